@@ -1,0 +1,63 @@
+# make test: set up what is missing, build, run the C++ and Python tests.
+# make run ARGS="...": set up, build, run the command-line server.
+SHELL := /bin/bash
+.DEFAULT_GOAL := test
+
+PYTHON ?= python3
+VENV := .venv
+VPY := $(VENV)/bin/python
+JOBS ?= $(shell nproc)
+APT_PACKAGES := g++ make libboost1.81-dev libfmt-dev libgtest-dev libssl-dev openssl ccache curl ninja-build
+GENERATOR := $(shell command -v ninja >/dev/null 2>&1 && echo Ninja || echo "Unix Makefiles")
+
+.PHONY: setup system-packages venv build build-module build-tests test test-cpp test-python run clean
+
+setup: system-packages venv
+
+# Installs only what is missing, so a rerun costs nothing.
+system-packages:
+	@missing=""; for p in $(APT_PACKAGES); do \
+	  dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q "install ok installed" || missing="$$missing $$p"; \
+	done; \
+	if [ -n "$$missing" ]; then \
+	  echo "installing:$$missing"; \
+	  SUDO=$$( [ "$$(id -u)" = 0 ] || echo sudo ); \
+	  $$SUDO apt-get update -qq && DEBIAN_FRONTEND=noninteractive $$SUDO apt-get install -y -qq $$missing; \
+	fi
+
+venv: $(VENV)/.ready
+$(VENV)/.ready: requirements-dev.txt
+	$(PYTHON) -m venv $(VENV)
+	$(VPY) -m pip install -q --upgrade pip
+	$(VPY) -m pip install -q -r requirements-dev.txt
+	touch $@
+
+CMAKE := $(VENV)/bin/cmake
+
+build: build-module
+
+# The extension module, optimised, written into python/tarnwick/.
+build-module: setup
+	$(CMAKE) -S . -B build/release -G "$(GENERATOR)" -DCMAKE_BUILD_TYPE=Release \
+	  -DTARNWICK_MODULE=ON -DTARNWICK_TESTS=OFF -DPython_EXECUTABLE=$(abspath $(VPY)) > build-release.log || (cat build-release.log; exit 1)
+	$(CMAKE) --build build/release -j $(JOBS)
+
+# The C++ unit tests, with AddressSanitizer and UndefinedBehaviorSanitizer.
+build-tests: setup
+	$(CMAKE) -S . -B build/asan -G "$(GENERATOR)" -DCMAKE_BUILD_TYPE=Debug \
+	  -DTARNWICK_MODULE=OFF -DTARNWICK_TESTS=ON -DTARNWICK_SANITIZE=ON > build-asan.log || (cat build-asan.log; exit 1)
+	$(CMAKE) --build build/asan -j $(JOBS)
+
+test-cpp: build-tests
+	cd build/asan && $(abspath $(VENV))/bin/ctest --output-on-failure -j $(JOBS)
+
+test-python: build-module
+	PYTHONPATH=$(abspath python) $(VPY) -m pytest -q tests
+
+test: test-cpp test-python
+
+run: build-module
+	PYTHONPATH=$(abspath python) $(VPY) -m tarnwick $(ARGS)
+
+clean:
+	rm -rf build build-*.log python/tarnwick/_native*.so

@@ -1,0 +1,33 @@
+# Compiler launcher, dependencies and the shared precompiled header.
+
+find_program(CCACHE_PROGRAM ccache)
+if(CCACHE_PROGRAM)
+  # Precompiled headers and ccache only agree with this sloppiness.
+  set(CMAKE_CXX_COMPILER_LAUNCHER
+      ${CMAKE_COMMAND} -E env
+      "CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime"
+      ${CCACHE_PROGRAM})
+endif()
+
+find_package(Threads REQUIRED)
+find_package(OpenSSL 3.0 REQUIRED)
+find_package(Boost 1.81 REQUIRED)
+
+add_compile_definitions(
+  BOOST_ASIO_SEPARATE_COMPILATION
+  BOOST_ASIO_NO_DEPRECATED
+  BOOST_BEAST_SEPARATE_COMPILATION
+  FMT_HEADER_ONLY)
+add_compile_options(-Wall -Wextra -Wno-unused-parameter)
+
+if(TARNWICK_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# One translation unit compiles Asio, Beast and Asio's TLS layer; it also owns the
+# precompiled header that every other library reuses.
+add_library(tarnwick_asio STATIC ${PROJECT_SOURCE_DIR}/native/base/asio_impl.cpp)
+target_include_directories(tarnwick_asio PUBLIC ${PROJECT_SOURCE_DIR}/native)
+target_link_libraries(tarnwick_asio PUBLIC Boost::headers OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
+target_precompile_headers(tarnwick_asio PRIVATE ${PROJECT_SOURCE_DIR}/native/base/pch.hpp)
