@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cassert>
+#include <optional>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -48,17 +49,16 @@ class [[nodiscard]] Result<void, E> {
 public:
     Result() = default;
     template <class G, class = std::enable_if_t<std::is_constructible_v<E, G&&>>>
-    Result(Err<G> err) : err_(E(std::move(err.error))), failed_(true) {}
+    Result(Err<G> err) : err_(std::in_place, std::move(err.error)) {}
 
-    bool ok() const noexcept { return !failed_; }
+    bool ok() const noexcept { return !err_.has_value(); }
     explicit operator bool() const noexcept { return ok(); }
-    E& error() & { assert(failed_); return err_; }
-    const E& error() const& { assert(failed_); return err_; }
-    E&& error() && { assert(failed_); return std::move(err_); }
+    E& error() & { assert(!ok()); return *err_; }
+    const E& error() const& { assert(!ok()); return *err_; }
+    E&& error() && { assert(!ok()); return std::move(*err_); }
 
 private:
-    E err_{};
-    bool failed_ = false;
+    std::optional<E> err_;
 };
 
 }  // namespace tarnwick
