@@ -1,7 +1,111 @@
-#include <Python.h>
+#include "pymodule/module.hpp"
 
-extern "C" __attribute__((visibility("default"))) PyObject* PyInit__native(void);
+#include <atomic>
 
-static PyModuleDef native_module = {PyModuleDef_HEAD_INIT, "_native", nullptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr};
+#include "pymodule/entry.hpp"
+#include "pymodule/errors.hpp"
+#include "pymodule/gil.hpp"
 
-PyObject* PyInit__native(void) { return PyModuleDef_Init(&native_module); }
+namespace tarnwick::py {
+
+int add(PyObject* module, const char* name, PyObject* value) noexcept {
+    if (!value) return -1;
+    PyObject* all = PyObject_GetAttrString(module, "__all__");
+    if (!all) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
+        PyErr_Clear();
+        all = PyList_New(0);
+        if (!all) return -1;
+        if (PyObject_SetAttrString(module, "__all__", all) < 0) {
+            Py_DECREF(all);
+            return -1;
+        }
+    }
+    PyObject* text = PyUnicode_FromString(name);
+    int rc = text ? PyList_Append(all, text) : -1;
+    Py_XDECREF(text);
+    Py_DECREF(all);
+    if (rc < 0) return -1;
+    return PyObject_SetAttrString(module, name, value);
+}
+
+PyObject* build_type(PyType_Spec* spec, PyObject* base) noexcept {
+    if (!base) return PyType_FromSpec(spec);
+    PyObject* bases = PyTuple_Pack(1, base);
+    if (!bases) return nullptr;
+    PyObject* type = PyType_FromSpecWithBases(spec, bases);
+    Py_DECREF(bases);
+    return type;
+}
+
+namespace {
+
+PyObject* on_interpreter_exit(PyObject*, PyObject*) {
+    mark_interpreter_finalizing();
+    Py_RETURN_NONE;
+}
+
+PyMethodDef g_exit_hook_def = {"_tarnwick_native_exit", entry<on_interpreter_exit>, METH_NOARGS, nullptr};
+
+// Marks interpreter finalisation so detached threads stop taking the lock.
+int register_exit_hook() noexcept {
+    static std::atomic<bool> registered{false};
+    if (registered.exchange(true)) return 0;
+    PyObject* atexit = PyImport_ImportModule("atexit");
+    if (!atexit) return -1;
+    PyObject* hook = PyCFunction_New(&g_exit_hook_def, nullptr);
+    PyObject* r = hook ? PyObject_CallMethod(atexit, "register", "O", hook) : nullptr;
+    Py_XDECREF(r);
+    Py_XDECREF(hook);
+    Py_DECREF(atexit);
+    return r ? 0 : -1;
+}
+
+int add_exceptions(PyObject* module) noexcept {
+    for (std::size_t i = 0; i < kExceptionClassCount; ++i) {
+        const auto c = static_cast<ExceptionClass>(i);
+        if (add(module, exception_name(c), exception_type_object(c)) < 0) return -1;
+    }
+    return 0;
+}
+
+int exec_module(PyObject* module) {
+    if (!PyModule_Check(module)) {
+        PyErr_SetString(PyExc_TypeError, "expected a module object");
+        return -1;
+    }
+    // Type objects are shared process-wide, which a sub-interpreter must not see.
+    if (PyInterpreterState_GetID(PyInterpreterState_Get()) != 0) {
+        PyErr_SetString(PyExc_ImportError, "_native cannot be imported in a sub-interpreter");
+        return -1;
+    }
+    if (register_exit_hook() < 0) return -1;
+    if (add_exceptions(module) < 0) return -1;
+    // Classes 1 to 14, the nine functions, then classes 15 to 27 are added here
+    // in that order as they are built.
+    return 0;
+}
+
+PyModuleDef_Slot g_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(entry<exec_module>)},
+    {0, nullptr},
+};
+
+PyModuleDef g_module = {
+    PyModuleDef_HEAD_INIT,
+    "_native",
+    "",
+    0,
+    nullptr,
+    g_slots,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+}  // namespace
+}  // namespace tarnwick::py
+
+extern "C" __attribute__((visibility("default"))) PyObject* PyInit__native(void) {
+    return PyModuleDef_Init(&tarnwick::py::g_module);
+}

@@ -1,0 +1,58 @@
+#include "pymodule/py_ref.hpp"
+
+#include <mutex>
+#include <vector>
+
+#include "pymodule/gil.hpp"
+
+namespace tarnwick::py {
+namespace {
+
+struct PendingRefs {
+    std::mutex mutex;
+    std::vector<PyObject*> objects;
+};
+
+// Leaked on purpose: detached threads may drop references during exit.
+PendingRefs& pending() {
+    static auto* p = new PendingRefs;
+    return *p;
+}
+
+}  // namespace
+
+void PyRef::reset() noexcept {
+    PyObject* o = std::exchange(obj_, nullptr);
+    if (!o) return;
+    if (holds_gil()) {
+        Py_DECREF(o);
+        return;
+    }
+    if (interpreter_finalizing()) return;  // the interpreter is going away; leak
+    auto& p = pending();
+    std::lock_guard lock(p.mutex);
+    try {
+        p.objects.push_back(o);
+    } catch (...) {
+        // Out of memory: leaking one reference is the only safe choice.
+    }
+}
+
+void release_pending_refs() noexcept {
+    auto& p = pending();
+    std::vector<PyObject*> batch;
+    {
+        std::lock_guard lock(p.mutex);
+        if (p.objects.empty()) return;
+        batch.swap(p.objects);
+    }
+    for (PyObject* o : batch) Py_DECREF(o);
+}
+
+std::size_t pending_ref_count() noexcept {
+    auto& p = pending();
+    std::lock_guard lock(p.mutex);
+    return p.objects.size();
+}
+
+}  // namespace tarnwick::py
