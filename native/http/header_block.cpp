@@ -1,0 +1,224 @@
+#include "http/header_block.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include "base/ascii.hpp"
+#include "base/decimal.hpp"
+#include "base/utf8.hpp"
+
+namespace tarnwick::http {
+
+namespace {
+
+constexpr std::array<std::string_view, 9> kHopByHop = {
+    "connection", "keep-alive", "proxy-authenticate", "proxy-authorization", "proxy-connection",
+    "te",         "trailer",    "transfer-encoding",  "upgrade",
+};
+
+// Calls f(element) for every comma-separated piece of s.
+template <class F>
+void for_each_element(std::string_view s, F&& f) {
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t comma = s.find(',', start);
+        if (comma == std::string_view::npos) {
+            f(s.substr(start));
+            return;
+        }
+        f(s.substr(start, comma - start));
+        start = comma + 1;
+    }
+}
+
+}  // namespace
+
+std::string_view display(HeaderFieldError e) noexcept {
+    switch (e) {
+        case HeaderFieldError::InvalidName: return "invalid header name";
+        case HeaderFieldError::InvalidValue: return "invalid header value (contains a control character)";
+        case HeaderFieldError::NameTooLong: return "header name too long";
+    }
+    return "invalid header name";
+}
+
+std::string_view debug_name(HeaderFieldError e) noexcept {
+    switch (e) {
+        case HeaderFieldError::InvalidName: return "InvalidName";
+        case HeaderFieldError::InvalidValue: return "InvalidValue";
+        case HeaderFieldError::NameTooLong: return "NameTooLong";
+    }
+    return "InvalidName";
+}
+
+// ---- free functions ----
+
+namespace header_block {
+
+bool is_token(std::string_view bytes) noexcept {
+    return std::all_of(bytes.begin(), bytes.end(), [](char c) { return ascii::is_tchar(ascii::byte(c)); });
+}
+
+namespace {
+Result<void, HeaderFieldError> check_name(std::string_view name) noexcept {
+    if (name.empty()) return Err{HeaderFieldError::InvalidName};
+    if (name.size() > kMaxHeaderNameLength) return Err{HeaderFieldError::NameTooLong};
+    if (!is_token(name)) return Err{HeaderFieldError::InvalidName};
+    return {};
+}
+}  // namespace
+
+Result<std::string, HeaderFieldError> parse_name(std::string_view name) {
+    if (auto r = check_name(name); !r) return Err{r.error()};
+    return std::string(name);
+}
+
+Result<std::string, HeaderFieldError> parse_name_owned(std::string name) {
+    if (auto r = check_name(name); !r) return Err{r.error()};
+    return name;
+}
+
+Result<void, HeaderFieldError> find_control_char(std::string_view bytes) noexcept {
+    for (char c : bytes) {
+        const unsigned char b = ascii::byte(c);
+        if (b != '\t' && ascii::is_control(b)) return Err{HeaderFieldError::InvalidValue};
+    }
+    return {};
+}
+
+std::string_view trim_ows(std::string_view bytes) noexcept { return ascii::trim_sp_htab(bytes); }
+
+Result<SharedBytes, HeaderFieldError> parse_value(std::string_view bytes) {
+    if (auto r = find_control_char(bytes); !r) return Err{r.error()};
+    return SharedBytes::copy(trim_ows(bytes));
+}
+
+Result<SharedBytes, HeaderFieldError> parse_value_owned(std::string bytes) {
+    if (auto r = find_control_char(bytes); !r) return Err{r.error()};
+    const std::string_view trimmed = trim_ows(bytes);
+    const std::size_t offset = static_cast<std::size_t>(trimmed.data() - bytes.data());
+    const std::size_t length = trimmed.size();
+    if (length == bytes.size()) return SharedBytes(std::move(bytes));
+    if (length == 0) return SharedBytes();
+    // Trimming only drops ends: keep the buffer and slice it.
+    return SharedBytes(std::move(bytes)).slice(offset, length);
+}
+
+Result<SharedBytes, HeaderFieldError> parse_value_from_str(std::string_view text) { return parse_value(text); }
+
+bool is_hop_by_hop(std::string_view name) noexcept {
+    return std::any_of(kHopByHop.begin(), kHopByHop.end(),
+                       [name](std::string_view h) { return ascii::equals_ignore_case(name, h); });
+}
+
+bool is_end_to_end(std::string_view name) noexcept { return !is_hop_by_hop(name); }
+
+bool is_not_upgrade_or_connection(std::string_view name) noexcept {
+    return !ascii::equals_ignore_case(name, "upgrade") && !ascii::equals_ignore_case(name, "connection");
+}
+
+bool is_not_content_length(std::string_view name) noexcept {
+    return !ascii::equals_ignore_case(name, "content-length");
+}
+
+bool is_not_trailer(std::string_view name) noexcept { return !ascii::equals_ignore_case(name, "trailer"); }
+
+std::vector<std::string> connection_tokens(const HeaderBlock& block) {
+    std::vector<std::string> tokens;
+    for (const HeaderField& f : block) {
+        if (!ascii::equals_ignore_case(f.name, "connection")) continue;
+        const std::string_view value = f.value.view();
+        if (!utf8::is_valid(value)) continue;
+        for_each_element(value, [&](std::string_view element) {
+            element = utf8::trim_unicode_whitespace(element);
+            if (!element.empty()) tokens.push_back(ascii::to_lower(element));
+        });
+    }
+    return tokens;
+}
+
+std::optional<std::string_view> has_nonempty_element(std::string_view text) noexcept {
+    const bool valid = utf8::is_valid(text);
+    std::optional<std::string_view> found;
+    for_each_element(text, [&](std::string_view element) {
+        if (found) return;
+        element = valid ? utf8::trim_unicode_whitespace(element) : ascii::trim_sp_htab(element);
+        if (!element.empty()) found = element;
+    });
+    return found;
+}
+
+}  // namespace header_block
+
+// ---- HeaderBlock ----
+
+Result<void, HeaderFieldError> HeaderBlock::try_append(std::string_view name, std::string_view value) {
+    auto n = header_block::parse_name(name);
+    if (!n) return Err{n.error()};
+    auto v = header_block::parse_value_from_str(value);
+    if (!v) return Err{v.error()};
+    push(std::move(n).value(), std::move(v).value());
+    return {};
+}
+
+Result<void, HeaderFieldError> HeaderBlock::append(std::string_view name, std::string value) {
+    auto n = header_block::parse_name(name);
+    if (!n) return Err{n.error()};
+    auto v = header_block::parse_value_owned(std::move(value));
+    if (!v) return Err{v.error()};
+    push(std::move(n).value(), std::move(v).value());
+    return {};
+}
+
+bool HeaderBlock::contains(std::string_view name) const noexcept { return get_first(name) != nullptr; }
+
+const SharedBytes* HeaderBlock::get_first(std::string_view name) const noexcept {
+    for (const HeaderField& f : fields_)
+        if (ascii::equals_ignore_case(f.name, name)) return &f.value;
+    return nullptr;
+}
+
+std::vector<SharedBytes> HeaderBlock::get_all(std::string_view name) const {
+    std::vector<SharedBytes> out;
+    for (const HeaderField& f : fields_)
+        if (ascii::equals_ignore_case(f.name, name)) out.push_back(f.value);
+    return out;
+}
+
+Result<const SharedBytes*, DuplicateHeader> HeaderBlock::get_unique(std::string_view name) const {
+    const SharedBytes* first = nullptr;
+    std::size_t matches = 0;
+    for (const HeaderField& f : fields_) {
+        if (!ascii::equals_ignore_case(f.name, name)) continue;
+        if (matches++ == 0) first = &f.value;
+    }
+    if (matches > 1) return Err{DuplicateHeader{std::string(name), matches}};
+    return first;
+}
+
+std::size_t HeaderBlock::count(std::string_view name) const noexcept {
+    return static_cast<std::size_t>(std::count_if(fields_.begin(), fields_.end(), [name](const HeaderField& f) {
+        return ascii::equals_ignore_case(f.name, name);
+    }));
+}
+
+void HeaderBlock::remove_all(std::string_view name) {
+    retain([name](std::string_view n) { return !ascii::equals_ignore_case(n, name); });
+}
+
+void HeaderBlock::strip_hop_by_hop() {
+    const std::vector<std::string> tokens = header_block::connection_tokens(*this);
+    retain([&tokens](std::string_view n) {
+        if (header_block::is_hop_by_hop(n)) return false;
+        return std::none_of(tokens.begin(), tokens.end(),
+                            [n](const std::string& t) { return ascii::equals_ignore_case(n, t); });
+    });
+}
+
+std::uint64_t HeaderBlock::byte_size() const noexcept {
+    std::uint64_t total = 0;
+    for (const HeaderField& f : fields_) total = saturating_add(total, saturating_add(f.name.size(), f.value.size()));
+    return total;
+}
+
+}  // namespace tarnwick::http
