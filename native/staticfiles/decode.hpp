@@ -1,0 +1,50 @@
+// Byte-level rules for request paths: percent-decoding, splitting into
+// components and the per-component checks. Pure functions, no file access.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.hpp"
+#include "staticfiles/path_policy.hpp"
+
+namespace tarnwick::staticfiles::decode {
+
+// Value 0 to 15 of a byte 0-9, a-f or A-F; none for any other byte.
+std::optional<unsigned> hex_digit(unsigned char b) noexcept;
+
+// Percent-decodes bytes left to right and reports the first problem met:
+// a "%" without two hex digits after it (MalformedPercentEncoding); a
+// decoded or raw 0x00 (NulByte); a decoded "/" or "\" (SeparatorAmbiguity,
+// whatever the backslash policy); a decoded or raw 0x01-0x1F or 0x7F
+// (ControlCharacter). The result must be valid UTF-8 (else InvalidUtf8).
+Result<std::string, PathErrorKind> percent_decode(std::string_view text);
+
+// The non-empty pieces of text between "/" characters, in order.
+std::vector<std::string> split_components(std::string_view text);
+
+// Every check of one component, in order: NUL, control character, "/",
+// "." and "..", backslash (when refused), leading dot (unless allowed),
+// encoded dots, then the Windows name rules.
+Result<void, PathErrorKind> check_component(std::string_view component, bool allow_dotfiles,
+                                            bool reject_backslash);
+// The policy tail of check_component: backslash (when refused), leading dot
+// (unless allowed), a "%" that decodes once more to "." or "..", then the
+// Windows name rules. For callers that ran their own checks for NUL,
+// control characters, "/", "." and "..".
+Result<void, PathErrorKind> check_component_policy(std::string_view component, bool allow_dotfiles,
+                                                   bool reject_backslash);
+// The first failing component decides.
+Result<void, PathErrorKind> check_components(std::span<const std::string> components, bool allow_dotfiles,
+                                             bool reject_backslash);
+
+// Windows name rules, applied on every platform: a drive prefix ("c:..."),
+// any ":" (alternate data stream), a reserved device name as the stem
+// (CON, PRN, AUX, NUL, COM1-COM9, LPT1-LPT9, ASCII case ignored), or a
+// trailing "." or space.
+Result<void, PathErrorKind> check_windows_component(std::string_view component);
+
+}  // namespace tarnwick::staticfiles::decode
