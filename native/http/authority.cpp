@@ -1,0 +1,66 @@
+#include "http/authority.hpp"
+
+#include <algorithm>
+
+#include "base/ascii.hpp"
+#include "base/decimal.hpp"
+
+namespace tarnwick::http::authority {
+
+namespace {
+
+bool is_reg_name_byte(unsigned char b) noexcept {
+    return ascii::is_alnum(b) || b == '%' || b == '-' || b == '.' || b == '_';
+}
+
+bool is_ip_literal_byte(unsigned char b) noexcept {
+    return ascii::is_hex_digit(b) || b == '.' || b == ':' || b == '%';
+}
+
+template <class Pred>
+bool all_bytes(std::string_view s, Pred p) {
+    return std::all_of(s.begin(), s.end(), [&p](char c) { return p(ascii::byte(c)); });
+}
+
+}  // namespace
+
+bool parse_port(std::optional<std::string_view> port) noexcept {
+    if (!port) return true;
+    return parse_decimal_max(*port, 65535).ok();
+}
+
+std::optional<std::string> parse_authority(std::string_view text) {
+    const std::string_view s = ascii::trim_sp_htab(text);
+    if (s.empty()) return std::nullopt;
+    for (char c : s) {
+        const unsigned char b = ascii::byte(c);
+        if (b >= 0x80 || ascii::is_control(b)) return std::nullopt;
+        if (b == '#' || b == '/' || b == '?' || b == '@' || b == '\\') return std::nullopt;
+    }
+
+    if (s.front() != '[') {
+        const std::size_t colon = s.find(':');
+        const std::string_view host = s.substr(0, colon);
+        if (colon != std::string_view::npos) {
+            const std::string_view port = s.substr(colon + 1);
+            if (port.find(':') != std::string_view::npos) return std::nullopt;
+            if (!parse_port(port)) return std::nullopt;
+        }
+        if (host.empty() || !all_bytes(host, is_reg_name_byte)) return std::nullopt;
+        return std::string(s);
+    }
+
+    const std::size_t close = s.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    const std::string_view inside = s.substr(1, close - 1);
+    if (inside.empty() || inside.find('[') != std::string_view::npos) return std::nullopt;
+    if (!all_bytes(inside, is_ip_literal_byte)) return std::nullopt;
+    const std::string_view rest = s.substr(close + 1);
+    if (!rest.empty()) {
+        if (rest.front() != ':') return std::nullopt;
+        if (!parse_port(rest.substr(1))) return std::nullopt;
+    }
+    return std::string(s);
+}
+
+}  // namespace tarnwick::http::authority

@@ -1,0 +1,90 @@
+#include "http/interim.hpp"
+
+#include <fmt/format.h>
+
+#include "base/decimal.hpp"
+
+namespace tarnwick::http {
+
+struct InterimSender::State {
+    std::mutex mutex;
+    std::vector<InterimResponse> queue;
+    std::uint64_t max_responses = kMaxInterimResponses;
+    std::uint64_t max_bytes = kMaxInterimBytes;
+    std::uint64_t sent_count = 0;
+    std::uint64_t sent_bytes = 0;
+    bool final_committed = false;
+    bool continue_sent = false;
+    const HttpVersion version;
+
+    explicit State(HttpVersion v) : version(v) {}
+};
+
+std::string InterimError::display() const {
+    switch (kind) {
+        case Kind::NotInterimStatus: return fmt::format("not an interim status: {}", status);
+        case Kind::InvalidHeader: return fmt::format("invalid interim header: {}", http::display(field_error));
+        case Kind::ForbiddenHeader: return fmt::format("forbidden interim header: {}", text);
+        case Kind::TooManyResponses: return fmt::format("too many interim responses: {} exceeds {}", amount, limit);
+        case Kind::HeadersTooLarge: return fmt::format("interim headers too large: {} exceeds {} bytes", amount, limit);
+        case Kind::AfterFinalCommitment: return "interim response after final commitment";
+        case Kind::DuplicateContinue: return "duplicate 100 Continue suppressed";
+        case Kind::InvalidLimits: return fmt::format("invalid interim limits: {}", text);
+    }
+    return {};
+}
+
+InterimSender::InterimSender(HttpVersion version) : state_(std::make_shared<State>(version)) {}
+
+Result<bool, InterimError> InterimSender::send(std::uint16_t status, HeaderBlock headers) const {
+    if (status < 100 || status > 199 || status == 101) return Err{InterimError::not_interim_status(status)};
+
+    std::lock_guard lock(state_->mutex);
+    State& s = *state_;
+    if (s.final_committed) return Err{InterimError::after_final_commitment()};
+    if (status == 100 && s.continue_sent) return Err{InterimError::duplicate_continue()};
+    if (headers.contains("content-length")) return Err{InterimError::forbidden_header("content-length")};
+    if (headers.contains("transfer-encoding")) return Err{InterimError::forbidden_header("transfer-encoding")};
+
+    headers.retain(header_block::is_end_to_end);
+    const std::uint64_t bytes = headers.byte_size();
+    const std::uint64_t count = saturating_add(s.sent_count, 1);
+    if (count > s.max_responses) return Err{InterimError::too_many_responses(count, s.max_responses)};
+    const std::uint64_t total = saturating_add(s.sent_bytes, bytes);
+    if (total > s.max_bytes) return Err{InterimError::headers_too_large(total, s.max_bytes)};
+
+    s.sent_count = count;
+    s.sent_bytes = total;
+    if (status == 100) s.continue_sent = true;
+    s.queue.push_back(InterimResponse{status, std::move(headers)});
+    return s.version == HttpVersion::Http10;
+}
+
+void InterimSender::commit_final() const {
+    std::lock_guard lock(state_->mutex);
+    state_->final_committed = true;
+}
+
+std::vector<InterimResponse> InterimSender::take_queued() const {
+    std::lock_guard lock(state_->mutex);
+    return std::exchange(state_->queue, {});
+}
+
+bool InterimSender::final_committed() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->final_committed;
+}
+
+std::uint64_t InterimSender::sent_count() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->sent_count;
+}
+
+std::uint64_t InterimSender::sent_bytes() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->sent_bytes;
+}
+
+HttpVersion InterimSender::version() const noexcept { return state_->version; }
+
+}  // namespace tarnwick::http

@@ -1,0 +1,23 @@
+#include "http/method.hpp"
+
+#include "http/header_block.hpp"
+
+namespace tarnwick::http {
+
+std::string_view display(MethodParseError e) noexcept {
+    switch (e) {
+        case MethodParseError::Empty: return "method must not be empty";
+        case MethodParseError::InvalidCharacters: return "method contains invalid characters";
+    }
+    return "method must not be empty";
+}
+
+Result<Method, MethodParseError> Method::parse(std::string_view text) {
+    if (text.empty()) return Err{MethodParseError::Empty};
+    if (!header_block::is_token(text)) return Err{MethodParseError::InvalidCharacters};
+    return Method(std::string(text));
+}
+
+bool Method::permits_static_resolution() const noexcept { return text_ == "GET" || text_ == "HEAD"; }
+
+}  // namespace tarnwick::http
