@@ -1,0 +1,237 @@
+#include "staticfiles/planner.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "base/ascii.hpp"
+#include "base/decimal.hpp"
+#include "base/utf8.hpp"
+#include "http/http_date.hpp"
+
+namespace tarnwick::staticfiles {
+
+std::optional<std::string_view> ResponsePlan::header(std::string_view name) const noexcept {
+    for (const auto& [n, v] : headers)
+        if (n == name) return std::string_view(v);
+    return std::nullopt;
+}
+
+namespace planner {
+namespace {
+
+constexpr long kNanosPerSec = 1'000'000'000;
+
+bool valid_mtime(const struct stat& st) noexcept { return st.st_mtim.tv_nsec >= 0 && st.st_mtim.tv_nsec < kNanosPerSec; }
+
+std::uint64_t file_size(const struct stat& st) noexcept {
+    return st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+}
+
+// Unicode White_Space at both ends; a value that is not UTF-8 loses only
+// its ASCII blanks.
+std::string_view trim(std::string_view s) noexcept {
+    return utf8::is_valid(s) ? utf8::trim_unicode_whitespace(s) : ascii::trim_sp_htab(s);
+}
+
+// Calls f on each trimmed, non-empty member of a comma-separated list until
+// f returns true; reports whether it did.
+template <class F>
+bool any_member(std::string_view list, F f) {
+    while (true) {
+        const std::size_t comma = list.find(',');
+        const std::string_view piece = trim(list.substr(0, comma));
+        if (!piece.empty() && f(piece)) return true;
+        if (comma == std::string_view::npos) return false;
+        list.remove_prefix(comma + 1);
+    }
+}
+
+std::string_view without_weak_prefix(std::string_view tag) noexcept {
+    if (tag.substr(0, 2) == "W/") tag.remove_prefix(2);
+    return tag;
+}
+
+struct Validators {
+    std::optional<std::string> etag;
+    std::optional<http::HttpDateText> last_modified;
+    std::int64_t last_modified_secs = 0;  // whole seconds of last_modified
+};
+
+Validators validators(const struct stat& st, bool etag_enabled, bool last_modified_enabled) {
+    Validators v;
+    if (etag_enabled) v.etag = generate_etag(st);
+    if (last_modified_enabled && valid_mtime(st)) {
+        // The date text has whole seconds, so comparisons use the truncated
+        // seconds. Times before the epoch or past year 9999 have no text.
+        v.last_modified = http::format_http_date(static_cast<std::int64_t>(st.st_mtim.tv_sec));
+        if (v.last_modified) v.last_modified_secs = st.st_mtim.tv_sec;
+    }
+    return v;
+}
+
+struct ByteRange {
+    std::uint64_t start;
+    std::uint64_t end;
+};
+struct Unsatisfiable {};
+struct Ignored {};
+using RangeOutcome = std::variant<Ignored, Unsatisfiable, ByteRange>;
+
+RangeOutcome evaluate_range(std::string_view value, std::uint64_t size) {
+    constexpr std::string_view kPrefix = "bytes=";
+    value = trim(value);
+    if (value.substr(0, kPrefix.size()) != kPrefix) return Ignored{};
+    std::string_view rest = value.substr(kPrefix.size());
+    // Several ranges are answered with the whole file.
+    if (rest.empty() || rest.find(',') != std::string_view::npos) return Ignored{};
+    const std::string_view spec = trim(rest);
+    if (size == 0) return Unsatisfiable{};
+    if (!spec.empty() && spec.front() == '-') {
+        const auto suffix = parse_range_number(spec.substr(1));
+        if (!suffix) return Ignored{};
+        if (*suffix == 0) return Unsatisfiable{};
+        return ByteRange{saturating_sub(size, *suffix), size - 1};
+    }
+    const std::size_t dash = spec.find('-');
+    if (dash == std::string_view::npos) return Ignored{};
+    const auto start = parse_range_number(spec.substr(0, dash));
+    if (!start) return Ignored{};
+    const std::string_view end_text = spec.substr(dash + 1);
+    if (end_text.empty()) {
+        if (*start >= size) return Unsatisfiable{};
+        return ByteRange{*start, size - 1};
+    }
+    const auto end = parse_range_number(end_text);
+    if (!end || *end < *start) return Ignored{};
+    if (*start >= size) return Unsatisfiable{};
+    return ByteRange{*start, std::min(*end, size - 1)};
+}
+
+// Whether an If-Range value lets the range be served.
+bool if_range_allows(std::string_view value, const Validators& v) {
+    value = trim(value);
+    if (value.empty()) return false;
+    // An entity tag needs the strong comparison, which this server's weak
+    // tags never satisfy.
+    if (value.front() == '"') return false;
+    if (value.substr(0, 2) == "W/") return false;
+    if (!v.last_modified) return false;
+    const auto date = http::parse_http_date(value);
+    return date && *date == v.last_modified_secs;
+}
+
+void add(ResponsePlan& plan, std::string_view name, std::string value) {
+    plan.headers.emplace_back(std::string(name), std::move(value));
+}
+
+void add_validators(ResponsePlan& plan, const Validators& v) {
+    if (v.last_modified) add(plan, "last-modified", v.last_modified->to_string());
+    if (v.etag) add(plan, "etag", *v.etag);
+}
+
+}  // namespace
+
+std::optional<std::string> generate_etag(const struct stat& st) {
+    if (!valid_mtime(st)) return std::nullopt;
+    const std::int64_t secs = st.st_mtim.tv_sec;
+    const auto nanos = static_cast<std::uint32_t>(st.st_mtim.tv_nsec);
+    const std::uint64_t size = file_size(st);
+    if (secs >= 0) return fmt::format("W/\"{}-{}-{}\"", size, secs, nanos);
+    // Distance before the epoch, computed without overflowing at INT64_MIN.
+    std::uint64_t back_secs = static_cast<std::uint64_t>(-(secs + 1));
+    std::uint32_t back_nanos = 0;
+    if (nanos == 0) {
+        back_secs += 1;
+    } else {
+        back_nanos = static_cast<std::uint32_t>(kNanosPerSec) - nanos;
+    }
+    return fmt::format("W/\"{}--{}-{}\"", size, back_secs, back_nanos);
+}
+
+std::optional<std::uint64_t> parse_range_number(std::string_view text) noexcept {
+    auto r = parse_decimal_u64(text);
+    if (!r) return std::nullopt;
+    return r.value();
+}
+
+ResponsePlan plan_file_response(bool is_head, const struct stat& status, std::string_view content_type,
+                                const ConditionalHeaders& h, bool etag_enabled, bool last_modified_enabled) {
+    const std::uint64_t size = file_size(status);
+    const Validators v = validators(status, etag_enabled, last_modified_enabled);
+    ResponsePlan plan;
+    plan.body = PlanBody::Empty{};
+
+    const auto precondition_failed = [&] {
+        plan.status = 412;
+        add(plan, "content-length", "0");
+        return std::move(plan);
+    };
+    const auto not_modified = [&] {
+        plan.status = 304;
+        if (v.etag) add(plan, "etag", *v.etag);
+        if (v.last_modified) add(plan, "last-modified", v.last_modified->to_string());
+        return std::move(plan);
+    };
+
+    if (h.if_match) {
+        // Only "*" can pass: a listed tag needs the strong comparison, which
+        // a weak tag never satisfies.
+        if (!v.etag || trim(*h.if_match) != "*") return precondition_failed();
+    } else if (h.if_unmodified_since) {
+        const auto date = http::parse_http_date(*h.if_unmodified_since);
+        if (date && v.last_modified && v.last_modified_secs > *date) return precondition_failed();
+    }
+
+    if (h.if_none_match) {
+        const std::string_view list = trim(*h.if_none_match);
+        if (list == "*") return not_modified();
+        if (v.etag) {
+            const std::string_view own = without_weak_prefix(*v.etag);
+            if (any_member(list, [&](std::string_view m) { return without_weak_prefix(m) == own; }))
+                return not_modified();
+        }
+    } else if (h.if_modified_since) {
+        const auto date = http::parse_http_date(*h.if_modified_since);
+        if (date && v.last_modified && v.last_modified_secs <= *date) return not_modified();
+    }
+
+    RangeOutcome range = Ignored{};
+    if (h.range) range = evaluate_range(*h.range, size);
+
+    if (std::holds_alternative<Unsatisfiable>(range)) {
+        plan.status = 416;
+        add(plan, "content-length", "0");
+        add(plan, "accept-ranges", "bytes");
+        add(plan, "content-range", fmt::format("bytes */{}", size));
+        return plan;
+    }
+    if (const auto* r = std::get_if<ByteRange>(&range); r && (!h.if_range || if_range_allows(*h.if_range, v))) {
+        plan.status = 206;
+        add(plan, "content-length", fmt::format("{}", r->end - r->start + 1));
+        add(plan, "content-type", std::string(content_type));
+        add(plan, "accept-ranges", "bytes");
+        add(plan, "content-range", fmt::format("bytes {}-{}/{}", r->start, r->end, size));
+        add(plan, "x-content-type-options", "nosniff");
+        add_validators(plan, v);
+        if (!is_head) plan.body = PlanBody::FileRange{r->start, r->end};
+        return plan;
+    }
+
+    plan.status = 200;
+    add(plan, "content-length", fmt::format("{}", size));
+    add(plan, "content-type", std::string(content_type));
+    add(plan, "accept-ranges", "bytes");
+    add(plan, "x-content-type-options", "nosniff");
+    add_validators(plan, v);
+    if (!is_head) plan.body = PlanBody::FileFull{};
+    return plan;
+}
+
+ResponsePlan plan_response(bool is_head, const struct stat& status, std::string_view content_type,
+                           const ConditionalHeaders& headers) {
+    return plan_file_response(is_head, status, content_type, headers, true, true);
+}
+
+}  // namespace planner
+}  // namespace tarnwick::staticfiles
