@@ -1,0 +1,123 @@
+#include "staticfiles/decode.hpp"
+
+#include <array>
+
+#include "base/ascii.hpp"
+#include "base/utf8.hpp"
+
+namespace tarnwick::staticfiles::decode {
+
+namespace {
+
+constexpr std::array<std::string_view, 22> kReservedNames = {
+    "CON",  "PRN",  "AUX",  "NUL",  "COM1", "COM2", "COM3", "COM4", "COM5", "COM6", "COM7",
+    "COM8", "COM9", "LPT1", "LPT2", "LPT3", "LPT4", "LPT5", "LPT6", "LPT7", "LPT8", "LPT9",
+};
+
+bool is_reserved_device_name(std::string_view stem) noexcept {
+    if (stem.size() < 3 || stem.size() > 4) return false;
+    for (std::string_view name : kReservedNames)
+        if (ascii::equals_ignore_case(stem, name)) return true;
+    return false;
+}
+
+// A raw byte of a path: NUL and control bytes are refused.
+std::optional<PathErrorKind> raw_byte_error(unsigned char b) noexcept {
+    if (b == 0x00) return PathErrorKind::NulByte;
+    if (ascii::is_control(b)) return PathErrorKind::ControlCharacter;
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<unsigned> hex_digit(unsigned char b) noexcept {
+    const int v = ascii::hex_value(b);
+    if (v < 0) return std::nullopt;
+    return static_cast<unsigned>(v);
+}
+
+Result<std::string, PathErrorKind> percent_decode(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const unsigned char b = ascii::byte(text[i]);
+        if (b != '%') {
+            if (auto e = raw_byte_error(b)) return Err{*e};
+            out.push_back(static_cast<char>(b));
+            continue;
+        }
+        if (text.size() - i < 3) return Err{PathErrorKind::MalformedPercentEncoding};
+        auto hi = hex_digit(ascii::byte(text[i + 1]));
+        auto lo = hex_digit(ascii::byte(text[i + 2]));
+        if (!hi || !lo) return Err{PathErrorKind::MalformedPercentEncoding};
+        const auto decoded = static_cast<unsigned char>(*hi * 16 + *lo);
+        if (decoded == '/' || decoded == '\\') return Err{PathErrorKind::SeparatorAmbiguity};
+        if (auto e = raw_byte_error(decoded)) return Err{*e};
+        out.push_back(static_cast<char>(decoded));
+        i += 2;
+    }
+    if (!utf8::is_valid(out)) return Err{PathErrorKind::InvalidUtf8};
+    return out;
+}
+
+std::vector<std::string> split_components(std::string_view text) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        std::size_t end = text.find('/', start);
+        if (end == std::string_view::npos) end = text.size();
+        if (end > start) out.emplace_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return out;
+}
+
+Result<void, PathErrorKind> check_component(std::string_view component, bool allow_dotfiles,
+                                            bool reject_backslash) {
+    if (component.find('\0') != std::string_view::npos) return Err{PathErrorKind::NulByte};
+    for (char c : component)
+        if (ascii::is_control(ascii::byte(c))) return Err{PathErrorKind::ControlCharacter};
+    if (component.find('/') != std::string_view::npos) return Err{PathErrorKind::SeparatorAmbiguity};
+    if (component == ".") return Err{PathErrorKind::CurrentComponent};
+    if (component == "..") return Err{PathErrorKind::TraversalDenied};
+    return check_component_policy(component, allow_dotfiles, reject_backslash);
+}
+
+Result<void, PathErrorKind> check_component_policy(std::string_view component, bool allow_dotfiles,
+                                                   bool reject_backslash) {
+    if (reject_backslash && component.find('\\') != std::string_view::npos)
+        return Err{PathErrorKind::SeparatorAmbiguity};
+    if (!allow_dotfiles && !component.empty() && component.front() == '.') return Err{PathErrorKind::DotfileDenied};
+    if (component.find('%') != std::string_view::npos) {
+        // An encoded percent sign: the client may be hiding dots behind a
+        // second layer of encoding. A second decoding that fails is no finding.
+        auto again = percent_decode(component);
+        if (again.ok()) {
+            if (again.value() == ".") return Err{PathErrorKind::CurrentComponent};
+            if (again.value() == "..") return Err{PathErrorKind::TraversalDenied};
+        }
+    }
+    return check_windows_component(component);
+}
+
+Result<void, PathErrorKind> check_components(std::span<const std::string> components, bool allow_dotfiles,
+                                             bool reject_backslash) {
+    for (const std::string& c : components) {
+        auto r = check_component(c, allow_dotfiles, reject_backslash);
+        if (!r) return r;
+    }
+    return {};
+}
+
+Result<void, PathErrorKind> check_windows_component(std::string_view component) {
+    if (component.size() >= 2 && ascii::is_alpha(ascii::byte(component[0])) && component[1] == ':')
+        return Err{PathErrorKind::WindowsPrefixDenied};
+    if (component.find(':') != std::string_view::npos) return Err{PathErrorKind::WindowsAlternateStreamDenied};
+    const std::string_view stem = component.substr(0, component.find('.'));
+    if (is_reserved_device_name(stem)) return Err{PathErrorKind::WindowsReservedNameDenied};
+    if (!component.empty() && (component.back() == '.' || component.back() == ' '))
+        return Err{PathErrorKind::WindowsReservedNameDenied};
+    return {};
+}
+
+}  // namespace tarnwick::staticfiles::decode

@@ -1,0 +1,137 @@
+#include "staticfiles/listing.hpp"
+
+#include <algorithm>
+
+#include "base/ascii.hpp"
+#include "base/utf8.hpp"
+
+namespace tarnwick::staticfiles {
+
+namespace {
+
+constexpr char kUpperHex[] = "0123456789ABCDEF";
+
+void append_hex_reference(std::string& out, unsigned cp) {
+    out += "&#x";
+    if (cp >= 0x10) out.push_back(kUpperHex[cp >> 4]);
+    out.push_back(kUpperHex[cp & 0xF]);
+    out.push_back(';');
+}
+
+// Escapes valid UTF-8. The C1 controls U+0080-U+009F are the two-byte
+// sequences C2 80 to C2 9F.
+void append_escaped_valid(std::string& out, std::string_view text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const unsigned char b = ascii::byte(text[i]);
+        switch (b) {
+            case '&': out += "&amp;"; continue;
+            case '"': out += "&quot;"; continue;
+            case '\'': out += "&#x27;"; continue;
+            case '<': out += "&lt;"; continue;
+            case '>': out += "&gt;"; continue;
+            default: break;
+        }
+        if (ascii::is_control(b)) {
+            append_hex_reference(out, b);
+        } else if (b == 0xC2 && i + 1 < text.size() && ascii::byte(text[i + 1]) <= 0x9F) {
+            append_hex_reference(out, ascii::byte(text[i + 1]));
+            ++i;
+        } else {
+            out.push_back(static_cast<char>(b));
+        }
+    }
+}
+
+constexpr bool is_link_safe(unsigned char b) noexcept {
+    return ascii::is_alnum(b) || b == '-' || b == '.' || b == '_' || b == '~';
+}
+
+// Percent-encoding leaves only characters that escape_html copies as they
+// are, so the encoded link goes into the page directly.
+void append_link(std::string& out, std::string_view name) {
+    for (char c : name) {
+        const unsigned char b = ascii::byte(c);
+        if (is_link_safe(b)) {
+            out.push_back(c);
+        } else {
+            out.push_back('%');
+            out.push_back(kUpperHex[b >> 4]);
+            out.push_back(kUpperHex[b & 0xF]);
+        }
+    }
+}
+
+void append_item(std::string& page, const ListingEntry& entry) {
+    page += "<li><a href=\"";
+    append_link(page, entry.name);
+    if (entry.is_dir) page.push_back('/');
+    page += "\">";
+    lib::append_escaped_html(page, entry.name);
+    if (entry.is_dir) page.push_back('/');
+    page += "</a></li>\n";
+}
+
+}  // namespace
+
+ListingEntry ListingEntry::from_raw_name(std::string_view raw_name, bool is_dir) {
+    return ListingEntry{utf8::is_valid(raw_name) ? std::string(raw_name) : utf8::lossy(raw_name), is_dir};
+}
+
+void sort_listing_entries(std::vector<ListingEntry>& entries) {
+    // std::string compares its bytes as unsigned char.
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const ListingEntry& a, const ListingEntry& b) { return a.name < b.name; });
+}
+
+std::string_view display(ListingError e) noexcept {
+    switch (e) {
+        case ListingError::Failed: return "directory listing failed";
+        case ListingError::ExceedsBound: return "directory listing exceeds configured bound";
+    }
+    return "directory listing failed";
+}
+
+Result<std::string, ListingError> render_listing_page(std::span<const ListingEntry> entries,
+                                                      std::size_t max_bytes) {
+    if (max_bytes < kListingHead.size() + kListingTail.size()) return Err{ListingError::ExceedsBound};
+    std::string page;
+    page.reserve(std::min<std::size_t>(max_bytes, 4096));
+    page += kListingHead;
+    for (const ListingEntry& entry : entries) {
+        append_item(page, entry);
+        if (page.size() + kListingTail.size() > max_bytes) return Err{ListingError::ExceedsBound};
+    }
+    page += kListingTail;
+    return page;
+}
+
+std::vector<std::pair<std::string, std::string>> listing_headers(std::size_t page_length, bool is_head) {
+    std::vector<std::pair<std::string, std::string>> headers;
+    headers.reserve(5);
+    headers.emplace_back("content-type", "text/html; charset=utf-8");
+    if (is_head) headers.emplace_back("content-length", std::to_string(page_length));
+    headers.emplace_back("x-content-type-options", "nosniff");
+    headers.emplace_back("content-security-policy", "default-src 'none'; base-uri 'none'; form-action 'none'");
+    headers.emplace_back("referrer-policy", "no-referrer");
+    return headers;
+}
+
+namespace lib {
+
+std::string escape_html(std::string_view text) {
+    std::string out;
+    append_escaped_html(out, text);
+    return out;
+}
+
+void append_escaped_html(std::string& out, std::string_view text) {
+    if (utf8::is_valid(text)) {
+        append_escaped_valid(out, text);
+    } else {
+        append_escaped_valid(out, utf8::lossy(text));
+    }
+}
+
+}  // namespace lib
+
+}  // namespace tarnwick::staticfiles
