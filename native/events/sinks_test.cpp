@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <memory>
 #include <thread>
 
@@ -18,6 +19,29 @@ namespace tarnwick::events {
 namespace {
 
 const WallTime kFixed{std::chrono::seconds(1709622489)};
+
+std::size_t count_entries(const char* dir) {
+    std::size_t n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) n += entry.exists() ? 1 : 0;
+    return n;
+}
+
+// Every descriptor and thread the suites make is gone when they end.
+class NoLeaks : public ::testing::Environment {
+public:
+    void SetUp() override {
+        fds_ = count_entries("/proc/self/fd");
+        threads_ = count_entries("/proc/self/task");
+    }
+    void TearDown() override {
+        EXPECT_EQ(count_entries("/proc/self/fd"), fds_);
+        EXPECT_EQ(count_entries("/proc/self/task"), threads_);
+    }
+
+private:
+    std::size_t fds_ = 0, threads_ = 0;
+};
+[[maybe_unused]] const auto* const kNoLeaks = ::testing::AddGlobalTestEnvironment(new NoLeaks);
 
 struct Pipe {
     UniqueFd read, write;
