@@ -1,0 +1,162 @@
+#include "concurrency/latch.hpp"
+#include "concurrency/notifier.hpp"
+#include "concurrency/test_support.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+namespace tarnwick::concurrency {
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+using testing::run_coro;
+using testing::sleep_for;
+using namespace std::chrono_literals;
+
+TEST(Notifier, WaitCompletesOnNotifyFromAnotherThread) {
+    Notifier n;
+    auto gen = run_coro([&](asio::io_context&) -> asio::awaitable<std::uint64_t> {
+        std::uint64_t seen = n.generation();
+        std::thread t([&] { n.notify_all(); });
+        co_await n.async_wait_changed(seen, asio::use_awaitable);
+        t.join();
+        co_return n.generation();
+    });
+    EXPECT_EQ(gen, 1u);
+}
+
+TEST(Notifier, StaleGenerationCompletesAtOnce) {
+    Notifier n;
+    n.notify_all();
+    n.notify_all();
+    auto gen = run_coro([&](asio::io_context&) -> asio::awaitable<std::uint64_t> {
+        co_await n.async_wait_changed(0, asio::use_awaitable);
+        co_return n.generation();
+    });
+    EXPECT_EQ(gen, 2u);
+}
+
+TEST(Notifier, CancelledWaitLosesTheRaceAndLeavesNoWaiter) {
+    Notifier n;
+    auto winner = run_coro([&](asio::io_context&) -> asio::awaitable<std::size_t> {
+        auto r = co_await (n.async_wait_changed(n.generation(), asio::use_awaitable) || sleep_for(1ms));
+        co_return r.index();
+    });
+    EXPECT_EQ(winner, 1u);
+    n.notify_all();  // nobody left to wake: must not touch the finished coroutine
+    EXPECT_EQ(n.generation(), 1u);
+}
+
+TEST(Notifier, DestroyedWhileWaitingAbortsTheWait) {
+    auto n = std::make_unique<Notifier>();
+    auto ec = run_coro([&](asio::io_context& io) -> asio::awaitable<error_code> {
+        asio::post(io, [&] { n.reset(); });
+        auto [e] = co_await n->async_wait_changed(0, asio::as_tuple(asio::use_awaitable));
+        co_return e;
+    });
+    EXPECT_EQ(ec, asio::error::operation_aborted);
+}
+
+TEST(Notifier, BlockingWait) {
+    Notifier n;
+    EXPECT_FALSE(n.wait_changed(0, std::chrono::steady_clock::now()));
+    std::thread t([&] { n.notify_all(); });
+    EXPECT_TRUE(n.wait_changed(0));
+    t.join();
+    EXPECT_TRUE(n.wait_changed(0, std::chrono::steady_clock::now()));
+}
+
+// Many notifiers, one watcher that re-checks a counter: the watcher must end
+// having seen the final count (no lost wake-up between check and wait).
+TEST(Notifier, StressNoLostWakeUp) {
+    constexpr int kThreads = 4, kRounds = 500;
+    Notifier n;
+    std::atomic<int> counter{0};
+    int seen_final = run_coro(
+        [&](asio::io_context&) -> asio::awaitable<int> {
+            std::vector<std::thread> producers;
+            for (int i = 0; i < kThreads; ++i) {
+                producers.emplace_back([&] {
+                    for (int r = 0; r < kRounds; ++r) {
+                        counter.fetch_add(1);
+                        n.notify_all();
+                    }
+                });
+            }
+            for (;;) {
+                auto gen = n.generation();
+                if (counter.load() == kThreads * kRounds) break;
+                co_await n.async_wait_changed(gen, asio::use_awaitable);
+            }
+            for (auto& t : producers) t.join();
+            co_return counter.load();
+        },
+        2);
+    EXPECT_EQ(seen_final, kThreads * kRounds);
+    EXPECT_EQ(n.generation(), std::uint64_t{kThreads * kRounds});
+}
+
+TEST(Latch, EveryCurrentAndLaterWaiterCompletes) {
+    Latch latch;
+    int completed = run_coro(
+        [&](asio::io_context& io) -> asio::awaitable<int> {
+            std::atomic<int> done{0};
+            for (int i = 0; i < 3; ++i) {
+                asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+                    co_await latch.async_wait(asio::use_awaitable);
+                    done.fetch_add(1);
+                }, asio::detached);
+            }
+            co_await sleep_for(1ms);
+            EXPECT_TRUE(latch.set());
+            EXPECT_FALSE(latch.set());
+            co_await latch.async_wait(asio::use_awaitable);  // later waiter
+            while (done.load() < 3) co_await sleep_for(1ms);
+            co_return done.load();
+        },
+        2);
+    EXPECT_EQ(completed, 3);
+    EXPECT_TRUE(latch.is_set());
+    EXPECT_TRUE(latch.wait(std::chrono::steady_clock::now()));
+}
+
+TEST(Latch, CancelAndCloseWhileWaiting) {
+    Latch latch;
+    auto winner = run_coro([&](asio::io_context&) -> asio::awaitable<std::size_t> {
+        auto r = co_await (latch.async_wait(asio::use_awaitable) || sleep_for(1ms));
+        co_return r.index();
+    });
+    EXPECT_EQ(winner, 1u);
+    EXPECT_FALSE(latch.is_set());
+    EXPECT_FALSE(latch.wait(std::chrono::steady_clock::now()));
+
+    auto l2 = std::make_unique<Latch>();
+    auto ec = run_coro([&](asio::io_context& io) -> asio::awaitable<error_code> {
+        asio::post(io, [&] { l2.reset(); });
+        auto [e] = co_await l2->async_wait(asio::as_tuple(asio::use_awaitable));
+        co_return e;
+    });
+    EXPECT_EQ(ec, asio::error::operation_aborted);
+}
+
+TEST(Latch, StressSetFromOtherThread) {
+    for (int round = 0; round < 100; ++round) {
+        Latch latch;
+        bool ok = run_coro(
+            [&](asio::io_context&) -> asio::awaitable<bool> {
+                std::thread t([&] { latch.set(); });
+                co_await latch.async_wait(asio::use_awaitable);
+                t.join();
+                co_return latch.is_set();
+            },
+            2);
+        ASSERT_TRUE(ok);
+    }
+}
+
+}  // namespace
+}  // namespace tarnwick::concurrency

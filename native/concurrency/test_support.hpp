@@ -1,0 +1,45 @@
+// Helpers for the toolkit's tests: run a coroutine to its end on a fresh
+// io_context driven by a few threads.
+#pragma once
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <chrono>
+#include <future>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace tarnwick::concurrency::testing {
+
+namespace asio = boost::asio;
+
+// Runs `make(io)` as a coroutine on a new io_context with `threads` threads
+// and returns its value (rethrowing its exception). The context runs until it
+// has no work left; a coroutine still suspended then (an operation that lost
+// its completion or its work count) fails the test instead of hanging it.
+template <class MakeAwaitable>
+auto run_coro(MakeAwaitable make, int threads = 1) {
+    asio::io_context io;
+    auto fut = asio::co_spawn(io, make(io), asio::use_future);
+    std::vector<std::thread> extra;
+    for (int i = 1; i < threads; ++i) extra.emplace_back([&] { io.run(); });
+    io.run();
+    for (auto& t : extra) t.join();
+    if (fut.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+        throw std::runtime_error("coroutine still suspended after the context ran dry");
+    }
+    return fut.get();
+}
+
+// A short timer used as the losing or winning side of a race.
+inline asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+    asio::steady_timer t(co_await asio::this_coro::executor, d);
+    co_await t.async_wait(asio::use_awaitable);
+}
+
+}  // namespace tarnwick::concurrency::testing
