@@ -62,12 +62,12 @@ struct ResponsePlan {
 
 // The six request header values the planner reads, each absent or a UTF-8 text.
 struct ConditionalHeaders {
-    std::optional<std::string_view> if_match;
-    std::optional<std::string_view> if_unmodified_since;
-    std::optional<std::string_view> if_none_match;
-    std::optional<std::string_view> if_modified_since;
-    std::optional<std::string_view> range;
-    std::optional<std::string_view> if_range;
+    std::optional<std::string_view> if_match{};
+    std::optional<std::string_view> if_unmodified_since{};
+    std::optional<std::string_view> if_none_match{};
+    std::optional<std::string_view> if_modified_since{};
+    std::optional<std::string_view> range{};
+    std::optional<std::string_view> if_range{};
 };
 
 namespace planner {
