@@ -4,6 +4,7 @@
 
 #include "base/ascii.hpp"
 #include "base/utf8.hpp"
+#include "staticfiles/secure_root.hpp"
 
 namespace tarnwick::staticfiles {
 
@@ -105,15 +106,31 @@ Result<std::string, ListingError> render_listing_page(std::span<const ListingEnt
     return page;
 }
 
-std::vector<std::pair<std::string, std::string>> listing_headers(std::size_t page_length, bool is_head) {
-    std::vector<std::pair<std::string, std::string>> headers;
-    headers.reserve(5);
-    headers.emplace_back("content-type", "text/html; charset=utf-8");
-    if (is_head) headers.emplace_back("content-length", std::to_string(page_length));
-    headers.emplace_back("x-content-type-options", "nosniff");
-    headers.emplace_back("content-security-policy", "default-src 'none'; base-uri 'none'; form-action 'none'");
-    headers.emplace_back("referrer-policy", "no-referrer");
-    return headers;
+Result<ResponsePlan, ListingError> listing_plan(std::span<const ListingEntry> entries, std::size_t max_bytes,
+                                                bool is_head) {
+    auto page = render_listing_page(entries, max_bytes);
+    if (!page) return Err{page.error()};
+    ResponsePlan plan;
+    plan.status = 200;
+    plan.headers.reserve(5);
+    plan.headers.emplace_back("content-type", "text/html; charset=utf-8");
+    if (is_head) plan.headers.emplace_back("content-length", std::to_string(page.value().size()));
+    plan.headers.emplace_back("x-content-type-options", "nosniff");
+    plan.headers.emplace_back("content-security-policy", "default-src 'none'; base-uri 'none'; form-action 'none'");
+    plan.headers.emplace_back("referrer-policy", "no-referrer");
+    if (is_head) {
+        plan.body = PlanBody::Empty{};
+    } else {
+        plan.body = PlanBody::Bytes{std::move(page).value()};
+    }
+    return plan;
+}
+
+Result<ResponsePlan, ListingError> listing_response(const ResolvedDirectory& dir, const StaticPolicy& policy,
+                                                    std::size_t max_entries, std::size_t max_bytes, bool is_head) {
+    auto entries = dir.list(max_entries, policy.follow_symlinks, policy.allow_dotfiles);
+    if (!entries) return Err{ListingError::Failed};
+    return listing_plan(entries.value(), max_bytes, is_head);
 }
 
 namespace lib {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "staticfiles/planner.hpp"
 
 namespace tarnwick::staticfiles {
 
@@ -49,9 +50,19 @@ static_assert(kListingHead.size() == 133 && kListingTail.size() == 22);
 Result<std::string, ListingError> render_listing_page(std::span<const ListingEntry> entries,
                                                       std::size_t max_bytes);
 
-// Response headers of a listing page in their order; content-length only
-// for HEAD (a GET takes it from the body).
-std::vector<std::pair<std::string, std::string>> listing_headers(std::size_t page_length, bool is_head);
+// The 200 plan of a listing page: content-type, content-length (HEAD only; a
+// GET takes it from the body), x-content-type-options,
+// content-security-policy and referrer-policy, in that order; the page as
+// the body, or no body for HEAD.
+Result<ResponsePlan, ListingError> listing_plan(std::span<const ListingEntry> entries, std::size_t max_bytes,
+                                                bool is_head);
+
+struct ResolvedDirectory;
+struct StaticPolicy;
+// Lists the directory under the root's policy (at most max_entries entries)
+// and plans its page; a directory that cannot be read fails with Failed.
+Result<ResponsePlan, ListingError> listing_response(const ResolvedDirectory& dir, const StaticPolicy& policy,
+                                                    std::size_t max_entries, std::size_t max_bytes, bool is_head);
 
 namespace lib {
 

@@ -1,10 +1,15 @@
 // Directory listing pages: escaping, links, ordering and the byte bound.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "staticfiles/listing.hpp"
+#include "staticfiles/secure_root.hpp"
 
 namespace tarnwick::staticfiles {
 namespace {
@@ -101,18 +106,64 @@ TEST(ListingPage, ItemsLinksAndTexts) {
     EXPECT_FALSE(render_listing_page(entries, expected.size() - 1).ok());
 }
 
-TEST(ListingPage, Headers) {
+TEST(ListingPlan, GetAndHead) {
     using Headers = std::vector<std::pair<std::string, std::string>>;
-    const Headers get = {
+    const Headers get_headers = {
         {"content-type", "text/html; charset=utf-8"},
         {"x-content-type-options", "nosniff"},
         {"content-security-policy", "default-src 'none'; base-uri 'none'; form-action 'none'"},
         {"referrer-policy", "no-referrer"},
     };
-    EXPECT_EQ(listing_headers(155, false), get);
-    Headers head = get;
-    head.insert(head.begin() + 1, {"content-length", "155"});
-    EXPECT_EQ(listing_headers(155, true), head);
+    auto get = listing_plan({}, 155, false);
+    ASSERT_TRUE(get.ok());
+    EXPECT_EQ(get->status, 200);
+    EXPECT_EQ(get->headers, get_headers);
+    EXPECT_EQ(get->body, PlanBody(PlanBody::Bytes{kHead + kTail}));
+
+    Headers head_headers = get_headers;
+    head_headers.insert(head_headers.begin() + 1, {"content-length", "155"});
+    auto head = listing_plan({}, 155, true);
+    ASSERT_TRUE(head.ok());
+    EXPECT_EQ(head->status, 200);
+    EXPECT_EQ(head->headers, head_headers);
+    EXPECT_TRUE(head->body.is<PlanBody::Empty>());
+
+    EXPECT_EQ(listing_plan({}, 154, true).error(), ListingError::ExceedsBound);
+}
+
+std::size_t open_descriptor_count() {
+    return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                                  std::filesystem::directory_iterator()));
+}
+
+TEST(ListingPlan, ReadsTheDirectory) {
+    const std::size_t fds_before = open_descriptor_count();
+    char tmpl[] = "/tmp/tarnwick-listing-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const std::filesystem::path dir_path(tmpl);
+    std::filesystem::create_directory(dir_path / "b");
+    for (const char* name : {"a.txt", ".hidden"}) ::close(::open((dir_path / name).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+    {
+        ResolvedDirectory dir{dir_path.string(), {}, UniqueFd(::open(tmpl, O_RDONLY | O_DIRECTORY | O_CLOEXEC))};
+        ASSERT_TRUE(dir.fd.valid());
+        StaticPolicy policy;
+        policy.directory_listing = true;
+        auto plan = listing_response(dir, policy, 100, 1000, false);
+        ASSERT_TRUE(plan.ok());
+        const std::string page = kHead +
+                                 "<li><a href=\"a.txt\">a.txt</a></li>\n"
+                                 "<li><a href=\"b/\">b/</a></li>\n" +
+                                 kTail;
+        EXPECT_EQ(plan->body, PlanBody(PlanBody::Bytes{page}));
+        EXPECT_EQ(listing_response(dir, policy, 100, page.size() - 1, false).error(), ListingError::ExceedsBound);
+
+        ResolvedDirectory unreadable{dir_path.string(), {}, UniqueFd()};
+        auto failed = listing_response(unreadable, policy, 100, 1000, false);
+        ASSERT_FALSE(failed.ok());
+        EXPECT_EQ(display(failed.error()), "directory listing failed");
+    }
+    std::filesystem::remove_all(dir_path);
+    EXPECT_EQ(open_descriptor_count(), fds_before);
 }
 
 }  // namespace
