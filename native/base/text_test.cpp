@@ -119,6 +119,13 @@ TEST(Utf8, UnicodeWhitespaceTrim) {
     // U+200B (zero width space) is not White_Space.
     EXPECT_EQ(utf8::trim_unicode_whitespace("\xE2\x80\x8Bx"), "\xE2\x80\x8Bx");
     EXPECT_EQ(utf8::trim_unicode_whitespace("x\xE2\x80\x8A"), "x");  // U+200A hair space
+    // Invalid and truncated bytes are kept, and nothing is read past the end.
+    EXPECT_EQ(utf8::trim_unicode_whitespace(" \xE2\x80"), "\xE2\x80");
+    EXPECT_EQ(utf8::trim_unicode_whitespace("\x85 \xC2"), "\x85 \xC2");
+    EXPECT_EQ(utf8::trim_unicode_whitespace("\xA0\xC2\xA0"), "\xA0");
+    std::size_t pos = 0;
+    EXPECT_EQ(utf8::decode_at(std::string_view("\xF0\x9F", 2), pos), U'\uFFFD');
+    EXPECT_EQ(pos, 1u);
 }
 
 }  // namespace

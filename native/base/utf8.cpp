@@ -72,24 +72,24 @@ std::string lossy(std::string_view s) {
 
 char32_t decode_at(std::string_view s, std::size_t& pos) noexcept {
     auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    // Invalid or truncated input decodes as U+FFFD over one byte, so callers
+    // never read past the end of what they were given.
+    const std::size_t n = sequence_length(s, pos, nullptr);
     const unsigned char b0 = at(pos);
-    if (b0 < 0x80) {
-        pos += 1;
-        return b0;
+    char32_t cp;
+    switch (n) {
+        case 1: cp = b0; break;
+        case 2: cp = ((b0 & 0x1Fu) << 6) | (at(pos + 1) & 0x3Fu); break;
+        case 3: cp = ((b0 & 0x0Fu) << 12) | ((at(pos + 1) & 0x3Fu) << 6) | (at(pos + 2) & 0x3Fu); break;
+        case 4:
+            cp = ((b0 & 0x07u) << 18) | ((at(pos + 1) & 0x3Fu) << 12) | ((at(pos + 2) & 0x3Fu) << 6) |
+                 (at(pos + 3) & 0x3Fu);
+            break;
+        default:
+            pos += 1;
+            return 0xFFFD;
     }
-    if (b0 < 0xE0) {
-        char32_t cp = ((b0 & 0x1Fu) << 6) | (at(pos + 1) & 0x3Fu);
-        pos += 2;
-        return cp;
-    }
-    if (b0 < 0xF0) {
-        char32_t cp = ((b0 & 0x0Fu) << 12) | ((at(pos + 1) & 0x3Fu) << 6) | (at(pos + 2) & 0x3Fu);
-        pos += 3;
-        return cp;
-    }
-    char32_t cp = ((b0 & 0x07u) << 18) | ((at(pos + 1) & 0x3Fu) << 12) | ((at(pos + 2) & 0x3Fu) << 6) |
-                  (at(pos + 3) & 0x3Fu);
-    pos += 4;
+    pos += n;
     return cp;
 }
 
@@ -131,10 +131,12 @@ std::string_view trim_unicode_whitespace(std::string_view s) noexcept {
     }
     std::size_t end = s.size();
     while (end > start) {
+        // Step back to the start of the last sequence (at most four bytes).
         std::size_t b = end - 1;
-        while (b > start && (static_cast<unsigned char>(s[b]) & 0xC0) == 0x80) --b;
+        while (b > start && end - b < 4 && (static_cast<unsigned char>(s[b]) & 0xC0) == 0x80) --b;
         std::size_t p = b;
-        if (!is_unicode_whitespace(decode_at(s, p))) break;
+        const char32_t cp = decode_at(s, p);
+        if (p != end || !is_unicode_whitespace(cp)) break;
         end = b;
     }
     return s.substr(start, end - start);
