@@ -1,0 +1,37 @@
+// Test helper: a sink that keeps every event it is given.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "events/emitter.hpp"
+#include "events/sinks.hpp"
+
+namespace tarnwick::core::testing {
+
+class CaptureSink final : public events::EventSink {
+public:
+    void emit(const events::Event& event) override {
+        std::lock_guard lock(mu_);
+        events_.push_back(event);
+    }
+    void flush() override {}
+    bool enabled(events::Severity) const override { return true; }
+
+    std::vector<events::Event> take() {
+        std::lock_guard lock(mu_);
+        return std::exchange(events_, {});
+    }
+
+private:
+    std::mutex mu_;
+    std::vector<events::Event> events_;
+};
+
+struct CapturingEmitter {
+    std::shared_ptr<CaptureSink> sink = std::make_shared<CaptureSink>();
+    events::EventEmitter emitter{sink};
+};
+
+}  // namespace tarnwick::core::testing
