@@ -16,21 +16,6 @@ constexpr std::array<std::string_view, 9> kHopByHop = {
     "te",         "trailer",    "transfer-encoding",  "upgrade",
 };
 
-// Calls f(element) for every comma-separated piece of s.
-template <class F>
-void for_each_element(std::string_view s, F&& f) {
-    std::size_t start = 0;
-    while (true) {
-        const std::size_t comma = s.find(',', start);
-        if (comma == std::string_view::npos) {
-            f(s.substr(start));
-            return;
-        }
-        f(s.substr(start, comma - start));
-        start = comma + 1;
-    }
-}
-
 }  // namespace
 
 std::string_view display(HeaderFieldError e) noexcept {
@@ -129,9 +114,10 @@ std::vector<std::string> connection_tokens(const HeaderBlock& block) {
         if (!ascii::equals_ignore_case(f.name, "connection")) continue;
         const std::string_view value = f.value.view();
         if (!utf8::is_valid(value)) continue;
-        for_each_element(value, [&](std::string_view element) {
+        for_each_list_element(value, [&](std::string_view element) {
             element = utf8::trim_unicode_whitespace(element);
             if (!element.empty()) tokens.push_back(ascii::to_lower(element));
+            return true;
         });
     }
     return tokens;
@@ -140,10 +126,10 @@ std::vector<std::string> connection_tokens(const HeaderBlock& block) {
 std::optional<std::string_view> has_nonempty_element(std::string_view text) noexcept {
     const bool valid = utf8::is_valid(text);
     std::optional<std::string_view> found;
-    for_each_element(text, [&](std::string_view element) {
-        if (found) return;
+    for_each_list_element(text, [&](std::string_view element) {
         element = valid ? utf8::trim_unicode_whitespace(element) : ascii::trim_sp_htab(element);
         if (!element.empty()) found = element;
+        return !found;
     });
     return found;
 }

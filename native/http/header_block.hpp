@@ -118,6 +118,20 @@ Result<SharedBytes, HeaderFieldError> parse_value(std::string_view bytes);
 Result<SharedBytes, HeaderFieldError> parse_value_owned(std::string bytes);
 Result<SharedBytes, HeaderFieldError> parse_value_from_str(std::string_view text);
 
+// Calls f(element) for every piece of s between commas (untrimmed; an empty
+// s gives one empty piece). Stops early when f returns false; returns
+// whether every call returned true.
+template <class F>
+bool for_each_list_element(std::string_view s, F&& f) {
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t comma = s.find(',', start);
+        if (comma == std::string_view::npos) return f(s.substr(start));
+        if (!f(s.substr(start, comma - start))) return false;
+        start = comma + 1;
+    }
+}
+
 // connection, keep-alive, proxy-authenticate, proxy-authorization,
 // proxy-connection, te, trailer, transfer-encoding, upgrade.
 bool is_hop_by_hop(std::string_view name) noexcept;

@@ -38,20 +38,16 @@ namespace {
 // name, trimmed of SP and HTAB. False when a value is not UTF-8, an element is
 // empty, or f returns false.
 template <class F>
-bool for_each_list_element(const HeaderBlock& headers, std::string_view name, F&& f) {
+bool for_each_field_element(const HeaderBlock& headers, std::string_view name, F&& f) {
     for (const HeaderField& field : headers) {
         if (!ascii::equals_ignore_case(field.name, name)) continue;
         const std::string_view value = field.value.view();
         if (!utf8::is_valid(value)) return false;
-        std::size_t start = 0;
-        while (true) {
-            const std::size_t comma = value.find(',', start);
-            const std::size_t stop = comma == std::string_view::npos ? value.size() : comma;
-            const std::string_view element = ascii::trim_sp_htab(value.substr(start, stop - start));
-            if (element.empty() || !f(element)) return false;
-            if (comma == std::string_view::npos) break;
-            start = comma + 1;
-        }
+        const bool ok = header_block::for_each_list_element(value, [&f](std::string_view element) {
+            element = ascii::trim_sp_htab(element);
+            return !element.empty() && f(element);
+        });
+        if (!ok) return false;
     }
     return true;
 }
@@ -68,7 +64,7 @@ std::optional<TunnelRequest> classify_request(const TunnelRequestHead& head, boo
     }
 
     std::size_t upgrade_tokens = 0;
-    const bool connection_ok = for_each_list_element(head.headers, "connection", [&](std::string_view e) {
+    const bool connection_ok = for_each_field_element(head.headers, "connection", [&](std::string_view e) {
         if (!ascii::is_token(e)) return false;
         if (ascii::equals_ignore_case(e, "upgrade")) ++upgrade_tokens;
         return true;
@@ -77,7 +73,7 @@ std::optional<TunnelRequest> classify_request(const TunnelRequestHead& head, boo
 
     std::optional<std::string_view> protocol;
     std::size_t protocols = 0;
-    const bool upgrade_ok = for_each_list_element(head.headers, "upgrade", [&](std::string_view e) {
+    const bool upgrade_ok = for_each_field_element(head.headers, "upgrade", [&](std::string_view e) {
         if (protocols++ == 0) protocol = e;
         return true;
     });
