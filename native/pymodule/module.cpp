@@ -5,6 +5,7 @@
 #include "pymodule/entry.hpp"
 #include "pymodule/errors.hpp"
 #include "pymodule/gil.hpp"
+#include "pymodule/registry.hpp"
 
 namespace tarnwick::py {
 
@@ -81,9 +82,7 @@ int exec_module(PyObject* module) {
     }
     if (register_exit_hook() < 0) return -1;
     if (add_exceptions(module) < 0) return -1;
-    // Classes 1 to 14, the nine functions, then classes 15 to 27 are added here
-    // in that order as they are built.
-    return 0;
+    return add_classes_and_functions(module);
 }
 
 PyModuleDef_Slot g_slots[] = {
