@@ -11,7 +11,7 @@ endif()
 
 find_package(Threads REQUIRED)
 find_package(OpenSSL 3.0 REQUIRED)
-find_package(Boost 1.81 REQUIRED)
+find_package(Boost 1.81 REQUIRED CONFIG COMPONENTS headers)
 
 add_compile_definitions(
   BOOST_ASIO_SEPARATE_COMPILATION
