@@ -11,11 +11,11 @@
 // weak references, so it is harmless once the operation has completed, and a
 // foreign thread never touches the slot.
 //
-// Two-phase wake-ups (used where completing would take something out of the
-// primitive, such as a channel item or a task outcome): the notifier marks the
-// waiter woken and posts a resume to its executor; the resume takes the item
-// only if the operation was not cancelled meanwhile. On a strand, an operation
-// that loses a race against a timer therefore takes nothing.
+// Operations that take something out of a primitive (a channel item, a task
+// outcome) are composed: they wait for a plain "ready" wake-up, which loses
+// nothing when cancelled, and then take the item on their own executor only
+// if no cancellation arrived meanwhile. On a strand, such an operation that
+// loses a race against a timer therefore takes nothing.
 #pragma once
 
 #include "concurrency/errors.hpp"
@@ -23,7 +23,6 @@
 #include <boost/asio/append.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/dispatch.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
@@ -47,11 +46,9 @@ namespace detail {
 
 class WaiterBase {
 public:
-    enum class Phase : std::uint8_t { waiting, woken, done };
+    enum class Phase : std::uint8_t { waiting, done };
     virtual ~WaiterBase() = default;
-    // Both guarded by the owner's mutex.
-    Phase phase = Phase::waiting;
-    bool cancel_requested = false;
+    Phase phase = Phase::waiting;  // guarded by the owner's mutex
 };
 
 class WaitOwner {
@@ -59,8 +56,6 @@ public:
     virtual ~WaitOwner() = default;
     // From a cancellation slot: withdraw the waiter if it still waits.
     virtual void cancel_waiter(const std::shared_ptr<WaiterBase>& waiter) = 0;
-    // On the waiter's executor, after a two-phase wake-up.
-    virtual void resume_waiter(const std::shared_ptr<WaiterBase>&) {}
 };
 
 struct CancelWaiter {
@@ -77,23 +72,14 @@ struct CancelWaiter {
     }
 };
 
-struct ResumeWaiter {
-    std::shared_ptr<WaitOwner> owner;
-    std::shared_ptr<WaiterBase> waiter;
-    void operator()() const { owner->resume_waiter(waiter); }
-};
-
 template <class... Ts>
 class Waiter : public WaiterBase {
 public:
     using List = std::list<std::shared_ptr<Waiter>>;
     // Posts the completion to the handler's executor.
     virtual void complete(error_code ec, Ts... values) = 0;
-    // Runs the completion at once when called on the handler's executor.
-    virtual void complete_here(error_code ec, Ts... values) = 0;
-    virtual void post_resume(ResumeWaiter fn) = 0;
     typename List::iterator position{};
-    bool linked = false;
+    const void* queue = nullptr;  // the queue it is linked in, if any
 };
 
 template <class Handler, class... Ts>
@@ -112,10 +98,6 @@ public:
     void complete(error_code ec, Ts... values) override {
         asio::post(work_, asio::append(std::move(handler_), ec, std::move(values)...));
     }
-    void complete_here(error_code ec, Ts... values) override {
-        asio::dispatch(work_, asio::append(std::move(handler_), ec, std::move(values)...));
-    }
-    void post_resume(ResumeWaiter fn) override { asio::post(work_, std::move(fn)); }
 
 private:
     Handler handler_;
@@ -124,75 +106,96 @@ private:
         work_;
 };
 
-// A mutex and a FIFO of parked operations completing with (error_code, Ts...).
-// Operations that complete by a plain wake-up use it as it is; two-phase
-// owners override resume_waiter and use wake_one_locked.
+// A FIFO of parked operations completing with (error_code, Ts...). Every
+// member is called with the owner's mutex held.
 template <class... Ts>
-class WaitSet : public WaitOwner, public std::enable_shared_from_this<WaitSet<Ts...>> {
+class WaiterQueue {
 public:
     using WaiterPtr = std::shared_ptr<Waiter<Ts...>>;
 
-    // With mutex_ held: parks an operation for `handler`.
     template <class Handler>
-    void park_locked(Handler&& handler) {
+    void park(const std::shared_ptr<WaitOwner>& owner, Handler&& handler) {
         auto w = std::make_shared<WaiterFor<std::decay_t<Handler>, Ts...>>(std::forward<Handler>(handler));
-        link_back_locked(w);
-        w->attach_cancellation(this->shared_from_this(), w);
+        waiters_.push_back(w);
+        w->position = std::prev(waiters_.end());
+        w->queue = this;
+        w->attach_cancellation(owner, w);
     }
 
-    // With mutex_ held: unlinks the first waiting operation and marks it done.
-    WaiterPtr pop_locked() { return unlink_front_locked(WaiterBase::Phase::done); }
+    // Unlinks the first operation and marks it done; null when none waits.
+    WaiterPtr pop() {
+        if (waiters_.empty()) return nullptr;
+        WaiterPtr w = waiters_.front();
+        unlink(*w);
+        return w;
+    }
 
-    // With mutex_ held: unlinks every waiting operation and marks them done.
-    std::vector<WaiterPtr> take_all_locked() {
+    std::vector<WaiterPtr> take_all() {
         std::vector<WaiterPtr> out;
         out.reserve(waiters_.size());
-        while (auto w = pop_locked()) out.push_back(std::move(w));
+        while (auto w = pop()) out.push_back(std::move(w));
         return out;
     }
 
-    // With mutex_ held: moves the first waiting operation to the woken phase
-    // and returns it; the caller posts its resume after unlocking.
-    WaiterPtr wake_one_locked() { return unlink_front_locked(WaiterBase::Phase::woken); }
-
-    void post_resume(const WaiterPtr& w) { w->post_resume(ResumeWaiter{this->shared_from_this(), w}); }
-
-    // With mutex_ held: puts a woken operation back at the head of the queue.
-    void requeue_front_locked(const WaiterPtr& w) {
-        waiters_.push_front(w);
-        w->position = waiters_.begin();
-        w->linked = true;
-        w->phase = WaiterBase::Phase::waiting;
+    // Unlinks `base` when it waits in this queue; null otherwise.
+    WaiterPtr withdraw(const std::shared_ptr<WaiterBase>& base) {
+        if (base->phase != WaiterBase::Phase::waiting) return nullptr;
+        auto w = std::static_pointer_cast<Waiter<Ts...>>(base);
+        if (w->queue != this) return nullptr;
+        unlink(*w);
+        return w;
     }
 
-    bool has_waiters_locked() const noexcept { return !waiters_.empty(); }
-    std::size_t waiter_count_locked() const noexcept { return waiters_.size(); }
+    bool empty() const noexcept { return waiters_.empty(); }
+    std::size_t size() const noexcept { return waiters_.size(); }
+
+    static void complete_all(std::vector<WaiterPtr>& ws, error_code ec) {
+        for (auto& w : ws) w->complete(ec, Ts{}...);
+    }
+
+private:
+    void unlink(Waiter<Ts...>& w) {
+        waiters_.erase(w.position);
+        w.queue = nullptr;
+        w.phase = WaiterBase::Phase::done;
+    }
+
+    typename Waiter<Ts...>::List waiters_;
+};
+
+// A mutex and one queue of parked operations: the shape of most primitives.
+template <class... Ts>
+class WaitSet : public WaitOwner, public std::enable_shared_from_this<WaitSet<Ts...>> {
+public:
+    using Queue = WaiterQueue<Ts...>;
+    using WaiterPtr = typename Queue::WaiterPtr;
+
+    // With mutex_ held.
+    template <class Handler>
+    void park_locked(Handler&& handler) {
+        queue_.park(this->shared_from_this(), std::forward<Handler>(handler));
+    }
+    WaiterPtr pop_locked() { return queue_.pop(); }
+    std::vector<WaiterPtr> take_all_locked() { return queue_.take_all(); }
+    bool has_waiters_locked() const noexcept { return !queue_.empty(); }
 
     void cancel_waiter(const std::shared_ptr<WaiterBase>& base) override {
         WaiterPtr w;
         {
             std::lock_guard lock(mutex_);
-            if (base->phase == WaiterBase::Phase::waiting) {
-                w = std::static_pointer_cast<Waiter<Ts...>>(base);
-                unlink_locked(*w);
-                w->phase = WaiterBase::Phase::done;
-            } else if (base->phase == WaiterBase::Phase::woken) {
-                base->cancel_requested = true;
-            }
+            w = queue_.withdraw(base);
         }
         if (w) w->complete(asio::error::operation_aborted, Ts{}...);
     }
 
-    static void complete_all(std::vector<WaiterPtr>& ws, error_code ec) {
-        for (auto& w : ws) w->complete(ec, Ts{}...);
-    }
+    static void complete_all(std::vector<WaiterPtr>& ws, error_code ec) { Queue::complete_all(ws, ec); }
 
     // Completes every parked operation with `ec` (an owner going away or closing).
     void fail_all(error_code ec) {
         std::vector<WaiterPtr> ws;
         {
             std::lock_guard lock(mutex_);
-            ws = take_all_locked();
+            ws = queue_.take_all();
         }
         complete_all(ws, ec);
     }
@@ -200,25 +203,7 @@ public:
     mutable std::mutex mutex_;
 
 private:
-    void link_back_locked(const WaiterPtr& w) {
-        waiters_.push_back(w);
-        w->position = std::prev(waiters_.end());
-        w->linked = true;
-    }
-    WaiterPtr unlink_front_locked(WaiterBase::Phase phase) {
-        if (waiters_.empty()) return nullptr;
-        WaiterPtr w = waiters_.front();
-        unlink_locked(*w);
-        w->phase = phase;
-        return w;
-    }
-    void unlink_locked(Waiter<Ts...>& w) {
-        if (!w.linked) return;
-        waiters_.erase(w.position);
-        w.linked = false;
-    }
-
-    typename Waiter<Ts...>::List waiters_;
+    Queue queue_;
 };
 
 // Posts `handler(args...)` to the handler's own executor (the system executor
