@@ -1,0 +1,158 @@
+// Response bodies as the HTTP/1 engine pulls them: a sequence of frames
+// (data, then at most one trailer block, then the end, or a failure), asked
+// for from the connection's task with a waker for "not ready yet".
+//
+// FullBody holds bytes in memory; FileBody reads a file or a byte range with
+// pread on the blocking pool in bounded chunks under a file-stream permit;
+// StreamedBody pulls chunks and trailers from a producer and checks them
+// against what the response declared; WriteTrackedBody tells the connection
+// once that the response body has finished, however it finished.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/shared_bytes.hpp"
+#include "concurrency/async_semaphore.hpp"
+#include "events/emitter.hpp"
+#include "http/body_source.hpp"
+#include "http/chunk_producer.hpp"
+#include "http/header_block.hpp"
+#include "http/response.hpp"
+
+namespace tarnwick::connection {
+
+struct ResponseFrame {
+    enum class Kind : std::uint8_t { Pending, Data, Trailers, End, Failed };
+
+    Kind kind = Kind::Pending;
+    SharedBytes data;           // Data: never empty
+    http::HeaderBlock trailers; // Trailers
+    std::string error;          // Failed: the failure text
+
+    static ResponseFrame pending() { return {}; }
+    static ResponseFrame bytes(SharedBytes b) { return {Kind::Data, std::move(b), {}, {}}; }
+    static ResponseFrame trailer_block(http::HeaderBlock t) { return {Kind::Trailers, {}, std::move(t), {}}; }
+    static ResponseFrame end() { return {Kind::End, {}, {}, {}}; }
+    static ResponseFrame failed(std::string text) { return {Kind::Failed, {}, {}, std::move(text)}; }
+};
+
+struct SizeHint {
+    std::uint64_t lower = 0;
+    std::optional<std::uint64_t> upper;  // exact when equal to lower
+};
+
+class ResponseBodyStream {
+public:
+    virtual ~ResponseBodyStream() = default;
+    // Asked only from the connection's task; the waker may be called from any
+    // thread once a Pending answer can make progress.
+    virtual ResponseFrame poll_frame(const http::Waker& waker) = 0;
+    // Whether the body knows it has no more frames.
+    virtual bool is_end_stream() const = 0;
+    virtual SizeHint size_hint() const = 0;
+};
+
+// Bytes held in memory, given as one data frame.
+class FullBody final : public ResponseBodyStream {
+public:
+    FullBody() = default;
+    explicit FullBody(SharedBytes bytes);
+    explicit FullBody(std::string bytes) : FullBody(SharedBytes(std::move(bytes))) {}
+
+    ResponseFrame poll_frame(const http::Waker& waker) override;
+    bool is_end_stream() const override { return !data_.has_value(); }
+    SizeHint size_hint() const override;
+
+private:
+    std::optional<SharedBytes> data_;
+};
+
+// Runs a job off the connection's task (the blocking pool) and calls nothing
+// back itself: the job reports through state it shares.
+using BlockingSpawner = std::function<void(std::function<void()> job)>;
+// Runs each job on a new detached thread; for tests and callers without a pool.
+BlockingSpawner thread_spawner();
+
+// A file or a byte range of it, read with pread off the connection's task in
+// frames of at most chunk_size bytes. Holds the file and the permit until it
+// is released.
+class FileBody final : public ResponseBodyStream {
+public:
+    using Permit = concurrency::AsyncSemaphore::Permit;
+
+    // source is FileFull or FileRange.
+    FileBody(http::BodySource source, std::optional<Permit> permit, std::size_t chunk_size, BlockingSpawner spawner);
+    ~FileBody() override;
+
+    ResponseFrame poll_frame(const http::Waker& waker) override;
+    bool is_end_stream() const override { return false; }
+    SizeHint size_hint() const override { return {}; }
+
+    struct Read;
+
+private:
+    std::shared_ptr<Read> read_;  // shared with the reading job
+    std::uint64_t offset_ = 0;    // next byte to read
+    std::uint64_t remaining_ = 0;
+    std::size_t chunk_size_ = 0;
+    std::optional<Permit> permit_;
+    BlockingSpawner spawner_;
+};
+
+// Chunks from a ChunkProducer, then trailers from an optional TrailerSource.
+class StreamedBody final : public ResponseBodyStream {
+public:
+    StreamedBody(http::StreamBody stream, std::size_t max_frame, events::EventEmitter emitter,
+                 std::optional<std::uint64_t> connection_id = std::nullopt);
+    ~StreamedBody() override;
+
+    ResponseFrame poll_frame(const http::Waker& waker) override;
+    bool is_end_stream() const override { return false; }
+    SizeHint size_hint() const override { return {}; }
+
+private:
+    ResponseFrame take_part(SharedBytes chunk);
+    ResponseFrame length_mismatch(std::uint64_t reported);
+    ResponseFrame producer_failed();
+    ResponseFrame producer_panicked();
+    ResponseFrame completed();
+    void emit(events::Event event, bool always) const;
+
+    std::optional<std::uint64_t> declared_length_;
+    std::optional<std::vector<std::string>> declared_trailers_;
+    std::unique_ptr<http::ChunkProducer> producer_;
+    std::unique_ptr<http::TrailerSource> trailer_source_;
+    std::uint64_t emitted_ = 0;
+    std::size_t max_frame_ = 0;
+    std::optional<SharedBytes> pending_;
+    events::EventEmitter emitter_;
+    std::optional<std::uint64_t> connection_id_;
+    bool finished_ = false;
+};
+
+// Calls `on_finish` exactly once: when the inner body ends or fails, or when
+// the wrapper is released first.
+class WriteTrackedBody final : public ResponseBodyStream {
+public:
+    WriteTrackedBody(std::unique_ptr<ResponseBodyStream> inner, std::function<void()> on_finish);
+    ~WriteTrackedBody() override;
+
+    ResponseFrame poll_frame(const http::Waker& waker) override;
+    bool is_end_stream() const override { return inner_->is_end_stream(); }
+    SizeHint size_hint() const override { return inner_->size_hint(); }
+    void release();
+
+private:
+    std::unique_ptr<ResponseBodyStream> inner_;
+    std::function<void()> on_finish_;
+    std::atomic<bool> released_{false};
+};
+
+}  // namespace tarnwick::connection

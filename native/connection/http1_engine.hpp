@@ -1,0 +1,358 @@
+// The HTTP/1 protocol engine of a connection: reads request heads with a
+// Beast tokeniser, hands each request to the connection's service, streams
+// request bodies to whoever pulls them (from any thread), writes interim
+// responses, the final head and the body frames, keeps the connection alive
+// between requests and hands the byte stream over after a switching response.
+//
+// The engine runs on one strand (or a single-threaded context): `run` and
+// `graceful_shutdown` are called there, and every sub-task it starts lives on
+// the same executor. Only the request body handle and the upgrade handle are
+// used from other threads.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/socket_base.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "base/duration.hpp"
+#include "base/result.hpp"
+#include "base/shared_bytes.hpp"
+#include "connection/body_adapters.hpp"
+#include "http/chunk_producer.hpp"
+#include "http/header_block.hpp"
+#include "http/http_version.hpp"
+#include "http/interim.hpp"
+
+namespace tarnwick::connection {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+// ---------------------------------------------------------------------------
+// Settings
+
+inline constexpr std::size_t kMinReadBufferSize = 8192;
+
+struct Http1Settings {
+    // From connection start for the first request, from the first byte of each
+    // later head. Absent: no limit (the driver's idle time-out still applies).
+    std::optional<Duration> header_read_timeout;
+    // Read buffer ceiling; the engine never uses less than 8192 bytes.
+    std::size_t max_buf_size = 400 * 1024;
+    // Most fields in one request head.
+    std::size_t max_headers = 100;
+    bool keep_alive = true;
+    // Keep serving after the peer shut its sending side down. Off: an end of
+    // input while a request is served ends the connection at once.
+    bool half_close = false;
+    // Add a date field to heads that have none (off: the write-out sets it).
+    bool date_header = false;
+    // Hand the stream over after a 101 to an upgrade or a 2xx to CONNECT.
+    bool upgrades = true;
+
+    std::size_t read_buffer_ceiling() const noexcept {
+        return max_buf_size < kMinReadBufferSize ? kMinReadBufferSize : max_buf_size;
+    }
+};
+
+// ---------------------------------------------------------------------------
+// Errors: how a connection ended when it did not end cleanly.
+
+struct Http1Error {
+    enum class Kind : std::uint8_t {
+        Parse,          // a malformed or refused request head; text says why
+        HeaderTimeout,  // the head did not arrive within the header-read time-out
+        Io,             // a read or write failed; code holds the system error
+        Incomplete,     // the peer went away in the middle of an exchange
+        Body,           // the request body could not be framed (chunk syntax)
+        ResponseBody,   // a response body failed while it was written; text says why
+    };
+
+    Kind kind = Kind::Io;
+    std::string text;  // fixed text for Parse and Body, the failure for ResponseBody
+    error_code code;   // Io
+
+    static Http1Error parse(std::string t) { return {Kind::Parse, std::move(t), {}}; }
+    static Http1Error header_timeout() { return {Kind::HeaderTimeout, {}, {}}; }
+    static Http1Error io(error_code ec) { return {Kind::Io, {}, ec}; }
+    static Http1Error incomplete() { return {Kind::Incomplete, {}, {}}; }
+    static Http1Error body(std::string t) { return {Kind::Body, std::move(t), {}}; }
+    static Http1Error response_body(std::string t) { return {Kind::ResponseBody, std::move(t), {}}; }
+
+    bool is_timeout() const noexcept;
+    bool is_parse() const noexcept { return kind == Kind::Parse; }
+    // Parse: its text; HeaderTimeout: "read header from client timeout";
+    // Io: "{strerror} (os error {N})" for system errors, else the error's
+    // message; Incomplete: "connection closed before message completed";
+    // Body: "invalid request body: {}"; ResponseBody: "error writing a body to
+    // connection: {}".
+    std::string display() const;
+};
+
+using Http1Outcome = Result<void, Http1Error>;
+
+// ---------------------------------------------------------------------------
+// The byte stream, erased to one interface so the engine is compiled once.
+
+class Http1Io {
+public:
+    virtual ~Http1Io() = default;
+    virtual asio::any_io_executor get_executor() = 0;
+    virtual asio::awaitable<std::pair<error_code, std::size_t>> read_some(asio::mutable_buffer buf) = 0;
+    // Writes every byte of every buffer.
+    virtual asio::awaitable<std::pair<error_code, std::size_t>> write_all(
+        const std::vector<asio::const_buffer>& bufs) = 0;
+    // Ends the sending side (FIN); errors are ignored.
+    virtual void shutdown_send() = 0;
+    // Cancels a pending read or write.
+    virtual void cancel() = 0;
+    // Closes the transport; later operations fail.
+    virtual void close() = 0;
+};
+
+namespace detail {
+template <class S>
+auto& lowest_socket(S& s) {
+    return s.lowest_layer();
+}
+}  // namespace detail
+
+// Owns any Asio stream (tcp socket, local socket, ssl::stream, PrefixedStream).
+template <class Stream>
+class StreamIo final : public Http1Io {
+public:
+    explicit StreamIo(Stream stream) : stream_(std::move(stream)) {}
+    Stream& stream() noexcept { return stream_; }
+
+    asio::any_io_executor get_executor() override { return stream_.get_executor(); }
+    asio::awaitable<std::pair<error_code, std::size_t>> read_some(asio::mutable_buffer buf) override {
+        auto [ec, n] = co_await stream_.async_read_some(buf, asio::as_tuple(asio::use_awaitable));
+        co_return std::pair{ec, n};
+    }
+    asio::awaitable<std::pair<error_code, std::size_t>> write_all(
+        const std::vector<asio::const_buffer>& bufs) override {
+        auto [ec, n] = co_await asio::async_write(stream_, bufs, asio::as_tuple(asio::use_awaitable));
+        co_return std::pair{ec, n};
+    }
+    void shutdown_send() override {
+        error_code ignored;
+        detail::lowest_socket(stream_).shutdown(asio::socket_base::shutdown_send, ignored);
+    }
+    void cancel() override {
+        error_code ignored;
+        detail::lowest_socket(stream_).cancel(ignored);
+    }
+    void close() override {
+        error_code ignored;
+        detail::lowest_socket(stream_).close(ignored);
+    }
+
+private:
+    Stream stream_;
+};
+
+// ---------------------------------------------------------------------------
+// Upgrade hand-over
+
+// The connection after a switching response: reads return the bytes the
+// engine had already received past the request head first, then the
+// transport's further bytes.
+class TunnelIo {
+public:
+    TunnelIo(std::unique_ptr<Http1Io> io, SharedBytes prefix) : io_(std::move(io)), prefix_(std::move(prefix)) {}
+
+    asio::any_io_executor get_executor() { return io_->get_executor(); }
+    asio::awaitable<std::pair<error_code, std::size_t>> read_some(asio::mutable_buffer buf);
+    asio::awaitable<std::pair<error_code, std::size_t>> write_all(const std::vector<asio::const_buffer>& bufs) {
+        return io_->write_all(bufs);
+    }
+    void shutdown_send() { io_->shutdown_send(); }
+    void close() { io_->close(); }
+    std::size_t prefix_size() const noexcept { return prefix_.size(); }
+
+private:
+    std::unique_ptr<Http1Io> io_;
+    SharedBytes prefix_;
+};
+
+enum class UpgradeError : std::uint8_t {
+    NotSwitched,     // the response did not switch protocols
+    ConnectionLost,  // the connection ended before the switching head was written
+};
+// "response did not switch protocols", "connection closed before upgrade".
+std::string_view display(UpgradeError e) noexcept;
+
+// One-shot: the engine fulfils it once the switching head is flushed, or
+// fails it. Copies share the same slot; waiting works from any executor.
+class UpgradeHandle {
+public:
+    UpgradeHandle();
+    using Outcome = Result<std::unique_ptr<TunnelIo>, UpgradeError>;
+
+    // Completes once the engine decided (at once when it already has).
+    // Cancellable; the outcome can be taken once.
+    asio::awaitable<Outcome> wait() const;
+    bool is_decided() const;
+
+    // Engine side.
+    void fulfil(std::unique_ptr<TunnelIo> io) const;
+    void fail(UpgradeError e) const;
+
+    struct State;
+
+private:
+    std::shared_ptr<State> state_;
+};
+
+// ---------------------------------------------------------------------------
+// Request hand-over
+
+enum class BodyFraming : std::uint8_t { None, ContentLength, Chunked };
+
+struct RequestBodyFrame {
+    enum class Kind : std::uint8_t {
+        Pending,   // nothing yet: the waker is called when something arrives
+        Data,      // data holds the next bytes as received (never empty)
+        Trailers,  // trailers holds the fields after a chunked body (at most once)
+        End,       // the body is complete
+        Failed,    // error holds the failure text
+    };
+    Kind kind = Kind::Pending;
+    SharedBytes data;
+    std::vector<http::HeaderField> trailers;
+    std::string error;
+};
+
+// The request body as the engine receives it. Thread-safe; handles share one
+// state. The first pull of a body whose request expects "100-continue" asks
+// the engine to send "100 Continue" (unless the final head is already out).
+// When the last handle is released before the body was read to its end, the
+// connection does not stay open for another request.
+class RequestBody {
+public:
+    RequestBody() = default;  // no body: End at once
+
+    // Data frames, then at most one trailer frame, then End; or Failed.
+    RequestBodyFrame poll_frame(const http::Waker& waker) const;
+    // The same as an awaitable on the caller's executor. Cancellable.
+    asio::awaitable<RequestBodyFrame> next_frame() const;
+
+    bool has_body() const noexcept { return state_ != nullptr; }
+    // Bytes handed out so far.
+    std::uint64_t bytes_pulled() const;
+
+    struct State;
+    explicit RequestBody(std::shared_ptr<State> s) : state_(std::move(s)) {}
+    const std::shared_ptr<State>& state() const noexcept { return state_; }
+
+private:
+    std::shared_ptr<State> state_;
+};
+
+struct Http1Request {
+    std::string method;   // as received
+    std::string target;   // as received
+    http::HttpVersion version = http::HttpVersion::Http11;  // 1.0 or 1.1
+    // Every field of the head in order, names as received, values trimmed of
+    // surrounding whitespace; not yet checked against the header-block rules.
+    std::vector<http::HeaderField> fields;
+
+    BodyFraming framing = BodyFraming::None;
+    std::optional<std::uint64_t> content_length;  // ContentLength framing
+    bool expect_continue = false;                 // HTTP/1.1 with Expect: 100-continue
+    bool upgrade_requested = false;               // Connection: upgrade with Upgrade, or CONNECT
+    bool keep_alive = true;                       // the head's own keep-alive wish
+
+    RequestBody body;                      // no body when framing is None
+    std::optional<UpgradeHandle> upgrade;  // present when upgrade_requested and upgrades are on
+
+    // Every value of that name (ASCII case-insensitive), in order.
+    std::vector<SharedBytes> values(std::string_view name) const;
+    bool is_head() const noexcept { return method == "HEAD"; }
+    bool is_connect() const noexcept { return method == "CONNECT"; }
+};
+
+// ---------------------------------------------------------------------------
+// Response hand-over
+
+struct Http1Response {
+    std::uint16_t status = 200;
+    http::HeaderBlock headers;  // written as given, in order
+    // Null: no body. The engine frames it: content-length when the headers
+    // carry one (or the body's exact size is known), chunked for HTTP/1.1
+    // otherwise (trailers only there), end by close for HTTP/1.0.
+    std::unique_ptr<ResponseBodyStream> body;
+    // Close the connection after this response.
+    bool close = false;
+    // The request's interim sender: its queued responses are written before
+    // this head, and it is closed for good when this head goes out.
+    std::optional<http::InterimSender> interim;
+};
+
+// The per-request service. `call` runs on the engine's executor; the engine
+// cancels it (terminal) when the connection ends first.
+class Http1Service {
+public:
+    virtual ~Http1Service() = default;
+    virtual asio::awaitable<Http1Response> call(Http1Request request) = 0;
+};
+
+// ---------------------------------------------------------------------------
+// The connection
+
+class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
+public:
+    Http1Connection(std::unique_ptr<Http1Io> io, Http1Settings settings, std::shared_ptr<Http1Service> service);
+    ~Http1Connection();
+    Http1Connection(const Http1Connection&) = delete;
+    Http1Connection& operator=(const Http1Connection&) = delete;
+
+    // Serves requests until the connection ends. Success: the peer closed
+    // between requests, keep-alive ended after a response, a graceful
+    // shutdown finished, or the stream was handed to a tunnel. Cancelling it
+    // (terminal) drops the connection where it stands. Call once.
+    asio::awaitable<Http1Outcome> run();
+
+    // Reads no further request: closes at once when no exchange is in
+    // progress, otherwise after the exchange in progress. Same executor.
+    void graceful_shutdown();
+    // Whether the stream went to a tunnel.
+    bool upgraded() const noexcept;
+
+    struct Impl;
+
+private:
+    std::shared_ptr<Impl> impl_;
+};
+
+template <class Stream>
+std::shared_ptr<Http1Connection> make_http1_connection(Stream stream, Http1Settings settings,
+                                                       std::shared_ptr<Http1Service> service) {
+    return std::make_shared<Http1Connection>(std::make_unique<StreamIo<Stream>>(std::move(stream)),
+                                             std::move(settings), std::move(service));
+}
+
+// One connection from start to end.
+template <class Stream>
+asio::awaitable<Http1Outcome> serve_http1(Stream stream, Http1Settings settings,
+                                          std::shared_ptr<Http1Service> service) {
+    auto conn = make_http1_connection(std::move(stream), std::move(settings), std::move(service));
+    co_return co_await conn->run();
+}
+
+}  // namespace tarnwick::connection
