@@ -1,0 +1,57 @@
+// ConnectionMeta: what a service may know about the connection a request came
+// in on and about the request's effective origin. The connection set-up fills
+// the connection-level fields once; every request gets its own copy, whose
+// per-request fields the forwarded-header resolution fills.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "http/proxy.hpp"
+#include "http/tls_session_summary.hpp"
+
+namespace tarnwick::http {
+
+// An IPv4 or IPv6 address with a port.
+using SocketAddress = boost::asio::ip::tcp::endpoint;
+
+// The scheme a trusted proxy reports for the request.
+enum class Scheme : std::uint8_t { Http = 0, Https = 1 };
+// "http", "https".
+std::string_view as_str(Scheme s) noexcept;
+
+struct ConnectionMeta {
+    // Per request: the authority named by trusted forwarding headers.
+    std::optional<std::string> effective_authority;
+    // Present exactly on TLS connections.
+    std::optional<TlsSessionSummary> tls_summary;
+    std::optional<SocketAddress> local_address;
+    std::optional<SocketAddress> remote_address;  // the immediate peer; behind PROXY, the proxy
+    std::optional<SocketAddress> proxy_source_address;
+    std::optional<SocketAddress> proxy_destination_address;
+    // Per request: starts as the PROXY source, else filled from trusted forwarding headers.
+    std::optional<SocketAddress> effective_client_address;
+    bool is_tls = false;
+    // Per request: the scheme named by trusted forwarding headers.
+    std::optional<Scheme> effective_scheme;
+    // ProxyV1 or ProxyV2 when a PROXY preamble was accepted.
+    std::optional<ForwardingSource> proxy_source_kind;
+    // Per request: where the effective origin came from, when anything was applied.
+    std::optional<ForwardingSource> forwarding_source;
+
+    // A request's starting copy of the connection-level fields: the effective
+    // client is the PROXY source, every other per-request field is absent.
+    static ConnectionMeta for_request(const ConnectionMeta& connection);
+
+    // A field-by-field copy; texts and certificates are duplicated, so the
+    // copy outlives the connection.
+    ConnectionMeta clone() const { return *this; }
+
+    friend bool operator==(const ConnectionMeta&, const ConnectionMeta&) = default;
+};
+
+}  // namespace tarnwick::http
