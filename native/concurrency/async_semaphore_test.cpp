@@ -2,8 +2,6 @@
 #include "concurrency/test_support.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -12,10 +10,7 @@
 namespace tarnwick::concurrency {
 namespace {
 
-using namespace asio::experimental::awaitable_operators;
-using testing::run_coro;
-using testing::sleep_for;
-using namespace std::chrono_literals;
+using namespace testing;
 
 TEST(AsyncSemaphore, WaitersAreServedInArrivalOrder) {
     AsyncSemaphore sem(1);
@@ -90,7 +85,7 @@ TEST(AsyncSemaphore, StressBoundedHoldersNoLostPermit) {
         [&](asio::io_context& io) -> asio::awaitable<int> {
             std::atomic<int> finished{0};
             for (int t = 0; t < kTasks; ++t) {
-                asio::co_spawn(io, [&, t]() -> asio::awaitable<void> {
+                asio::co_spawn(asio::make_strand(io), [&, t]() -> asio::awaitable<void> {
                     for (int r = 0; r < kRounds; ++r) {
                         std::optional<AsyncSemaphore::Permit> permit;
                         if ((t + r) % 3 == 0) {

@@ -2,7 +2,6 @@
 #include "concurrency/test_support.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,10 +10,7 @@
 namespace tarnwick::concurrency {
 namespace {
 
-using namespace asio::experimental::awaitable_operators;
-using testing::run_coro;
-using testing::sleep_for;
-using namespace std::chrono_literals;
+using namespace testing;
 
 TEST(Latch, EveryCurrentAndLaterWaiterCompletes) {
     Latch latch;

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -17,15 +19,17 @@
 namespace tarnwick::concurrency::testing {
 
 namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using namespace std::chrono_literals;
 
-// Runs `make(io)` as a coroutine on a new io_context with `threads` threads
+// Runs `make(io)` as a coroutine (on a strand) on a new io_context with `threads` threads
 // and returns its value (rethrowing its exception). The context runs until it
 // has no work left; a coroutine still suspended then (an operation that lost
 // its completion or its work count) fails the test instead of hanging it.
 template <class MakeAwaitable>
 auto run_coro(MakeAwaitable make, int threads = 1) {
     asio::io_context io;
-    auto fut = asio::co_spawn(io, make(io), asio::use_future);
+    auto fut = asio::co_spawn(asio::make_strand(io), make(io), asio::use_future);
     std::vector<std::thread> extra;
     for (int i = 1; i < threads; ++i) extra.emplace_back([&] { io.run(); });
     io.run();
@@ -35,6 +39,10 @@ auto run_coro(MakeAwaitable make, int threads = 1) {
     }
     return fut.get();
 }
+
+// Note: `a || b` must run on a strand (or a one-thread context): its
+// branches are separate coroutines and cancelling one that is finishing on
+// another thread is a data race inside the operator.
 
 // A short timer used as the losing or winning side of a race.
 inline asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
