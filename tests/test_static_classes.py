@@ -400,3 +400,18 @@ def test_server_secure_root(tree):
     assert info.value.args == ("failed to create secure root: No such file or directory (os error 2)",)
     with pytest.raises(AttributeError):
         n.ServerSecureRoot(str(tree)).root_path = "/"
+
+
+needs_response = pytest.mark.skipif(not hasattr(n, "Response"), reason="server bodies come from Response")
+
+
+@needs_response
+def test_server_body_source_is_read_once():
+    src = n.Response.bytes(200, b"abcdef").body
+    assert (src.kind, src.length, src.range, repr(src)) == ("bytes", 6, None, "<BodySource Bytes>")
+    assert src.read_range(0, 2) == b"abc"
+    assert (src.kind, src.length, src.range, repr(src)) == ("consumed", None, None, "<BodySource consumed>")
+    for call in (src.read_all, lambda: src.read_range(0, 1)):
+        with pytest.raises(ValueError) as info:
+            call()
+        assert info.value.args == ("BodySource already consumed",)

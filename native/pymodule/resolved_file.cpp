@@ -65,9 +65,7 @@ PyObject* plan_response(PyObject* self, PyObject* args, PyObject* kwargs) {
     PyObject* a[2];
     bind_arguments("plan_response", args, kwargs, {"method", "headers"}, 0, a);
     const std::string method = a[0] ? to_str(a[0], "method") : std::string("GET");
-    if (!is_none(a[1]) && !PyList_Check(a[1]))
-        throw_builtin(BuiltinError::TypeError,
-                      fmt::format("argument 'headers': expected list, got {}", type_name(a[1])));
+    if (!is_none(a[1]) && !PyList_Check(a[1])) throw_wrong_type("headers", "list", a[1]);
     const auto pairs = header_pairs_from_list(a[1]);
     const bool is_head = check_static_method(method);
 

@@ -26,8 +26,7 @@ std::string fs_path_arg(PyObject* o, const char* arg) {
     if (!path || !PyUnicode_Check(path.get())) {
         if (!path && !PyErr_ExceptionMatches(PyExc_TypeError)) throw ErrorAlreadySet();
         PyErr_Clear();
-        throw_builtin(BuiltinError::TypeError,
-                      fmt::format("argument '{}': expected str or os.PathLike, got {}", arg, type_name(o)));
+        throw_wrong_type(arg, "str or os.PathLike", o);
     }
     PyRef encoded = PyRef::steal(check(PyUnicode_EncodeFSDefault(path.get())));
     char* data = nullptr;

@@ -64,12 +64,14 @@ std::vector<std::pair<std::string, std::string>> header_pairs_from_list(PyObject
     return pairs;
 }
 
+void throw_wrong_type(const char* arg, const char* expected, PyObject* o) {
+    throw_builtin(BuiltinError::TypeError, fmt::format("argument '{}': expected {}, got {}", arg, expected, type_name(o)));
+}
+
 void expect_instance(PyObject* o, ClassId id, const char* arg, const char* expected) {
     PyObject* type = class_type_object(id);
     if (!type) throw ErrorAlreadySet();
-    if (!is_instance_of(o, type))
-        throw_builtin(BuiltinError::TypeError,
-                      fmt::format("argument '{}': expected {}, got {}", arg, expected, type_name(o)));
+    if (!is_instance_of(o, type)) throw_wrong_type(arg, expected, o);
 }
 
 std::string quoted_path(std::string_view bytes) {

@@ -39,6 +39,8 @@ bool check_static_method(std::string_view method);
 // value) tuples", "invalid_headers"). The caller checked that o is None or a list.
 std::vector<std::pair<std::string, std::string>> header_pairs_from_list(PyObject* o);
 
+// TypeError "argument '{arg}': expected {expected}, got {type of o}".
+[[noreturn]] void throw_wrong_type(const char* arg, const char* expected, PyObject* o);
 // o must be an instance of the class id, else TypeError naming the argument.
 void expect_instance(PyObject* o, ClassId id, const char* arg, const char* expected);
 
