@@ -193,7 +193,7 @@ private:
         void operator()(Self& self, error_code ec = {}) {
             if (woken) {
                 if (ec) return finish(self, ec, T{});
-                if (self.cancelled() != asio::cancellation_type::none) {
+                if (detail::cancelled_since_wake(self)) {
                     std::unique_lock lock(st->mutex);
                     bool ready = !st->items.empty() || st->closed;
                     lock.unlock();
@@ -210,14 +210,8 @@ private:
                 lock.unlock();
                 return finish(self, Errc::closed, T{});
             }
-            bool ready = !st->items.empty() || st->closed;
             woken = true;
-            if (ready) {
-                lock.unlock();
-                detail::post_now(std::move(self), error_code());
-                return;
-            }
-            st->readable.park(st, std::move(self));
+            detail::park_or_post(lock, !st->items.empty() || st->closed, st->readable, st, self);
         }
 
         template <class Self>
@@ -236,7 +230,7 @@ private:
         void operator()(Self& self, error_code ec = {}) {
             if (woken) {
                 if (ec) return finish(self, ec);
-                if (self.cancelled() != asio::cancellation_type::none) {
+                if (detail::cancelled_since_wake(self)) {
                     std::unique_lock lock(st->mutex);
                     bool ready = st->items.size() < st->capacity || st->closed;
                     lock.unlock();
@@ -255,12 +249,7 @@ private:
                 return finish(self, error_code());
             }
             woken = true;
-            if (room || st->closed) {
-                lock.unlock();
-                detail::post_now(std::move(self), error_code());
-                return;
-            }
-            st->writable.park(st, std::move(self));
+            detail::park_or_post(lock, room || st->closed, st->writable, st, self);
         }
 
         template <class Self>

@@ -51,6 +51,15 @@ public:
     Phase phase = Phase::waiting;  // guarded by the owner's mutex
 };
 
+// Posts `handler(args...)` to the handler's own executor (the system executor
+// when it has none): the completion of an operation that finished at once.
+template <class Handler, class... Args>
+void post_now(Handler&& handler, Args&&... args) {
+    auto ex = asio::get_associated_executor(handler, asio::system_executor());
+    asio::post(ex, asio::append(std::forward<Handler>(handler), std::forward<Args>(args)...));
+}
+
+
 class WaitOwner {
 public:
     virtual ~WaitOwner() = default;
@@ -163,6 +172,27 @@ private:
     typename Waiter<Ts...>::List waiters_;
 };
 
+// The first step of an operation that takes something once it is ready:
+// with `lock` held, completes through a posted wake-up when `ready` (never
+// inline), otherwise parks in `queue`.
+template <class Queue, class Self>
+void park_or_post(std::unique_lock<std::mutex>& lock, bool ready, Queue& queue, const std::shared_ptr<WaitOwner>& owner,
+                  Self& self) {
+    if (ready) {
+        lock.unlock();
+        post_now(std::move(self), error_code());
+        return;
+    }
+    queue.park(owner, std::move(self));
+}
+
+// True when a woken take operation was cancelled before it ran: it must then
+// take nothing.
+template <class Self>
+bool cancelled_since_wake(Self& self) {
+    return self.cancelled() != asio::cancellation_type::none;
+}
+
 // A mutex and one queue of parked operations: the shape of most primitives.
 template <class... Ts>
 class WaitSet : public WaitOwner, public std::enable_shared_from_this<WaitSet<Ts...>> {
@@ -178,6 +208,10 @@ public:
     WaiterPtr pop_locked() { return queue_.pop(); }
     std::vector<WaiterPtr> take_all_locked() { return queue_.take_all(); }
     bool has_waiters_locked() const noexcept { return !queue_.empty(); }
+    template <class Self>
+    void park_or_post_locked(std::unique_lock<std::mutex>& lock, bool ready, Self& self) {
+        park_or_post(lock, ready, queue_, this->shared_from_this(), self);
+    }
 
     void cancel_waiter(const std::shared_ptr<WaiterBase>& base) override {
         WaiterPtr w;
@@ -205,14 +239,6 @@ public:
 private:
     Queue queue_;
 };
-
-// Posts `handler(args...)` to the handler's own executor (the system executor
-// when it has none): the completion of an operation that finished at once.
-template <class Handler, class... Args>
-void post_now(Handler&& handler, Args&&... args) {
-    auto ex = asio::get_associated_executor(handler, asio::system_executor());
-    asio::post(ex, asio::append(std::forward<Handler>(handler), std::forward<Args>(args)...));
-}
 
 }  // namespace detail
 }  // namespace tarnwick::concurrency

@@ -1,0 +1,48 @@
+#include "concurrency/join_handle.hpp"
+
+#include <boost/system/system_error.hpp>
+
+namespace tarnwick::concurrency {
+
+std::string JoinError::display() const {
+    if (kind == Kind::Cancelled) return "task was cancelled";
+    try {
+        if (panic) std::rethrow_exception(panic);
+    } catch (const std::exception& e) {
+        return std::string("task panicked: ") + e.what();
+    } catch (...) {
+    }
+    return "task panicked: unknown exception";
+}
+
+namespace detail {
+
+void TaskControl::abort(const std::shared_ptr<TaskControl>& self) {
+    if (!self) return;
+    self->abort_requested_.store(true, std::memory_order_release);
+    auto strand = self->strand();
+    if (!strand) return;  // already ended
+    asio::post(strand, [self] { self->signal_.emit(asio::cancellation_type::terminal); });
+}
+
+void TaskControl::ended() noexcept {
+    signal_.slot().clear();
+    asio::any_io_executor strand;
+    std::lock_guard lock(mutex_);
+    strand.swap(strand_);
+}
+
+JoinError TaskControl::classify(std::exception_ptr e) const {
+    if (abort_requested()) {
+        try {
+            std::rethrow_exception(e);
+        } catch (const boost::system::system_error& err) {
+            if (err.code() == asio::error::operation_aborted) return JoinError{JoinError::Kind::Cancelled, nullptr};
+        } catch (...) {
+        }
+    }
+    return JoinError{JoinError::Kind::Panicked, e};
+}
+
+}  // namespace detail
+}  // namespace tarnwick::concurrency

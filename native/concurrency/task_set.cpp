@@ -1,0 +1,54 @@
+#include "concurrency/task_set.hpp"
+
+namespace tarnwick::concurrency {
+
+void TaskSet::State::on_end(std::uint64_t id, JoinResult<void> r) {
+    std::vector<WaiterPtr> ws;
+    {
+        std::lock_guard lock(mutex_);
+        live.erase(id);
+        if (!r.ok()) ended.push_back(TaskEnd{id, std::move(r)});
+        ws = take_all_locked();
+    }
+    complete_all(ws, error_code());
+}
+
+TaskSet::~TaskSet() {
+    abort_all();
+    state_->fail_all(asio::error::operation_aborted);
+}
+
+std::uint64_t TaskSet::spawn(asio::awaitable<void> task) {
+    std::lock_guard lock(state_->mutex_);
+    const std::uint64_t id = state_->next_id++;
+    std::weak_ptr<State> weak = state_;
+    // Registered under the lock, so an end (on another thread) finds the entry.
+    state_->live[id] = detail::spawn_controlled<void>(ex_, std::move(task), [weak, id](JoinResult<void> r) {
+        if (auto st = weak.lock()) st->on_end(id, std::move(r));
+    });
+    return id;
+}
+
+std::size_t TaskSet::size() const {
+    std::lock_guard lock(state_->mutex_);
+    return state_->live.size() + state_->ended.size();
+}
+
+void TaskSet::abort_all() {
+    std::vector<std::shared_ptr<detail::TaskControl>> controls;
+    {
+        std::lock_guard lock(state_->mutex_);
+        for (auto& [id, c] : state_->live) controls.push_back(c);
+    }
+    for (auto& c : controls) detail::TaskControl::abort(c);
+}
+
+std::optional<TaskEnd> TaskSet::try_join_next() {
+    std::lock_guard lock(state_->mutex_);
+    if (state_->ended.empty()) return std::nullopt;
+    TaskEnd out = std::move(state_->ended.front());
+    state_->ended.pop_front();
+    return out;
+}
+
+}  // namespace tarnwick::concurrency

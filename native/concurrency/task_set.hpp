@@ -1,0 +1,90 @@
+// TaskSet: a set of spawned tasks, each on a strand of its own. Tasks that
+// finish normally are reaped as they end, so a long-lived set stays bounded by
+// its live tasks; tasks that panicked or were cancelled stay in the set until
+// joined. abort_all() asks every live task to stop; the destructor does too
+// (the tasks then end on their own strands, RAII releasing what they held).
+#pragma once
+
+#include "concurrency/join_handle.hpp"
+
+#include <cstdint>
+#include <deque>
+#include <map>
+
+namespace tarnwick::concurrency {
+
+struct TaskEnd {
+    std::uint64_t id = 0;
+    JoinResult<void> result;  // ok: finished; error: cancelled or panicked
+};
+
+class TaskSet {
+    struct State : detail::WaitSet<> {
+        std::map<std::uint64_t, std::shared_ptr<detail::TaskControl>> live;  // guarded by mutex_
+        std::deque<TaskEnd> ended;                                           // guarded by mutex_
+        std::uint64_t next_id = 1;
+        void on_end(std::uint64_t id, JoinResult<void> r);
+    };
+
+public:
+    explicit TaskSet(asio::any_io_executor ex) : ex_(std::move(ex)), state_(std::make_shared<State>()) {}
+    ~TaskSet();  // aborts every live task; pending joins complete with operation_aborted
+    TaskSet(const TaskSet&) = delete;
+    TaskSet& operator=(const TaskSet&) = delete;
+
+    // Starts `task` in the set; returns its id.
+    std::uint64_t spawn(asio::awaitable<void> task);
+
+    // Live tasks plus ended ones not yet joined.
+    std::size_t size() const;
+    bool empty() const { return size() == 0; }
+
+    void abort_all();
+
+    // The oldest ended task not yet joined, without waiting.
+    std::optional<TaskEnd> try_join_next();
+
+    // Completes (error_code, std::optional<TaskEnd>): the next task that
+    // panicked or was cancelled, or nullopt once the set is empty. Cancelling
+    // the join takes nothing out of the set.
+    template <class Token>
+    auto async_join_next(Token&& token) {
+        return asio::async_compose<Token, void(error_code, std::optional<TaskEnd>)>(JoinNextOp{state_}, token);
+    }
+
+private:
+    struct JoinNextOp {
+        std::shared_ptr<State> st;
+        bool woken = false;
+
+        template <class Self>
+        void operator()(Self& self, error_code ec = {}) {
+            if (woken && !ec && detail::cancelled_since_wake(self)) ec = asio::error::operation_aborted;
+            if (ec) return finish(self, ec, std::nullopt);
+            std::unique_lock lock(st->mutex_);
+            bool ready = !st->ended.empty() || st->live.empty();
+            if (woken && ready) {
+                std::optional<TaskEnd> out;
+                if (!st->ended.empty()) {
+                    out = std::move(st->ended.front());
+                    st->ended.pop_front();
+                }
+                lock.unlock();
+                return finish(self, error_code(), std::move(out));
+            }
+            woken = true;
+            st->park_or_post_locked(lock, ready, self);
+        }
+
+        template <class Self>
+        void finish(Self& self, error_code ec, std::optional<TaskEnd> out) {
+            st.reset();
+            self.complete(ec, std::move(out));
+        }
+    };
+
+    asio::any_io_executor ex_;
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace tarnwick::concurrency

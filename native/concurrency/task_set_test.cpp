@@ -1,0 +1,175 @@
+#include "concurrency/join_handle.hpp"
+#include "concurrency/latch.hpp"
+#include "concurrency/task_set.hpp"
+#include "concurrency/test_support.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+namespace tarnwick::concurrency {
+namespace {
+
+using namespace testing;
+
+// Counts destructions: shows that an aborted task's frame was unwound.
+struct Guard {
+    std::atomic<int>* count;
+    ~Guard() { count->fetch_add(1); }
+};
+
+asio::awaitable<int> wait_then(Latch& latch, std::atomic<int>& unwound, int value) {
+    Guard g{&unwound};
+    co_await latch.async_wait(asio::use_awaitable);
+    co_return value;
+}
+
+asio::awaitable<int> boom() {
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    throw std::runtime_error("boom");
+}
+
+TEST(JoinHandle, OutcomesValuePanicAndAbort) {
+    Latch never, go;
+    std::atomic<int> unwound{0};
+    auto displays = run_coro(
+        [&](asio::io_context& io) -> asio::awaitable<std::vector<std::string>> {
+            auto ok = spawn(io.get_executor(), wait_then(go, unwound, 42));
+            auto bad = spawn(io.get_executor(), boom());
+            auto stuck = spawn(io.get_executor(), wait_then(never, unwound, 0));
+            go.set();
+            auto r1 = co_await ok.async_join(asio::use_awaitable);
+            EXPECT_TRUE(r1.ok());
+            EXPECT_EQ(*r1, 42);
+            EXPECT_TRUE(ok.is_finished());
+            auto r2 = co_await bad.async_join(asio::use_awaitable);
+            stuck.abort();
+            auto r3 = co_await stuck.async_join(asio::use_awaitable);
+            EXPECT_TRUE(r2.error().is_panic());
+            EXPECT_TRUE(r3.error().is_cancelled());
+            co_return std::vector<std::string>{r2.error().display(), r3.error().display()};
+        },
+        2);
+    EXPECT_EQ(displays, (std::vector<std::string>{"task panicked: boom", "task was cancelled"}));
+    EXPECT_EQ(unwound.load(), 2);
+}
+
+TEST(JoinHandle, CancelledJoinKeepsTheOutcomeAndJoiningTwiceFails) {
+    Latch go;
+    std::atomic<int> unwound{0};
+    auto result = run_coro([&](asio::io_context& io) -> asio::awaitable<std::vector<int>> {
+        auto h = spawn(io.get_executor(), wait_then(go, unwound, 7));
+        auto raced = co_await (h.async_join(asio::use_awaitable) || sleep_for(1ms));
+        EXPECT_EQ(raced.index(), 1u);
+        go.set();
+        auto r = co_await h.async_join(asio::use_awaitable);
+        auto [ec, again] = co_await h.async_join(asio::as_tuple(asio::use_awaitable));
+        EXPECT_EQ(ec, Errc::closed);
+        co_return std::vector<int>{r.ok() ? *r : -1, static_cast<int>(raced.index())};
+    });
+    EXPECT_EQ(result, (std::vector<int>{7, 1}));
+}
+
+TEST(JoinHandle, TornDownRuntimeReportsCancelled) {
+    std::atomic<int> unwound{0};
+    JoinHandle<void> h;
+    {
+        asio::io_context io;
+        h = spawn(io.get_executor(), []() -> asio::awaitable<void> {
+            asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::hours(1));
+            co_await t.async_wait(asio::use_awaitable);
+        }());
+        io.poll();
+        EXPECT_FALSE(h.is_finished());
+    }  // destroying the context destroys the suspended frame
+    EXPECT_TRUE(h.is_finished());
+    auto r = run_coro([&](asio::io_context&) -> asio::awaitable<JoinResult<void>> {
+        co_return co_await h.async_join(asio::use_awaitable);
+    });
+    EXPECT_TRUE(r.error().is_cancelled());
+}
+
+TEST(TaskSet, ReapsFinishedKeepsFailuresAndEndsEmpty) {
+    Latch never;
+    std::atomic<int> unwound{0};
+    auto kinds = run_coro(
+        [&](asio::io_context& io) -> asio::awaitable<std::vector<std::string>> {
+            TaskSet set(io.get_executor());
+            auto empty = co_await set.async_join_next(asio::use_awaitable);
+            EXPECT_FALSE(empty.has_value());
+            set.spawn([]() -> asio::awaitable<void> { co_return; }());
+            set.spawn([]() -> asio::awaitable<void> { co_await boom(); }());
+            set.spawn([&]() -> asio::awaitable<void> { co_await wait_then(never, unwound, 0); }());
+            EXPECT_EQ(set.size(), 3u);
+            std::vector<std::string> seen;
+            auto first = co_await set.async_join_next(asio::use_awaitable);
+            seen.push_back(first->result.error().display());
+            EXPECT_EQ(set.size(), 1u);  // the normal finish was reaped
+            set.abort_all();
+            auto second = co_await set.async_join_next(asio::use_awaitable);
+            seen.push_back(second->result.error().display());
+            auto last = co_await set.async_join_next(asio::use_awaitable);
+            EXPECT_FALSE(last.has_value());
+            EXPECT_TRUE(set.empty());
+            co_return seen;
+        },
+        2);
+    EXPECT_EQ(kinds, (std::vector<std::string>{"task panicked: boom", "task was cancelled"}));
+    EXPECT_EQ(unwound.load(), 1);
+}
+
+TEST(TaskSet, CancelledJoinTakesNothingAndDestructorAborts) {
+    Latch never;
+    std::atomic<int> unwound{0};
+    run_coro([&](asio::io_context& io) -> asio::awaitable<int> {
+        {
+            TaskSet set(io.get_executor());
+            for (int i = 0; i < 3; ++i) {
+                set.spawn([&]() -> asio::awaitable<void> { co_await wait_then(never, unwound, 0); }());
+            }
+            auto raced = co_await (set.async_join_next(asio::use_awaitable) || sleep_for(1ms));
+            EXPECT_EQ(raced.index(), 1u);
+            EXPECT_EQ(set.size(), 3u);
+        }
+        while (unwound.load() < 3) co_await sleep_for(1ms);
+        co_return 0;
+    });
+    EXPECT_EQ(unwound.load(), 3);
+}
+
+TEST(TaskSet, StressSpawnEndAbortAcrossThreads) {
+    constexpr int kTasks = 300;
+    Latch never;
+    std::atomic<int> unwound{0};
+    auto counts = run_coro(
+        [&](asio::io_context& io) -> asio::awaitable<std::vector<int>> {
+            TaskSet set(io.get_executor());
+            for (int i = 0; i < kTasks; ++i) {
+                switch (i % 3) {
+                    case 0: set.spawn([]() -> asio::awaitable<void> { co_return; }()); break;
+                    case 1: set.spawn([]() -> asio::awaitable<void> { co_await boom(); }()); break;
+                    default:
+                        set.spawn([&]() -> asio::awaitable<void> { co_await wait_then(never, unwound, 0); }());
+                }
+            }
+            set.abort_all();
+            int panics = 0, cancels = 0;
+            while (auto end = co_await set.async_join_next(asio::use_awaitable)) {
+                if (end->result.error().is_panic()) ++panics;
+                else ++cancels;
+            }
+            co_return std::vector<int>{panics, cancels, static_cast<int>(set.size())};
+        },
+        3);
+    // Every waiting task ends cancelled; tasks aborted before they ran may end
+    // cancelled too; a normal finish is never reported; the set ends empty.
+    EXPECT_LE(counts[0] + counts[1], kTasks);
+    EXPECT_LE(counts[0], kTasks / 3);
+    EXPECT_GE(counts[1], kTasks / 3);
+    EXPECT_EQ(counts[2], 0);
+    EXPECT_EQ(unwound.load(), kTasks / 3);
+}
+
+}  // namespace
+}  // namespace tarnwick::concurrency
