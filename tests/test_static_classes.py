@@ -147,6 +147,12 @@ def test_secure_root_values(tree):
     assert repr(root.policy) == "StaticPolicy(directory_listing=true, follow_symlinks=false, allow_dotfiles=false)"
 
 
+def test_root_repr_escapes_bytes_outside_utf8(tmp_path):
+    odd = tmp_path / os.fsdecode(b"r\xff\xc3\xa9\t")
+    odd.mkdir()
+    assert repr(n.SecureRoot(str(odd))) == 'SecureRoot("%s/r\\xff\u00e9\\t")' % os.path.realpath(tmp_path)
+
+
 @pytest.mark.parametrize(
     "policy, path, kind, text",
     [
