@@ -1,0 +1,209 @@
+#include "connection/http1_parser.hpp"
+
+#include <boost/beast/http/error.hpp>
+
+#include "base/ascii.hpp"
+
+namespace tarnwick::connection {
+
+namespace beast_http = boost::beast::http;
+
+std::uint16_t ParseFailure::status() const noexcept {
+    switch (kind) {
+        case Kind::HeadTooLarge:
+        case Kind::TooManyHeaders: return 431;
+        case Kind::UnsupportedVersion: return 505;
+        case Kind::Head:
+        case Kind::Body: break;
+    }
+    return 400;
+}
+
+Http1Parser::Http1Parser(std::size_t head_limit, std::size_t max_headers)
+    : head_limit_(head_limit), max_headers_(max_headers) {
+    header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(head_limit, UINT32_MAX)));
+    body_limit(boost::none);
+    eager(true);
+}
+
+void Http1Parser::fail(ParseFailure::Kind kind, std::string text, error_code& ec) {
+    if (!failure_) failure_ = ParseFailure{kind, std::move(text)};
+    ec = beast_http::error::bad_value;
+}
+
+namespace {
+
+// "HTTP/" DIGIT "." DIGIT right before the end of the request line.
+bool ends_with_wellformed_version(std::string_view input) {
+    const std::size_t eol = input.find('\n');
+    std::string_view line = input.substr(0, eol == std::string_view::npos ? input.size() : eol);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    const std::size_t sp = line.rfind(' ');
+    if (sp == std::string_view::npos) return false;
+    const std::string_view v = line.substr(sp + 1);
+    return v.size() == 8 && v.substr(0, 5) == "HTTP/" && ascii::is_digit(ascii::byte(v[5])) && v[6] == '.' &&
+           ascii::is_digit(ascii::byte(v[7]));
+}
+
+}  // namespace
+
+void Http1Parser::fail_from(const error_code& ec, std::string_view input) {
+    if (failure_) return;
+    using E = beast_http::error;
+    const bool in_head = !is_header_done();
+    if (!in_head) {
+        std::string text = (ec == E::bad_chunk || ec == E::bad_chunk_extension) ? "invalid chunk framing"
+                           : (ec == E::header_limit)                         ? "trailer section is too large"
+                                                                             : "invalid trailer section";
+        failure_ = ParseFailure{ParseFailure::Kind::Body, std::move(text)};
+        return;
+    }
+    ParseFailure::Kind kind = ParseFailure::Kind::Head;
+    std::string text;
+    if (ec == E::bad_method) {
+        text = "invalid HTTP method";
+    } else if (ec == E::bad_target) {
+        text = "invalid request target";
+    } else if (ec == E::bad_version) {
+        if (ends_with_wellformed_version(input)) {
+            kind = ParseFailure::Kind::UnsupportedVersion;
+            text = "unsupported HTTP version";
+        } else {
+            text = "invalid HTTP version";
+        }
+    } else if (ec == E::bad_field) {
+        text = "invalid header name";
+    } else if (ec == E::bad_value) {
+        text = "invalid header value";
+    } else if (ec == E::bad_line_ending) {
+        text = "invalid line ending";
+    } else if (ec == E::header_limit) {
+        kind = ParseFailure::Kind::HeadTooLarge;
+        text = "message head is too large";
+    } else if (ec == E::bad_content_length || ec == E::multiple_content_length) {
+        text = "invalid content-length";
+    } else if (ec == E::bad_transfer_encoding) {
+        text = "invalid transfer-encoding";
+    } else if (ec == E::bad_obs_fold) {
+        text = "invalid header folding";
+    } else {
+        text = "invalid message head";
+    }
+    failure_ = ParseFailure{kind, std::move(text)};
+}
+
+std::size_t Http1Parser::feed(std::string_view bytes) {
+    if (failure_ || is_done()) return 0;
+    const bool head_before = is_header_done();
+    error_code ec;
+    std::size_t used = put(boost::asio::const_buffer(bytes.data(), bytes.size()), ec);
+    if (!head_before) {
+        // Beast limits each attempt, not the whole head: count it here.
+        head_bytes_ += used;
+        if (!is_header_done() && (!ec || ec == beast_http::error::need_more) &&
+            head_bytes_ + (bytes.size() - used) > head_limit_) {
+            failure_ = ParseFailure{ParseFailure::Kind::HeadTooLarge, "message head is too large"};
+            return used;
+        }
+    }
+    if (ec == beast_http::error::need_more) return used;
+    if (ec) fail_from(ec, bytes);
+    return used;
+}
+
+void Http1Parser::on_request_impl(verb, string_view method, string_view target, int version, error_code& ec) {
+    method_.assign(method.data(), method.size());
+    target_.assign(target.data(), target.size());
+    version_ = version >= 11 ? http::HttpVersion::Http11 : http::HttpVersion::Http10;
+}
+
+void Http1Parser::on_response_impl(int, string_view, int, error_code& ec) {
+    ec = beast_http::error::bad_method;
+}
+
+void Http1Parser::on_field_impl(field f, string_view name, string_view value, error_code& ec) {
+    const std::string_view v(value.data(), value.size());
+    if (is_header_done()) {
+        // Trailer section: kept apart, never consulted for framing.
+        if (!trailers_) trailers_.emplace();
+        trailers_->push_back({std::string(name.data(), name.size()), SharedBytes::copy(v)});
+        return;
+    }
+    if (fields_.size() >= max_headers_) return fail(ParseFailure::Kind::TooManyHeaders, "too many headers", ec);
+
+    switch (f) {
+        case field::content_length:
+            // One plain decimal per field; a list ("5, 5") is refused.
+            if (v.empty()) return fail(ParseFailure::Kind::Head, "invalid content-length", ec);
+            for (char c : v)
+                if (!ascii::is_digit(ascii::byte(c))) return fail(ParseFailure::Kind::Head, "invalid content-length", ec);
+            break;
+        case field::transfer_encoding:
+            transfer_encoding_ = true;
+            http::header_block::for_each_list_element(v, [&](std::string_view element) {
+                std::string_view coding = element.substr(0, element.find(';'));
+                coding = ascii::trim_sp_htab(coding);
+                if (!coding.empty()) codings_.push_back(ascii::to_lower(coding));
+                return true;
+            });
+            break;
+        case field::connection:
+            http::header_block::for_each_list_element(v, [&](std::string_view element) {
+                const std::string_view token = ascii::trim_sp_htab(element);
+                if (ascii::equals_ignore_case(token, "close")) close_requested_ = true;
+                if (ascii::equals_ignore_case(token, "keep-alive")) keep_alive_requested_ = true;
+                if (ascii::equals_ignore_case(token, "upgrade")) connection_upgrade_ = true;
+                return true;
+            });
+            break;
+        case field::upgrade:
+            upgrade_field_ = true;
+            break;
+        case field::expect:
+            if (ascii::equals_ignore_case(ascii::trim_sp_htab(v), "100-continue")) expect_continue_ = true;
+            break;
+        default:
+            break;
+    }
+    value_spans_.emplace_back(values_.size(), v.size());
+    values_.append(v);
+    fields_.push_back({std::string(name.data(), name.size()), SharedBytes()});
+}
+
+void Http1Parser::on_header_impl(error_code& ec) {
+    // Values share one buffer.
+    SharedBytes all(std::move(values_));
+    for (std::size_t i = 0; i < fields_.size(); ++i)
+        fields_[i].value = all.slice(value_spans_[i].first, value_spans_[i].second);
+    value_spans_.clear();
+
+    if (transfer_encoding_) {
+        if (version_ == http::HttpVersion::Http10)
+            return fail(ParseFailure::Kind::Head, "transfer-encoding on an HTTP/1.0 request", ec);
+        std::size_t chunked_count = 0;
+        for (const auto& c : codings_) chunked_count += (c == "chunked");
+        if (codings_.empty() || codings_.back() != "chunked" || chunked_count != 1 || !chunked())
+            return fail(ParseFailure::Kind::Head, "invalid transfer-encoding", ec);
+        framing_ = BodyFraming::Chunked;
+    } else if (auto len = content_length(); len) {
+        content_length_ = *len;
+        framing_ = *len > 0 ? BodyFraming::ContentLength : BodyFraming::None;
+    }
+    if (version_ != http::HttpVersion::Http11) expect_continue_ = false;
+}
+
+std::size_t Http1Parser::on_body_impl(string_view body, error_code&) {
+    if (!body.empty()) {
+        data_.push_back(SharedBytes::copy(std::string_view(body.data(), body.size())));
+        data_bytes_ += body.size();
+    }
+    return body.size();
+}
+
+std::size_t Http1Parser::on_chunk_body_impl(std::uint64_t, string_view body, error_code& ec) {
+    return on_body_impl(body, ec);
+}
+
+void Http1Parser::on_finish_impl(error_code&) {}
+
+}  // namespace tarnwick::connection

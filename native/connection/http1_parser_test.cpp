@@ -1,0 +1,180 @@
+#include "connection/http1_parser.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace tarnwick::connection {
+namespace {
+
+struct Fed {
+    std::size_t used = 0;
+    std::string body;
+    std::optional<ParseFailure> failure;
+};
+
+// Feeds the input in pieces of `step` bytes (0: all at once), as a read loop would.
+Fed feed_all(Http1Parser& p, std::string_view input, std::size_t step = 0) {
+    Fed out;
+    std::string buffered;
+    std::size_t pos = 0;
+    while (!p.message_done() && !p.failure()) {
+        const std::size_t take = step == 0 ? input.size() - pos : std::min(step, input.size() - pos);
+        buffered.append(input.substr(pos, take));
+        pos += take;
+        const std::size_t n = p.feed(buffered);
+        out.used += n;
+        buffered.erase(0, n);
+        for (auto& d : p.take_data()) out.body += d.view();
+        if (n == 0 && pos == input.size()) break;
+    }
+    out.failure = p.failure();
+    return out;
+}
+
+TEST(Http1Parser, ReadsHeadFieldsAndFraming) {
+    Http1Parser p(8192, 100);
+    const std::string in = "POST /up?x=1 HTTP/1.1\r\nHost: a\r\nX-Two:  b c \r\nContent-Length: 5\r\n\r\nhelloGET";
+    Fed f = feed_all(p, in);
+    ASSERT_FALSE(f.failure);
+    EXPECT_TRUE(p.message_done());
+    EXPECT_EQ(f.used, in.size() - 3);  // the next request's bytes stay unread
+    EXPECT_EQ(p.method(), "POST");
+    EXPECT_EQ(p.target(), "/up?x=1");
+    EXPECT_EQ(p.version(), http::HttpVersion::Http11);
+    EXPECT_EQ(p.framing(), BodyFraming::ContentLength);
+    EXPECT_EQ(p.declared_length(), 5u);
+    EXPECT_EQ(f.body, "hello");
+    auto fields = p.take_fields();
+    ASSERT_EQ(fields.size(), 3u);
+    EXPECT_EQ(fields[1].name, "X-Two");
+    EXPECT_EQ(fields[1].value.view(), "b c");
+}
+
+TEST(Http1Parser, ChunkedBodyWithTrailersInPieces) {
+    for (std::size_t step : {0u, 1u, 7u}) {
+        Http1Parser p(8192, 100);
+        const std::string in =
+            "POST / HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n"
+            "5;ext=1\r\nhello\r\n6\r\n world\r\n0\r\nX-Sum: 1\r\nContent-Length: 3\r\n\r\n";
+        Fed f = feed_all(p, in, step);
+        // A framing field in the trailer section is refused by the tokeniser;
+        // it never reaches the head.
+        ASSERT_TRUE(f.failure) << step;
+        EXPECT_EQ(f.failure->kind, ParseFailure::Kind::Body) << step;
+        EXPECT_EQ(p.framing(), BodyFraming::Chunked);
+        EXPECT_EQ(f.body, "hello world");
+    }
+    Http1Parser p(8192, 100);
+    const std::string in =
+        "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\nX-Sum: 1\r\nConnection: close\r\n\r\n";
+    Fed f = feed_all(p, in, 3);
+    ASSERT_FALSE(f.failure);
+    EXPECT_EQ(f.body, "hello");
+    EXPECT_FALSE(p.wants_close());  // trailers never change the head's meaning
+    auto t = p.take_trailers();
+    ASSERT_TRUE(t);
+    ASSERT_EQ(t->size(), 2u);
+    EXPECT_EQ((*t)[0].name, "X-Sum");
+    EXPECT_EQ((*t)[0].value.view(), "1");
+    EXPECT_EQ(p.take_fields().size(), 1u);
+}
+
+TEST(Http1Parser, HeadFlags) {
+    struct Case {
+        std::string in;
+        bool close, keep_alive, upgrade, expect;
+    } cases[] = {
+        {"GET / HTTP/1.1\r\nConnection: keep-alive, Upgrade\r\nUpgrade: ws\r\n\r\n", false, true, true, false},
+        {"GET / HTTP/1.1\r\nConnection: CLOSE\r\n\r\n", true, false, false, false},
+        {"POST / HTTP/1.1\r\nExpect:  100-Continue \r\nContent-Length: 1\r\n\r\n", false, false, false, true},
+        {"POST / HTTP/1.0\r\nExpect: 100-continue\r\nContent-Length: 1\r\n\r\n", false, false, false, false},
+    };
+    for (const auto& c : cases) {
+        Http1Parser p(8192, 100);
+        p.feed(c.in);
+        ASSERT_TRUE(p.head_done()) << c.in;
+        EXPECT_EQ(p.wants_close(), c.close) << c.in;
+        EXPECT_EQ(p.wants_keep_alive(), c.keep_alive) << c.in;
+        EXPECT_EQ(p.connection_upgrade() && p.has_upgrade_field(), c.upgrade) << c.in;
+        EXPECT_EQ(p.expects_continue(), c.expect) << c.in;
+    }
+}
+
+TEST(Http1Parser, RefusesHostileHeads) {
+    const std::string many = [] {
+        std::string s = "GET / HTTP/1.1\r\n";
+        for (int i = 0; i < 4; ++i) s += "A" + std::to_string(i) + ": v\r\n";
+        return s + "\r\n";
+    }();
+    struct Case {
+        std::string in;
+        ParseFailure::Kind kind;
+        std::string text;
+        std::uint16_t status;
+    } cases[] = {
+        {"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", ParseFailure::Kind::UnsupportedVersion, "unsupported HTTP version", 505},
+        {"GET / HTTP/1.2\r\n\r\n", ParseFailure::Kind::UnsupportedVersion, "unsupported HTTP version", 505},
+        {"GET / HTTQ/1.1\r\n\r\n", ParseFailure::Kind::Head, "invalid HTTP version", 400},
+        {"G(T / HTTP/1.1\r\n\r\n", ParseFailure::Kind::Head, "invalid HTTP method", 400},
+        {"GET / HTTP/1.1\r\nBad Name: v\r\n\r\n", ParseFailure::Kind::Head, "invalid header name", 400},
+        {"GET / HTTP/1.1\r\nA: \x01\r\n\r\n", ParseFailure::Kind::Head, "invalid header value", 400},
+        {many, ParseFailure::Kind::TooManyHeaders, "too many headers", 431},
+        {"POST / HTTP/1.1\r\nContent-Length: 5, 5\r\n\r\nhello", ParseFailure::Kind::Head, "invalid content-length",
+         400},
+        {"POST / HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n", ParseFailure::Kind::Head,
+         "invalid content-length", 400},
+        {"POST / HTTP/1.1\r\nContent-Length: +5\r\n\r\n", ParseFailure::Kind::Head, "invalid content-length", 400},
+        {"POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", ParseFailure::Kind::Head, "invalid transfer-encoding",
+         400},
+        {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked, gzip\r\n\r\n", ParseFailure::Kind::Head,
+         "invalid transfer-encoding", 400},
+        {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked, chunked\r\n\r\n", ParseFailure::Kind::Head,
+         "invalid transfer-encoding", 400},
+        {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n",
+         ParseFailure::Kind::Head, "invalid transfer-encoding", 400},
+        {"POST / HTTP/1.1\r\nTransfer-Encoding:\r\n\r\n", ParseFailure::Kind::Head, "invalid transfer-encoding", 400},
+        {"POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n", ParseFailure::Kind::Head,
+         "transfer-encoding on an HTTP/1.0 request", 400},
+        {"POST / HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n", ParseFailure::Kind::Head,
+         "invalid transfer-encoding", 400},
+        {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n", ParseFailure::Kind::Head,
+         "invalid content-length", 400},
+        {"GET / HTTP/1.1\r\nX: " + std::string(300, 'a') + "\r\n\r\n", ParseFailure::Kind::HeadTooLarge,
+         "message head is too large", 431},
+        {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", ParseFailure::Kind::Body,
+         "invalid chunk framing", 400},
+    };
+    for (const auto& c : cases) {
+        for (std::size_t step : {0u, 1u}) {
+            Http1Parser p(256, 3);
+            Fed f = feed_all(p, c.in, step);
+            ASSERT_TRUE(f.failure) << c.in << " step " << step;
+            EXPECT_EQ(f.failure->kind, c.kind) << c.in;
+            EXPECT_EQ(f.failure->text, c.text) << c.in;
+            EXPECT_EQ(f.failure->status(), c.status) << c.in;
+        }
+    }
+}
+
+TEST(Http1Parser, HeadSizeCountsEveryPiece) {
+    // A head fed field by field still meets the ceiling as a whole.
+    Http1Parser p(64, 100);
+    std::string in = "GET / HTTP/1.1\r\n";
+    for (int i = 0; i < 10; ++i) in += "F" + std::to_string(i) + ": 0123456789\r\n";
+    in += "\r\n";
+    Fed f = feed_all(p, in, 5);
+    ASSERT_TRUE(f.failure);
+    EXPECT_EQ(f.failure->kind, ParseFailure::Kind::HeadTooLarge);
+}
+
+TEST(Http1Parser, NoBodyWithoutFraming) {
+    Http1Parser p(8192, 100);
+    p.feed("GET / HTTP/1.1\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_TRUE(p.message_done());
+    EXPECT_EQ(p.framing(), BodyFraming::None);
+    EXPECT_EQ(p.declared_length(), 0u);
+}
+
+}  // namespace
+}  // namespace tarnwick::connection
