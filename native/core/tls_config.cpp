@@ -443,7 +443,7 @@ std::optional<std::vector<std::string>> copy_peer_chain(const std::vector<X509*>
 
 }  // namespace
 
-TlsSessionSummary TlsSessionSummary::from_connection(const SSL* ssl, bool capture_peer_chain) {
+TlsSessionSummary tls_session_summary_from_connection(const SSL* ssl, bool capture_peer_chain) {
     TlsSessionSummary s;
     if (ssl == nullptr) return s;
     if (SSL_is_init_finished(ssl)) s.tls_protocol_version = protocol_version_name(SSL_version(ssl));

@@ -12,8 +12,11 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "http/tls_session_summary.hpp"
 
 namespace tarnwick::core {
+
+using http::TlsSessionSummary;
 
 enum class TlsConfigErrorKind {
     CertificateNotFound,
@@ -77,25 +80,16 @@ Result<SharedTlsServerConfig, TlsConfigError> build_tls_server_config(std::strin
 // InvalidAlpn when a name is empty or longer than 255 bytes.
 Result<std::string, TlsConfigError> encode_alpn_protocols(std::span<const std::string_view> names);
 
-struct TlsSessionSummary {
-    std::optional<std::string> tls_protocol_version;
-    std::optional<std::string> tls_server_name;
-    std::optional<std::string> tls_alpn;
-    std::optional<std::vector<std::string>> peer_certificates;  // DER, leaf first
-    bool client_authenticated = false;
-    bool peer_certificates_present = false;
+// The summary of a completed server-side session, as ConnectionMeta carries
+// it: built once right after the handshake. Never fails: what is missing or
+// over its limit is left absent.
+TlsSessionSummary tls_session_summary_from_connection(const SSL* ssl, bool capture_peer_chain);
 
-    // From a server-side session whose handshake has completed. Never fails:
-    // what is missing or over its limit is left absent.
-    static TlsSessionSummary from_connection(const SSL* ssl, bool capture_peer_chain);
-
-    template <class Stream>
-    static TlsSessionSummary from_connection(boost::asio::ssl::stream<Stream>& stream, bool capture_peer_chain) {
-        return from_connection(stream.native_handle(), capture_peer_chain);
-    }
-
-    friend bool operator==(const TlsSessionSummary&, const TlsSessionSummary&) = default;
-};
+template <class Stream>
+TlsSessionSummary tls_session_summary_from_connection(boost::asio::ssl::stream<Stream>& stream,
+                                                      bool capture_peer_chain) {
+    return tls_session_summary_from_connection(stream.native_handle(), capture_peer_chain);
+}
 
 inline constexpr std::size_t kMaxServerNameLength = 253;
 inline constexpr std::size_t kMaxPeerCertificates = 8;

@@ -39,8 +39,9 @@ Pkey rsa_key(unsigned bits) { return Pkey(EVP_PKEY_Q_keygen(nullptr, nullptr, "R
 Pkey ec_key(const char* curve) { return Pkey(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", curve)); }
 Pkey ed25519_key() { return Pkey(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519")); }
 
-// A certificate for subject_key signed by signer (self-signed when they are the same key).
-Cert make_cert(EVP_PKEY* subject_key, EVP_PKEY* signer, const char* cn) {
+// A certificate for subject_key signed by signer (self-signed when they are
+// the same key), made larger by an extension of `padding` bytes when asked.
+Cert make_cert(EVP_PKEY* subject_key, EVP_PKEY* signer, const char* cn, std::size_t padding = 0) {
     Cert x(X509_new());
     X509_set_version(x.get(), 2);
     ASN1_INTEGER_set(X509_get_serialNumber(x.get()), 1);
@@ -50,6 +51,17 @@ Cert make_cert(EVP_PKEY* subject_key, EVP_PKEY* signer, const char* cn) {
     X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
     X509_set_issuer_name(x.get(), name);
     X509_set_pubkey(x.get(), subject_key);
+    if (padding > 0) {
+        const std::string filler(padding, 'x');
+        ASN1_OCTET_STRING* value = ASN1_OCTET_STRING_new();
+        ASN1_OCTET_STRING_set(value, reinterpret_cast<const unsigned char*>(filler.data()), static_cast<int>(padding));
+        ASN1_OBJECT* oid = OBJ_txt2obj("1.3.6.1.4.1.55555.1", 1);
+        X509_EXTENSION* ext = X509_EXTENSION_create_by_OBJ(nullptr, oid, 0, value);
+        X509_add_ext(x.get(), ext, -1);
+        X509_EXTENSION_free(ext);
+        ASN1_OBJECT_free(oid);
+        ASN1_OCTET_STRING_free(value);
+    }
     const EVP_MD* md = EVP_PKEY_is_a(signer, "ED25519") ? nullptr : EVP_sha256();
     if (X509_sign(x.get(), signer, md) <= 0) ADD_FAILURE() << "signing failed";
     return x;
@@ -121,6 +133,7 @@ struct Material {
     Cert p256_cert = make_cert(p256.get(), p256.get(), "p256.test");
     Cert p256_other_cert = make_cert(p256_other.get(), p256_other.get(), "other.test");
     Cert p384_cert = make_cert(p384.get(), p384.get(), "p384.test");
+    Cert p384_big_cert = make_cert(p384.get(), p384.get(), "big.test", 65536);
     Cert p521_cert = make_cert(p521.get(), p521.get(), "p521.test");
     Cert ed25519_cert = make_cert(ed25519.get(), ed25519.get(), "ed25519.test");
 
@@ -205,7 +218,7 @@ Outcome handshake(asio::ssl::context& server_ctx, const ClientOptions& opt, bool
     io.run();
     if (!out.server_ok || !out.client_ok) return out;
 
-    out.summary = TlsSessionSummary::from_connection(server, capture);
+    out.summary = tls_session_summary_from_connection(server, capture);
     out.cipher = SSL_CIPHER_get_name(SSL_get_current_cipher(server.native_handle()));
     out.reused = SSL_session_reused(server.native_handle()) == 1;
 
@@ -482,6 +495,10 @@ TEST(TlsSessionSummary, ReportsAndCapturesPeerCertificates) {
     ASSERT_EQ(SSL_CTX_use_certificate(sc, m.p256_cert.get()), 1);
     ASSERT_EQ(SSL_CTX_use_PrivateKey(sc, m.p256.get()), 1);
     SSL_CTX_set_verify(sc, SSL_VERIFY_PEER, [](int, X509_STORE_CTX*) { return 1; });
+    // As in the server configuration: a stateless ticket could not hold a
+    // session with a 64 KiB peer certificate.
+    SSL_CTX_set_options(sc, SSL_OP_NO_TICKET);
+    SSL_CTX_set_session_id_context(sc, reinterpret_cast<const unsigned char*>("t"), 1);
 
     auto der = [](X509* c) {
         unsigned char* buf = nullptr;
@@ -490,9 +507,9 @@ TEST(TlsSessionSummary, ReportsAndCapturesPeerCertificates) {
         OPENSSL_free(buf);
         return out;
     };
-    auto client_with_chain = [&](int extra_certs) {
-        return [&m, extra_certs](SSL_CTX* cc) {
-            EXPECT_EQ(SSL_CTX_use_certificate(cc, m.p384_cert.get()), 1);
+    auto client_with_chain = [&](X509* leaf_cert, int extra_certs) {
+        return [&m, leaf_cert, extra_certs](SSL_CTX* cc) {
+            EXPECT_EQ(SSL_CTX_use_certificate(cc, leaf_cert), 1);
             EXPECT_EQ(SSL_CTX_use_PrivateKey(cc, m.p384.get()), 1);
             for (int i = 0; i < extra_certs; ++i) EXPECT_EQ(SSL_CTX_add1_chain_cert(cc, m.p256_other_cert.get()), 1);
         };
@@ -502,21 +519,24 @@ TEST(TlsSessionSummary, ReportsAndCapturesPeerCertificates) {
     const struct {
         const char* name;
         int extra_certs;  // -1: the client presents none
+        bool big_leaf;
         bool capture;
         bool present;
         Chain chain;
     } cases[] = {
-        {"no client certificate", -1, true, false, std::nullopt},
-        {"two, captured", 1, true, true, std::vector<std::string>{leaf, extra}},
-        {"two, not asked for", 1, false, true, std::nullopt},
-        {"eight, captured", 7, true, true,
+        {"no client certificate", -1, false, true, false, std::nullopt},
+        {"two, captured", 1, false, true, true, std::vector<std::string>{leaf, extra}},
+        {"two, not asked for", 1, false, false, true, std::nullopt},
+        {"eight, captured", 7, false, true, true,
          std::vector<std::string>{leaf, extra, extra, extra, extra, extra, extra, extra}},
-        {"nine are too many", 8, true, true, std::nullopt},
+        {"nine are too many", 8, false, true, true, std::nullopt},
+        {"a certificate over 64 KiB", 0, true, true, true, std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ClientOptions opt;
-        if (c.extra_certs >= 0) opt.extra = client_with_chain(c.extra_certs);
+        if (c.extra_certs >= 0)
+            opt.extra = client_with_chain(c.big_leaf ? m.p384_big_cert.get() : m.p384_cert.get(), c.extra_certs);
         Outcome o = handshake(server_ctx, opt, c.capture);
         ASSERT_TRUE(o.server_ok && o.client_ok);
         EXPECT_EQ(o.summary.client_authenticated, c.present);
