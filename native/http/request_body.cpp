@@ -1,0 +1,300 @@
+#include "http/request_body.hpp"
+
+#include "base/decimal.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+#include <fmt/format.h>
+
+#include <limits>
+
+namespace tarnwick::http {
+
+namespace asio = boost::asio;
+using Kind = BodyReadError::Kind;
+
+namespace {
+constexpr std::uint64_t kBufferedSlice = 8192;
+}
+
+std::uint16_t BodyReadError::status() const noexcept {
+    switch (kind) {
+        case Kind::Rejected:
+        case Kind::DeclaredTooLarge:
+        case Kind::BodyTooLarge: return 413;
+        case Kind::ReadTimeout: return 408;
+        case Kind::Incomplete:
+        case Kind::LengthMismatch:
+        case Kind::InvalidChunkFraming:
+        case Kind::InvalidTrailers: return 400;
+        case Kind::Cancelled:
+        case Kind::Disconnected: return 499;
+        case Kind::AlreadyConsumed:
+        case Kind::MixedConsumption:
+        case Kind::TransportError:
+        case Kind::TrailersNotReady: return 500;
+    }
+    return 500;
+}
+
+BodyReadError::Kind BodyReadError::python_kind() const noexcept {
+    switch (kind) {
+        case Kind::InvalidTrailers: return Kind::TransportError;
+        case Kind::TrailersNotReady: return Kind::AlreadyConsumed;
+        default: return kind;
+    }
+}
+
+std::string BodyReadError::display() const {
+    switch (python_kind()) {
+        case Kind::Rejected: return "request body rejected by policy";
+        case Kind::DeclaredTooLarge: return fmt::format("declared content-length {} exceeds limit {}", declared, limit);
+        case Kind::BodyTooLarge: return fmt::format("body exceeded limit: received {} bytes, limit is {}", received, limit);
+        case Kind::ReadTimeout: return "body read timed out";
+        case Kind::Incomplete:
+            if (expected) return fmt::format("premature EOF: received {} of {} expected bytes", received, *expected);
+            return fmt::format("premature EOF after {} bytes", received);
+        case Kind::LengthMismatch: return fmt::format("body length mismatch: declared {}, actual {}", declared, actual);
+        case Kind::InvalidChunkFraming: return fmt::format("invalid chunk framing: {}", text);
+        case Kind::Cancelled: return "body consumption cancelled";
+        case Kind::Disconnected: return "client disconnected";
+        case Kind::AlreadyConsumed: return "body already consumed";
+        case Kind::MixedConsumption: return "mixed consumption mode: cannot switch between read_all and streaming";
+        case Kind::TransportError: return fmt::format("transport error: {}", text);
+        case Kind::InvalidTrailers:
+        case Kind::TrailersNotReady: break;  // mapped by python_kind
+    }
+    return "body already consumed";
+}
+
+// ---------------------------------------------------------------------------
+
+void TrailerSlot::put_block(HeaderBlock block) {
+    std::lock_guard lock(mutex_);
+    content_ = std::move(block);
+}
+
+void TrailerSlot::put_failure(std::string text) {
+    std::lock_guard lock(mutex_);
+    content_ = std::move(text);
+}
+
+TrailerSlot::Content TrailerSlot::take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(content_, std::monostate{});
+}
+
+// ---------------------------------------------------------------------------
+
+RequestBodyReader::RequestBodyReader(Source source, std::optional<std::uint64_t> declared_length,
+                                     std::uint64_t max_body_bytes, std::shared_ptr<RequestLifecycle> lifecycle,
+                                     std::shared_ptr<TrailerSlot> trailer_slot)
+    : declared_length_(declared_length),
+      source_(std::move(source)),
+      lifecycle_(std::move(lifecycle)),
+      max_body_bytes_(max_body_bytes),
+      trailer_slot_(std::move(trailer_slot)) {}
+
+RequestBodyReader::RequestBodyReader(std::unique_ptr<RequestBodyStream> stream,
+                                     std::optional<std::uint64_t> declared_length, std::uint64_t max_body_bytes,
+                                     std::shared_ptr<RequestLifecycle> lifecycle,
+                                     std::shared_ptr<TrailerSlot> trailer_slot)
+    : RequestBodyReader(Source(Streamed{std::move(stream)}), declared_length, max_body_bytes, std::move(lifecycle),
+                        std::move(trailer_slot)) {}
+
+RequestBodyReader RequestBodyReader::buffered(SharedBytes bytes, std::uint64_t max_body_bytes) {
+    const std::uint64_t n = bytes.size();
+    auto lifecycle = RequestLifecycle::create();
+    if (n == 0) lifecycle->mark_finished();
+    return RequestBodyReader(Source(Buffered{std::move(bytes), 0}), n, max_body_bytes, std::move(lifecycle), nullptr);
+}
+
+RequestBodyReader RequestBodyReader::buffered_with_trailers(SharedBytes bytes, std::uint64_t max_body_bytes,
+                                                            Trailers trailers) {
+    RequestBodyReader r = buffered(std::move(bytes), max_body_bytes);
+    r.trailers_.emplace(std::move(trailers));
+    return r;
+}
+
+RequestBodyReader RequestBodyReader::empty() {
+    return RequestBodyReader(Source(NoBody{}), std::nullopt, std::numeric_limits<std::uint64_t>::max(),
+                             RequestLifecycle::create(RequestState::Finished), nullptr);
+}
+
+RequestBodyReader::RequestBodyReader(RequestBodyReader&& other) noexcept
+    : declared_length_(other.declared_length_),
+      source_(std::exchange(other.source_, Taken{})),
+      trailers_(std::move(other.trailers_)),
+      trailer_error_(std::move(other.trailer_error_)),
+      lifecycle_(other.lifecycle_),  // shared: the moved-from reader can still report it
+      bytes_received_(other.bytes_received_),
+      max_body_bytes_(other.max_body_bytes_),
+      max_trailer_fields_(other.max_trailer_fields_),
+      max_trailer_bytes_(other.max_trailer_bytes_),
+      trailer_slot_(std::move(other.trailer_slot_)),
+      state_(other.state_) {}
+
+RequestBodyReader& RequestBodyReader::operator=(RequestBodyReader&& other) noexcept {
+    if (this != &other) {
+        release();
+        declared_length_ = other.declared_length_;
+        source_ = std::exchange(other.source_, Taken{});
+        trailers_ = std::move(other.trailers_);
+        trailer_error_ = std::move(other.trailer_error_);
+        lifecycle_ = other.lifecycle_;
+        bytes_received_ = other.bytes_received_;
+        max_body_bytes_ = other.max_body_bytes_;
+        max_trailer_fields_ = other.max_trailer_fields_;
+        max_trailer_bytes_ = other.max_trailer_bytes_;
+        trailer_slot_ = std::move(other.trailer_slot_);
+        state_ = other.state_;
+    }
+    return *this;
+}
+
+RequestBodyReader::~RequestBodyReader() { release(); }
+
+void RequestBodyReader::release() noexcept {
+    // Only a streamed body still being read (or never touched) is abandoned;
+    // after its end or failure the lifecycle is no longer active anyway.
+    if (std::holds_alternative<Streamed>(source_) && lifecycle_ &&
+        (state_ == ReaderState::Fresh || state_ == ReaderState::Reading)) {
+        lifecycle_->abandon();
+    }
+}
+
+Result<void, std::string> RequestBodyReader::record_trailers(TrailerSlot& slot, std::uint64_t max_trailer_fields,
+                                                             std::uint64_t max_trailer_bytes,
+                                                             std::optional<Trailers>& trailers,
+                                                             std::optional<std::string>& trailer_error) {
+    TrailerSlot::Content content = slot.take();
+    if (std::holds_alternative<std::monostate>(content)) return {};
+    if (auto* text = std::get_if<std::string>(&content)) {
+        trailer_error = *text;
+        return Err{std::move(*text)};
+    }
+    auto validated = Trailers::validate(std::move(std::get<HeaderBlock>(content)), max_trailer_fields, max_trailer_bytes);
+    if (!validated) {
+        std::string text = validated.error().display();
+        trailer_error = text;
+        return Err{std::move(text)};
+    }
+    if (trailers) {
+        std::string text = "repeated trailer block";
+        trailer_error = text;
+        return Err{std::move(text)};
+    }
+    trailers.emplace(std::move(validated).value());
+    return {};
+}
+
+ChunkResult RequestBodyReader::fail(BodyReadError e) {
+    state_ = ReaderState::Failed;
+    if (lifecycle_) lifecycle_->mark_failed();
+    return Err{std::move(e)};
+}
+
+ChunkResult RequestBodyReader::end_of_body() {
+    if (trailer_slot_) {
+        auto recorded = record_trailers(*trailer_slot_, max_trailer_fields_, max_trailer_bytes_, trailers_, trailer_error_);
+        if (!recorded) return fail(BodyReadError::invalid_trailers(std::move(recorded).error()));
+    }
+    state_ = ReaderState::Finished;
+    if (lifecycle_) lifecycle_->mark_finished();
+    return std::optional<SharedBytes>();
+}
+
+ChunkResult RequestBodyReader::next_buffered(Buffered& b) {
+    const std::uint64_t remaining = b.bytes.size() - b.position;
+    if (remaining == 0) return end_of_body();
+    const std::uint64_t n = std::min(remaining, kBufferedSlice);
+    const std::uint64_t total = saturating_add(bytes_received_, n);
+    if (total > max_body_bytes_) return fail(BodyReadError::body_too_large(max_body_bytes_, total));
+    SharedBytes chunk = b.bytes.slice(b.position, n);
+    b.position += n;
+    bytes_received_ = total;
+    if (b.position == b.bytes.size()) {
+        ChunkResult end = end_of_body();
+        if (!end) return end;  // the chunk in hand is dropped
+    }
+    return std::optional<SharedBytes>(std::move(chunk));
+}
+
+ChunkResult RequestBodyReader::on_item(BodyItem item) {
+    switch (item.kind) {
+        case BodyItem::Kind::Failure: return fail(BodyReadError::transport_error(std::move(item.failure)));
+        case BodyItem::Kind::Data: {
+            const std::uint64_t total = saturating_add(bytes_received_, item.data.size());
+            if (total > max_body_bytes_) return fail(BodyReadError::body_too_large(max_body_bytes_, total));
+            if (declared_length_ && total > *declared_length_) {
+                return fail(BodyReadError::length_mismatch(*declared_length_, total));
+            }
+            bytes_received_ = total;
+            return std::optional<SharedBytes>(std::move(item.data));
+        }
+        case BodyItem::Kind::End:
+            if (declared_length_ && bytes_received_ < *declared_length_) {
+                return fail(BodyReadError::incomplete(bytes_received_, *declared_length_));
+            }
+            return end_of_body();
+    }
+    return end_of_body();
+}
+
+asio::awaitable<ChunkResult> RequestBodyReader::next_chunk() {
+    using namespace asio::experimental::awaitable_operators;
+    if (state_ == ReaderState::Finished) co_return std::optional<SharedBytes>();
+    if (state_ == ReaderState::Failed) co_return Err{BodyReadError::already_consumed()};
+    state_ = ReaderState::Reading;
+
+    if (std::holds_alternative<Taken>(source_)) co_return Err{BodyReadError::already_consumed()};
+    if (std::holds_alternative<NoBody>(source_)) co_return end_of_body();
+    if (auto* b = std::get_if<Buffered>(&source_)) co_return next_buffered(*b);
+
+    RequestBodyStream& stream = *std::get<Streamed>(source_).stream;
+    for (;;) {
+        if (auto item = stream.try_next()) co_return on_item(std::move(*item));
+        if (lifecycle_->is_cancelled()) co_return fail(BodyReadError::cancelled());
+        // Both waits take nothing, so losing either side (or the whole await
+        // being cancelled) loses no chunk.
+        auto woke = co_await (stream.wait_ready() || lifecycle_->cancelled());
+        if (woke.index() == 1) co_return fail(BodyReadError::cancelled());
+        // A cancellation of this await that arrived while the race wound
+        // down: take nothing off the stream.
+        auto cs = co_await asio::this_coro::cancellation_state;
+        if (cs.cancelled() != asio::cancellation_type::none) {
+            throw boost::system::system_error(asio::error::operation_aborted, "next_chunk");
+        }
+    }
+}
+
+asio::awaitable<BodyReadResult> read_request_body(RequestBodyReader reader) {
+    if (reader.state_ == ReaderState::Finished || reader.state_ == ReaderState::Failed) {
+        co_return Err{BodyReadError::already_consumed()};
+    }
+    if (reader.state_ == ReaderState::Reading) co_return Err{BodyReadError::mixed_consumption()};
+    if (reader.is_taken()) co_return Err{BodyReadError::already_consumed()};
+
+    // One chunk is kept as it is (no copy); a second one starts the buffer.
+    std::optional<SharedBytes> first;
+    std::string grown;
+    for (;;) {
+        auto chunk = co_await reader.next_chunk();
+        if (!chunk) co_return Err{std::move(chunk).error()};
+        if (!*chunk) break;
+        SharedBytes bytes = std::move(**chunk);
+        if (!first) {
+            first = std::move(bytes);
+            continue;
+        }
+        if (grown.empty()) grown.append(first->view());
+        grown.append(bytes.view());
+    }
+    if (reader.trailer_error_) co_return Err{BodyReadError::invalid_trailers(*reader.trailer_error_)};
+    SharedBytes body = !grown.empty() ? SharedBytes(std::move(grown)) : first ? std::move(*first) : SharedBytes();
+    co_return BufferedBody{std::move(body), reader.trailers_};
+}
+
+}  // namespace tarnwick::http
