@@ -119,6 +119,7 @@ public:
 
 private:
     ResponseFrame take_part(SharedBytes chunk);
+    ResponseFrame fail_stream(events::Event event, bool always, std::string text);
     ResponseFrame length_mismatch(std::uint64_t reported);
     ResponseFrame producer_failed();
     ResponseFrame producer_panicked();

@@ -1,0 +1,260 @@
+#include "connection/body_adapters.hpp"
+
+#include <algorithm>
+#include <thread>
+
+#include "base/ascii.hpp"
+#include "base/decimal.hpp"
+#include "events/event.hpp"
+
+namespace tarnwick::connection {
+
+// ---------------------------------------------------------------------------
+// FullBody
+
+FullBody::FullBody(SharedBytes bytes) {
+    if (!bytes.empty()) data_ = std::move(bytes);
+}
+
+ResponseFrame FullBody::poll_frame(const http::Waker&) {
+    if (!data_) return ResponseFrame::end();
+    SharedBytes out = std::move(*data_);
+    data_.reset();
+    return ResponseFrame::bytes(std::move(out));
+}
+
+SizeHint FullBody::size_hint() const {
+    const std::uint64_t n = data_ ? data_->size() : 0;
+    return {n, n};
+}
+
+BlockingSpawner thread_spawner() {
+    return [](std::function<void()> job) { std::thread(std::move(job)).detach(); };
+}
+
+// ---------------------------------------------------------------------------
+// FileBody
+
+struct FileBody::Read {
+    explicit Read(http::BodySource s) : source(std::move(s)) {}
+    http::BodySource source;  // owns the descriptor while a read may run
+    std::mutex mutex;
+    bool busy = false;
+    std::optional<Result<std::string, http::BodyIoError>> result;
+    http::Waker waker;
+};
+
+FileBody::FileBody(http::BodySource source, std::optional<Permit> permit, std::size_t chunk_size,
+                   BlockingSpawner spawner)
+    : chunk_size_(std::max<std::size_t>(chunk_size, 1)), permit_(std::move(permit)), spawner_(std::move(spawner)) {
+    if (source.kind() == http::BodySource::Kind::FileRange) {
+        if (auto r = source.range()) offset_ = r->start();
+    }
+    remaining_ = source.length();
+    read_ = std::make_shared<Read>(std::move(source));
+}
+
+FileBody::~FileBody() = default;
+
+ResponseFrame FileBody::poll_frame(const http::Waker& waker) {
+    std::unique_lock lock(read_->mutex);
+    if (read_->result) {
+        auto r = std::move(*read_->result);
+        read_->result.reset();
+        read_->busy = false;
+        lock.unlock();
+        if (!r) {
+            if (r.error().kind == http::BodyIoError::Kind::UnexpectedEof)
+                return ResponseFrame::failed("file ended before the advertised response length");
+            return ResponseFrame::failed(r.error().display());
+        }
+        std::string bytes = std::move(r).value();
+        remaining_ -= bytes.size();
+        offset_ += bytes.size();
+        return ResponseFrame::bytes(SharedBytes(std::move(bytes)));
+    }
+    if (read_->busy) {
+        read_->waker = waker;
+        return ResponseFrame::pending();
+    }
+    if (remaining_ == 0) return ResponseFrame::end();
+
+    const std::uint64_t want = std::min<std::uint64_t>(chunk_size_, remaining_);
+    read_->busy = true;
+    read_->waker = waker;
+    lock.unlock();
+    spawner_([read = read_, offset = offset_, want] {
+        auto r = http::body_source::read_exact_at(read->source.fd(), offset, want);
+        http::Waker wake;
+        {
+            std::lock_guard guard(read->mutex);
+            read->result = std::move(r);
+            wake = std::move(read->waker);
+            read->waker = nullptr;
+        }
+        if (wake) wake();
+    });
+    return ResponseFrame::pending();
+}
+
+// ---------------------------------------------------------------------------
+// StreamedBody
+
+StreamedBody::StreamedBody(http::StreamBody stream, std::size_t max_frame, events::EventEmitter emitter,
+                           std::optional<std::uint64_t> connection_id)
+    : declared_length_(stream.declared_length),
+      declared_trailers_(std::move(stream.trailer_names)),
+      producer_(std::move(stream.producer)),
+      trailer_source_(std::move(stream.trailer_source)),
+      max_frame_(std::max<std::size_t>(max_frame, 1)),
+      emitter_(std::move(emitter)),
+      connection_id_(connection_id) {}
+
+StreamedBody::~StreamedBody() {
+    if (!finished_ && emitter_.enabled(events::Severity::Debug))
+        emit(events::Event(events::Severity::Debug, events::EventKind::ResponseStreamCancelled,
+                           "streaming response cancelled"),
+             true);
+}
+
+void StreamedBody::emit(events::Event event, bool always) const {
+    if (!always && !emitter_.enabled(event.severity)) return;
+    event.connection_id = connection_id_;
+    emitter_.emit(std::move(event));
+}
+
+ResponseFrame StreamedBody::take_part(SharedBytes chunk) {
+    if (chunk.size() > max_frame_) {
+        pending_ = chunk.slice(max_frame_);
+        chunk = chunk.slice(0, max_frame_);
+    }
+    const std::uint64_t total = saturating_add(emitted_, chunk.size());
+    if (declared_length_ && total > *declared_length_) {
+        pending_.reset();
+        return length_mismatch(total);
+    }
+    emitted_ = total;
+    return ResponseFrame::bytes(std::move(chunk));
+}
+
+ResponseFrame StreamedBody::fail_stream(events::Event event, bool always, std::string text) {
+    finished_ = true;
+    emit(std::move(event), always);
+    producer_.reset();
+    trailer_source_.reset();
+    pending_.reset();
+    return ResponseFrame::failed(std::move(text));
+}
+
+ResponseFrame StreamedBody::length_mismatch(std::uint64_t reported) {
+    return fail_stream(events::Event(events::Severity::Warn, events::EventKind::ResponseStreamLengthMismatch,
+                                     "streaming response length mismatch; closing connection")
+                           .with_field(events::EventField::U64("declared_bytes", declared_length_.value_or(0)))
+                           .with_field(events::EventField::U64("emitted_bytes", reported)),
+                       true, "response stream length mismatch");
+}
+
+ResponseFrame StreamedBody::producer_failed() {
+    return fail_stream(events::Event(events::Severity::Warn, events::EventKind::ResponseStreamProducerError,
+                                     "streaming response producer failed; closing connection"),
+                       false, "response stream failed");
+}
+
+ResponseFrame StreamedBody::producer_panicked() {
+    return fail_stream(events::Event(events::Severity::Error, events::EventKind::ResponseStreamProducerPanic,
+                                     "streaming response producer panicked; closing connection"),
+                       false, "response stream failed");
+}
+
+ResponseFrame StreamedBody::completed() {
+    finished_ = true;
+    emit(events::Event(events::Severity::Debug, events::EventKind::ResponseStreamCompleted,
+                       "streaming response completed"),
+         false);
+    producer_.reset();
+    trailer_source_.reset();
+    return ResponseFrame::end();
+}
+
+ResponseFrame StreamedBody::poll_frame(const http::Waker& waker) {
+    if (pending_) {
+        SharedBytes part = std::move(*pending_);
+        pending_.reset();
+        return take_part(std::move(part));
+    }
+    if (finished_) return ResponseFrame::end();
+
+    if (producer_) {
+        http::ChunkPoll item = producer_->poll_next(waker);
+        switch (item.kind) {
+            case http::ChunkPoll::Kind::Pending:
+                return ResponseFrame::pending();
+            case http::ChunkPoll::Kind::Panicked:
+                return producer_panicked();
+            case http::ChunkPoll::Kind::Failed:
+                return producer_failed();
+            case http::ChunkPoll::Kind::Chunk:
+                if (item.chunk.empty()) {
+                    if (waker) waker();
+                    return ResponseFrame::pending();
+                }
+                return take_part(std::move(item.chunk));
+            case http::ChunkPoll::Kind::End:
+                if (declared_length_ && emitted_ != *declared_length_) return length_mismatch(emitted_);
+                producer_.reset();
+                break;
+        }
+    }
+
+    if (!trailer_source_) return completed();
+    http::TrailerPoll t = trailer_source_->poll_trailers(waker);
+    switch (t.kind) {
+        case http::TrailerPoll::Kind::Pending:
+            return ResponseFrame::pending();
+        case http::TrailerPoll::Kind::Panicked:
+            return producer_panicked();
+        case http::TrailerPoll::Kind::Failed:
+            return producer_failed();
+        case http::TrailerPoll::Kind::None:
+            trailer_source_.reset();
+            return completed();
+        case http::TrailerPoll::Kind::Trailers:
+            break;
+    }
+    if (declared_trailers_) {
+        for (const auto& field : t.block) {
+            const bool declared = std::any_of(declared_trailers_->begin(), declared_trailers_->end(),
+                                              [&](const std::string& n) { return ascii::equals_ignore_case(n, field.name); });
+            if (!declared) {
+                emit(events::Event(events::Severity::Warn, events::EventKind::ResponseStreamProducerError,
+                                   "response trailer outside declared set; closing connection"),
+                     true);
+                return producer_failed();
+            }
+        }
+    }
+    trailer_source_.reset();
+    pending_.reset();
+    return ResponseFrame::trailer_block(std::move(t.block));
+}
+
+// ---------------------------------------------------------------------------
+// WriteTrackedBody
+
+WriteTrackedBody::WriteTrackedBody(std::unique_ptr<ResponseBodyStream> inner, std::function<void()> on_finish)
+    : inner_(std::move(inner)), on_finish_(std::move(on_finish)) {}
+
+WriteTrackedBody::~WriteTrackedBody() { release(); }
+
+void WriteTrackedBody::release() {
+    if (released_.exchange(true, std::memory_order_acq_rel)) return;
+    if (on_finish_) on_finish_();
+}
+
+ResponseFrame WriteTrackedBody::poll_frame(const http::Waker& waker) {
+    ResponseFrame f = inner_->poll_frame(waker);
+    if (f.kind == ResponseFrame::Kind::End || f.kind == ResponseFrame::Kind::Failed) release();
+    return f;
+}
+
+}  // namespace tarnwick::connection

@@ -1,0 +1,282 @@
+#include "connection/body_adapters.hpp"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+
+#include "events/testing_sinks.hpp"
+#include "http/test_files.hpp"
+
+namespace tarnwick::connection {
+namespace {
+
+// Runs each job at once on the calling thread.
+BlockingSpawner inline_spawner(int* jobs) {
+    return [jobs](std::function<void()> job) {
+        ++*jobs;
+        job();
+    };
+}
+
+// Polls until a final frame; data frame sizes go to `sizes`.
+ResponseFrame pull_all(ResponseBodyStream& body, std::vector<std::size_t>& sizes, std::string& bytes,
+                       http::HeaderBlock* trailers = nullptr) {
+    int wakes = 0;
+    for (int i = 0; i < 1000; ++i) {
+        ResponseFrame f = body.poll_frame([&wakes] { ++wakes; });
+        switch (f.kind) {
+            case ResponseFrame::Kind::Data:
+                sizes.push_back(f.data.size());
+                bytes += f.data.view();
+                break;
+            case ResponseFrame::Kind::Trailers:
+                if (trailers) *trailers = std::move(f.trailers);
+                break;
+            case ResponseFrame::Kind::Pending:
+                break;
+            case ResponseFrame::Kind::End:
+            case ResponseFrame::Kind::Failed:
+                return f;
+        }
+    }
+    ADD_FAILURE() << "body never ended";
+    return ResponseFrame::failed("never ended");
+}
+
+std::string digits(std::size_t n) {
+    std::string s;
+    for (std::size_t i = 0; i < n; ++i) s += static_cast<char>('0' + i % 10);
+    return s;
+}
+
+TEST(FullBodyTest, OneFrameThenEnd) {
+    FullBody b(std::string("hello"));
+    EXPECT_EQ(b.size_hint().upper, 5u);
+    EXPECT_FALSE(b.is_end_stream());
+    EXPECT_EQ(b.poll_frame(nullptr).data.view(), "hello");
+    EXPECT_TRUE(b.is_end_stream());
+    EXPECT_EQ(b.poll_frame(nullptr).kind, ResponseFrame::Kind::End);
+    FullBody empty(std::string{});
+    EXPECT_TRUE(empty.is_end_stream());
+    EXPECT_EQ(empty.poll_frame(nullptr).kind, ResponseFrame::Kind::End);
+}
+
+TEST(FileBodyTest, RangesAndWholeFilesInBoundedFrames) {
+    const std::string content = digits(200);
+    struct Case {
+        bool range;
+        std::uint64_t start, end;
+        std::size_t chunk;
+        std::vector<std::size_t> sizes;
+    } cases[] = {
+        {true, 5, 154, 64, {64, 64, 22}},
+        {false, 0, 199, 64, {64, 64, 64, 8}},
+        {false, 0, 199, 500, {200}},
+    };
+    for (const auto& c : cases) {
+        UniqueFd fd = http::testing::temp_file_with(content);
+        const int raw = fd.get();
+        auto source = c.range ? http::BodySource::file_range(std::move(fd), *http::FileRange::make(c.start, c.end), 200,
+                                                             "text/plain")
+                              : http::BodySource::file_full(std::move(fd), 200, "text/plain");
+        concurrency::AsyncSemaphore files(1);
+        int jobs = 0;
+        {
+            FileBody body(std::move(source), files.try_acquire(), c.chunk, inline_spawner(&jobs));
+            EXPECT_FALSE(files.try_acquire());  // the body holds the only permit
+            std::vector<std::size_t> sizes;
+            std::string bytes;
+            EXPECT_EQ(pull_all(body, sizes, bytes).kind, ResponseFrame::Kind::End);
+            EXPECT_EQ(sizes, c.sizes);
+            EXPECT_EQ(bytes, content.substr(c.start, c.end - c.start + 1));
+            EXPECT_EQ(jobs, static_cast<int>(c.sizes.size()));
+        }
+        EXPECT_FALSE(http::testing::fd_is_open(raw));
+        EXPECT_TRUE(files.try_acquire());  // returned with the body
+    }
+}
+
+TEST(FileBodyTest, ShrunkFileFails) {
+    UniqueFd fd = http::testing::temp_file_with("0123456789");
+    ASSERT_EQ(::ftruncate(fd.get(), 3), 0);
+    int jobs = 0;
+    FileBody body(http::BodySource::file_full(std::move(fd), 10, "text/plain"), std::nullopt, 64,
+                  inline_spawner(&jobs));
+    std::vector<std::size_t> sizes;
+    std::string bytes;
+    ResponseFrame f = pull_all(body, sizes, bytes);
+    EXPECT_EQ(f.kind, ResponseFrame::Kind::Failed);
+    EXPECT_EQ(f.error, "file ended before the advertised response length");
+    EXPECT_TRUE(sizes.empty());
+}
+
+TEST(FileBodyTest, ReadsOffTheCallingThread) {
+    UniqueFd fd = http::testing::temp_file_with("abcdef");
+    FileBody body(http::BodySource::file_full(std::move(fd), 6, "text/plain"), std::nullopt, 4, thread_spawner());
+    std::mutex m;
+    std::condition_variable cv;
+    bool woke = false;
+    auto waker = [&] {
+        std::lock_guard lock(m);
+        woke = true;
+        cv.notify_all();
+    };
+    std::string bytes;
+    for (;;) {
+        {
+            std::lock_guard lock(m);
+            woke = false;
+        }
+        ResponseFrame f = body.poll_frame(waker);
+        if (f.kind == ResponseFrame::Kind::End) break;
+        ASSERT_NE(f.kind, ResponseFrame::Kind::Failed);
+        if (f.kind == ResponseFrame::Kind::Data) {
+            bytes += f.data.view();
+            continue;
+        }
+        std::unique_lock lock(m);
+        cv.wait(lock, [&] { return woke; });
+    }
+    EXPECT_EQ(bytes, "abcdef");
+}
+
+// A producer that plays a script of answers.
+struct ScriptedProducer final : http::ChunkProducer {
+    std::deque<http::ChunkPoll> script;
+    bool* released = nullptr;
+    ~ScriptedProducer() override {
+        if (released) *released = true;
+    }
+    http::ChunkPoll poll_next(const http::Waker&) override {
+        if (script.empty()) return http::ChunkPoll::end();
+        auto p = std::move(script.front());
+        script.pop_front();
+        return p;
+    }
+};
+
+struct ScriptedTrailers final : http::TrailerSource {
+    http::TrailerPoll answer;
+    http::TrailerPoll poll_trailers(const http::Waker&) override { return std::move(answer); }
+};
+
+http::ChunkPoll chunk(std::size_t n) { return http::ChunkPoll::data(SharedBytes(digits(n))); }
+
+TEST(StreamedBodyTest, LengthsFramesAndFailures) {
+    struct Case {
+        std::string name;
+        std::optional<std::uint64_t> declared;
+        std::vector<http::ChunkPoll> script;
+        std::vector<std::size_t> sizes;
+        std::string error;  // empty: ends cleanly
+        std::vector<std::string> events;
+    } cases[] = {
+        {"exact", 10, {chunk(4), chunk(6)}, {4, 6}, "", {"[DEBUG] response_stream_completed: streaming response completed conn=7"}},
+        {"too long", 10, {chunk(6), chunk(6)}, {6}, "response stream length mismatch",
+         {"[WARN] response_stream_length_mismatch: streaming response length mismatch; closing connection conn=7 "
+          "\"declared_bytes\": 10 \"emitted_bytes\": 12"}},
+        {"too short", 10, {chunk(6)}, {6}, "response stream length mismatch",
+         {"[WARN] response_stream_length_mismatch: streaming response length mismatch; closing connection conn=7 "
+          "\"declared_bytes\": 10 \"emitted_bytes\": 6"}},
+        {"split", std::nullopt, {chunk(150)}, {64, 64, 22}, "", {"[DEBUG] response_stream_completed: streaming response completed conn=7"}},
+        {"empty chunks skipped", std::nullopt, {chunk(0), chunk(3), chunk(0)}, {3}, "",
+         {"[DEBUG] response_stream_completed: streaming response completed conn=7"}},
+        {"failed", std::nullopt, {chunk(3), http::ChunkPoll::failed("boom")}, {3}, "response stream failed",
+         {"[WARN] response_stream_producer_error: streaming response producer failed; closing connection conn=7"}},
+        {"panicked", std::nullopt, {http::ChunkPoll::panicked()}, {}, "response stream failed",
+         {"[ERROR] response_stream_producer_panic: streaming response producer panicked; closing connection conn=7"}},
+    };
+    for (auto& c : cases) {
+        auto sink = std::make_shared<events::testing::RecordingSink>();
+        auto producer = std::make_unique<ScriptedProducer>();
+        bool released = false;
+        producer->released = &released;
+        for (auto& p : c.script) producer->script.push_back(std::move(p));
+        http::StreamBody s;
+        s.declared_length = c.declared;
+        s.producer = std::move(producer);
+        StreamedBody body(std::move(s), 64, events::EventEmitter(sink), 7);
+        std::vector<std::size_t> sizes;
+        std::string bytes;
+        ResponseFrame last = pull_all(body, sizes, bytes);
+        EXPECT_EQ(sizes, c.sizes) << c.name;
+        EXPECT_EQ(last.kind, c.error.empty() ? ResponseFrame::Kind::End : ResponseFrame::Kind::Failed) << c.name;
+        EXPECT_EQ(last.error, c.error) << c.name;
+        EXPECT_TRUE(released) << c.name;
+        EXPECT_EQ(sink->lines(), c.events) << c.name;
+    }
+}
+
+TEST(StreamedBodyTest, TrailersAndCancellation) {
+    auto make = [](std::shared_ptr<events::EventSink> sink, http::HeaderBlock trailers) {
+        http::StreamBody s;
+        s.producer = std::make_unique<ScriptedProducer>();
+        auto t = std::make_unique<ScriptedTrailers>();
+        t->answer = http::TrailerPoll::trailers(std::move(trailers));
+        s.trailer_source = std::move(t);
+        s.trailer_names = std::vector<std::string>{"X-Sum"};
+        return StreamedBody(std::move(s), 64, events::EventEmitter(sink));
+    };
+    http::HeaderBlock ok;
+    ASSERT_TRUE(ok.try_append("x-sum", "1"));
+    auto sink = std::make_shared<events::testing::RecordingSink>();
+    {
+        StreamedBody body = make(sink, ok);
+        std::vector<std::size_t> sizes;
+        std::string bytes;
+        http::HeaderBlock got;
+        EXPECT_EQ(pull_all(body, sizes, bytes, &got).kind, ResponseFrame::Kind::End);
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].value.view(), "1");
+    }
+
+    http::HeaderBlock stray;
+    ASSERT_TRUE(stray.try_append("x-other", "1"));
+    sink = std::make_shared<events::testing::RecordingSink>();
+    {
+        StreamedBody body = make(sink, stray);
+        std::vector<std::size_t> sizes;
+        std::string bytes;
+        ResponseFrame f = pull_all(body, sizes, bytes);
+        EXPECT_EQ(f.error, "response stream failed");
+    }
+    EXPECT_EQ(sink->lines(),
+              (std::vector<std::string>{
+                  "[WARN] response_stream_producer_error: response trailer outside declared set; closing connection",
+                  "[WARN] response_stream_producer_error: streaming response producer failed; closing connection"}));
+
+    sink = std::make_shared<events::testing::RecordingSink>();
+    bool released = false;
+    {
+        auto producer = std::make_unique<ScriptedProducer>();
+        producer->released = &released;
+        producer->script.push_back(chunk(3));
+        producer->script.push_back(http::ChunkPoll::pending());
+        http::StreamBody s;
+        s.producer = std::move(producer);
+        StreamedBody body(std::move(s), 64, events::EventEmitter(sink), 3);
+        EXPECT_EQ(body.poll_frame(nullptr).kind, ResponseFrame::Kind::Data);
+        EXPECT_EQ(body.poll_frame(nullptr).kind, ResponseFrame::Kind::Pending);
+    }
+    EXPECT_TRUE(released);
+    EXPECT_EQ(sink->lines(), (std::vector<std::string>{"[DEBUG] response_stream_cancelled: streaming response cancelled conn=3"}));
+}
+
+TEST(WriteTrackedBodyTest, FinishesExactlyOnce) {
+    for (bool drop_early : {false, true}) {
+        int finished = 0;
+        {
+            WriteTrackedBody body(std::make_unique<FullBody>(std::string("ab")), [&] { ++finished; });
+            if (!drop_early) {
+                EXPECT_EQ(body.poll_frame(nullptr).kind, ResponseFrame::Kind::Data);
+                EXPECT_EQ(finished, 0);
+                EXPECT_EQ(body.poll_frame(nullptr).kind, ResponseFrame::Kind::End);
+                EXPECT_EQ(finished, 1);
+            }
+        }
+        EXPECT_EQ(finished, 1) << drop_early;
+    }
+}
+
+}  // namespace
+}  // namespace tarnwick::connection

@@ -1,0 +1,259 @@
+#include "connection/response_writer.hpp"
+
+#include <fmt/format.h>
+
+#include "base/ascii.hpp"
+#include "base/decimal.hpp"
+#include "connection/error_responses.hpp"
+#include "events/event.hpp"
+#include "http/http_date.hpp"
+
+namespace tarnwick::connection {
+
+namespace {
+
+void append_status_line(std::string& out, std::uint16_t status) {
+    out += "HTTP/1.1 ";
+    out += fmt::format_int(status).c_str();
+    out += ' ';
+    out += http::response::reason_phrase(status).value_or(std::string_view());
+    out += "\r\n";
+}
+
+void append_field(std::string& out, std::string_view name, std::string_view value) {
+    out += name;
+    out += ": ";
+    out += value;
+    out += "\r\n";
+}
+
+bool has_close_token(std::string_view value) {
+    return !http::header_block::for_each_list_element(value, [](std::string_view element) {
+        return !ascii::equals_ignore_case(ascii::trim_sp_htab(element), "close");
+    });
+}
+
+}  // namespace
+
+SerializedHead serialize_head(std::uint16_t status, const http::HeaderBlock& headers, const ResponseBodyStream* body,
+                              const HeadContext& ctx) {
+    SerializedHead head;
+    std::string& out = head.bytes;
+    out.reserve(128 + headers.byte_size() + 4 * headers.size());
+    append_status_line(out, status);
+
+    const bool connect_2xx = ctx.connect_request && status >= 200 && status < 300;
+    // Statuses whose responses never carry a length.
+    const bool no_length = status < 200 || status == 204 || connect_2xx;
+    const bool no_body = no_length || status == 205 || status == 304 || ctx.head_request;
+
+    std::optional<std::uint64_t> declared;
+    bool close_field = false;
+    bool keep_alive_field = false;
+    bool date_field = false;
+    for (const auto& f : headers) {
+        const std::string_view name = f.name;
+        if (ascii::equals_ignore_case(name, "transfer-encoding")) continue;
+        if (ascii::equals_ignore_case(name, "content-length")) {
+            if (!declared) {
+                if (auto v = parse_decimal_u64(ascii::trim_sp_htab(f.value.view())); v) declared = *v;
+            }
+            continue;
+        }
+        if (ascii::equals_ignore_case(name, "connection")) {
+            if (has_close_token(f.value.view())) close_field = true;
+            http::header_block::for_each_list_element(f.value.view(), [&](std::string_view e) {
+                if (ascii::equals_ignore_case(ascii::trim_sp_htab(e), "keep-alive")) keep_alive_field = true;
+                return true;
+            });
+        }
+        if (ascii::equals_ignore_case(name, "date")) date_field = true;
+        append_field(out, name, f.value.view());
+    }
+
+    if (no_body) {
+        head.mode = BodyMode::None;
+        if (!no_length && declared) append_field(out, "content-length", fmt::format_int(*declared).c_str());
+    } else {
+        std::optional<std::uint64_t> length = declared;
+        if (!length && body == nullptr) length = 0;
+        if (!length && body != nullptr) {
+            const SizeHint hint = body->size_hint();
+            if (hint.upper && *hint.upper == hint.lower) length = hint.lower;
+        }
+        if (length) {
+            head.mode = BodyMode::Fixed;
+            head.length = *length;
+            append_field(out, "content-length", fmt::format_int(*length).c_str());
+        } else if (ctx.version == http::HttpVersion::Http11) {
+            head.mode = BodyMode::Chunked;
+            append_field(out, "transfer-encoding", "chunked");
+        } else {
+            head.mode = BodyMode::UntilClose;
+        }
+    }
+
+    head.close = !ctx.keep_alive || close_field || head.mode == BodyMode::UntilClose;
+    if (head.close && !close_field) append_field(out, "connection", "close");
+    if (!head.close && ctx.version == http::HttpVersion::Http10 && !keep_alive_field)
+        append_field(out, "connection", "keep-alive");
+    if (ctx.date && !date_field) append_field(out, "date", *ctx.date);
+    out += "\r\n";
+    return head;
+}
+
+std::string serialize_interim(const http::InterimResponse& interim) {
+    std::string out;
+    append_status_line(out, interim.status);
+    for (const auto& f : interim.headers) append_field(out, f.name, f.value.view());
+    out += "\r\n";
+    return out;
+}
+
+std::string serialize_refusal(std::uint16_t status, std::optional<std::string_view> date) {
+    std::string out;
+    append_status_line(out, status);
+    append_field(out, "content-length", "0");
+    append_field(out, "connection", "close");
+    if (date) append_field(out, "date", *date);
+    out += "\r\n";
+    return out;
+}
+
+std::string chunk_size_line(std::size_t size) { return fmt::format("{:x}\r\n", size); }
+
+std::string chunked_end(const http::HeaderBlock* trailers) {
+    std::string out = "0\r\n";
+    if (trailers)
+        for (const auto& f : *trailers) append_field(out, f.name, f.value.view());
+    out += "\r\n";
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+
+Result<Http1Response, http::ResponseError> build_http_response(http::CanonicalResponse response,
+                                                               const ConversionOptions& options) {
+    if (response.status < 100 || response.status > 999) return Err{http::ResponseError::invalid_status(response.status)};
+    Http1Response out;
+    out.status = response.status;
+    out.headers = std::move(response.headers);
+    std::optional<http::ResponseBody> body = response.take_body();
+    if (!body) return out;
+
+    using Kind = http::ResponseBody::Kind;
+    switch (body->kind()) {
+        case Kind::Empty:
+        case Kind::Omitted:
+            break;
+        case Kind::Bytes:
+            out.body = std::make_unique<FullBody>(std::move(std::get<1>(body->variant())));
+            break;
+        case Kind::File: {
+            http::BodySource source = std::move(*body->as_file());
+            body.reset();
+            std::optional<FileBody::Permit> permit;
+            if (options.file_streams) {
+                permit = options.file_streams->try_acquire();
+                if (!permit) return Err{http::ResponseError::file_stream_limit()};  // source closes here
+            }
+            switch (source.kind()) {
+                case http::BodySource::Kind::Empty:
+                    break;
+                case http::BodySource::Kind::Bytes:
+                    out.body = std::make_unique<FullBody>(std::string(source.data()));
+                    break;
+                case http::BodySource::Kind::FileFull:
+                case http::BodySource::Kind::FileRange:
+                    out.body = std::make_unique<FileBody>(std::move(source), std::move(permit), options.chunk_size,
+                                                          options.spawner ? options.spawner : thread_spawner());
+                    break;
+            }
+            break;
+        }
+        case Kind::Stream: {
+            http::StreamBody stream = std::move(*body->as_stream());
+            body.reset();
+            const std::uint16_t s = out.status;
+            if (s < 200 || s == 204 || s == 205 || s == 304) break;  // the producer is released here
+            const events::EventEmitter& emitter = events::EventEmitter::or_default(options.emitter);
+            if (emitter.enabled(events::Severity::Debug)) {
+                events::Event e(events::Severity::Debug, events::EventKind::ResponseStreamStarted,
+                                "streaming response started");
+                e.connection_id = options.connection_id;
+                emitter.emit(std::move(e));
+            }
+            out.body = std::make_unique<StreamedBody>(std::move(stream), options.chunk_size, emitter,
+                                                      options.connection_id);
+            break;
+        }
+    }
+    return out;
+}
+
+Http1Response convert_response(http::CanonicalResponse response, const ConversionOptions& options,
+                               bool empty_errors) {
+    auto built = build_http_response(std::move(response), options);
+    if (built) return std::move(built).value();
+    if (built.error().kind == http::ResponseError::Kind::FileStreamLimit) return service_unavailable(empty_errors);
+    return internal_error(empty_errors);
+}
+
+Http1Response prepare_service_response(http::CanonicalResponse response, bool head_request, bool trailers_allowed,
+                                       const ConversionOptions& options, bool empty_errors) {
+    auto finalized = std::move(response).finalize(head_request);
+    if (!finalized) return internal_error(empty_errors);
+    http::CanonicalResponse r = std::move(finalized).value();
+    if (trailers_allowed && r.body) {
+        const http::StreamBody* stream = r.body->as_stream();
+        if (stream && stream->trailer_source && stream->trailer_names) {
+            r.headers.remove_all("content-length");
+            r.headers.remove_all("trailer");
+            std::string joined;
+            for (const auto& name : *stream->trailer_names) {
+                if (!joined.empty()) joined += ", ";
+                joined += name;
+            }
+            if (!r.headers.append("trailer", std::move(joined))) return internal_error(empty_errors);
+        }
+    }
+    return convert_response(std::move(r), options, empty_errors);
+}
+
+void apply_response_policy(Http1Response& response, const ResponsePolicy& policy) {
+    http::HeaderBlock& h = response.headers;
+    for (const auto& name : policy.stripped_headers)
+        if (http::header_block::parse_name(name)) h.remove_all(name);
+    h.remove_all("server");
+    if (policy.server_identification) {
+        if (auto v = http::header_block::parse_value(*policy.server_identification); v)
+            h.push("server", std::move(v).value());
+    }
+    h.remove_all("date");
+    if (policy.system_date) {
+        const auto now = policy.clock ? policy.clock() : std::chrono::system_clock::now();
+        if (auto text = http::format_http_date(now)) h.push("date", SharedBytes::copy(text->view()));
+    }
+    const SharedBytes* date = h.get_first("date");
+    const SharedBytes* modified = h.get_first("last-modified");
+    if (date && modified) {
+        const auto d = http::parse_http_date(date->view());
+        const auto m = http::parse_http_date(modified->view());
+        if (d && m && *m > *d) h.remove_all("last-modified");
+    }
+}
+
+void apply_close(Http1Response& response, bool close) {
+    if (!close) return;
+    response.headers.remove_all("connection");
+    response.headers.push("connection", SharedBytes::copy("close"));
+    response.close = true;
+}
+
+void track_writes(Http1Response& response, std::function<void()> on_finish) {
+    std::unique_ptr<ResponseBodyStream> inner = std::move(response.body);
+    if (!inner) inner = std::make_unique<FullBody>();
+    response.body = std::make_unique<WriteTrackedBody>(std::move(inner), std::move(on_finish));
+}
+
+}  // namespace tarnwick::connection

@@ -1,0 +1,116 @@
+// Response heads and their write-out: the serializer of the HTTP/1 engine
+// (status line, fields, framing by status and method, chunk lines and the
+// chunked end with trailers), and the conversion of a CanonicalResponse into
+// the engine's response with the server's response policy applied.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.hpp"
+#include "concurrency/async_semaphore.hpp"
+#include "connection/body_adapters.hpp"
+#include "connection/http1_engine.hpp"
+#include "events/emitter.hpp"
+#include "http/header_block.hpp"
+#include "http/http_version.hpp"
+#include "http/interim.hpp"
+#include "http/response.hpp"
+
+namespace tarnwick::connection {
+
+// ---------------------------------------------------------------------------
+// Serializer
+
+// How the body after a head is framed.
+enum class BodyMode : std::uint8_t {
+    None,        // no body bytes follow (HEAD, 1xx, 204, 205, 304, 2xx to CONNECT)
+    Fixed,       // exactly `length` bytes
+    Chunked,     // chunked transfer coding, trailers possible
+    UntilClose,  // HTTP/1.0 without a length: the close ends the body
+};
+
+struct HeadContext {
+    http::HttpVersion version = http::HttpVersion::Http11;  // of the request
+    bool head_request = false;
+    bool connect_request = false;
+    bool keep_alive = true;  // the connection may stay open after this response
+    std::optional<std::string_view> date;  // add this date when the head has none
+};
+
+struct SerializedHead {
+    std::string bytes;
+    BodyMode mode = BodyMode::None;
+    std::uint64_t length = 0;  // Fixed
+    bool close = false;        // the connection ends after this response
+};
+
+// The head of a final response. Fields are written in order as given, except
+// that framing fields are the serializer's: content-length is kept only where
+// a body or a HEAD/304 length may stand, transfer-encoding is always replaced.
+// Without a usable content-length: the body's exact size when known, chunked
+// for HTTP/1.1, until-close for HTTP/1.0. A connection field "close" (any
+// case, any list position) ends keep-alive; a closing head gets
+// "connection: close", a kept-alive HTTP/1.0 head "connection: keep-alive".
+SerializedHead serialize_head(std::uint16_t status, const http::HeaderBlock& headers,
+                              const ResponseBodyStream* body, const HeadContext& ctx);
+
+// "HTTP/1.1 {status} {reason}\r\n{fields}\r\n" for an interim response.
+std::string serialize_interim(const http::InterimResponse& interim);
+// The head the engine sends itself before closing on a malformed request:
+// the status, content-length 0 and connection: close.
+std::string serialize_refusal(std::uint16_t status, std::optional<std::string_view> date);
+// "{size in hex}\r\n".
+std::string chunk_size_line(std::size_t size);
+// "0\r\n", the trailer fields, "\r\n".
+std::string chunked_end(const http::HeaderBlock* trailers);
+
+// ---------------------------------------------------------------------------
+// Conversion of a CanonicalResponse
+
+struct ConversionOptions {
+    concurrency::AsyncSemaphore* file_streams = nullptr;  // file-stream limit, when the server has one
+    std::size_t chunk_size = 131072;                      // largest data frame of a file or stream
+    std::optional<events::EventEmitter> emitter;
+    std::optional<std::uint64_t> connection_id;
+    BlockingSpawner spawner;  // runs file reads; thread_spawner() when empty
+};
+
+// Status 100..999, fields copied in order, the body object by body kind.
+// FileStreamLimit when a file body finds no free permit (the file is closed).
+Result<Http1Response, http::ResponseError> build_http_response(http::CanonicalResponse response,
+                                                               const ConversionOptions& options);
+
+// build_http_response; a failure becomes 503 (file-stream limit) or 500,
+// under the error policy (empty_errors: no body).
+Http1Response convert_response(http::CanonicalResponse response, const ConversionOptions& options,
+                               bool empty_errors);
+
+// finalize, the trailer header of a stream with trailers (when they may be
+// sent), then convert_response. Never fails.
+Http1Response prepare_service_response(http::CanonicalResponse response, bool head_request, bool trailers_allowed,
+                                       const ConversionOptions& options, bool empty_errors);
+
+struct ResponsePolicy {
+    std::vector<std::string> stripped_headers;
+    std::optional<std::string> server_identification;
+    bool system_date = true;
+    // The clock for the date field; the system clock when empty.
+    std::function<std::chrono::system_clock::time_point()> clock;
+};
+
+// Stripped names removed, server replaced, date replaced (or removed), and a
+// last-modified later than the date dropped.
+void apply_response_policy(Http1Response& response, const ResponsePolicy& policy);
+// Sets the connection field to "close" when asked to close.
+void apply_close(Http1Response& response, bool close);
+// Wraps the body so that on_finish runs once when the body ends, fails or is
+// released (an empty body is given a FullBody to carry it).
+void track_writes(Http1Response& response, std::function<void()> on_finish);
+
+}  // namespace tarnwick::connection

@@ -1,0 +1,281 @@
+#include "connection/response_writer.hpp"
+
+#include <gtest/gtest.h>
+
+#include "connection/error_responses.hpp"
+#include "http/test_files.hpp"
+
+namespace tarnwick::connection {
+namespace {
+
+// A body whose size is not known in advance.
+class UnsizedBody final : public ResponseBodyStream {
+public:
+    ResponseFrame poll_frame(const http::Waker&) override { return ResponseFrame::end(); }
+    bool is_end_stream() const override { return false; }
+    SizeHint size_hint() const override { return {}; }
+};
+
+http::HeaderBlock block(std::initializer_list<std::pair<std::string_view, std::string_view>> fields) {
+    http::HeaderBlock b;
+    for (auto [n, v] : fields) EXPECT_TRUE(b.try_append(n, v));
+    return b;
+}
+
+// The whole body of a response whose frames are ready at once.
+std::string drain(Http1Response& r) {
+    std::string out;
+    if (!r.body) return out;
+    for (int i = 0; i < 100; ++i) {
+        ResponseFrame f = r.body->poll_frame(nullptr);
+        if (f.kind == ResponseFrame::Kind::Data) out += f.data.view();
+        if (f.kind == ResponseFrame::Kind::End || f.kind == ResponseFrame::Kind::Failed) break;
+    }
+    return out;
+}
+
+std::string fields_text(const http::HeaderBlock& b) {
+    std::string out;
+    for (const auto& f : b) out += f.name + ": " + f.value.to_string() + "\n";
+    return out;
+}
+
+HeadContext hc(http::HttpVersion v = http::HttpVersion::Http11, bool head = false, bool connect = false,
+               bool keep_alive = true, std::optional<std::string_view> date = std::nullopt) {
+    HeadContext c;
+    c.version = v;
+    c.head_request = head;
+    c.connect_request = connect;
+    c.keep_alive = keep_alive;
+    c.date = date;
+    return c;
+}
+
+TEST(ResponseHead, FramingMatrix) {
+    enum Body { None, Sized, Unsized };
+    struct Case {
+        std::string name;
+        std::uint16_t status;
+        http::HeaderBlock headers;
+        Body body;
+        HeadContext ctx;
+        std::string expected;
+        BodyMode mode;
+        bool close;
+    };
+    const auto v10 = http::HttpVersion::Http10;
+    const Case cases[] = {
+        {"declared length", 200, block({{"content-type", "x"}, {"content-length", "3"}}), Sized, hc(),
+         "HTTP/1.1 200 OK\r\ncontent-type: x\r\ncontent-length: 3\r\n\r\n", BodyMode::Fixed, false},
+        {"length from body", 200, {}, Sized, hc(), "HTTP/1.1 200 OK\r\ncontent-length: 3\r\n\r\n", BodyMode::Fixed, false},
+        {"no body", 404, {}, None, hc(), "HTTP/1.1 404 Not Found\r\ncontent-length: 0\r\n\r\n", BodyMode::Fixed, false},
+        {"chunked", 200, block({{"Transfer-Encoding", "gzip"}}), Unsized, hc(),
+         "HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n", BodyMode::Chunked, false},
+        {"until close on 1.0", 200, {}, Unsized, hc(v10),
+         "HTTP/1.1 200 OK\r\nconnection: close\r\n\r\n", BodyMode::UntilClose, true},
+        {"kept alive 1.0", 200, {}, Sized, hc(v10),
+         "HTTP/1.1 200 OK\r\ncontent-length: 3\r\nconnection: keep-alive\r\n\r\n", BodyMode::Fixed, false},
+        {"204 drops length", 204, block({{"content-length", "5"}}), Sized, hc(), "HTTP/1.1 204 No Content\r\n\r\n",
+         BodyMode::None, false},
+        {"304 keeps length", 304, block({{"etag", "\"a\""}, {"content-length", "10"}}), None, hc(),
+         "HTTP/1.1 304 Not Modified\r\netag: \"a\"\r\ncontent-length: 10\r\n\r\n", BodyMode::None, false},
+        {"205", 205, block({{"content-length", "0"}}), None, hc(), "HTTP/1.1 205 Reset Content\r\ncontent-length: 0\r\n\r\n",
+         BodyMode::None, false},
+        {"HEAD keeps length", 200, block({{"content-length", "10"}}), None, hc(http::HttpVersion::Http11, true),
+         "HTTP/1.1 200 OK\r\ncontent-length: 10\r\n\r\n", BodyMode::None, false},
+        {"HEAD unsized", 200, {}, Unsized, hc(http::HttpVersion::Http11, true), "HTTP/1.1 200 OK\r\n\r\n", BodyMode::None,
+         false},
+        {"101", 101, block({{"upgrade", "ws"}, {"connection", "upgrade"}, {"content-length", "0"}}), None, hc(),
+         "HTTP/1.1 101 Switching Protocols\r\nupgrade: ws\r\nconnection: upgrade\r\n\r\n", BodyMode::None, false},
+        {"2xx to CONNECT", 200, block({{"content-length", "0"}}), None, hc(http::HttpVersion::Http11, false, true),
+         "HTTP/1.1 200 OK\r\n\r\n", BodyMode::None, false},
+        {"non-2xx to CONNECT", 403, {}, None, hc(http::HttpVersion::Http11, false, true),
+         "HTTP/1.1 403 Forbidden\r\ncontent-length: 0\r\n\r\n", BodyMode::Fixed, false},
+        {"closing", 200, {}, None, hc(http::HttpVersion::Http11, false, false, false),
+         "HTTP/1.1 200 OK\r\ncontent-length: 0\r\nconnection: close\r\n\r\n", BodyMode::Fixed, true},
+        {"service asks to close", 200, block({{"Connection", "foo, Close"}}), None, hc(),
+         "HTTP/1.1 200 OK\r\nConnection: foo, Close\r\ncontent-length: 0\r\n\r\n", BodyMode::Fixed, true},
+        {"status without phrase, date", 420, {}, None,
+         hc(http::HttpVersion::Http11, false, false, true, "Sun, 06 Nov 1994 08:49:37 GMT"),
+         "HTTP/1.1 420 \r\ncontent-length: 0\r\ndate: Sun, 06 Nov 1994 08:49:37 GMT\r\n\r\n", BodyMode::Fixed, false},
+        {"date kept", 200, block({{"Date", "x"}}), None,
+         hc(http::HttpVersion::Http11, false, false, true, "Sun, 06 Nov 1994 08:49:37 GMT"),
+         "HTTP/1.1 200 OK\r\nDate: x\r\ncontent-length: 0\r\n\r\n", BodyMode::Fixed, false},
+    };
+    for (const auto& c : cases) {
+        FullBody sized(std::string("abc"));
+        UnsizedBody unsized;
+        const ResponseBodyStream* body = c.body == Sized ? static_cast<const ResponseBodyStream*>(&sized)
+                                         : c.body == Unsized ? &unsized
+                                                             : nullptr;
+        SerializedHead head = serialize_head(c.status, c.headers, body, c.ctx);
+        EXPECT_EQ(head.bytes, c.expected) << c.name;
+        EXPECT_EQ(head.mode, c.mode) << c.name;
+        EXPECT_EQ(head.close, c.close) << c.name;
+        if (c.mode == BodyMode::Fixed) EXPECT_EQ(head.length, c.body == Sized ? 3u : 0u) << c.name;
+    }
+}
+
+TEST(ResponseHead, InterimChunksAndRefusal) {
+    EXPECT_EQ(serialize_interim({103, block({{"link", "</a>"}})}), "HTTP/1.1 103 Early Hints\r\nlink: </a>\r\n\r\n");
+    EXPECT_EQ(chunk_size_line(255), "ff\r\n");
+    EXPECT_EQ(chunk_size_line(1), "1\r\n");
+    auto t = block({{"x-sum", "1"}, {"x-b", "2"}});
+    EXPECT_EQ(chunked_end(&t), "0\r\nx-sum: 1\r\nx-b: 2\r\n\r\n");
+    EXPECT_EQ(chunked_end(nullptr), "0\r\n\r\n");
+    EXPECT_EQ(serialize_refusal(431, std::nullopt),
+              "HTTP/1.1 431 Request Header Fields Too Large\r\ncontent-length: 0\r\nconnection: close\r\n\r\n");
+}
+
+TEST(ErrorResponses, FixedResponses) {
+    struct Case {
+        Http1Response (*make)(bool);
+        std::uint16_t status;
+        std::string body;
+    } cases[] = {
+        {bad_request, 400, "400 Bad Request\n"},
+        {expectation_failed, 417, "417 Expectation Failed\n"},
+        {internal_error, 500, "500 Internal Server Error\n"},
+        {service_unavailable, 503, "503 Service Unavailable\n"},
+    };
+    for (const auto& c : cases) {
+        Http1Response minimal = c.make(false);
+        EXPECT_EQ(minimal.status, c.status);
+        EXPECT_EQ(fields_text(minimal.headers), "content-type: text/plain; charset=utf-8\ncontent-length: " +
+                                                    std::to_string(c.body.size()) + "\n");
+        EXPECT_EQ(drain(minimal), c.body);
+        Http1Response empty = c.make(true);
+        EXPECT_EQ(empty.status, c.status);
+        EXPECT_EQ(fields_text(empty.headers), "content-length: 0\n");
+        EXPECT_EQ(drain(empty), "");
+    }
+}
+
+TEST(ErrorResponses, AnyStatus) {
+    struct Case {
+        std::uint16_t status;
+        bool head, empty;
+        std::uint16_t sent;
+        std::string fields, body;
+    } cases[] = {
+        {404, false, false, 404, "content-type: text/plain; charset=utf-8\ncontent-length: 14\n", "404 Not Found\n"},
+        {405, false, false, 405, "content-type: text/plain; charset=utf-8\nallow: GET, HEAD\ncontent-length: 23\n",
+         "405 Method Not Allowed\n"},
+        {405, false, true, 405, "allow: GET, HEAD\ncontent-length: 0\n", ""},
+        {99, false, false, 500, "content-type: text/plain; charset=utf-8\ncontent-length: 26\n",
+         "500 Internal Server Error\n"},
+        {600, false, false, 500, "content-type: text/plain; charset=utf-8\ncontent-length: 26\n",
+         "500 Internal Server Error\n"},
+        {420, false, false, 420, "content-type: text/plain; charset=utf-8\ncontent-length: 0\n", ""},
+        {404, true, false, 404, "content-type: text/plain; charset=utf-8\ncontent-length: 0\n", ""},
+        {204, false, false, 204, "content-type: text/plain; charset=utf-8\n", ""},
+        {413, false, false, 413, "content-type: text/plain; charset=utf-8\ncontent-length: 22\n",
+         "413 Payload Too Large\n"},
+    };
+    for (const auto& c : cases) {
+        Http1Response r = error_response(c.status, c.head, c.empty);
+        EXPECT_EQ(r.status, c.sent) << c.status;
+        EXPECT_EQ(fields_text(r.headers), c.fields) << c.status;
+        EXPECT_EQ(drain(r), c.body) << c.status;
+    }
+    EXPECT_EQ(service_failure_status(ServiceFailure::TimedOut, 0), 504);
+    EXPECT_EQ(service_failure_status(ServiceFailure::Panicked, 0), 500);
+    EXPECT_EQ(service_failure_status(ServiceFailure::Rejected, 405), 405);
+    EXPECT_EQ(service_failure_status(ServiceFailure::Rejected, 600), 500);
+}
+
+TEST(ErrorResponses, BodyErrorKinds) {
+    const std::uint16_t status[] = {413, 413, 413, 408, 400, 400, 400, 499, 499, 500, 500, 500, 400, 500};
+    const bool closes[] = {true, true, true, true, true, true, true, true, true, false, false, true, true, false};
+    for (std::uint8_t k = 0; k < 14; ++k) {
+        EXPECT_EQ(body_error_status(k), status[k]) << int(k);
+        EXPECT_EQ(body_error_closes(k), closes[k]) << int(k);
+    }
+    EXPECT_EQ(body_error_response(8, false, false).status, 500);
+    EXPECT_EQ(body_error_response(3, false, false).status, 408);
+}
+
+TEST(ResponsePolicyTest, StripsServerDateAndLateLastModified) {
+    const auto clock = [] { return std::chrono::system_clock::time_point(std::chrono::seconds(784111777)); };
+    struct Case {
+        std::string last_modified;
+        bool kept;
+    } cases[] = {
+        {"Sun, 06 Nov 1994 08:49:38 GMT", false},  // later than the date
+        {"Sun, 06 Nov 1994 08:49:37 GMT", true},
+        {"Sunday, 06-Nov-94 08:49:36 GMT", true},
+        {"not a date", true},
+    };
+    for (const auto& c : cases) {
+        Http1Response r;
+        r.headers = block({{"X-Secret", "1"}, {"Server", "theirs"}, {"Date", "old"}, {"Last-Modified", c.last_modified},
+                           {"x-secret", "2"}});
+        apply_response_policy(r, ResponsePolicy{{"x-secret", "bad name"}, "tarnwick", true, clock});
+        std::string expected = c.kept ? "Last-Modified: " + c.last_modified + "\n" : "";
+        expected += "server: tarnwick\ndate: Sun, 06 Nov 1994 08:49:37 GMT\n";
+        EXPECT_EQ(fields_text(r.headers), expected) << c.last_modified;
+    }
+    Http1Response r;
+    r.headers = block({{"Server", "theirs"}, {"Date", "old"}});
+    apply_response_policy(r, ResponsePolicy{{}, std::nullopt, false, clock});
+    EXPECT_EQ(fields_text(r.headers), "");
+    apply_close(r, true);
+    apply_close(r, false);
+    EXPECT_EQ(fields_text(r.headers), "connection: close\n");
+    EXPECT_TRUE(r.close);
+}
+
+TEST(ResponseConversion, BodiesLimitsAndTrailers) {
+    // Status out of range.
+    EXPECT_EQ(build_http_response(http::CanonicalResponse(1000, {}, http::ResponseBody::bytes("x")), {}).error().kind,
+              http::ResponseError::Kind::InvalidStatus);
+
+    // A file with no free file-stream permit: 503, the file is closed.
+    concurrency::AsyncSemaphore none(0);
+    ConversionOptions opts;
+    opts.file_streams = &none;
+    UniqueFd fd = http::testing::temp_file_with("0123456789");
+    const int raw = fd.get();
+    auto file = http::BodySource::file_full(std::move(fd), 10, "text/plain");
+    Http1Response limited =
+        prepare_service_response(http::CanonicalResponse(200, {}, http::ResponseBody::file(std::move(file))), false,
+                                 false, opts, false);
+    EXPECT_EQ(limited.status, 503);
+    EXPECT_EQ(drain(limited), "503 Service Unavailable\n");
+    EXPECT_FALSE(http::testing::fd_is_open(raw));
+
+    // A stream with declared trailers: content-length gives way to trailer.
+    struct Producer : http::ChunkProducer {
+        bool* released;
+        explicit Producer(bool* r) : released(r) {}
+        ~Producer() override { *released = true; }
+        http::ChunkPoll poll_next(const http::Waker&) override { return http::ChunkPoll::end(); }
+    };
+    struct Source : http::TrailerSource {
+        http::TrailerPoll poll_trailers(const http::Waker&) override { return http::TrailerPoll::none(); }
+    };
+    auto stream_response = [](std::uint16_t status, bool* released) {
+        http::StreamBody s;
+        s.declared_length = 0;
+        s.trailer_names = std::vector<std::string>{"x-a", "x-b"};
+        s.producer = std::make_unique<Producer>(released);
+        s.trailer_source = std::make_unique<Source>();
+        return http::CanonicalResponse(status, block({{"trailer", "old"}}), http::ResponseBody::stream(std::move(s)));
+    };
+    bool released = false;
+    Http1Response with = prepare_service_response(stream_response(200, &released), false, true, {}, false);
+    EXPECT_EQ(fields_text(with.headers), "trailer: x-a, x-b\n");
+    ASSERT_TRUE(with.body);
+    Http1Response without = prepare_service_response(stream_response(200, &released), false, false, {}, false);
+    EXPECT_FALSE(without.headers.contains("trailer"));
+
+    // 304 with a stream: no body, the producer is released.
+    released = false;
+    Http1Response not_modified = prepare_service_response(stream_response(304, &released), false, false, {}, false);
+    EXPECT_EQ(not_modified.status, 304);
+    EXPECT_FALSE(not_modified.body);
+    EXPECT_TRUE(released);
+}
+
+}  // namespace
+}  // namespace tarnwick::connection
