@@ -206,6 +206,7 @@ TEST(PrefixedStream, TlsOverLeftoverClientHello) {
     server.async_handshake(ssl::stream_base::server, [&](error_code ec) {
         server_hs = ec;
         server_done = true;
+        if (ec) client.lowest_layer().close();  // so a failure cannot leave the client waiting
     });
     p.ctx.restart();
     while (!(client_done && server_done))
