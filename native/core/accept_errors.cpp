@@ -85,13 +85,32 @@ AcceptErrorStep next_accept_error_step(const IoFailure& error, AcceptErrorState&
     return step;
 }
 
-BackoffSleeper timer_backoff_sleeper(std::function<boost::asio::awaitable<void>()> shutdown_wait) {
-    return [wait = std::move(shutdown_wait)](Duration d) -> boost::asio::awaitable<bool> {
-        using namespace boost::asio::experimental::awaitable_operators;
-        boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-        timer.expires_after(d.to_chrono_saturating());
-        auto which = co_await (timer.async_wait(boost::asio::use_awaitable) || wait());
-        co_return which.index() == 1;
+namespace {
+
+using ShutdownWait = std::function<boost::asio::awaitable<void>()>;
+
+// A shutdown wait that fails (its signal is gone) counts as a shutdown.
+boost::asio::awaitable<void> shutdown_arrives(std::shared_ptr<const ShutdownWait> wait) {
+    try {
+        co_await (*wait)();
+    } catch (const boost::system::system_error&) {
+    }
+}
+
+// Owns what it needs, so the wait may outlive the sleeper that started it.
+boost::asio::awaitable<bool> timer_or_shutdown(std::shared_ptr<const ShutdownWait> wait, Duration d) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+    timer.expires_after(d.to_chrono_saturating());
+    auto which = co_await (timer.async_wait(boost::asio::use_awaitable) || shutdown_arrives(std::move(wait)));
+    co_return which.index() == 1;
+}
+
+}  // namespace
+
+BackoffSleeper timer_backoff_sleeper(ShutdownWait shutdown_wait) {
+    return [wait = std::make_shared<const ShutdownWait>(std::move(shutdown_wait))](Duration d) {
+        return timer_or_shutdown(wait, d);
     };
 }
 

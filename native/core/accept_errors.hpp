@@ -66,6 +66,7 @@ BackoffSleeper timer_backoff_sleeper(std::function<boost::asio::awaitable<void>(
 
 // Reports and backs off one accept error. True when the accept loop must stop
 // accepting and leave (a persistent error, or a shutdown during the wait).
+// The arguments are borrowed: co_await the result where they live.
 boost::asio::awaitable<bool> handle_accept_error(const IoFailure& error, const BackoffSleeper& sleep,
                                                  AcceptErrorState& state, const events::EventEmitter& emitter);
 

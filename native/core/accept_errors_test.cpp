@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -9,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "concurrency/latch.hpp"
 #include "core/accept_errors.hpp"
 #include "core/test_capture_sink.hpp"
 
@@ -192,6 +194,31 @@ TEST(AcceptErrors, TimerSleeperRacesTheShutdown) {
     auto at_once = []() -> asio::awaitable<void> { co_return; };
     EXPECT_EQ(run(accept::timer_backoff_sleeper(never), Duration::from_millis(1)), false);
     EXPECT_EQ(run(accept::timer_backoff_sleeper(at_once), Duration::from_secs(3600)), true);
+    // Huge waits saturate instead of overflowing.
+    EXPECT_EQ(run(accept::timer_backoff_sleeper(at_once), Duration::max()), true);
+
+    // Over a latch: the timer wins while it is unset, a set during a long wait
+    // ends it, and a latch that goes away counts as a shutdown.
+    concurrency::Latch latch;
+    auto on_latch = [&latch]() -> asio::awaitable<void> { co_await latch.async_wait(asio::use_awaitable); };
+    EXPECT_EQ(run(accept::timer_backoff_sleeper(on_latch), Duration::from_millis(1)), false);
+    std::thread setter([&] { latch.set(); });
+    EXPECT_EQ(run(accept::timer_backoff_sleeper(on_latch), Duration::from_secs(3600)), true);
+    setter.join();
+
+    auto gone = std::make_unique<concurrency::Latch>();
+    auto on_gone = [&gone]() -> asio::awaitable<void> { co_await gone->async_wait(asio::use_awaitable); };
+    asio::io_context io;
+    std::optional<bool> answer;
+    asio::co_spawn(io, accept::timer_backoff_sleeper(on_gone)(Duration::from_secs(3600)),
+                   [&](std::exception_ptr e, bool r) {
+                       EXPECT_FALSE(e);
+                       answer = r;
+                   });
+    io.run_one();  // parks on the latch
+    gone.reset();
+    io.run();
+    EXPECT_EQ(answer, true);
 }
 
 TEST(AcceptErrors, FdExhaustion) {
