@@ -1,0 +1,154 @@
+#include "concurrency/blocking_pool.hpp"
+
+#include <algorithm>
+#include <vector>
+
+namespace tarnwick::concurrency {
+
+struct BlockingPool::State {
+    std::mutex mutex;
+    std::condition_variable work;     // a job was queued, or the pool stops
+    std::condition_variable exited;   // a thread ended
+    std::deque<Job> queue;
+    std::list<std::thread> threads;   // running threads
+    std::list<std::thread> retired;   // ended threads, still to be joined
+    std::size_t idle = 0;
+    bool stopping = false;
+    bool gave_up = false;             // a shutdown with a time-out left threads running
+    std::chrono::milliseconds keep_alive{0};
+    // Awaits of submitted jobs, to be broken by a shutdown; pruned as they end.
+    std::vector<std::weak_ptr<Breakable>> awaits;
+    std::size_t prune_at = 64;
+};
+
+namespace {
+
+void join_all(std::list<std::thread>& threads) {
+    for (auto& t : threads) {
+        if (t.joinable()) t.join();
+    }
+    threads.clear();
+}
+
+}  // namespace
+
+BlockingPool::BlockingPool(std::size_t max_threads, std::chrono::milliseconds keep_alive)
+    : max_threads_(std::max<std::size_t>(max_threads, 1)), state_(std::make_shared<State>()) {
+    state_->keep_alive = keep_alive;
+}
+
+BlockingPool::~BlockingPool() {
+    bool gave_up;
+    {
+        std::lock_guard lock(state_->mutex);
+        gave_up = state_->gave_up;
+    }
+    if (!gave_up) {
+        shutdown();
+        return;
+    }
+    // Threads still busy after a timed shutdown are left behind; each holds
+    // the shared state, so it ends safely on its own.
+    std::list<std::thread> retired;
+    {
+        std::lock_guard lock(state_->mutex);
+        for (auto& t : state_->threads) t.detach();
+        retired.swap(state_->retired);
+    }
+    join_all(retired);
+}
+
+void BlockingPool::worker(std::shared_ptr<State> st, std::list<std::thread>::iterator self) {
+    std::unique_lock lock(st->mutex);
+    for (;;) {
+        if (!st->queue.empty()) {
+            Job job = std::move(st->queue.front());
+            st->queue.pop_front();
+            lock.unlock();
+            job();
+            job = Job();  // release what it captured outside the lock
+            lock.lock();
+            continue;
+        }
+        if (st->stopping) break;
+        ++st->idle;
+        const bool woke = st->work.wait_for(lock, st->keep_alive, [&] { return !st->queue.empty() || st->stopping; });
+        --st->idle;
+        if (!woke) break;  // idle for the keep-alive time: retire
+    }
+    st->retired.splice(st->retired.end(), st->threads, self);
+    st->exited.notify_all();
+}
+
+bool BlockingPool::execute(Job job) {
+    std::list<std::thread> retired;
+    {
+        std::lock_guard lock(state_->mutex);
+        if (state_->stopping) return false;
+        state_->queue.push_back(std::move(job));
+        // Jobs already queued count against the idle threads that will take them.
+        if (state_->queue.size() > state_->idle && state_->threads.size() < max_threads_) {
+            auto it = state_->threads.emplace(state_->threads.end());
+            *it = std::thread(&BlockingPool::worker, state_, it);
+        }
+        retired.swap(state_->retired);
+    }
+    state_->work.notify_one();
+    join_all(retired);
+    return true;
+}
+
+void BlockingPool::submit_run(const std::shared_ptr<Breakable>& op, Job job) {
+    {
+        std::lock_guard lock(state_->mutex);
+        auto& awaits = state_->awaits;
+        if (awaits.size() >= state_->prune_at) {
+            awaits.erase(std::remove_if(awaits.begin(), awaits.end(), [](const auto& w) { return w.expired(); }),
+                         awaits.end());
+            state_->prune_at = std::max<std::size_t>(64, awaits.size() * 2);
+        }
+        awaits.push_back(op);
+    }
+    // Refused after a shutdown: the job is dropped unrun and breaks its await.
+    execute(std::move(job));
+}
+
+bool BlockingPool::shutdown(std::optional<std::chrono::milliseconds> timeout) {
+    std::deque<Job> dropped;
+    std::vector<std::weak_ptr<Breakable>> awaits;
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->stopping = true;
+        dropped.swap(state_->queue);
+        awaits.swap(state_->awaits);
+    }
+    state_->work.notify_all();
+    dropped.clear();  // each unrun job breaks its await
+    for (auto& w : awaits) {
+        if (auto op = w.lock()) op->break_wait();
+    }
+
+    std::list<std::thread> retired;
+    bool all_ended;
+    {
+        std::unique_lock lock(state_->mutex);
+        auto ended = [&] { return state_->threads.empty(); };
+        if (timeout) {
+            all_ended = state_->exited.wait_for(lock, *timeout, ended);
+        } else {
+            state_->exited.wait(lock, ended);
+            all_ended = true;
+        }
+        state_->gave_up = !all_ended;
+        retired.swap(state_->retired);
+    }
+    join_all(retired);
+    return all_ended;
+}
+
+std::size_t BlockingPool::thread_count() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->threads.size();
+}
+
+}  // namespace tarnwick::concurrency

@@ -1,0 +1,147 @@
+// BlockingPool: threads for blocking work (Python handler calls, file reads).
+// Threads are made on demand up to a maximum (512 by default) and retire after
+// staying idle for the keep-alive time. A job owns its data (captured by value
+// or through shared_ptr), so it may outlive whoever awaited it: a cancelled
+// await completes at once and the job's late result is discarded.
+#pragma once
+
+#include "concurrency/join_handle.hpp"
+#include "concurrency/waiter.hpp"
+
+#include <boost/asio/async_result.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <exception>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <type_traits>
+
+namespace tarnwick::concurrency {
+
+class BlockingPool {
+public:
+    static constexpr std::size_t kDefaultMaxThreads = 512;
+
+    // A move-only job.
+    class Job {
+    public:
+        Job() = default;
+        template <class F, class = std::enable_if_t<!std::is_same_v<std::decay_t<F>, Job>>>
+        Job(F f) : impl_(std::make_unique<Impl<F>>(std::move(f))) {}
+        void operator()() { impl_->call(); }
+        explicit operator bool() const noexcept { return impl_ != nullptr; }
+
+    private:
+        struct Base {
+            virtual ~Base() = default;
+            virtual void call() = 0;
+        };
+        template <class F>
+        struct Impl final : Base {
+            explicit Impl(F f) : f(std::move(f)) {}
+            void call() override { f(); }
+            F f;
+        };
+        std::unique_ptr<Base> impl_;
+    };
+
+    explicit BlockingPool(std::size_t max_threads = kDefaultMaxThreads,
+                          std::chrono::milliseconds keep_alive = std::chrono::seconds(10));
+    // Shuts down and waits for running jobs, unless an earlier shutdown with
+    // a time-out gave up on them: those threads are then left to finish alone.
+    ~BlockingPool();
+    BlockingPool(const BlockingPool&) = delete;
+    BlockingPool& operator=(const BlockingPool&) = delete;
+
+    // Queues a job; false once the pool is shut down.
+    bool execute(Job job);
+
+    // Runs f() on a pool thread. Completes (error_code, JoinResult<R>): the
+    // value, or Panicked with the exception f threw; operation_aborted at once
+    // when cancelled (the job still runs, its result is dropped);
+    // Errc::runtime_gone when the pool shut down before the job ended.
+    template <class F, class Token>
+    auto async_run(F f, Token&& token) {
+        using R = std::invoke_result_t<F&>;
+        return asio::async_initiate<Token, void(error_code, JoinResult<R>)>(
+            [this](auto handler, F f) {
+                auto op = std::make_shared<RunState<R>>();
+                {
+                    std::lock_guard lock(op->mutex_);
+                    op->park_locked(std::move(handler));
+                }
+                submit_run(op, Job(RunJob<R, F>{op, std::move(f)}));
+            },
+            token, std::move(f));
+    }
+
+    // Stops taking jobs, drops queued ones and breaks every pending await
+    // (Errc::runtime_gone), then waits for the threads to finish the jobs they
+    // run, for at most `timeout` (none: no limit). True when every thread has
+    // ended and was joined.
+    bool shutdown(std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+
+    std::size_t thread_count() const;
+    std::size_t max_threads() const noexcept { return max_threads_; }
+
+private:
+    // An await of a job that a shutdown must break.
+    struct Breakable {
+        virtual ~Breakable() = default;
+        virtual void break_wait() = 0;
+    };
+
+    template <class R>
+    struct RunState final : detail::WaitSet<JoinResult<R>>, Breakable {
+        void finish(JoinResult<R> r) {
+            typename detail::WaitSet<JoinResult<R>>::WaiterPtr w;
+            {
+                std::lock_guard lock(this->mutex_);
+                w = this->pop_locked();
+            }
+            if (w) w->complete(error_code(), std::move(r));  // else: the await was cancelled; drop
+        }
+        void break_wait() override { this->fail_all(Errc::runtime_gone); }
+    };
+
+    // Runs f and reports to the await; dropped unrun (shutdown), it reports
+    // the pool gone.
+    template <class R, class F>
+    struct RunJob {
+        std::shared_ptr<RunState<R>> op;
+        F f;
+        RunJob(std::shared_ptr<RunState<R>> o, F fn) : op(std::move(o)), f(std::move(fn)) {}
+        RunJob(RunJob&&) noexcept = default;
+        ~RunJob() {
+            if (op) op->break_wait();
+        }
+        void operator()() {
+            auto o = std::move(op);
+            try {
+                if constexpr (std::is_void_v<R>) {
+                    f();
+                    o->finish(JoinResult<R>(Result<void, JoinError>()));
+                } else {
+                    o->finish(JoinResult<R>(f()));
+                }
+            } catch (...) {
+                o->finish(JoinResult<R>(Err{JoinError{JoinError::Kind::Panicked, std::current_exception()}}));
+            }
+        }
+    };
+
+    struct State;
+    void submit_run(const std::shared_ptr<Breakable>& op, Job job);
+    static void worker(std::shared_ptr<State> st, std::list<std::thread>::iterator self);
+
+    const std::size_t max_threads_;
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace tarnwick::concurrency

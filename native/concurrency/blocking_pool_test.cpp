@@ -1,0 +1,150 @@
+#include "concurrency/blocking_pool.hpp"
+#include "concurrency/latch.hpp"
+#include "concurrency/test_support.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+namespace tarnwick::concurrency {
+namespace {
+
+using namespace testing;
+
+TEST(BlockingPool, ValuesAndPanics) {
+    BlockingPool pool;
+    auto out = run_coro([&](asio::io_context&) -> asio::awaitable<std::vector<std::string>> {
+        auto v = co_await pool.async_run([] { return std::string("done"); }, asio::use_awaitable);
+        auto p = co_await pool.async_run([]() -> int { throw std::runtime_error("boom"); }, asio::use_awaitable);
+        auto unit = co_await pool.async_run([] {}, asio::use_awaitable);
+        EXPECT_TRUE(unit.ok());
+        co_return std::vector<std::string>{*v, p.error().display()};
+    });
+    EXPECT_EQ(out, (std::vector<std::string>{"done", "task panicked: boom"}));
+}
+
+TEST(BlockingPool, CancelledAwaitCompletesAtOnceAndDropsTheLateResult) {
+    BlockingPool pool;
+    auto release = std::make_shared<Latch>(), started = std::make_shared<Latch>();
+    auto ran = std::make_shared<std::atomic<int>>(0);
+    auto winner = run_coro([&](asio::io_context&) -> asio::awaitable<std::size_t> {
+        auto job = [release, started, ran] {
+            started->set();
+            release->wait();
+            ran->fetch_add(1);
+            return 1;
+        };
+        auto r = co_await (pool.async_run(job, asio::use_awaitable) || sleep_for(1ms));
+        co_return r.index();
+    });
+    EXPECT_EQ(winner, 1u);  // the job is still blocked: the await did not wait for it
+    EXPECT_EQ(ran->load(), 0);
+    started->wait();
+    release->set();
+    EXPECT_TRUE(pool.shutdown());
+    EXPECT_EQ(ran->load(), 1);
+}
+
+TEST(BlockingPool, GrowsOnDemandUpToItsMaximum) {
+    struct Case {
+        std::size_t max, jobs, expect_threads;
+    } cases[] = {{8, 8, 8}, {2, 6, 2}};
+    for (const auto& c : cases) {
+        BlockingPool pool(c.max);
+        Latch go;
+        std::atomic<int> started{0}, finished{0};
+        for (std::size_t i = 0; i < c.jobs; ++i) {
+            ASSERT_TRUE(pool.execute([&] {
+                started.fetch_add(1);
+                go.wait();
+                finished.fetch_add(1);
+            }));
+        }
+        while (started.load() < static_cast<int>(std::min(c.max, c.jobs))) std::this_thread::yield();
+        EXPECT_EQ(pool.thread_count(), c.expect_threads);
+        go.set();
+        for (int spins = 0; spins < 1000000 && finished.load() < static_cast<int>(c.jobs); ++spins) {
+            std::this_thread::yield();
+        }
+        EXPECT_EQ(finished.load(), static_cast<int>(c.jobs));
+        EXPECT_TRUE(pool.shutdown());
+        EXPECT_EQ(pool.thread_count(), 0u);
+    }
+}
+
+TEST(BlockingPool, IdleThreadsRetire) {
+    BlockingPool pool(4, std::chrono::milliseconds(1));
+    std::atomic<int> ran{0};
+    for (int i = 0; i < 3; ++i) pool.execute([&] { ran.fetch_add(1); });
+    for (int spins = 0; spins < 1000000 && pool.thread_count() != 0; ++spins) std::this_thread::yield();
+    EXPECT_EQ(pool.thread_count(), 0u);
+    EXPECT_EQ(ran.load(), 3);
+    EXPECT_TRUE(pool.execute([&] { ran.fetch_add(1); }));  // a new thread is made again
+    for (int spins = 0; spins < 1000000 && ran.load() < 4; ++spins) std::this_thread::yield();
+    EXPECT_EQ(ran.load(), 4);
+    EXPECT_TRUE(pool.shutdown());
+}
+
+TEST(BlockingPool, ShutdownBreaksPendingAwaitsAndRefusesWork) {
+    BlockingPool pool(1);
+    auto release = std::make_shared<Latch>();
+    auto codes = run_coro(
+        [&](asio::io_context& io) -> asio::awaitable<std::vector<error_code>> {
+            auto busy = [release] { release->wait(); };
+            asio::co_spawn(io, pool.async_run(busy, asio::use_awaitable), asio::detached);
+            co_await sleep_for(1ms);
+            std::thread stopper([&] { EXPECT_FALSE(pool.shutdown(std::chrono::milliseconds(0))); });
+            // Queued behind the busy job, then dropped by the shutdown.
+            auto [e1, r1] = co_await pool.async_run([] { return 1; }, asio::as_tuple(asio::use_awaitable));
+            stopper.join();
+            auto [e2, r2] = co_await pool.async_run([] { return 2; }, asio::as_tuple(asio::use_awaitable));
+            co_return std::vector<error_code>{e1, e2};
+        },
+        2);
+    EXPECT_EQ(codes, (std::vector<error_code>{Errc::runtime_gone, Errc::runtime_gone}));
+    EXPECT_FALSE(pool.execute([] {}));
+    release->set();
+    EXPECT_TRUE(pool.shutdown());
+}
+
+// Coroutines on three threads hand many small jobs over, some raced against a
+// zero timer: every awaited result arrives, every job runs once.
+TEST(BlockingPool, StressManyAwaits) {
+    constexpr int kTasks = 8, kEach = 60;
+    BlockingPool pool(6);
+    std::atomic<int> ran{0}, received{0};
+    run_coro(
+        [&](asio::io_context& io) -> asio::awaitable<int> {
+            std::atomic<int> done{0};
+            for (int t = 0; t < kTasks; ++t) {
+                asio::co_spawn(asio::make_strand(io), [&, t]() -> asio::awaitable<void> {
+                    for (int i = 0; i < kEach; ++i) {
+                        auto job = [&ran, i] {
+                            ran.fetch_add(1);
+                            return i;
+                        };
+                        if ((t + i) % 4 == 0) {
+                            auto r = co_await (pool.async_run(job, asio::use_awaitable) || sleep_for(0ms));
+                            if (r.index() == 0 && *std::get<0>(r) == i) received.fetch_add(1);
+                        } else {
+                            auto r = co_await pool.async_run(job, asio::use_awaitable);
+                            EXPECT_EQ(*r, i);
+                            received.fetch_add(1);
+                        }
+                    }
+                    done.fetch_add(1);
+                }, asio::detached);
+            }
+            while (done.load() < kTasks) co_await sleep_for(1ms);
+            co_return 0;
+        },
+        3);
+    EXPECT_TRUE(pool.shutdown());
+    EXPECT_EQ(ran.load(), kTasks * kEach);
+    EXPECT_GE(received.load(), kTasks * kEach * 3 / 4);
+    EXPECT_LE(pool.thread_count(), 6u);
+}
+
+}  // namespace
+}  // namespace tarnwick::concurrency
