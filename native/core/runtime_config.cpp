@@ -50,12 +50,11 @@ void check_range(std::vector<ConfigIssue>& issues, std::string_view field, std::
         ConfigIssue::push(issues, field, fmt::format("<= {} ({})", max, max_remark), fmt::format("{}", v));
 }
 
-// Names of an extra response header that belong to the runtime or to the representation.
-constexpr std::array<std::string_view, 18> kOwnedExtraHeaderNames = {
-    "connection",   "keep-alive",    "proxy-authenticate", "proxy-authorization", "proxy-connection",
-    "te",           "trailer",       "transfer-encoding",  "upgrade",             "content-length",
-    "date",         "server",        "content-type",       "content-range",       "accept-ranges",
-    "etag",         "last-modified", "x-content-type-options",
+// Besides the hop-by-hop names, the names of an extra response header that
+// belong to the runtime or to the representation.
+constexpr std::array<std::string_view, 9> kOwnedExtraHeaderNames = {
+    "content-length", "date", "server", "content-type", "content-range",
+    "accept-ranges",  "etag", "last-modified", "x-content-type-options",
 };
 
 }  // namespace
@@ -183,7 +182,8 @@ Result<void, std::string> validate_response_settings(std::string_view default_co
         if (!v) return Err{fmt::format("invalid extra response header: {}", http::display(v.error()))};
         if (v->empty())
             return Err{fmt::format("invalid extra response header: value for {} must contain non-whitespace", name)};
-        if (header_names::contains_ignore_ascii_case(name, kOwnedExtraHeaderNames))
+        if (http::header_block::is_hop_by_hop(name) ||
+            header_names::contains_ignore_ascii_case(name, kOwnedExtraHeaderNames))
             return Err{fmt::format("extra response header is runtime- or representation-owned: {}", name)};
     }
     return {};

@@ -162,6 +162,10 @@ struct ReloadableTlsConfig {
         std::shared_lock guard(lock);
         return current;
     }
+    void replace(SharedTlsServerConfig next) {
+        std::unique_lock guard(lock);
+        current = std::move(next);
+    }
 };
 
 struct ConnectionSettings;

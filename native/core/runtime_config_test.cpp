@@ -220,6 +220,10 @@ TEST(ResponseSettings, FirstFailureWins) {
         {"text/plain", {{"x-a", "1"}, {"Content-Type", "x"}},
          "extra response header is runtime- or representation-owned: Content-Type"},
         {"text/plain", {{"Keep-Alive", "x"}}, "extra response header is runtime- or representation-owned: Keep-Alive"},
+        {"text/plain", {{"Transfer-Encoding", "x"}},
+         "extra response header is runtime- or representation-owned: Transfer-Encoding"},
+        {"text/plain", {{"last-modified", "x"}}, "extra response header is runtime- or representation-owned: last-modified"},
+        {"text/plain", {{"x-te", "x"}, {"Vary", "accept"}}, ""},
         {"text/plain", {{"X-Content-Type-Options", "nosniff"}},
          "extra response header is runtime- or representation-owned: X-Content-Type-Options"},
     };
