@@ -112,7 +112,9 @@ TEST(ResponseHead, FramingMatrix) {
         EXPECT_EQ(head.bytes, c.expected) << c.name;
         EXPECT_EQ(head.mode, c.mode) << c.name;
         EXPECT_EQ(head.close, c.close) << c.name;
-        if (c.mode == BodyMode::Fixed) EXPECT_EQ(head.length, c.body == Sized ? 3u : 0u) << c.name;
+        if (c.mode == BodyMode::Fixed) {
+            EXPECT_EQ(head.length, c.body == Sized ? 3u : 0u) << c.name;
+        }
     }
 }
 

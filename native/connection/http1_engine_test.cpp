@@ -1,0 +1,399 @@
+#include "connection/http1_engine.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <future>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/connect_pair.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "connection/error_responses.hpp"
+
+namespace tarnwick::connection {
+namespace {
+
+using Socket = asio::local::stream_protocol::socket;
+using Handler = std::function<asio::awaitable<Http1Response>(Http1Request)>;
+
+class ScriptService final : public Http1Service {
+public:
+    explicit ScriptService(Handler h) : handler_(std::move(h)) {}
+    asio::awaitable<Http1Response> call(Http1Request request) override {
+        ++calls;
+        return handler_(std::move(request));
+    }
+    std::atomic<int> calls{0};
+
+private:
+    Handler handler_;
+};
+
+Http1Response text_response(std::string text) {
+    Http1Response r;
+    r.status = 200;
+    r.body = std::make_unique<FullBody>(std::move(text));
+    return r;
+}
+
+// Answers "METHOD target" plus the body and trailers it read.
+asio::awaitable<Http1Response> echo(Http1Request r) {
+    std::string text = r.method + " " + r.target;
+    if (r.body.has_body()) {
+        text += " body=";
+        for (bool done = false; !done;) {
+            RequestBodyFrame f = co_await r.body.next_frame();
+            switch (f.kind) {
+                case RequestBodyFrame::Kind::Data: text += f.data.view(); break;
+                case RequestBodyFrame::Kind::Trailers:
+                    for (const auto& t : f.trailers) text += " " + t.name + "=" + t.value.to_string();
+                    break;
+                case RequestBodyFrame::Kind::Failed: text += " failed: " + f.error; [[fallthrough]];
+                default: done = true;
+            }
+        }
+    }
+    co_return text_response(std::move(text));
+}
+
+// One engine connection over a local socket pair; the test thread is the client.
+class Harness {
+public:
+    explicit Harness(Handler handler, Http1Settings settings = {})
+        : service_(std::make_shared<ScriptService>(std::move(handler))), client_(io_) {
+        Socket server(io_);
+        asio::local::connect_pair(server, client_);
+        timeval tv{5, 0};  // a hang guard for the blocking client reads
+        ::setsockopt(client_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        conn_ = make_http1_connection(std::move(server), settings, service_);
+        outcome_ = asio::co_spawn(strand_, conn_->run(), asio::use_future);
+        thread_ = std::thread([this] { io_.run(); });
+    }
+    ~Harness() {
+        client_.close();
+        if (outcome_.valid()) outcome_.wait();
+        asio::post(strand_, [c = std::move(conn_)]() mutable { c.reset(); });
+        guard_.reset();
+        thread_.join();
+    }
+
+    void send(std::string_view bytes) { asio::write(client_, asio::buffer(bytes)); }
+    void shut_send() { client_.shutdown(Socket::shutdown_send); }
+    // Everything until the server closes.
+    std::string read_all() {
+        std::string out;
+        char buf[4096];
+        for (;;) {
+            error_code ec;
+            const std::size_t n = client_.read_some(asio::buffer(buf), ec);
+            out.append(buf, n);
+            if (ec) return out;
+        }
+    }
+    // Exactly n bytes (fewer when the server closes first).
+    std::string read_n(std::size_t n) {
+        std::string out(n, '\0');
+        error_code ec;
+        const std::size_t got = asio::read(client_, asio::buffer(out), ec);
+        out.resize(got);
+        return out;
+    }
+    Http1Outcome outcome() { return outcome_.get(); }
+    void graceful_shutdown() {
+        asio::post(strand_, [c = conn_] { c->graceful_shutdown(); });
+    }
+    ScriptService& service() { return *service_; }
+    Http1Connection& connection() { return *conn_; }
+    asio::io_context& io() { return io_; }
+
+private:
+    asio::io_context io_;
+    asio::executor_work_guard<asio::io_context::executor_type> guard_{io_.get_executor()};
+    asio::strand<asio::io_context::executor_type> strand_{io_.get_executor()};
+    std::shared_ptr<ScriptService> service_;
+    Socket client_;
+    std::shared_ptr<Http1Connection> conn_;
+    std::future<Http1Outcome> outcome_;
+    std::thread thread_;
+};
+
+std::string ok(std::string_view body) {
+    return "HTTP/1.1 200 OK\r\ncontent-length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
+}
+std::string ok_closing(std::string_view body) {
+    return "HTTP/1.1 200 OK\r\ncontent-length: " + std::to_string(body.size()) + "\r\nconnection: close\r\n\r\n" +
+           std::string(body);
+}
+
+TEST(Http1Engine, KeepAlivePipeliningAndBodies) {
+    struct Case {
+        std::string name, input, expected;
+        int calls;
+    } cases[] = {
+        {"pipelined",
+         "GET /a HTTP/1.1\r\nHost: x\r\n\r\nGET /b HTTP/1.1\r\n\r\nPOST /c HTTP/1.1\r\nContent-Length: 3\r\n"
+         "Connection: close\r\n\r\nabc",
+         ok("GET /a") + ok("GET /b") + ok_closing("POST /c body=abc"), 3},
+        {"chunked with trailers",
+         "POST /t HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2;x=y\r\nde\r\n0\r\nX-T: 1\r\n\r\n"
+         "GET /z HTTP/1.0\r\n\r\n",
+         ok("POST /t body=abcde X-T=1") + ok_closing("GET /z"), 2},
+        {"HTTP/1.0 keep-alive", "GET /k HTTP/1.0\r\nConnection: keep-alive\r\n\r\nGET /l HTTP/1.1\r\nConnection: close\r\n\r\n",
+         "HTTP/1.1 200 OK\r\ncontent-length: 6\r\nconnection: keep-alive\r\n\r\nGET /k" + ok_closing("GET /l"), 2},
+        {"malformed head", "GET / HTTP/1.1\r\nBad Name: x\r\n\r\n",
+         "HTTP/1.1 400 Bad Request\r\ncontent-length: 0\r\nconnection: close\r\n\r\n", 0},
+        {"HTTP/2 preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n",
+         "HTTP/1.1 505 HTTP Version Not Supported\r\ncontent-length: 0\r\nconnection: close\r\n\r\n", 0},
+        {"broken chunk after a good request", "GET /a HTTP/1.1\r\n\r\nPOST /b HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+         ok("GET /a") + ok_closing("POST /b body= failed: invalid chunk framing"), 2},
+    };
+    for (const auto& c : cases) {
+        Harness h(echo);
+        h.send(c.input);
+        EXPECT_EQ(h.read_all(), c.expected) << c.name;
+        EXPECT_EQ(h.service().calls, c.calls) << c.name;
+    }
+}
+
+TEST(Http1Engine, OutcomesClassifyTheEnd) {
+    Http1Settings quick;
+    quick.header_read_timeout = Duration::from_millis(30);
+    struct Case {
+        std::string name, input;
+        Http1Settings settings;
+        bool ok;
+        std::string display;
+        bool timeout, parse;
+    } cases[] = {
+        {"clean close before a request", "", {}, true, "", false, false},
+        {"malformed head", "GET / HTTP/1.1\r\nBad Name: x\r\n\r\n", {}, false, "invalid header name", false, true},
+        {"partial head", "GET / HTTP/1.1\r\nHost", {}, false, "connection closed before message completed", false, false},
+        {"head never arrives", "", quick, false, "read header from client timeout", true, false},
+        {"second head stalls", "GET / HTTP/1.1\r\n\r\nGET /", quick, false, "read header from client timeout", true,
+         false},
+    };
+    for (const auto& c : cases) {
+        Harness h(echo, c.settings);
+        h.send(c.input);
+        if (!c.timeout) h.shut_send();
+        h.read_all();
+        Http1Outcome out = h.outcome();
+        ASSERT_EQ(out.ok(), c.ok) << c.name;
+        if (c.ok) continue;
+        EXPECT_EQ(out.error().display(), c.display) << c.name;
+        EXPECT_EQ(out.error().is_timeout(), c.timeout) << c.name;
+        EXPECT_EQ(out.error().is_parse(), c.parse) << c.name;
+    }
+}
+
+TEST(Http1Engine, ContinueIsSentOnTheFirstPull) {
+    // The body is pulled: "100 Continue" first, then the final response.
+    {
+        Harness h(echo);
+        h.send("PUT /p HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n");
+        EXPECT_EQ(h.read_n(25), "HTTP/1.1 100 Continue\r\n\r\n");
+        h.send("hi");
+        const std::string expected = ok("PUT /p body=hi");
+        EXPECT_EQ(h.read_n(expected.size()), expected);
+    }
+    // Answered without pulling: no "100 Continue", and the unread body ends
+    // the connection.
+    {
+        Harness h([](Http1Request) -> asio::awaitable<Http1Response> { co_return error_response(413, false, true); });
+        h.send("PUT /p HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n");
+        EXPECT_EQ(h.read_all(), "HTTP/1.1 413 Payload Too Large\r\ncontent-length: 0\r\nconnection: close\r\n\r\n");
+        EXPECT_TRUE(h.outcome().ok());
+    }
+}
+
+TEST(Http1Engine, HeadAndInterimResponses) {
+    Harness h([](Http1Request r) -> asio::awaitable<Http1Response> {
+        Http1Response resp;
+        resp.status = 200;
+        if (r.is_head()) {
+            EXPECT_TRUE(resp.headers.try_append("content-length", "5"));
+            co_return resp;
+        }
+        http::InterimSender sender(r.version);
+        http::HeaderBlock hints;
+        EXPECT_TRUE(hints.try_append("link", "</s.css>"));
+        EXPECT_TRUE(sender.send(103, std::move(hints)));
+        resp.interim = sender;
+        resp.body = std::make_unique<FullBody>(std::string("hello"));
+        co_return resp;
+    });
+    h.send("HEAD / HTTP/1.1\r\n\r\nGET / HTTP/1.1\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(h.read_all(), "HTTP/1.1 200 OK\r\ncontent-length: 5\r\n\r\n"
+                            "HTTP/1.1 103 Early Hints\r\nlink: </s.css>\r\n\r\n" +
+                                ok_closing("hello"));
+}
+
+// Frames from a script: data, then an end or a failure.
+class ScriptedBody final : public ResponseBodyStream {
+public:
+    explicit ScriptedBody(std::vector<ResponseFrame> frames) : frames_(std::move(frames)) {}
+    ResponseFrame poll_frame(const http::Waker&) override {
+        if (next_ == frames_.size()) return ResponseFrame::end();
+        return std::move(frames_[next_++]);
+    }
+    bool is_end_stream() const override { return false; }
+    SizeHint size_hint() const override { return {}; }
+
+private:
+    std::vector<ResponseFrame> frames_;
+    std::size_t next_ = 0;
+};
+
+TEST(Http1Engine, StreamedBodiesAndFailures) {
+    struct Case {
+        std::string name;
+        std::optional<std::string> length;
+        bool fail;
+        std::string expected;
+        std::string error;
+    } cases[] = {
+        {"chunked with trailers", std::nullopt, false,
+         "HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\nx-sum: 5\r\n\r\n", ""},
+        {"failure in chunks", std::nullopt, true, "HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n3\r\nabc\r\n",
+         "error writing a body to connection: producer broke"},
+        {"failure under a length", "10", true, "HTTP/1.1 200 OK\r\ncontent-length: 10\r\n\r\nabc",
+         "error writing a body to connection: producer broke"},
+        {"short body under a length", "10", false, "HTTP/1.1 200 OK\r\ncontent-length: 10\r\n\r\nabcde",
+         "error writing a body to connection: response body ended before its content-length"},
+    };
+    for (const auto& c : cases) {
+        Harness h([&c](Http1Request) -> asio::awaitable<Http1Response> {
+            Http1Response resp;
+            if (c.length) {
+                EXPECT_TRUE(resp.headers.try_append("content-length", *c.length));
+            }
+            std::vector<ResponseFrame> frames;
+            frames.push_back(ResponseFrame::bytes(SharedBytes::copy("abc")));
+            if (c.fail) {
+                frames.push_back(ResponseFrame::failed("producer broke"));
+            } else {
+                frames.push_back(ResponseFrame::bytes(SharedBytes::copy("de")));
+                http::HeaderBlock t;
+                EXPECT_TRUE(t.try_append("x-sum", "5"));
+                frames.push_back(ResponseFrame::trailer_block(std::move(t)));
+            }
+            resp.body = std::make_unique<ScriptedBody>(std::move(frames));
+            co_return resp;
+        });
+        h.send("GET / HTTP/1.1\r\n\r\n");
+        if (c.error.empty()) {
+            // Kept alive: the connection ends when the client closes.
+            EXPECT_EQ(h.read_n(c.expected.size()), c.expected) << c.name;
+            h.shut_send();
+            EXPECT_EQ(h.read_all(), "") << c.name;
+        } else {
+            EXPECT_EQ(h.read_all(), c.expected) << c.name;
+        }
+        Http1Outcome out = h.outcome();
+        if (c.error.empty()) {
+            EXPECT_TRUE(out.ok()) << c.name;
+        } else {
+            ASSERT_FALSE(out.ok()) << c.name;
+            EXPECT_EQ(out.error().display(), c.error) << c.name;
+        }
+    }
+}
+
+TEST(Http1Engine, PeerGoneWhileServingCancelsTheService) {
+    auto cancelled = std::make_shared<std::atomic<bool>>(false);
+    {
+    Harness h([cancelled](Http1Request) -> asio::awaitable<Http1Response> {
+        asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::hours(1));
+        auto [ec] = co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (ec) *cancelled = true;
+        co_return text_response("late");
+    });
+    h.send("GET / HTTP/1.1\r\n\r\n");
+    h.shut_send();
+    EXPECT_EQ(h.read_all(), "");
+    Http1Outcome out = h.outcome();
+    ASSERT_FALSE(out.ok());
+    EXPECT_EQ(out.error().kind, Http1Error::Kind::Incomplete);
+    }
+    EXPECT_TRUE(*cancelled);
+}
+
+TEST(Http1Engine, GracefulShutdown) {
+    // Between requests: closes at once.
+    {
+        Harness h(echo);
+        h.send("GET / HTTP/1.1\r\n\r\n");
+        EXPECT_EQ(h.read_n(ok("GET /").size()), ok("GET /"));
+        h.graceful_shutdown();
+        EXPECT_EQ(h.read_all(), "");
+        EXPECT_TRUE(h.outcome().ok());
+    }
+    // During an exchange: the response goes out with connection: close.
+    {
+        Harness* hp = nullptr;
+        Harness h([&hp](Http1Request) -> asio::awaitable<Http1Response> {
+            hp->connection().graceful_shutdown();  // the service runs on the engine's executor
+            co_return text_response("done");
+        });
+        hp = &h;
+        h.send("GET / HTTP/1.1\r\n\r\nGET /never HTTP/1.1\r\n\r\n");
+        EXPECT_EQ(h.read_all(), ok_closing("done"));
+        EXPECT_EQ(h.service().calls, 1);
+        EXPECT_TRUE(h.outcome().ok());
+    }
+}
+
+TEST(Http1Engine, UpgradeHandsTheStreamOver) {
+    auto handle = std::make_shared<std::optional<UpgradeHandle>>();
+    Harness h([handle](Http1Request r) -> asio::awaitable<Http1Response> {
+        EXPECT_TRUE(r.upgrade_requested);
+        *handle = r.upgrade;
+        Http1Response resp;
+        resp.status = r.target == "/no" ? 400 : 101;
+        EXPECT_TRUE(resp.headers.try_append("upgrade", "echo"));
+        EXPECT_TRUE(resp.headers.try_append("connection", "upgrade"));
+        co_return resp;
+    });
+    h.send("GET /no HTTP/1.1\r\nConnection: Upgrade\r\nUpgrade: echo\r\n\r\n");
+    const std::string refused = "HTTP/1.1 400 Bad Request\r\nupgrade: echo\r\nconnection: upgrade\r\ncontent-length: 0\r\n\r\n";
+    EXPECT_EQ(h.read_n(refused.size()), refused);
+    h.send("GET /ws HTTP/1.1\r\nConnection: Upgrade\r\nUpgrade: echo\r\n\r\nearly bytes");
+    const std::string head = "HTTP/1.1 101 Switching Protocols\r\nupgrade: echo\r\nconnection: upgrade\r\n\r\n";
+    EXPECT_EQ(h.read_n(head.size()), head);
+    EXPECT_TRUE(h.outcome().ok());
+    EXPECT_TRUE(h.connection().upgraded());
+
+    // The tunnel reads what the engine had already received, then the rest.
+    auto tunnel = asio::co_spawn(
+        h.io(),
+        [handle]() -> asio::awaitable<std::string> {
+            auto io = co_await (*handle)->wait();
+            if (!io) co_return std::string("no stream");
+            std::string got;
+            char buf[64];
+            while (got.size() < std::string("early bytes and more").size()) {
+                auto [ec, n] = co_await (*io)->read_some(asio::buffer(buf));
+                if (ec) break;
+                got.append(buf, n);
+            }
+            std::vector<asio::const_buffer> out{asio::buffer(got)};
+            co_await (*io)->write_all(out);
+            co_return got;
+        },
+        asio::use_future);
+    h.send(" and more");
+    EXPECT_EQ(tunnel.get(), "early bytes and more");
+    EXPECT_EQ(h.read_n(20), "early bytes and more");
+}
+
+}  // namespace
+}  // namespace tarnwick::connection
