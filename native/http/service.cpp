@@ -1,0 +1,68 @@
+#include "http/service.hpp"
+
+#include <fmt/format.h>
+
+namespace tarnwick::http {
+
+std::string ServiceError::display() const {
+    switch (kind) {
+        case Kind::Internal: return fmt::format("internal error: {}", message);
+        case Kind::Rejected: return fmt::format("rejected ({}): {}", status, message);
+        case Kind::Panicked: return fmt::format("handler panicked: {}", message);
+        case Kind::Timeout: return fmt::format("handler timeout: {}", message);
+    }
+    return fmt::format("internal error: {}", message);
+}
+
+Result<void, TunnelError> TunnelSlot::store(std::unique_ptr<TunnelHandler> handler) {
+    std::unique_ptr<TunnelHandler> replaced;
+    {
+        std::lock_guard lock(mutex_);
+        if (committed_) return Err{TunnelError::after_final_commitment()};
+        replaced = std::exchange(handler_, std::move(handler));
+    }
+    return {};
+}
+
+std::unique_ptr<TunnelHandler> TunnelSlot::take() {
+    std::lock_guard lock(mutex_);
+    return std::move(handler_);
+}
+
+bool TunnelSlot::holds_handler() const {
+    std::lock_guard lock(mutex_);
+    return handler_ != nullptr;
+}
+
+void TunnelSlot::commit_final() {
+    std::lock_guard lock(mutex_);
+    committed_ = true;
+}
+
+bool TunnelSlot::final_committed() const {
+    std::lock_guard lock(mutex_);
+    return committed_;
+}
+
+RequestEnvelope::RequestEnvelope(ConnectionMeta m, std::shared_ptr<RequestLifecycle> lc, HttpVersion version)
+    : meta(std::move(m)), lifecycle(std::move(lc)), interim(version) {}
+
+std::pair<ServiceRequest, std::optional<TunnelCompanion>> ServiceRequest::create(CanonicalRequestHead head,
+                                                                                 RequestBodyReader body,
+                                                                                 ConnectionMeta meta,
+                                                                                 std::optional<TunnelRequest> tunnel) {
+    std::shared_ptr<RequestLifecycle> lifecycle = body.lifecycle();
+    const HttpVersion version = head.version;
+    std::pair<ServiceRequest, std::optional<TunnelCompanion>> out{
+        ServiceRequest{std::move(head), std::move(body), RequestEnvelope(std::move(meta), lifecycle, version)},
+        std::nullopt};
+    if (tunnel) {
+        auto slot = std::make_shared<TunnelSlot>();
+        out.second = TunnelCompanion{slot, std::move(tunnel->upgrade), std::move(lifecycle), tunnel->kind};
+        out.first.envelope.tunnel = std::move(tunnel);
+        out.first.envelope.tunnel_slot = std::move(slot);
+    }
+    return out;
+}
+
+}  // namespace tarnwick::http

@@ -1,0 +1,211 @@
+#include "staticfiles/static_responder.hpp"
+
+#include <algorithm>
+#include <array>
+#include <limits>
+#include <optional>
+
+#include "base/ascii.hpp"
+#include "base/decimal.hpp"
+#include "base/utf8.hpp"
+#include "http/response.hpp"
+#include "staticfiles/listing.hpp"
+#include "staticfiles/mime.hpp"
+
+namespace tarnwick::staticfiles {
+
+namespace {
+
+constexpr std::string_view kErrorContentType = "text/plain; charset=utf-8";
+constexpr std::string_view kAllow = "GET, HEAD";
+constexpr std::array<std::string_view, 2> kIndexNames = {"index.html", "index.htm"};
+
+std::string_view error_body(std::uint16_t status) noexcept {
+    switch (status) {
+        case 400: return "400 Bad Request\n";
+        case 403: return "403 Forbidden\n";
+        case 404: return "404 Not Found\n";
+        default: return "405 Method Not Allowed\n";
+    }
+}
+
+bool never_has_body(std::uint16_t status) noexcept {
+    return (status >= 100 && status <= 199) || status == 204 || status == 205 || status == 304;
+}
+
+http::ServiceResult internal(std::string message) { return Err{http::ServiceError::internal(std::move(message))}; }
+
+http::ServiceResult finalized(Result<http::CanonicalResponse, http::ResponseError> built, bool is_head) {
+    if (!built) return internal(built.error().display());
+    auto response = std::move(built).value().finalize(is_head);
+    if (!response) return internal(response.error().display());
+    return std::move(response).value();
+}
+
+// The six request headers the planner reads: for each name, the first
+// field whose value is valid UTF-8.
+ConditionalHeaders conditional_headers(const http::HeaderBlock& headers) {
+    ConditionalHeaders out;
+    const std::array<std::pair<std::string_view, std::optional<std::string_view>*>, 6> slots = {{
+        {"if-match", &out.if_match},
+        {"if-unmodified-since", &out.if_unmodified_since},
+        {"if-none-match", &out.if_none_match},
+        {"if-modified-since", &out.if_modified_since},
+        {"range", &out.range},
+        {"if-range", &out.if_range},
+    }};
+    for (const http::HeaderField& field : headers) {
+        for (const auto& [name, slot] : slots) {
+            if (slot->has_value() || !ascii::equals_ignore_case(field.name, name)) continue;
+            if (utf8::is_valid(field.value.view())) *slot = field.value.view();
+            break;
+        }
+    }
+    return out;
+}
+
+// The response body of a plan; for HEAD an empty body announces the length
+// a GET would have sent.
+http::ResponseBody body_of(ResponsePlan& plan, http::BodySource source, bool is_head) {
+    if (plan.body.is<PlanBody::FileFull>() || plan.body.is<PlanBody::FileRange>())
+        return http::ResponseBody::file(std::move(source));
+    if (auto* bytes = std::get_if<PlanBody::Bytes>(&plan.body.value))
+        return http::ResponseBody::bytes(std::move(bytes->bytes));
+    if (is_head && !never_has_body(plan.status)) {
+        for (const auto& [name, value] : plan.headers) {
+            if (!ascii::equals_ignore_case(name, "content-length")) continue;
+            if (auto length = parse_decimal_u64(value)) return http::ResponseBody::omitted(length.value());
+            break;
+        }
+    }
+    return http::ResponseBody::empty();
+}
+
+std::size_t to_size(std::uint64_t v) noexcept {
+    return static_cast<std::size_t>(std::min<std::uint64_t>(v, std::numeric_limits<std::size_t>::max()));
+}
+
+}  // namespace
+
+StaticResponder::StaticResponder(SecureRoot root, std::string default_content_type,
+                                 std::vector<HeaderPair> extra_response_headers, std::uint64_t max_listing_entries,
+                                 std::uint64_t max_listing_response_bytes, ErrorPolicy error_policy)
+    : default_content_type_(std::move(default_content_type)),
+      extra_response_headers_(std::move(extra_response_headers)),
+      root_(std::move(root)),
+      max_listing_entries_(max_listing_entries),
+      max_listing_response_bytes_(max_listing_response_bytes),
+      error_policy_(error_policy) {}
+
+http::ServiceResult StaticResponder::respond(http::ServiceRequest request) const {
+    // Owned here, so the request and its body reader end before the result is returned.
+    const http::ServiceRequest owned = std::move(request);
+    return respond_head(owned.head);
+}
+
+boost::asio::awaitable<http::ServiceResult> StaticResponder::call(http::ServiceRequest request) {
+    co_return respond(std::move(request));
+}
+
+http::ServiceResult StaticResponder::error(std::uint16_t status, bool is_head) const {
+    return error_response(error_policy_, status, error_body(status), is_head, status == 405);
+}
+
+http::ServiceResult StaticResponder::respond_head(const http::CanonicalRequestHead& head) const {
+    const bool is_head = head.method.is_head();
+    if (head.target.absolute_form) return error(400, is_head);
+    if (!head.method.permits_static_resolution()) return error(405, is_head);
+
+    auto resolved = root_.resolve_target(head.target.path());
+    if (!resolved) return error(resolved.error().responder_status(), is_head);
+    ResolvedResource& resource = resolved.value();
+    switch (resource.kind()) {
+        case ResolvedResource::Kind::File: return respond_file(std::move(*resource.file()), is_head, head.headers);
+        case ResolvedResource::Kind::Directory: return respond_directory(head, *resource.directory(), is_head);
+        case ResolvedResource::Kind::Denied: return error(403, is_head);
+        case ResolvedResource::Kind::NotFound:
+        case ResolvedResource::Kind::Error: break;
+    }
+    return error(404, is_head);
+}
+
+http::ServiceResult StaticResponder::respond_directory(const http::CanonicalRequestHead& head,
+                                                       const ResolvedDirectory& dir, bool is_head) const {
+    const std::string_view path = head.target.path();
+    if (path.empty() || path.back() != '/') {
+        std::string location;
+        const auto query = head.target.query();
+        location.reserve(path.size() + 2 + (query ? query->size() : 0));
+        location.append(path).push_back('/');
+        if (query) location.append("?").append(*query);
+        auto builder = http::ResponseBuilder(301).header("location", location);
+        if (!builder) return internal(builder.error().display());
+        return finalized(std::move(builder).value().build(http::ResponseBody::empty()), is_head);
+    }
+
+    for (std::string_view name : kIndexNames) {
+        ResolvedResource child = dir.resolve_child(name, root_);
+        if (child.kind() == ResolvedResource::Kind::NotFound) continue;
+        if (ResolvedFile* file = child.file()) return respond_file(std::move(*file), is_head, head.headers);
+        return error(403, is_head);
+    }
+    if (!root_.policy().directory_listing) return error(403, is_head);
+    return listing_response(dir, is_head);
+}
+
+http::ServiceResult StaticResponder::listing_response(const ResolvedDirectory& dir, bool is_head) const {
+    auto plan = staticfiles::listing_response(dir, root_.policy(), to_size(max_listing_entries_),
+                                              to_size(max_listing_response_bytes_), is_head);
+    if (!plan) return internal(std::string(display(plan.error())));
+    apply_extra_headers(extra_response_headers_, plan.value());
+    return finish_response(std::move(plan).value(), http::BodySource::empty(), is_head);
+}
+
+http::ServiceResult StaticResponder::respond_file(ResolvedFile file, bool is_head,
+                                                  const http::HeaderBlock& headers) const {
+    std::string_view content_type = mime::content_type_for_components(file.components);
+    if (content_type == mime::kDefaultContentType) content_type = default_content_type_;
+    const StaticPolicy& policy = root_.policy();
+    ResponsePlan plan = planner::plan_file_response(is_head, file.status, content_type, conditional_headers(headers),
+                                                    policy.etag, policy.last_modified);
+    if (plan.status == 200) apply_extra_headers(extra_response_headers_, plan);
+    auto body = std::move(file).into_body(plan);
+    if (!body) return internal(std::string(display(body.error())));
+    return finish_response(std::move(plan), std::move(body).value(), is_head);
+}
+
+void StaticResponder::apply_extra_headers(std::span<const HeaderPair> extra, ResponsePlan& plan) {
+    const std::size_t present = plan.headers.size();
+    for (const auto& [name, value] : extra) {
+        const auto first = plan.headers.begin();
+        const bool taken = std::any_of(first, first + static_cast<std::ptrdiff_t>(present), [&](const HeaderPair& h) {
+            return ascii::equals_ignore_case(h.first, name);
+        });
+        if (!taken) plan.headers.emplace_back(name, value);
+    }
+}
+
+http::ServiceResult StaticResponder::finish_response(ResponsePlan plan, http::BodySource body, bool is_head) {
+    if (plan.status < 100 || plan.status > 599) return internal("static planner returned invalid status");
+    http::ResponseBody response_body = body_of(plan, std::move(body), is_head);
+    http::ResponseBuilder builder(plan.status);
+    for (const auto& [name, value] : plan.headers) {
+        if (auto added = builder.headers.try_append(name, value); !added)
+            return internal(http::ResponseError::invalid_header(added.error()).display());
+    }
+    return finalized(std::move(builder).build(std::move(response_body)), is_head);
+}
+
+http::ServiceResult StaticResponder::error_response(ErrorPolicy policy, std::uint16_t status, std::string_view body,
+                                                    bool is_head, bool allow) {
+    http::ResponseBuilder builder(status);
+    const bool minimal = policy == ErrorPolicy::Minimal;
+    if (minimal) builder.headers.push("content-type", SharedBytes::copy(kErrorContentType));
+    if (allow) builder.headers.push("allow", SharedBytes::copy(kAllow));
+    // The text goes in for HEAD too: finalising for HEAD drops it and keeps
+    // its length, so HEAD announces what GET would send.
+    http::ResponseBody response_body = minimal ? http::ResponseBody::bytes(std::string(body)) : http::ResponseBody::empty();
+    return finalized(std::move(builder).build(std::move(response_body)), is_head);
+}
+
+}  // namespace tarnwick::staticfiles

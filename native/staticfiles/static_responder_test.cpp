@@ -1,0 +1,338 @@
+#include "staticfiles/static_responder.hpp"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "base/unique_fd.hpp"
+#include "http/request_body.hpp"
+
+namespace tarnwick::staticfiles {
+namespace {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+void put_file(const std::string& path, std::string_view content) {
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    ASSERT_TRUE(fd.valid()) << path;
+    ASSERT_EQ(::write(fd.get(), content.data(), content.size()), static_cast<ssize_t>(content.size()));
+}
+
+http::ServiceRequest make_request(std::string_view method, std::string target, const Headers& headers = {},
+                                  bool absolute_form = false) {
+    http::HeaderBlock block;
+    for (const auto& [name, value] : headers) block.push(name, SharedBytes::copy(value));
+    http::CanonicalTarget t{http::RawRequestTarget(std::move(target))};
+    t.absolute_form = absolute_form;
+    http::CanonicalRequestHead head{std::move(t), http::Method::parse(method).value(), std::move(block), "localhost",
+                                    http::HttpVersion::Http11};
+    return http::ServiceRequest::create(std::move(head), http::RequestBodyReader::empty(), http::ConnectionMeta{},
+                                        std::nullopt)
+        .first;
+}
+
+// "empty", "bytes:{text}", "file:{length}", "omitted:{length}", "stream".
+std::string body_kind(const http::CanonicalResponse& r) {
+    if (!r.body) return "none";
+    switch (r.body->kind()) {
+        case http::ResponseBody::Kind::Empty: return "empty";
+        case http::ResponseBody::Kind::Bytes: return "bytes:" + *r.body->as_bytes();
+        case http::ResponseBody::Kind::File: return "file:" + std::to_string(r.body->as_file()->length());
+        case http::ResponseBody::Kind::Omitted: return "omitted:" + std::to_string(r.body->as_omitted()->length);
+        case http::ResponseBody::Kind::Stream: return "stream";
+    }
+    return "?";
+}
+
+// "name: value" of every field, in order.
+std::vector<std::string> header_lines(const http::CanonicalResponse& r) {
+    std::vector<std::string> out;
+    for (const auto& f : r.headers) out.push_back(f.name + ": " + f.value.to_string());
+    return out;
+}
+
+// root/
+//   file.txt ("hello world\n")  thousand.txt (1000 bytes)  data.unknownext  image.png  .env
+//   dir/a.txt  "my dir"/  both/{index.html,index.htm}  htm/index.htm  dirindex/{index.html/,index.htm}
+class Responder : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/tarnwick-responder-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        base_ = tmpl;
+        for (const char* d : {"dir", "my dir", "both", "htm", "dirindex", "dirindex/index.html"})
+            ASSERT_EQ(::mkdir((base_ + "/" + d).c_str(), 0755), 0);
+        put_file(base_ + "/file.txt", "hello world\n");
+        put_file(base_ + "/thousand.txt", std::string(1000, 'x'));
+        put_file(base_ + "/data.unknownext", "data");
+        put_file(base_ + "/image.png", "png");
+        put_file(base_ + "/.env", "SECRET=1");
+        put_file(base_ + "/dir/a.txt", "a");
+        put_file(base_ + "/both/index.html", "<p>html</p>");
+        put_file(base_ + "/both/index.htm", "<p>htm</p>");
+        put_file(base_ + "/htm/index.htm", "<p>htm only</p>");
+        put_file(base_ + "/dirindex/index.htm", "<p>unused</p>");
+    }
+    void TearDown() override { std::filesystem::remove_all(base_); }
+
+    StaticResponder responder(StaticPolicy policy = {}, ErrorPolicy errors = ErrorPolicy::Minimal,
+                              std::uint64_t max_listing_bytes = 65536) {
+        auto root = SecureRoot::open(base_, policy);
+        EXPECT_TRUE(root.ok());
+        return StaticResponder(std::move(root).value(), "text/x-default",
+                               {{"x-frame-options", "DENY"}, {"Content-Type", "evil/type"}}, 100, max_listing_bytes,
+                               errors);
+    }
+
+    std::string base_;
+};
+
+struct Expect {
+    int status;
+    std::vector<std::string> headers;  // the response's fields, exactly
+    std::string body;
+};
+
+TEST_F(Responder, RequestTable) {
+    struct Case {
+        const char* name;
+        bool listing;
+        bool dotfiles;
+        ErrorPolicy errors;
+        const char* method;
+        std::string target;
+        Headers headers;
+        Expect expect;
+    };
+    const std::string text_error = "content-type: text/plain; charset=utf-8";
+    const std::vector<Case> cases = {
+        {"file", false, false, ErrorPolicy::Minimal, "GET", "/file.txt", {},
+         {200, {}, "file:12"}},
+        {"trailing slash after a file", false, false, ErrorPolicy::Minimal, "GET", "/file.txt/", {},
+         {200, {}, "file:12"}},
+        {"redirect", false, false, ErrorPolicy::Minimal, "GET", "/dir", {},
+         {301, {"location: /dir/", "content-length: 0"}, "empty"}},
+        {"redirect keeps the query", false, false, ErrorPolicy::Minimal, "GET", "/dir?x=1", {},
+         {301, {"location: /dir/?x=1", "content-length: 0"}, "empty"}},
+        {"redirect drops an empty query", false, false, ErrorPolicy::Minimal, "GET", "/dir?", {},
+         {301, {"location: /dir/", "content-length: 0"}, "empty"}},
+        {"redirect keeps the encoding", true, false, ErrorPolicy::Minimal, "GET", "/my%20dir", {},
+         {301, {"location: /my%20dir/", "content-length: 0"}, "empty"}},
+        {"redirect for HEAD", false, false, ErrorPolicy::Minimal, "HEAD", "/dir", {},
+         {301, {"location: /dir/", "content-length: 0"}, "omitted:0"}},
+        {"index.html first", false, false, ErrorPolicy::Minimal, "GET", "/both/", {},
+         {200, {}, "file:11"}},
+        {"index.htm alone", false, false, ErrorPolicy::Minimal, "GET", "/htm/", {},
+         {200, {}, "file:15"}},
+        {"index.html a directory", true, false, ErrorPolicy::Minimal, "GET", "/dirindex/", {},
+         {403, {text_error, "content-length: 14"}, "bytes:403 Forbidden\n"}},
+        {"listing off", false, false, ErrorPolicy::Minimal, "GET", "/dir/", {},
+         {403, {text_error, "content-length: 14"}, "bytes:403 Forbidden\n"}},
+        {"POST", false, false, ErrorPolicy::Minimal, "POST", "/file.txt", {},
+         {405, {text_error, "allow: GET, HEAD", "content-length: 23"}, "bytes:405 Method Not Allowed\n"}},
+        {"lower-case get", false, false, ErrorPolicy::Minimal, "get", "/file.txt", {},
+         {405, {text_error, "allow: GET, HEAD", "content-length: 23"}, "bytes:405 Method Not Allowed\n"}},
+        {"405 under the empty policy", false, false, ErrorPolicy::Empty, "DELETE", "/file.txt", {},
+         {405, {"allow: GET, HEAD", "content-length: 0"}, "empty"}},
+        {"traversal", false, false, ErrorPolicy::Minimal, "GET", "/../x", {},
+         {403, {text_error, "content-length: 14"}, "bytes:403 Forbidden\n"}},
+        {"NUL byte", false, false, ErrorPolicy::Minimal, "GET", "/a%00", {},
+         {400, {text_error, "content-length: 16"}, "bytes:400 Bad Request\n"}},
+        {"dot-file denied", false, false, ErrorPolicy::Minimal, "GET", "/.env", {},
+         {403, {text_error, "content-length: 14"}, "bytes:403 Forbidden\n"}},
+        {"dot-file allowed", false, true, ErrorPolicy::Minimal, "GET", "/.env", {},
+         {200, {}, "file:8"}},
+        {"missing", false, false, ErrorPolicy::Minimal, "GET", "/nope.txt", {},
+         {404, {text_error, "content-length: 14"}, "bytes:404 Not Found\n"}},
+        {"missing under the empty policy", false, false, ErrorPolicy::Empty, "GET", "/nope.txt", {},
+         {404, {"content-length: 0"}, "empty"}},
+        {"HEAD of a missing file", false, false, ErrorPolicy::Minimal, "HEAD", "/nope.txt", {},
+         {404, {text_error, "content-length: 14"}, "omitted:14"}},
+        {"range", false, false, ErrorPolicy::Minimal, "GET", "/file.txt", {{"Range", "bytes=0-3"}},
+         {206, {}, "file:4"}},
+        {"HEAD of a file", false, false, ErrorPolicy::Minimal, "HEAD", "/thousand.txt", {},
+         {200, {}, "omitted:1000"}},
+        {"HEAD of a range", false, false, ErrorPolicy::Minimal, "HEAD", "/thousand.txt", {{"range", "bytes=0-9"}},
+         {206, {}, "omitted:10"}},
+    };
+    for (const Case& c : cases) {
+        StaticPolicy policy;
+        policy.directory_listing = c.listing;
+        policy.allow_dotfiles = c.dotfiles;
+        const StaticResponder r = responder(policy, c.errors);
+        http::ServiceResult result = r.respond(make_request(c.method, c.target, c.headers));
+        ASSERT_TRUE(result.ok()) << c.name << ": " << result.error().display();
+        const http::CanonicalResponse& response = result.value();
+        EXPECT_EQ(response.status, c.expect.status) << c.name;
+        EXPECT_EQ(body_kind(response), c.expect.body) << c.name;
+        EXPECT_TRUE(response.normalized) << c.name;
+        if (!c.expect.headers.empty()) {
+            EXPECT_EQ(header_lines(response), c.expect.headers) << c.name;
+        }
+    }
+}
+
+// What the planner and the extra headers leave on file and listing responses.
+TEST_F(Responder, ContentTypesAndExtraHeaders) {
+    struct stat st {};
+    ASSERT_EQ(::stat((base_ + "/file.txt").c_str(), &st), 0);
+    const std::string etag = planner::generate_etag(st).value();
+
+    struct Case {
+        const char* name;
+        const char* target;
+        Headers headers;
+        int status;
+        std::optional<std::string> content_type;
+        bool framed;  // x-frame-options present
+    };
+    const std::vector<Case> cases = {
+        {"known type", "/file.txt", {}, 200, "text/plain; charset=utf-8", true},
+        {"png whatever the default", "/image.png", {}, 200, "image/png", true},
+        {"unknown type takes the default", "/data.unknownext", {}, 200, "text/x-default", true},
+        {"listing", "/dir/", {}, 200, "text/html; charset=utf-8", true},
+        {"range", "/file.txt", {{"range", "bytes=1-2"}}, 206, "text/plain; charset=utf-8", false},
+        {"not modified", "/file.txt", {{"if-none-match", etag}}, 304, std::nullopt, false},
+        {"redirect", "/dir", {}, 301, std::nullopt, false},
+        {"not found", "/nope", {}, 404, "text/plain; charset=utf-8", false},
+    };
+    StaticPolicy policy;
+    policy.directory_listing = true;
+    const StaticResponder r = responder(policy);
+    for (const Case& c : cases) {
+        http::ServiceResult result = r.respond(make_request("GET", c.target, c.headers));
+        ASSERT_TRUE(result.ok()) << c.name;
+        const http::CanonicalResponse& response = result.value();
+        EXPECT_EQ(response.status, c.status) << c.name;
+        EXPECT_EQ(response.headers.count("content-type"), c.content_type ? 1u : 0u) << c.name;
+        if (c.content_type) {
+            EXPECT_EQ(response.headers.get_first("content-type")->view(), *c.content_type) << c.name;
+        }
+        EXPECT_EQ(response.headers.contains("x-frame-options"), c.framed) << c.name;
+    }
+}
+
+TEST_F(Responder, AbsoluteFormTargetIsRefused) {
+    const StaticResponder r = responder();
+    http::ServiceResult result = r.respond(make_request("GET", "/file.txt", {}, true));
+    ASSERT_TRUE(result.ok());
+    EXPECT_EQ(result.value().status, 400);
+    EXPECT_EQ(body_kind(result.value()), "bytes:400 Bad Request\n");
+}
+
+TEST_F(Responder, ListingBeyondItsBoundIsAnInternalError) {
+    StaticPolicy policy;
+    policy.directory_listing = true;
+    const StaticResponder r = responder(policy, ErrorPolicy::Minimal, 160);
+    http::ServiceResult result = r.respond(make_request("GET", "/dir/"));
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error(), http::ServiceError::internal("directory listing exceeds configured bound"));
+}
+
+// A streamed body that never delivers; it records its release.
+class PendingBody final : public http::RequestBodyStream {
+public:
+    explicit PendingBody(bool& released) : released_(released) {}
+    ~PendingBody() override { released_ = true; }
+    std::optional<http::BodyItem> try_next() override { return std::nullopt; }
+    boost::asio::awaitable<void> wait_ready() override { co_return; }
+
+private:
+    bool& released_;
+};
+
+TEST_F(Responder, RequestIsReleasedBeforeRespondReturns) {
+    const StaticResponder r = responder();
+    bool released = false;
+    const auto lifecycle = http::RequestLifecycle::create();
+    http::RequestBodyReader body(std::make_unique<PendingBody>(released), 10, 100, lifecycle, nullptr);
+    http::CanonicalRequestHead head{http::CanonicalTarget(http::RawRequestTarget("/file.txt")), http::Method::post(),
+                                    http::HeaderBlock{}, std::nullopt, http::HttpVersion::Http11};
+    http::ServiceResult result =
+        r.respond(http::ServiceRequest::create(std::move(head), std::move(body), http::ConnectionMeta{}, std::nullopt)
+                      .first);
+    EXPECT_TRUE(released);
+    // The unread streamed body was dropped, not read.
+    EXPECT_EQ(lifecycle->state(), http::RequestState::Abandoned);
+    ASSERT_TRUE(result.ok());
+    EXPECT_EQ(result.value().status, 405);
+}
+
+TEST_F(Responder, ServesThroughTheServiceInterface) {
+    auto r = std::make_shared<StaticResponder>(responder());
+    boost::asio::io_context io;
+    std::shared_ptr<http::Service> service = r;
+    auto future = boost::asio::co_spawn(io, service->call(make_request("GET", "/file.txt")), boost::asio::use_future);
+    io.run();
+    const http::ServiceResult result = future.get();
+    ASSERT_TRUE(result.ok());
+    EXPECT_EQ(result.value().status, 200);
+    EXPECT_EQ(body_kind(result.value()), "file:12");
+}
+
+TEST(FinishResponse, InvalidPlansBecomeInternalErrors) {
+    ResponsePlan bad_status;
+    bad_status.status = 600;
+    auto r1 = StaticResponder::finish_response(std::move(bad_status), http::BodySource::empty(), false);
+    ASSERT_FALSE(r1.ok());
+    EXPECT_EQ(r1.error().display(), "internal error: static planner returned invalid status");
+
+    ResponsePlan bad_header;
+    bad_header.headers.emplace_back("bad name", "x");
+    auto r2 = StaticResponder::finish_response(std::move(bad_header), http::BodySource::empty(), false);
+    ASSERT_FALSE(r2.ok());
+    EXPECT_EQ(r2.error().message, "invalid header: invalid header name");
+}
+
+TEST(FinishResponse, HeadAnnouncesThePlannedLength) {
+    struct Case {
+        std::uint16_t status;
+        const char* content_length;
+        bool is_head;
+        std::string body;
+    };
+    const std::vector<Case> cases = {
+        {200, "42", true, "omitted:42"},
+        {200, "42", false, "empty"},
+        {204, "42", true, "empty"},
+        {200, "4x", true, "omitted:0"},
+    };
+    for (const Case& c : cases) {
+        ResponsePlan plan;
+        plan.status = c.status;
+        plan.headers.emplace_back("Content-Length", c.content_length);
+        auto r = StaticResponder::finish_response(std::move(plan), http::BodySource::empty(), c.is_head);
+        if (!r.ok()) {
+            ADD_FAILURE() << c.status << " " << c.content_length << ": " << r.error().display();
+            continue;
+        }
+        EXPECT_EQ(body_kind(r.value()), c.body) << c.status << " " << c.content_length;
+    }
+}
+
+TEST(ApplyExtraHeaders, SkipsNamesThePlanHolds) {
+    ResponsePlan plan;
+    plan.headers = {{"content-type", "text/plain"}, {"etag", "\"x\""}};
+    const std::vector<HeaderPair> extra = {
+        {"Content-Type", "evil"}, {"X-A", "1"}, {"x-a", "2"}, {"ETAG", "y"}, {"cache-control", "no-store"}};
+    StaticResponder::apply_extra_headers(extra, plan);
+    const std::vector<HeaderPair> expected = {{"content-type", "text/plain"}, {"etag", "\"x\""}, {"X-A", "1"},
+                                              {"x-a", "2"},                   {"cache-control", "no-store"}};
+    EXPECT_EQ(plan.headers, expected);
+}
+
+}  // namespace
+}  // namespace tarnwick::staticfiles
