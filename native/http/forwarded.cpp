@@ -155,38 +155,38 @@ Result<ForwardedMetadata, Rejection> resolve_standard(std::span<const SharedByte
     return meta;
 }
 
+// The last piece of one legacy header's joined values, parsed; none when
+// the header is blank. Every piece must parse.
+template <class Parse>
+auto last_legacy_value(std::span<const SharedBytes> values, std::uint64_t max_elements, Parse parse)
+    -> Result<decltype(parse(std::string_view())), Rejection> {
+    decltype(parse(std::string_view())) last;
+    const std::string joined = proxy::join_header_values(values);
+    if (trim(joined).empty()) return last;
+    auto pieces = split_elements(joined, max_elements);
+    if (!pieces) return Err{pieces.error()};
+    for (std::string_view piece : pieces.value()) {
+        last = parse(piece);
+        if (!last) return Err{Rejection::Invalid};
+    }
+    return last;
+}
+
 Result<ForwardedMetadata, Rejection> resolve_legacy(std::span<const SharedBytes> xff, std::span<const SharedBytes> xfp,
                                                     std::span<const SharedBytes> xfh, const ProxySettings& s) {
     ForwardedMetadata meta;
     meta.source = ForwardingSource::LegacyForwarded;
-
-    if (const std::string joined = proxy::join_header_values(xff); !trim(joined).empty()) {
-        auto pieces = split_elements(joined, s.forwarded_max_elements);
-        if (!pieces) return Err{pieces.error()};
-        for (std::string_view piece : pieces.value()) {
-            auto client = legacy_client(piece);
-            if (!client) return Err{Rejection::Invalid};
-            meta.client = client;
-        }
-    }
-    if (const std::string joined = proxy::join_header_values(xfp); !trim(joined).empty()) {
-        auto pieces = split_elements(joined, s.forwarded_max_elements);
-        if (!pieces) return Err{pieces.error()};
-        for (std::string_view piece : pieces.value()) {
-            auto scheme = scheme_of(piece);
-            if (!scheme) return Err{Rejection::Invalid};
-            meta.scheme = scheme;
-        }
-    }
-    if (const std::string joined = proxy::join_header_values(xfh); !trim(joined).empty()) {
-        auto pieces = split_elements(joined, s.forwarded_max_elements);
-        if (!pieces) return Err{pieces.error()};
-        for (std::string_view piece : pieces.value()) {
-            auto authority = authority::parse_authority(unwrap_quotes(piece));
-            if (!authority) return Err{Rejection::Invalid};
-            meta.authority = std::move(authority);
-        }
-    }
+    auto client = last_legacy_value(xff, s.forwarded_max_elements, legacy_client);
+    if (!client) return Err{client.error()};
+    auto scheme = last_legacy_value(xfp, s.forwarded_max_elements, scheme_of);
+    if (!scheme) return Err{scheme.error()};
+    auto authority = last_legacy_value(xfh, s.forwarded_max_elements, [](std::string_view piece) {
+        return authority::parse_authority(unwrap_quotes(piece));
+    });
+    if (!authority) return Err{authority.error()};
+    meta.client = client.value();
+    meta.scheme = scheme.value();
+    meta.authority = std::move(authority).value();
     return meta;
 }
 
