@@ -206,6 +206,10 @@ TEST_F(Responder, ContentTypesAndExtraHeaders) {
         {"listing", "/dir/", {}, 200, "text/html; charset=utf-8", true},
         {"range", "/file.txt", {{"range", "bytes=1-2"}}, 206, "text/plain; charset=utf-8", false},
         {"not modified", "/file.txt", {{"if-none-match", etag}}, 304, std::nullopt, false},
+        {"first UTF-8 value counts", "/file.txt", {{"If-None-Match", "\xff"}, {"if-none-match", etag}}, 304,
+         std::nullopt, false},
+        {"later values ignored", "/file.txt", {{"if-none-match", "\"other\""}, {"if-none-match", etag}}, 200,
+         "text/plain; charset=utf-8", true},
         {"redirect", "/dir", {}, 301, std::nullopt, false},
         {"not found", "/nope", {}, 404, "text/plain; charset=utf-8", false},
     };
