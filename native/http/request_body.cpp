@@ -3,6 +3,7 @@
 #include "base/decimal.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
@@ -251,6 +252,20 @@ asio::awaitable<ChunkResult> RequestBodyReader::next_chunk() {
 
     if (std::holds_alternative<Taken>(source_)) co_return Err{BodyReadError::already_consumed()};
     if (std::holds_alternative<NoBody>(source_)) co_return end_of_body();
+
+    // Bytes are taken only as the very last step before this await completes,
+    // and only when it was not cancelled: an await that loses a race against
+    // a time-out takes nothing. A coroutine that completes without having been
+    // resumed by a handler gets one more hop through its executor after its
+    // value is made (a window in which a race can discard it), so take the hop
+    // first.
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    auto throw_if_cancelled = [](const asio::cancellation_state& cs) {
+        if (cs.cancelled() != asio::cancellation_type::none) {
+            throw boost::system::system_error(asio::error::operation_aborted, "next_chunk");
+        }
+    };
+    throw_if_cancelled(co_await asio::this_coro::cancellation_state);
     if (auto* b = std::get_if<Buffered>(&source_)) co_return next_buffered(*b);
 
     RequestBodyStream& stream = *std::get<Streamed>(source_).stream;
@@ -261,12 +276,7 @@ asio::awaitable<ChunkResult> RequestBodyReader::next_chunk() {
         // being cancelled) loses no chunk.
         auto woke = co_await (stream.wait_ready() || lifecycle_->cancelled());
         if (woke.index() == 1) co_return fail(BodyReadError::cancelled());
-        // A cancellation of this await that arrived while the race wound
-        // down: take nothing off the stream.
-        auto cs = co_await asio::this_coro::cancellation_state;
-        if (cs.cancelled() != asio::cancellation_type::none) {
-            throw boost::system::system_error(asio::error::operation_aborted, "next_chunk");
-        }
+        throw_if_cancelled(co_await asio::this_coro::cancellation_state);
     }
 }
 

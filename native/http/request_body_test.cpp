@@ -1,5 +1,6 @@
 #include "http/request_body.hpp"
 
+#include "concurrency/latch.hpp"
 #include "concurrency/notifier.hpp"
 #include "concurrency/test_support.hpp"
 
@@ -358,6 +359,30 @@ TEST(RequestBodyReader, StressTimedOutReadsLoseNoChunk) {
     EXPECT_EQ(text, expected);
     EXPECT_EQ(s.lifecycle->state(), RequestState::Finished);
     (void)timeouts;
+
+    // A buffered body, every other read raced against a wait that is already
+    // over and launched first, so that it wins: the losing read must have
+    // taken nothing, so no slice goes missing.
+    auto buffered = RequestBodyReader::buffered(SharedBytes(expected), kMax);
+    concurrency::Latch done;
+    done.set();
+    auto again = run_coro([&](asio::io_context&) -> asio::awaitable<std::string> {
+        std::string got;
+        for (int i = 0;; ++i) {
+            ChunkResult chunk;
+            if (i % 2 == 0) {
+                auto r = co_await (done.async_wait(asio::use_awaitable) || buffered.next_chunk());
+                if (r.index() == 0) continue;
+                chunk = std::move(std::get<1>(r));
+            } else {
+                chunk = co_await buffered.next_chunk();
+            }
+            if (!chunk.ok() || !*chunk) break;
+            got.append((*chunk)->view());
+        }
+        co_return got;
+    });
+    EXPECT_EQ(again, expected);
 }
 
 }  // namespace
