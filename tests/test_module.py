@@ -12,7 +12,10 @@ import pytest
 
 from tarnwick import _native
 
-PACKAGE_ROOT = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "python")
+import tarnwick
+
+# The directory that holds the imported package (the build tree under test).
+PACKAGE_ROOT = os.path.dirname(os.path.dirname(os.path.abspath(tarnwick.__file__)))
 
 # (name, base, doc)
 EXCEPTIONS = [
@@ -74,8 +77,31 @@ def test_exception_argument_shapes():
         raise _native.ResponseConstructionError("bad")
 
 
-def test_registration_order_so_far():
-    assert _native.__all__ == [name for name, _, _ in EXCEPTIONS]
+CLASSES_BEFORE_FUNCTIONS = [
+    "PathPolicy", "StaticPolicy", "RequestTarget", "SecureRoot", "ResolvedResource", "ResolvedFile",
+    "ResolvedDirectory", "ResponsePlan", "BodySource", "Method", "HttpVersion", "HeaderBlock",
+    "ConnectionInfo", "CanonicalRequest",
+]
+FUNCTIONS = [
+    "validate_method", "validate_request_body", "validate_request_target", "generate_etag", "parse_method",
+    "parse_http_version", "validate_trailers", "validate_interim", "_run_cli",
+]
+CLASSES_AFTER_FUNCTIONS = [
+    "RequestBody", "BodyChunkIterator", "Request", "TunnelRequest", "TunnelCapability", "Tunnel", "Response",
+    "StaticResponder", "StaticPolicyWrapper", "ServerSecureRoot", "ServerBodySource", "ServerRequestError",
+    "Server",
+]
+REGISTRATION_ORDER = [name for name, _, _ in EXCEPTIONS] + CLASSES_BEFORE_FUNCTIONS + FUNCTIONS + CLASSES_AFTER_FUNCTIONS
+
+
+def test_registration_order():
+    names = _native.__all__
+    assert len(set(names)) == len(names)
+    # Everything registered so far, in the fixed order, exceptions first.
+    assert names == [n for n in REGISTRATION_ORDER if n in names]
+    assert names[: len(EXCEPTIONS)] == [name for name, _, _ in EXCEPTIONS]
+    for name in names:
+        assert getattr(_native, name) is not None
     assert _native.__doc__ == ""
     assert not hasattr(_native, "__version__")
 
