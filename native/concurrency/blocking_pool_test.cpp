@@ -88,12 +88,15 @@ TEST(BlockingPool, IdleThreadsRetire) {
 
 TEST(BlockingPool, ShutdownBreaksPendingAwaitsAndRefusesWork) {
     BlockingPool pool(1);
-    auto release = std::make_shared<Latch>();
+    auto release = std::make_shared<Latch>(), started = std::make_shared<Latch>();
     auto codes = run_coro(
         [&](asio::io_context& io) -> asio::awaitable<std::vector<error_code>> {
-            auto busy = [release] { release->wait(); };
+            auto busy = [release, started] {
+                started->set();
+                release->wait();
+            };
             asio::co_spawn(io, pool.async_run(busy, asio::use_awaitable), asio::detached);
-            co_await sleep_for(1ms);
+            co_await started->async_wait(asio::use_awaitable);
             std::thread stopper([&] { EXPECT_FALSE(pool.shutdown(std::chrono::milliseconds(0))); });
             // Queued behind the busy job, then dropped by the shutdown.
             auto [e1, r1] = co_await pool.async_run([] { return 1; }, asio::as_tuple(asio::use_awaitable));

@@ -99,13 +99,15 @@ TEST(TaskSet, ReapsFinishedKeepsFailuresAndEndsEmpty) {
             auto empty = co_await set.async_join_next(asio::use_awaitable);
             EXPECT_FALSE(empty.has_value());
             set.spawn([]() -> asio::awaitable<void> { co_return; }());
+            // A normal finish is reaped without a join.
+            for (int i = 0; i < 10000 && !set.empty(); ++i) co_await sleep_for(0ms);
+            EXPECT_TRUE(set.empty());
             set.spawn([]() -> asio::awaitable<void> { co_await boom(); }());
             set.spawn([&]() -> asio::awaitable<void> { co_await wait_then(never, unwound, 0); }());
-            EXPECT_EQ(set.size(), 3u);
             std::vector<std::string> seen;
             auto first = co_await set.async_join_next(asio::use_awaitable);
             seen.push_back(first->result.error().display());
-            EXPECT_EQ(set.size(), 1u);  // the normal finish was reaped
+            EXPECT_EQ(set.size(), 1u);  // the stuck task
             set.abort_all();
             auto second = co_await set.async_join_next(asio::use_awaitable);
             seen.push_back(second->result.error().display());

@@ -1,0 +1,30 @@
+#include "concurrency/runtime.hpp"
+
+namespace tarnwick::concurrency {
+
+Runtime::Runtime(std::size_t workers, std::size_t max_blocking_threads)
+    : guard_(std::in_place, ctx_.get_executor()), pool_(max_blocking_threads) {
+    workers_.reserve(workers);
+    for (std::size_t i = 0; i < workers; ++i) workers_.emplace_back([this] { run(); });
+}
+
+Runtime::~Runtime() { shutdown(); }
+
+void Runtime::run() {
+    RuntimeWorkerScope scope;
+    ctx_.run();
+}
+
+void Runtime::shutdown(std::optional<std::chrono::milliseconds> blocking_timeout) {
+    if (shut_down_) return;
+    shut_down_ = true;
+    pool_.shutdown(blocking_timeout);
+    break_blocked_waits(ctx_);
+    guard_.reset();
+    ctx_.stop();
+    for (auto& t : workers_) {
+        if (t.joinable()) t.join();
+    }
+}
+
+}  // namespace tarnwick::concurrency
