@@ -1,6 +1,7 @@
 #include "concurrency/blocking_pool.hpp"
 
 #include <algorithm>
+#include <system_error>
 #include <vector>
 
 namespace tarnwick::concurrency {
@@ -89,7 +90,18 @@ bool BlockingPool::execute(Job job) {
         // Jobs already queued count against the idle threads that will take them.
         if (state_->queue.size() > state_->idle && state_->threads.size() < max_threads_) {
             auto it = state_->threads.emplace(state_->threads.end());
-            *it = std::thread(&BlockingPool::worker, state_, it);
+            try {
+                *it = std::thread(&BlockingPool::worker, state_, it);
+            } catch (const std::system_error&) {
+                // No thread to be had: the job waits for a running one, and
+                // is refused when there is none.
+                state_->threads.erase(it);
+                if (state_->threads.empty()) {
+                    job = std::move(state_->queue.back());
+                    state_->queue.pop_back();
+                    return false;
+                }
+            }
         }
         retired.swap(state_->retired);
     }

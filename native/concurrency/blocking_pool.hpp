@@ -59,7 +59,8 @@ public:
     BlockingPool(const BlockingPool&) = delete;
     BlockingPool& operator=(const BlockingPool&) = delete;
 
-    // Queues a job; false once the pool is shut down.
+    // Queues a job; false once the pool is shut down (or when no thread can
+    // be made and none runs).
     bool execute(Job job);
 
     // Runs f() on a pool thread. Completes (error_code, JoinResult<R>): the

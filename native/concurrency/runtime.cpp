@@ -23,7 +23,14 @@ void Runtime::shutdown(std::optional<std::chrono::milliseconds> blocking_timeout
     guard_.reset();
     ctx_.stop();
     for (auto& t : workers_) {
-        if (t.joinable()) t.join();
+        if (!t.joinable()) continue;
+        // Called from one of the workers (a handler that tears its own runtime
+        // down): that thread returns from run() by itself.
+        if (t.get_id() == std::this_thread::get_id()) {
+            t.detach();
+        } else {
+            t.join();
+        }
     }
 }
 
