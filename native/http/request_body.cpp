@@ -191,6 +191,16 @@ Result<void, std::string> RequestBodyReader::record_trailers(TrailerSlot& slot, 
     return {};
 }
 
+Result<std::uint64_t, BodyReadError> RequestBodyReader::count_data(std::uint64_t received, std::uint64_t n,
+                                                                  std::uint64_t max_body_bytes,
+                                                                  std::optional<std::uint64_t> declared) {
+    const bool overflow = n > std::numeric_limits<std::uint64_t>::max() - received;
+    const std::uint64_t total = saturating_add(received, n);
+    if (overflow || total > max_body_bytes) return Err{BodyReadError::body_too_large(max_body_bytes, total)};
+    if (declared && total > *declared) return Err{BodyReadError::length_mismatch(*declared, total)};
+    return total;
+}
+
 ChunkResult RequestBodyReader::fail(BodyReadError e) {
     state_ = ReaderState::Failed;
     if (lifecycle_) lifecycle_->mark_failed();
@@ -211,11 +221,12 @@ ChunkResult RequestBodyReader::next_buffered(Buffered& b) {
     const std::uint64_t remaining = b.bytes.size() - b.position;
     if (remaining == 0) return end_of_body();
     const std::uint64_t n = std::min(remaining, kBufferedSlice);
-    const std::uint64_t total = saturating_add(bytes_received_, n);
-    if (total > max_body_bytes_) return fail(BodyReadError::body_too_large(max_body_bytes_, total));
+    // The declared length is the buffer's own: not checked again.
+    auto total = count_data(bytes_received_, n, max_body_bytes_, std::nullopt);
+    if (!total) return fail(std::move(total).error());
     SharedBytes chunk = b.bytes.slice(b.position, n);
     b.position += n;
-    bytes_received_ = total;
+    bytes_received_ = *total;
     if (b.position == b.bytes.size()) {
         ChunkResult end = end_of_body();
         if (!end) return end;  // the chunk in hand is dropped
@@ -227,12 +238,9 @@ ChunkResult RequestBodyReader::on_item(BodyItem item) {
     switch (item.kind) {
         case BodyItem::Kind::Failure: return fail(BodyReadError::transport_error(std::move(item.failure)));
         case BodyItem::Kind::Data: {
-            const std::uint64_t total = saturating_add(bytes_received_, item.data.size());
-            if (total > max_body_bytes_) return fail(BodyReadError::body_too_large(max_body_bytes_, total));
-            if (declared_length_ && total > *declared_length_) {
-                return fail(BodyReadError::length_mismatch(*declared_length_, total));
-            }
-            bytes_received_ = total;
+            auto total = count_data(bytes_received_, item.data.size(), max_body_bytes_, declared_length_);
+            if (!total) return fail(std::move(total).error());
+            bytes_received_ = *total;
             return std::optional<SharedBytes>(std::move(item.data));
         }
         case BodyItem::Kind::End:

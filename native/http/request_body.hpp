@@ -197,6 +197,13 @@ public:
     // reading and takes no chunk off the stream. Run it on a strand.
     boost::asio::awaitable<ChunkResult> next_chunk();
 
+    // The running byte count after `n` more data bytes, or the failure: over
+    // the limit (a sum past the largest 64-bit value always counts as over and
+    // is reported as that value), or past the declared length when one is given.
+    static Result<std::uint64_t, BodyReadError> count_data(std::uint64_t received, std::uint64_t n,
+                                                           std::uint64_t max_body_bytes,
+                                                           std::optional<std::uint64_t> declared);
+
     // Takes the slot's content once into `trailers` / `trailer_error`.
     static Result<void, std::string> record_trailers(TrailerSlot& slot, std::uint64_t max_trailer_fields,
                                                      std::uint64_t max_trailer_bytes, std::optional<Trailers>& trailers,

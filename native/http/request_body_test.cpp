@@ -113,6 +113,36 @@ TEST(BodyReadError, NumbersStatusesAndTexts) {
     EXPECT_EQ(BodyReadError::trailers_not_ready().python_kind(), K::AlreadyConsumed);
 }
 
+TEST(RequestBodyReader, CountsSaturateAndCheckLimitThenDeclaredLength) {
+    using D = std::optional<std::uint64_t>;
+    struct Case {
+        std::uint64_t received, n, max;
+        D declared;
+        std::optional<std::uint64_t> total;  // nullopt: fails with `error`
+        const char* error;
+    } cases[] = {
+        {0, 10, 10, std::nullopt, 10, ""},
+        {4, 7, 10, std::nullopt, std::nullopt, "body exceeded limit: received 11 bytes, limit is 10"},
+        {7, 4, kMax, D(10), std::nullopt, "body length mismatch: declared 10, actual 11"},
+        {7, 4, 10, D(10), std::nullopt, "body exceeded limit: received 11 bytes, limit is 10"},  // limit first
+        {kMax - 1, 1, kMax, std::nullopt, kMax, ""},
+        {kMax - 1, 2, kMax, std::nullopt, std::nullopt,
+         "body exceeded limit: received 18446744073709551615 bytes, limit is 18446744073709551615"},
+        {kMax, kMax, 5, std::nullopt, std::nullopt, "body exceeded limit: received 18446744073709551615 bytes, limit is 5"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error);
+        auto r = RequestBodyReader::count_data(c.received, c.n, c.max, c.declared);
+        if (c.total) {
+            ASSERT_TRUE(r.ok());
+            EXPECT_EQ(*r, *c.total);
+        } else {
+            ASSERT_FALSE(r.ok());
+            EXPECT_EQ(r.error().display(), c.error);
+        }
+    }
+}
+
 HeaderBlock block(std::initializer_list<std::pair<const char*, const char*>> fields) {
     HeaderBlock b;
     for (auto [n, v] : fields) EXPECT_TRUE(b.try_append(n, v).ok());
