@@ -13,12 +13,7 @@ namespace {
 constexpr std::string_view kGreaterThanZero = "> 0";
 constexpr std::string_view kAtMostTotal = "<= connection_total_timeout";
 
-// A header value as the header block accepts it: no control byte but HTAB;
-// returns the trimmed value.
-Result<std::string_view, http::HeaderFieldError> check_header_value(std::string_view value) {
-    if (auto r = http::header_block::find_control_char(value); !r) return Err{r.error()};
-    return http::header_block::trim_ows(value);
-}
+using connection::header_names::check_header_value;
 
 void check_count_nonzero(std::vector<ConfigIssue>& issues, std::string_view field, std::uint64_t v) {
     if (v == 0) ConfigIssue::push(issues, field, std::string(kGreaterThanZero), "0");
@@ -125,36 +120,6 @@ std::vector<ConfigIssue> RuntimeLimits::validate() const {
     check_duration_nonzero(issues, "response_write_timeout", response_write_timeout);
     check_permit_count(issues, "max_active_tunnels", max_active_tunnels);
     return issues;
-}
-
-namespace header_names {
-bool contains_ignore_ascii_case(std::string_view name, std::span<const std::string_view> names) noexcept {
-    for (auto n : names)
-        if (ascii::equals_ignore_case(name, n)) return true;
-    return false;
-}
-}  // namespace header_names
-
-Result<std::string, std::string> ResponsePolicy::check_stripped_header(std::string_view name) {
-    auto parsed = http::header_block::parse_name(name);
-    if (!parsed)
-        return Err{fmt::format("invalid stripped response header '{}': {}", name, http::display(parsed.error()))};
-    std::string lower = std::move(parsed).value();
-    ascii::to_lower_in_place(lower);
-    if (header_names::contains_ignore_ascii_case(lower, RUNTIME_OWNED_HEADERS))
-        return Err{fmt::format("stripped response header is runtime-owned and cannot be denylisted: {}", name)};
-    return lower;
-}
-
-Result<void, std::string> ResponsePolicy::validate() const {
-    if (server_identification) {
-        auto value = check_header_value(*server_identification);
-        if (!value) return Err{fmt::format("invalid server_identification: {}", http::display(value.error()))};
-        if (value->empty()) return Err{std::string("server_identification must not be empty or whitespace-only")};
-    }
-    for (const auto& name : stripped_response_headers)
-        if (auto r = check_stripped_header(name); !r) return Err{std::move(r).error()};
-    return {};
 }
 
 namespace config {

@@ -19,6 +19,7 @@
 
 #include "base/duration.hpp"
 #include "base/result.hpp"
+#include "connection/connection_settings.hpp"
 #include "core/io_failure.hpp"
 #include "http/proxy.hpp"
 
@@ -72,31 +73,14 @@ struct RuntimeLimits {
     std::vector<ConfigIssue> validate() const;
 };
 
-enum class DatePolicy : std::uint8_t { System = 0, Suppress = 1 };
-
-// Body of canonical error responses.
-enum class ErrorPolicy : std::uint8_t { Minimal = 0, Empty = 1 };
-
-// Response header names the server always controls and that cannot be stripped.
-inline constexpr std::array<std::string_view, 12> RUNTIME_OWNED_HEADERS = {
-    "date", "content-length", "transfer-encoding", "connection", "keep-alive",  "proxy-authenticate",
-    "proxy-authorization", "proxy-connection", "te", "trailer", "upgrade", "content-range",
-};
+using connection::DatePolicy;
+using connection::RUNTIME_OWNED_HEADERS;
+using ErrorPolicy = staticfiles::ErrorPolicy;
+using ResponsePolicy = connection::ResponsePolicyConfig;
 
 namespace header_names {
-bool contains_ignore_ascii_case(std::string_view name, std::span<const std::string_view> names) noexcept;
+using connection::header_names::contains_ignore_ascii_case;
 }  // namespace header_names
-
-struct ResponsePolicy {
-    DatePolicy date_policy = DatePolicy::System;
-    std::vector<std::string> stripped_response_headers;
-    std::optional<std::string> server_identification;
-    ErrorPolicy error_policy = ErrorPolicy::Minimal;
-
-    Result<void, std::string> validate() const;
-    // The name in ASCII lower case, or why it cannot be stripped.
-    static Result<std::string, std::string> check_stripped_header(std::string_view name);
-};
 
 using HeaderPair = std::pair<std::string, std::string>;
 
@@ -168,7 +152,7 @@ struct ReloadableTlsConfig {
     }
 };
 
-struct ConnectionSettings;
+using connection::ConnectionSettings;
 
 struct RuntimeConfig {
     RuntimeLimits limits;
@@ -190,26 +174,6 @@ struct RuntimeConfig {
 
     // No trusted peers, PROXY time-out 5 s, forwarded limits 4096 bytes and 16 elements, switches off.
     static http::ProxySettings default_proxy_settings();
-};
-
-// What the connection driver works from.
-struct ConnectionSettings {
-    std::optional<std::uint64_t> max_requests_per_connection;
-    ResponsePolicy response_policy;
-    http::ProxySettings proxy;
-    Duration header_read_timeout;
-    Duration connection_total_timeout;
-    Duration handler_timeout;
-    Duration body_read_timeout;
-    Duration graceful_shutdown_timeout;
-    Duration keep_alive_idle_timeout;
-    Duration response_write_timeout;
-    std::uint64_t max_request_body_bytes = 0;
-    std::uint64_t max_buf_size = 0;
-    std::uint64_t max_headers = 0;
-    std::uint64_t max_header_bytes = 0;
-    std::uint64_t max_request_target_bytes = 0;
-    std::uint64_t stream_chunk_size = 0;
 };
 
 }  // namespace tarnwick::core

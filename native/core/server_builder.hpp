@@ -15,6 +15,7 @@
 #include "base/result.hpp"
 #include "base/unique_fd.hpp"
 #include "concurrency/permit_pool.hpp"
+#include "connection/service_limits.hpp"
 #include "core/lifecycle.hpp"
 #include "core/runtime_config.hpp"
 #include "core/serve_config.hpp"
@@ -95,16 +96,7 @@ private:
     std::optional<events::EventEmitter> emitter_;
 };
 
-// The per-connection view of the server-wide limits: the same pools and
-// emitter (copies share their permits).
-struct ServiceLimits {
-    concurrency::PermitPool file_streams;
-    events::EventEmitter emitter;
-    std::optional<concurrency::PermitPool> in_flight;
-    std::optional<concurrency::PermitPool> tunnels;
-
-    ServiceLimits clone() const { return *this; }
-};
+using connection::ServiceLimits;
 
 // The three server-wide limits, taken without waiting, and the emitter.
 struct SharedLimits {

@@ -1,0 +1,222 @@
+// The state a connection's driver shares with its request side: what is going
+// on right now (requests in flight, responses being written, request bodies
+// read after their response, tunnel tasks), when the connection last made
+// progress, and the change notification that wakes the driver. Also the
+// registry of the connection's live requests, the shutdown notice the
+// connection task sets, the stream wrapper that records reads and writes as
+// activity, and the record every request of the connection shares.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "base/duration.hpp"
+#include "concurrency/latch.hpp"
+#include "concurrency/notifier.hpp"
+#include "concurrency/permit_pool.hpp"
+#include "concurrency/task_set.hpp"
+#include "connection/connection_settings.hpp"
+#include "connection/http1_engine.hpp"
+#include "connection/service_limits.hpp"
+#include "events/emitter.hpp"
+#include "http/connection_meta.hpp"
+#include "http/request_lifecycle.hpp"
+#include "http/service.hpp"
+
+namespace tarnwick::connection {
+
+using Clock = std::chrono::steady_clock;
+using Instant = Clock::time_point;
+
+// The earlier of two optional instants; an absent one loses, equal ones give the first.
+std::optional<Instant> earlier_deadline(std::optional<Instant> a, std::optional<Instant> b) noexcept;
+// from + d, absent when the sum cannot be represented.
+std::optional<Instant> checked_deadline(Instant from, Duration d) noexcept;
+
+struct ActivitySnapshot {
+    std::uint64_t in_flight = 0;
+    std::uint64_t writing = 0;
+    std::uint64_t responses_started = 0;
+    std::uint64_t deferred_bodies = 0;
+    Instant last_activity;
+    Instant last_write_progress;
+};
+
+class InFlightGuard;
+
+class ConnectionActivity : public std::enable_shared_from_this<ConnectionActivity> {
+    struct Private {};
+
+public:
+    static std::shared_ptr<ConnectionActivity> create(events::EventEmitter emitter);
+    ConnectionActivity(Private, events::EventEmitter emitter);
+    ConnectionActivity(const ConnectionActivity&) = delete;
+    ConnectionActivity& operator=(const ConnectionActivity&) = delete;
+
+    Instant started() const noexcept { return started_; }
+    const events::EventEmitter& emitter() const noexcept { return emitter_; }
+
+    void touch();
+    void record_read(std::size_t n);
+    void record_write(std::size_t n);
+
+    // Counts a request in; its guard counts it out once.
+    InFlightGuard begin_request();
+    // The number of responses started before this one.
+    std::uint64_t start_response();
+    void finish_response();
+    void register_deferred_body();
+    void finish_deferred_body();
+    void request_close();
+    bool take_close_request() noexcept;
+
+    ActivitySnapshot snapshot() const;
+
+    // Starts a tunnel task in the connection's task set on `ex`; nobody keeps a
+    // handle to it but the set.
+    void spawn_tunnel_task(const boost::asio::any_io_executor& ex, boost::asio::awaitable<void> work);
+    // Tunnel tasks still running (0 when none was ever started).
+    std::size_t tunnel_task_count() const;
+    // True once every tunnel task has ended; at the deadline (none: no limit)
+    // the remaining ones are aborted, waited for, and the result is false.
+    boost::asio::awaitable<bool> wait_for_tunnels(std::optional<Instant> deadline);
+
+    // The change notification: notify() bumps the generation; a waiter that
+    // read changed_generation() before its checks never misses a change.
+    void notify() { changed_.notify_all(); }
+    std::uint64_t changed_generation() const noexcept { return changed_.generation(); }
+    concurrency::Notifier& changed() noexcept { return changed_; }
+
+private:
+    friend class InFlightGuard;
+    void end_request();
+    boost::asio::awaitable<void> stop_tunnels();
+
+    const Instant started_;
+    events::EventEmitter emitter_;
+    mutable std::mutex times_mutex_;
+    Instant last_activity_;
+    Instant last_write_progress_;
+    std::atomic<std::uint64_t> in_flight_{0};
+    std::atomic<std::uint64_t> writing_{0};
+    std::atomic<std::uint64_t> responses_started_{0};
+    std::atomic<std::uint64_t> deferred_bodies_{0};
+    concurrency::Notifier changed_;
+    mutable std::mutex tunnels_mutex_;
+    std::unique_ptr<concurrency::TaskSet> tunnel_tasks_;  // made with the first tunnel
+    std::atomic<bool> tunnels_tracked_{false};
+    std::atomic<bool> close_requested_{false};
+};
+
+// One request's hold on the connection's in-flight count and, once admitted,
+// on a permit of the server's in-flight pool. Released exactly once: by
+// release() or by the destructor; a moved-from guard does nothing.
+class InFlightGuard {
+public:
+    explicit InFlightGuard(std::shared_ptr<ConnectionActivity> activity) : activity_(std::move(activity)) {}
+    InFlightGuard(InFlightGuard&& other) noexcept = default;
+    InFlightGuard& operator=(InFlightGuard&& other) noexcept;
+    InFlightGuard(const InFlightGuard&) = delete;
+    InFlightGuard& operator=(const InFlightGuard&) = delete;
+    ~InFlightGuard() { release(); }
+
+    // Stores the admitted permit (a permit held before goes back first).
+    void set_permit(concurrency::PermitPool::Permit permit) { permit_ = std::move(permit); }
+    bool has_permit() const noexcept { return static_cast<bool>(permit_); }
+    // Returns the permit, then counts the request out.
+    void release() noexcept;
+    bool released() const noexcept { return activity_ == nullptr; }
+    const std::shared_ptr<ConnectionActivity>& activity() const noexcept { return activity_; }
+
+private:
+    std::shared_ptr<ConnectionActivity> activity_;
+    concurrency::PermitPool::Permit permit_;
+};
+
+// The connection's live requests, held weakly, so that the driver can cancel them.
+class RequestRegistry {
+public:
+    void register_request(const std::shared_ptr<http::RequestLifecycle>& lifecycle);
+    // Cancels every live request that is not cancelled yet, with one event each.
+    void cancel_all(http::CancellationReason reason, std::uint64_t connection_id,
+                    const events::EventEmitter& emitter);
+    std::size_t size() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::weak_ptr<http::RequestLifecycle>> entries_;
+};
+
+// The per-connection signal of a server shutdown: set once, every current and
+// later waiter completes.
+class ShutdownNotice {
+public:
+    void trigger() { latch_.set(); }
+    bool is_triggered() const noexcept { return latch_.is_set(); }
+    // Completes once the notice is triggered (at once when it already is).
+    // Cancellable: an aborted wait throws operation_aborted.
+    boost::asio::awaitable<void> notified();
+
+private:
+    concurrency::Latch latch_;
+};
+
+// How a request's body is handled before the service sees it.
+enum class BodyMode : std::uint8_t { Reject = 0, Buffer = 1, Stream = 2 };
+
+struct BodyPolicy {
+    BodyMode mode = BodyMode::Reject;
+    std::uint64_t limit = 0;
+};
+
+// Everything a request needs from its connection; made once by the driver.
+struct ConnectionShared {
+    std::shared_ptr<const ConnectionSettings> settings;
+    http::ConnectionMeta meta;
+    std::shared_ptr<http::Service> service;
+    BodyPolicy body_policy;  // the service's own body mode and limit
+    concurrency::PermitPool file_streams;
+    std::shared_ptr<ConnectionActivity> activity;
+    std::shared_ptr<RequestRegistry> registry;
+    events::EventEmitter emitter;
+    std::optional<concurrency::PermitPool> in_flight;
+    std::optional<concurrency::PermitPool> tunnels;
+    std::uint64_t connection_id = 0;
+
+    std::uint64_t max_request_body_bytes() const noexcept { return settings->max_request_body_bytes; }
+    Duration handler_timeout() const noexcept { return settings->handler_timeout; }
+    Duration body_read_timeout() const noexcept { return settings->body_read_timeout; }
+    std::uint64_t stream_chunk_size() const noexcept { return settings->stream_chunk_size; }
+    bool empty_errors() const noexcept { return settings->response_policy.error_policy == ErrorPolicy::Empty; }
+};
+
+// The connection's stream as the engine sees it: every successful read or
+// write of at least one byte is recorded in the activity.
+class TrackedIo final : public Http1Io {
+public:
+    TrackedIo(std::unique_ptr<Http1Io> inner, std::shared_ptr<ConnectionActivity> activity)
+        : inner_(std::move(inner)), activity_(std::move(activity)) {}
+
+    boost::asio::any_io_executor get_executor() override { return inner_->get_executor(); }
+    boost::asio::awaitable<std::pair<error_code, std::size_t>> read_some(boost::asio::mutable_buffer buf) override;
+    boost::asio::awaitable<std::pair<error_code, std::size_t>> write_all(
+        const std::vector<boost::asio::const_buffer>& bufs) override;
+    void shutdown_send() override { inner_->shutdown_send(); }
+    void cancel() override { inner_->cancel(); }
+    void close() override { inner_->close(); }
+
+private:
+    std::unique_ptr<Http1Io> inner_;
+    std::shared_ptr<ConnectionActivity> activity_;
+};
+
+}  // namespace tarnwick::connection
