@@ -94,7 +94,7 @@ RequestBodyReader::RequestBodyReader(Source source, std::optional<std::uint64_t>
                                      std::shared_ptr<TrailerSlot> trailer_slot)
     : declared_length_(declared_length),
       source_(std::move(source)),
-      lifecycle_(std::move(lifecycle)),
+      lifecycle_(lifecycle ? std::move(lifecycle) : RequestLifecycle::create()),
       max_body_bytes_(max_body_bytes),
       trailer_slot_(std::move(trailer_slot)) {}
 
@@ -203,7 +203,7 @@ Result<std::uint64_t, BodyReadError> RequestBodyReader::count_data(std::uint64_t
 
 ChunkResult RequestBodyReader::fail(BodyReadError e) {
     state_ = ReaderState::Failed;
-    if (lifecycle_) lifecycle_->mark_failed();
+    lifecycle_->mark_failed();
     return Err{std::move(e)};
 }
 
@@ -213,7 +213,7 @@ ChunkResult RequestBodyReader::end_of_body() {
         if (!recorded) return fail(BodyReadError::invalid_trailers(std::move(recorded).error()));
     }
     state_ = ReaderState::Finished;
-    if (lifecycle_) lifecycle_->mark_finished();
+    lifecycle_->mark_finished();
     return std::optional<SharedBytes>();
 }
 

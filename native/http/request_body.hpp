@@ -173,7 +173,8 @@ public:
 
 class RequestBodyReader {
 public:
-    // A fresh reader over the connection's streamed body.
+    // A fresh reader over the connection's streamed body (a new lifecycle
+    // when none is given).
     RequestBodyReader(std::unique_ptr<RequestBodyStream> stream, std::optional<std::uint64_t> declared_length,
                       std::uint64_t max_body_bytes, std::shared_ptr<RequestLifecycle> lifecycle,
                       std::shared_ptr<TrailerSlot> trailer_slot);
