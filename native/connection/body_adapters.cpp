@@ -1,7 +1,6 @@
 #include "connection/body_adapters.hpp"
 
 #include <algorithm>
-#include <thread>
 
 #include "base/ascii.hpp"
 #include "base/decimal.hpp"
@@ -28,8 +27,16 @@ SizeHint FullBody::size_hint() const {
     return {n, n};
 }
 
-BlockingSpawner thread_spawner() {
-    return [](std::function<void()> job) { std::thread(std::move(job)).detach(); };
+BlockingSpawner pool_spawner(concurrency::BlockingPool& pool) {
+    return [pool = &pool](std::function<void()> job) {
+        auto shared = std::make_shared<std::function<void()>>(std::move(job));
+        if (!pool->execute([shared] { (*shared)(); })) (*shared)();
+    };
+}
+
+BlockingSpawner default_spawner() {
+    static concurrency::BlockingPool pool;
+    return pool_spawner(pool);
 }
 
 // ---------------------------------------------------------------------------

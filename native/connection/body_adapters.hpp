@@ -20,6 +20,7 @@
 
 #include "base/shared_bytes.hpp"
 #include "concurrency/async_semaphore.hpp"
+#include "concurrency/blocking_pool.hpp"
 #include "events/emitter.hpp"
 #include "http/body_source.hpp"
 #include "http/chunk_producer.hpp"
@@ -77,8 +78,11 @@ private:
 // Runs a job off the connection's task (the blocking pool) and calls nothing
 // back itself: the job reports through state it shares.
 using BlockingSpawner = std::function<void(std::function<void()> job)>;
-// Runs each job on a new detached thread; for tests and callers without a pool.
-BlockingSpawner thread_spawner();
+// Jobs on the given pool, which must outlive every body that uses it; once
+// the pool is shut down a job runs at once on the caller's thread.
+BlockingSpawner pool_spawner(concurrency::BlockingPool& pool);
+// Jobs on a pool of this process, for callers that have none of their own.
+BlockingSpawner default_spawner();
 
 // A file or a byte range of it, read with pread off the connection's task in
 // frames of at most chunk_size bytes. Holds the file and the permit until it

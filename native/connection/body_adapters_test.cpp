@@ -110,9 +110,10 @@ TEST(FileBodyTest, ShrunkFileFails) {
     EXPECT_TRUE(sizes.empty());
 }
 
-TEST(FileBodyTest, ReadsOffTheCallingThread) {
+TEST(FileBodyTest, ReadsOnTheBlockingPool) {
     UniqueFd fd = http::testing::temp_file_with("abcdef");
-    FileBody body(http::BodySource::file_full(std::move(fd), 6, "text/plain"), std::nullopt, 4, thread_spawner());
+    concurrency::BlockingPool pool(2);
+    FileBody body(http::BodySource::file_full(std::move(fd), 6, "text/plain"), std::nullopt, 4, pool_spawner(pool));
     std::mutex m;
     std::condition_variable cv;
     bool woke = false;

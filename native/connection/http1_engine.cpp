@@ -248,6 +248,27 @@ asio::awaitable<RequestBodyFrame> RequestBody::next_frame() const {
     }
 }
 
+asio::awaitable<void> RequestBody::wait_ready() const {
+    if (!state_) co_return;
+    BodyChannel& c = *state_->channel;
+    for (;;) {
+        auto latch = std::make_shared<concurrency::Latch>();
+        std::function<void()> wake;
+        {
+            std::lock_guard lock(c.mutex);
+            if (c.expect_continue && !c.continue_requested) {
+                c.continue_requested = true;
+                wake = c.wake_engine;
+            }
+            if (!c.frames.empty() || c.failure || c.ended) co_return;
+            c.consumer = [latch] { latch->set(); };
+        }
+        if (wake) wake();
+        auto [ec] = co_await latch->async_wait(asio::as_tuple(asio::use_awaitable));
+        if (ec) throw boost::system::system_error(ec);
+    }
+}
+
 std::uint64_t RequestBody::bytes_pulled() const {
     if (!state_) return 0;
     std::lock_guard lock(state_->channel->mutex);

@@ -251,6 +251,9 @@ public:
     RequestBodyFrame poll_frame(const http::Waker& waker) const;
     // The same as an awaitable on the caller's executor. Cancellable.
     asio::awaitable<RequestBodyFrame> next_frame() const;
+    // Completes once poll_frame would answer something other than Pending;
+    // takes nothing, so it can be cancelled at no loss. Counts as a pull.
+    asio::awaitable<void> wait_ready() const;
 
     bool has_body() const noexcept { return state_ != nullptr; }
     // Bytes handed out so far.

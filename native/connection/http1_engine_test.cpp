@@ -18,6 +18,8 @@
 #include <boost/asio/use_future.hpp>
 
 #include "connection/error_responses.hpp"
+#include "connection/http1_body_stream.hpp"
+#include "http/request_body.hpp"
 
 namespace tarnwick::connection {
 namespace {
@@ -88,23 +90,17 @@ public:
 
     void send(std::string_view bytes) { asio::write(client_, asio::buffer(bytes)); }
     void shut_send() { client_.shutdown(Socket::shutdown_send); }
-    // Everything until the server closes.
-    std::string read_all() {
-        std::string out;
-        char buf[4096];
-        for (;;) {
-            error_code ec;
-            const std::size_t n = client_.read_some(asio::buffer(buf), ec);
-            out.append(buf, n);
-            if (ec) return out;
-        }
-    }
+    // Everything until the server closes (plain recv, so the time-out holds).
+    std::string read_all() { return read_n(std::string::npos); }
     // Exactly n bytes (fewer when the server closes first).
     std::string read_n(std::size_t n) {
-        std::string out(n, '\0');
-        error_code ec;
-        const std::size_t got = asio::read(client_, asio::buffer(out), ec);
-        out.resize(got);
+        std::string out;
+        char buf[4096];
+        while (out.size() < n) {
+            const ssize_t got = ::recv(client_.native_handle(), buf, std::min(sizeof buf, n - out.size()), 0);
+            if (got <= 0) break;
+            out.append(buf, static_cast<std::size_t>(got));
+        }
         return out;
     }
     Http1Outcome outcome() { return outcome_.get(); }
@@ -305,6 +301,40 @@ TEST(Http1Engine, StreamedBodiesAndFailures) {
             ASSERT_FALSE(out.ok()) << c.name;
             EXPECT_EQ(out.error().display(), c.error) << c.name;
         }
+    }
+}
+
+// The body through the request body reader: data, trailers into the slot.
+asio::awaitable<Http1Response> read_with_reader(Http1Request r) {
+    auto slot = std::make_shared<http::TrailerSlot>();
+    http::RequestBodyReader reader(std::make_unique<Http1RequestBodyStream>(r.body, slot), r.content_length, 100,
+                                   http::RequestLifecycle::create(), slot);
+    http::BodyReadResult got = co_await http::read_request_body(std::move(reader));
+    if (!got) co_return text_response("error: " + got.error().display());
+    std::string text(got.value().bytes.view());
+    if (got.value().trailers)
+        for (const auto& t : got.value().trailers->block()) text += " " + t.name + "=" + t.value.to_string();
+    co_return text_response(std::move(text));
+}
+
+TEST(Http1Engine, BodyReaderOverTheEngine) {
+    struct Case {
+        std::string name, input, body;
+    } cases[] = {
+        {"chunked with trailers",
+         "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nwiki\r\n5\r\npedia\r\n0\r\nX-A: 1\r\nX-B: 2\r\n\r\n",
+         "wikipedia X-A=1 X-B=2"},
+        {"declared length", "POST / HTTP/1.1\r\nContent-Length: 4\r\n\r\nwiki", "wiki"},
+        {"forbidden trailer", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nw\r\n0\r\nHost: x\r\n\r\n",
+         "error: transport error: forbidden trailer field: host"},
+        {"over the limit", "POST / HTTP/1.1\r\nContent-Length: 101\r\n\r\n" + std::string(101, 'a'),
+         "error: body exceeded limit: received 101 bytes, limit is 100"},
+    };
+    for (const auto& c : cases) {
+        Harness h(read_with_reader);
+        h.send(c.input);
+        const std::string expected = ok(c.body);
+        EXPECT_EQ(h.read_n(expected.size()), expected) << c.name;
     }
 }
 

@@ -166,7 +166,7 @@ Result<Http1Response, http::ResponseError> build_http_response(http::CanonicalRe
                 case http::BodySource::Kind::FileFull:
                 case http::BodySource::Kind::FileRange:
                     out.body = std::make_unique<FileBody>(std::move(source), std::move(permit), options.chunk_size,
-                                                          options.spawner ? options.spawner : thread_spawner());
+                                                          options.spawner ? options.spawner : default_spawner());
                     break;
             }
             break;

@@ -78,7 +78,7 @@ struct ConversionOptions {
     std::size_t chunk_size = 131072;                      // largest data frame of a file or stream
     std::optional<events::EventEmitter> emitter;
     std::optional<std::uint64_t> connection_id;
-    BlockingSpawner spawner;  // runs file reads; thread_spawner() when empty
+    BlockingSpawner spawner;  // runs file reads; default_spawner() when empty
 };
 
 // Status 100..999, fields copied in order, the body object by body kind.
