@@ -408,10 +408,6 @@ def test_server_secure_root(tree):
         n.ServerSecureRoot(str(tree)).root_path = "/"
 
 
-needs_response = pytest.mark.skipif(not hasattr(n, "Response"), reason="server bodies come from Response")
-
-
-@needs_response
 def test_server_body_source_is_read_once():
     src = n.Response.bytes(200, b"abcdef").body
     assert (src.kind, src.length, src.range, repr(src)) == ("bytes", 6, None, "<BodySource Bytes>")

@@ -5,10 +5,6 @@ import pytest
 
 from tarnwick import _native as n
 
-pytestmark = pytest.mark.skipif(
-    not hasattr(n, "StaticResponder") or not hasattr(n, "Response"), reason="needs StaticResponder and Response"
-)
-
 PLAIN = "text/plain; charset=utf-8"
 
 
@@ -36,7 +32,7 @@ def root(tmp_path):
     return tmp_path
 
 
-LISTING = n.StaticPolicyWrapper(directory_listing=True) if hasattr(n, "StaticPolicyWrapper") else None
+LISTING = n.StaticPolicyWrapper(directory_listing=True)
 
 
 def respond(root, *args, policy=None, **kwargs):

@@ -12,6 +12,7 @@
 #include "pymodule/errors.hpp"
 #include "pymodule/instance.hpp"
 #include "pymodule/registry.hpp"
+#include "pymodule/response.hpp"
 #include "pymodule/static_common.hpp"
 #include "pymodule/text.hpp"
 
@@ -56,6 +57,18 @@ PyObject* read_range(PyObject* self, PyObject* args, PyObject* kwargs) {
     return read_once(self, read_range_args(args, kwargs));
 }
 
+// A new Response with the status, no header fields and this body.
+PyObject* to_response(PyObject* self, PyObject* args, PyObject* kwargs) {
+    PyObject* a[1];
+    bind_arguments("to_response", args, kwargs, {"status"}, 0, a);
+    const std::uint64_t status = a[0] ? to_unsigned(a[0], "status", 65535) : 200;
+    check_response_status(status);
+    ResponseValue response;
+    response.status = static_cast<std::uint16_t>(status);
+    response.body.value = take(self);
+    return new_response(std::move(response));
+}
+
 PyObject* source_repr(PyObject* self) {
     const auto kind = held_kind(self);
     if (!kind) return new_str("<BodySource consumed>");
@@ -85,6 +98,8 @@ PyMethodDef g_methods[] = {
     {"read_all", entry<read_all>, METH_NOARGS, "read_all($self)\n--\n\n"},
     {"read_range", keywords_method<read_range>(), METH_VARARGS | METH_KEYWORDS,
      "read_range($self, start, end_inclusive)\n--\n\n"},
+    {"to_response", keywords_method<to_response>(), METH_VARARGS | METH_KEYWORDS,
+     "to_response($self, status=200)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 
