@@ -740,34 +740,42 @@ struct Http1Connection::Impl : std::enable_shared_from_this<Impl> {
         }
     }
 
+    // Drops the exchange; a cancelled connection also closes at once.
     void teardown(bool cancelled) {
         cancel_service();
         release_exchange();
-        reader_stop = true;
-        if (io && !upgraded) {
-            io->shutdown_send();
-            if (cancelled) io->close();
+        if (cancelled) {
+            reader_stop = true;
+            if (io && !upgraded) io->close();
         }
         if (reader_event) reader_event->notify();
     }
 
-    // After a normal end: the peer gets our FIN and may finish reading before
-    // the descriptor closes, so a response is not cut off by a reset.
-    // Only needed when unread bytes are left: closing over them would reset
-    // the connection.
-    asio::awaitable<void> linger() {
+    // The close after a normal end. TLS sends its close_notify once reading
+    // has stopped. A plain transport sends FIN and, when unread bytes are
+    // left, reads on briefly so the peer can take the response before the
+    // descriptor closes (closing over unread bytes would reset it).
+    asio::awaitable<void> close_transport() {
         if (!io || upgraded) co_return;
-        if (rend == rbeg) {
-            io->close();
-            co_return;
-        }
-        const auto deadline = Clock::now() + std::chrono::milliseconds(500);
-        while (!reader_done && Clock::now() < deadline) {
-            rbeg = rend;  // whatever arrives now is discarded
+        const auto budget = std::chrono::milliseconds(500);
+        if (io->sends_close_message()) {
+            reader_stop = true;
+            io->cancel();
             reader_event->notify();
-            co_await event->wait(deadline);
+            while (!reader_done) co_await event->wait(std::nullopt);
+            co_await io->close_gracefully(budget);
+        } else {
+            io->shutdown_send();
+            const auto deadline = Clock::now() + budget;
+            const bool unread = rend != rbeg;
+            while (unread && !reader_done && Clock::now() < deadline) {
+                consume(rend - rbeg);  // whatever arrives now is discarded
+                co_await event->wait(deadline);
+            }
         }
+        reader_stop = true;
         io->close();
+        reader_event->notify();
     }
 };
 
@@ -808,7 +816,7 @@ asio::awaitable<Http1Outcome> Http1Connection::run() {
     self->teardown(cancelled);
     if (cancelled) co_return Err{Http1Error::io(asio::error::operation_aborted)};
     try {
-        co_await self->linger();
+        co_await self->close_transport();
     } catch (const boost::system::system_error&) {
         if (self->io) self->io->close();
     }

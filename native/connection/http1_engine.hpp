@@ -10,6 +10,7 @@
 // used from other threads.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -26,6 +27,8 @@
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/system/error_code.hpp>
 
@@ -123,6 +126,12 @@ public:
     virtual void cancel() = 0;
     // Closes the transport; later operations fail.
     virtual void close() = 0;
+    // Whether the transport ends with a closing message of its own (TLS
+    // close_notify) instead of a bare FIN.
+    virtual bool sends_close_message() const { return false; }
+    // Sends that message and waits at most `budget` for the peer's answer.
+    // Called once reading has stopped.
+    virtual asio::awaitable<void> close_gracefully(std::chrono::milliseconds budget) { co_return; }
 };
 
 namespace detail {
@@ -161,8 +170,19 @@ public:
         error_code ignored;
         detail::lowest_socket(stream_).close(ignored);
     }
+    bool sends_close_message() const override { return kHasCloseMessage; }
+    asio::awaitable<void> close_gracefully(std::chrono::milliseconds budget) override {
+        if constexpr (kHasCloseMessage) {
+            using namespace asio::experimental::awaitable_operators;
+            asio::steady_timer timer(stream_.get_executor(), budget);
+            co_await (stream_.async_shutdown(asio::as_tuple(asio::use_awaitable)) ||
+                      timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+        }
+    }
 
 private:
+    static constexpr bool kHasCloseMessage =
+        requires(Stream& s) { s.async_shutdown(asio::as_tuple(asio::use_awaitable)); };
     Stream stream_;
 };
 

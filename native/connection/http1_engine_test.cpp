@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/evp.h>
+#include <openssl/x509.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -10,6 +12,9 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/local/connect_pair.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
@@ -423,6 +428,95 @@ TEST(Http1Engine, UpgradeHandsTheStreamOver) {
     h.send(" and more");
     EXPECT_EQ(tunnel.get(), "early bytes and more");
     EXPECT_EQ(h.read_n(20), "early bytes and more");
+}
+
+TEST(Http1Engine, ServesTcpAndTlsStreamTypes) {
+    asio::io_context io;
+    asio::ssl::context tls(asio::ssl::context::tls_server);
+    // TLS: the transport calls go to the socket beneath.
+    StreamIo<asio::ssl::stream<asio::ip::tcp::socket>> secure(asio::ssl::stream<asio::ip::tcp::socket>(io, tls));
+    secure.stream().lowest_layer().open(asio::ip::tcp::v4());
+    EXPECT_TRUE(secure.stream().lowest_layer().is_open());
+    secure.shutdown_send();
+    secure.close();
+    EXPECT_FALSE(secure.stream().lowest_layer().is_open());
+
+    // Plain TCP, served end to end.
+    asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+    asio::ip::tcp::socket client(io);
+    client.connect(acceptor.local_endpoint());
+    auto service = std::make_shared<ScriptService>(echo);
+    auto served = asio::co_spawn(
+        asio::make_strand(io),
+        [&]() -> asio::awaitable<Http1Outcome> {
+            auto socket = co_await acceptor.async_accept(asio::use_awaitable);
+            co_return co_await serve_http1(std::move(socket), Http1Settings{}, service);
+        },
+        asio::use_future);
+    std::thread runner([&] { io.run(); });
+    asio::write(client, asio::buffer(std::string_view("GET /tcp HTTP/1.1\r\nConnection: close\r\n\r\n")));
+    std::string got;
+    error_code ec;
+    asio::read(client, asio::dynamic_buffer(got), ec);
+    runner.join();
+    EXPECT_EQ(got, ok_closing("GET /tcp"));
+    EXPECT_TRUE(served.get().ok());
+}
+
+// A throw-away self-signed P-256 certificate for 127.0.0.1.
+void use_test_certificate(asio::ssl::context& ctx) {
+    EVP_PKEY* key = EVP_EC_gen("P-256");
+    ASSERT_NE(key, nullptr);
+    X509* cert = X509_new();
+    X509_set_version(cert, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert), 0);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+    X509_set_pubkey(cert, key);
+    X509_NAME* name = X509_get_subject_name(cert);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
+    X509_set_issuer_name(cert, name);
+    ASSERT_GT(X509_sign(cert, key, EVP_sha256()), 0);
+    ASSERT_EQ(SSL_CTX_use_certificate(ctx.native_handle(), cert), 1);
+    ASSERT_EQ(SSL_CTX_use_PrivateKey(ctx.native_handle(), key), 1);
+    X509_free(cert);
+    EVP_PKEY_free(key);
+}
+
+TEST(Http1Engine, TlsEndsWithCloseNotify) {
+    using TlsStream = asio::ssl::stream<asio::ip::tcp::socket>;
+    asio::io_context io;
+    asio::ssl::context server_tls(asio::ssl::context::tls_server);
+    use_test_certificate(server_tls);
+    asio::ssl::context client_tls(asio::ssl::context::tls_client);
+    client_tls.set_verify_mode(asio::ssl::verify_none);
+
+    asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+    auto service = std::make_shared<ScriptService>(echo);
+    auto served = asio::co_spawn(
+        asio::make_strand(io),
+        [&]() -> asio::awaitable<Http1Outcome> {
+            TlsStream stream(co_await acceptor.async_accept(asio::use_awaitable), server_tls);
+            co_await stream.async_handshake(asio::ssl::stream_base::server, asio::use_awaitable);
+            co_return co_await serve_http1(std::move(stream), Http1Settings{}, service);
+        },
+        asio::use_future);
+    std::thread runner([&] { io.run(); });
+
+    TlsStream client(io, client_tls);
+    client.lowest_layer().connect(acceptor.local_endpoint());
+    client.handshake(asio::ssl::stream_base::client);
+    asio::write(client, asio::buffer(std::string_view("GET /tls HTTP/1.0\r\n\r\n")));
+    std::string got;
+    error_code ec;
+    asio::read(client, asio::dynamic_buffer(got), ec);
+    EXPECT_EQ(ec, asio::error::eof);  // a close_notify, not a bare end of the socket
+    EXPECT_EQ(got, ok_closing("GET /tls"));
+    error_code ignored;
+    client.shutdown(ignored);
+    client.lowest_layer().close();
+    runner.join();
+    EXPECT_TRUE(served.get().ok());
 }
 
 }  // namespace
