@@ -43,6 +43,7 @@ public:
     void fail(std::string text);
     // Ends the data; the receiver sees the end after the queued chunks.
     void finish();
+    // True once the receiving end is gone, and after this end has ended.
     bool receiver_gone() const noexcept;
 
 private:
