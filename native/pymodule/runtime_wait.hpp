@@ -1,0 +1,42 @@
+// Blocking on a server's runtime from a Python thread: the interpreter lock
+// is released for the wait, and a runtime that is gone raises RuntimeError
+// instead of leaving the caller waiting.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+
+#include <boost/asio.hpp>
+
+#include "concurrency/block_on.hpp"
+#include "concurrency/runtime.hpp"
+#include "pymodule/errors.hpp"
+#include "pymodule/gil.hpp"
+
+namespace tarnwick::py {
+
+// RuntimeError "runtime shut down".
+[[noreturn]] void throw_runtime_gone();
+// RuntimeError with the wait's failure text.
+[[noreturn]] void throw_block_on_error(const concurrency::BlockOnError& error);
+
+// Runs `task` on the runtime and waits for it with the interpreter lock
+// released. The task must own what it uses: when the runtime is torn down
+// under the wait, the task may still run after this returns.
+template <class T>
+T block_on_runtime(const std::weak_ptr<concurrency::Runtime>& handle, boost::asio::awaitable<T> task) {
+    std::optional<Result<T, concurrency::BlockOnError>> out;
+    {
+        GilRelease unlocked;
+        std::shared_ptr<concurrency::Runtime> runtime = handle.lock();
+        if (runtime) out.emplace(runtime->block_on(std::move(task)));
+    }
+    if (!out) throw_runtime_gone();
+    if (!*out) throw_block_on_error(out->error());
+    return std::move(*out).value();
+}
+
+}  // namespace tarnwick::py
