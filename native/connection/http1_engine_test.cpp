@@ -343,6 +343,35 @@ TEST(Http1Engine, BodyReaderOverTheEngine) {
     }
 }
 
+TEST(Http1Engine, BodyReadAfterTheResponse) {
+    // The service answers at once and reads the body later on its own task;
+    // the connection serves the next request once that body has ended.
+    auto read = std::make_shared<std::promise<std::string>>();
+    Harness h([read](Http1Request r) -> asio::awaitable<Http1Response> {
+        if (r.body.has_body()) {
+            asio::co_spawn(
+                co_await asio::this_coro::executor,
+                // Parameters, not captures: they live in the coroutine frame.
+                [](RequestBody body, std::shared_ptr<std::promise<std::string>> read) -> asio::awaitable<void> {
+                    std::string got;
+                    for (;;) {
+                        RequestBodyFrame f = co_await body.next_frame();
+                        if (f.kind != RequestBodyFrame::Kind::Data) break;
+                        got += f.data.view();
+                    }
+                    read->set_value(got);
+                }(r.body, read),
+                [](std::exception_ptr) {});
+        }
+        co_return text_response(r.target);
+    });
+    h.send("POST /first HTTP/1.1\r\nContent-Length: 10\r\n\r\n");
+    EXPECT_EQ(h.read_n(ok("/first").size()), ok("/first"));
+    h.send("0123456789GET /second HTTP/1.1\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(h.read_all(), ok_closing("/second"));
+    EXPECT_EQ(read->get_future().get(), "0123456789");
+}
+
 TEST(Http1Engine, PeerGoneWhileServingCancelsTheService) {
     auto cancelled = std::make_shared<std::atomic<bool>>(false);
     {
