@@ -26,6 +26,7 @@
 #include "concurrency/task_set.hpp"
 #include "connection/connection_settings.hpp"
 #include "connection/http1_engine.hpp"
+#include "connection/response_writer.hpp"
 #include "connection/service_limits.hpp"
 #include "events/emitter.hpp"
 #include "http/connection_meta.hpp"
@@ -171,10 +172,10 @@ private:
 };
 
 // How a request's body is handled before the service sees it.
-enum class BodyMode : std::uint8_t { Reject = 0, Buffer = 1, Stream = 2 };
+enum class RequestBodyMode : std::uint8_t { Reject = 0, Buffer = 1, Stream = 2 };
 
 struct BodyPolicy {
-    BodyMode mode = BodyMode::Reject;
+    RequestBodyMode mode = RequestBodyMode::Reject;
     std::uint64_t limit = 0;
 };
 
@@ -191,6 +192,8 @@ struct ConnectionShared {
     std::optional<concurrency::PermitPool> in_flight;
     std::optional<concurrency::PermitPool> tunnels;
     std::uint64_t connection_id = 0;
+    ResponsePolicy write_policy;    // the response policy as the write-out applies it
+    ConversionOptions conversion;   // chunk size, emitter and connection id of response bodies
 
     std::uint64_t max_request_body_bytes() const noexcept { return settings->max_request_body_bytes; }
     Duration handler_timeout() const noexcept { return settings->handler_timeout; }

@@ -1,0 +1,266 @@
+#include "connection/activity.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "connection/conn_events.hpp"
+
+namespace tarnwick::connection {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+std::optional<Instant> earlier_deadline(std::optional<Instant> a, std::optional<Instant> b) noexcept {
+    if (!a) return b;
+    if (!b) return a;
+    return *b < *a ? b : a;
+}
+
+std::optional<Instant> checked_deadline(Instant from, Duration d) noexcept {
+    const Instant at = deadline_after(from, d);
+    if (at == Instant::max()) return std::nullopt;
+    return at;
+}
+
+// ---------------------------------------------------------------------------
+// ConnectionActivity
+
+std::shared_ptr<ConnectionActivity> ConnectionActivity::create(events::EventEmitter emitter) {
+    return std::make_shared<ConnectionActivity>(Private{}, std::move(emitter));
+}
+
+ConnectionActivity::ConnectionActivity(Private, events::EventEmitter emitter)
+    : started_(Clock::now()), emitter_(std::move(emitter)), last_activity_(started_), last_write_progress_(started_) {}
+
+void ConnectionActivity::touch() {
+    const Instant now = Clock::now();
+    std::lock_guard lock(times_mutex_);
+    last_activity_ = now;
+}
+
+void ConnectionActivity::record_read(std::size_t n) {
+    if (n > 0) touch();
+}
+
+void ConnectionActivity::record_write(std::size_t n) {
+    if (n == 0) return;
+    const Instant now = Clock::now();
+    std::lock_guard lock(times_mutex_);
+    last_write_progress_ = now;
+    last_activity_ = now;
+}
+
+InFlightGuard ConnectionActivity::begin_request() {
+    in_flight_.fetch_add(1, std::memory_order_acq_rel);
+    notify();
+    return InFlightGuard(shared_from_this());
+}
+
+void ConnectionActivity::end_request() {
+    in_flight_.fetch_sub(1, std::memory_order_acq_rel);
+    touch();
+    notify();
+}
+
+namespace {
+// Down by one, never below zero.
+void decrement_floor(std::atomic<std::uint64_t>& count) {
+    std::uint64_t n = count.load(std::memory_order_acquire);
+    while (n > 0 && !count.compare_exchange_weak(n, n - 1, std::memory_order_acq_rel)) {
+    }
+}
+}  // namespace
+
+std::uint64_t ConnectionActivity::start_response() {
+    const std::uint64_t before = responses_started_.fetch_add(1, std::memory_order_acq_rel);
+    writing_.fetch_add(1, std::memory_order_acq_rel);
+    {
+        const Instant now = Clock::now();
+        std::lock_guard lock(times_mutex_);
+        last_write_progress_ = now;
+        last_activity_ = now;
+    }
+    notify();
+    return before;
+}
+
+void ConnectionActivity::finish_response() {
+    decrement_floor(writing_);
+    touch();
+    notify();
+}
+
+void ConnectionActivity::register_deferred_body() {
+    deferred_bodies_.fetch_add(1, std::memory_order_acq_rel);
+    notify();
+}
+
+void ConnectionActivity::finish_deferred_body() {
+    decrement_floor(deferred_bodies_);
+    touch();
+    notify();
+}
+
+void ConnectionActivity::request_close() {
+    close_requested_.store(true, std::memory_order_release);
+    notify();
+}
+
+bool ConnectionActivity::take_close_request() noexcept {
+    return close_requested_.exchange(false, std::memory_order_acq_rel);
+}
+
+ActivitySnapshot ConnectionActivity::snapshot() const {
+    ActivitySnapshot s;
+    {
+        std::lock_guard lock(times_mutex_);
+        s.last_activity = last_activity_;
+        s.last_write_progress = last_write_progress_;
+    }
+    s.in_flight = in_flight_.load(std::memory_order_acquire);
+    s.writing = writing_.load(std::memory_order_acquire);
+    s.responses_started = responses_started_.load(std::memory_order_acquire);
+    s.deferred_bodies = deferred_bodies_.load(std::memory_order_acquire);
+    return s;
+}
+
+void ConnectionActivity::spawn_tunnel_task(const asio::any_io_executor& ex, asio::awaitable<void> work) {
+    std::lock_guard lock(tunnels_mutex_);
+    if (!tunnel_tasks_) tunnel_tasks_ = std::make_unique<concurrency::TaskSet>(ex);
+    tunnels_tracked_.store(true, std::memory_order_release);
+    tunnel_tasks_->spawn(std::move(work));
+}
+
+std::size_t ConnectionActivity::tunnel_task_count() const {
+    if (!tunnels_tracked_.load(std::memory_order_acquire)) return 0;
+    std::lock_guard lock(tunnels_mutex_);
+    return tunnel_tasks_->size();
+}
+
+asio::awaitable<void> ConnectionActivity::stop_tunnels() {
+    concurrency::TaskSet* tasks = nullptr;
+    {
+        std::lock_guard lock(tunnels_mutex_);
+        tasks = tunnel_tasks_.get();
+    }
+    tasks->abort_all();
+    for (;;) {
+        auto [ec, end] = co_await tasks->async_join_next(asio::as_tuple(asio::use_awaitable));
+        if (ec || !end) break;
+    }
+}
+
+asio::awaitable<bool> ConnectionActivity::wait_for_tunnels(std::optional<Instant> deadline) {
+    if (!tunnels_tracked_.load(std::memory_order_acquire)) co_return true;
+    concurrency::TaskSet* tasks = nullptr;
+    {
+        std::lock_guard lock(tunnels_mutex_);
+        tasks = tunnel_tasks_.get();
+    }
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (;;) {
+        if (deadline && Clock::now() >= *deadline) {
+            co_await stop_tunnels();
+            co_return false;
+        }
+        if (tasks->empty()) co_return true;
+        if (!deadline) {
+            auto [ec, end] = co_await tasks->async_join_next(asio::as_tuple(asio::use_awaitable));
+            if (ec) throw boost::system::system_error(ec);
+            continue;
+        }
+        timer.expires_at(*deadline);
+        auto outcome = co_await (tasks->async_join_next(asio::as_tuple(asio::use_awaitable)) ||
+                                 timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+        if (outcome.index() == 0) {
+            auto& [ec, end] = std::get<0>(outcome);
+            if (ec) throw boost::system::system_error(ec);
+        }
+        // A timer that fired is found by the deadline check above.
+    }
+}
+
+// ---------------------------------------------------------------------------
+// InFlightGuard
+
+InFlightGuard& InFlightGuard::operator=(InFlightGuard&& other) noexcept {
+    if (this != &other) {
+        release();
+        activity_ = std::move(other.activity_);
+        permit_ = std::move(other.permit_);
+    }
+    return *this;
+}
+
+void InFlightGuard::release() noexcept {
+    auto activity = std::move(activity_);
+    if (!activity) return;
+    permit_.release();
+    activity->end_request();
+}
+
+// ---------------------------------------------------------------------------
+// RequestRegistry
+
+void RequestRegistry::register_request(const std::shared_ptr<http::RequestLifecycle>& lifecycle) {
+    std::weak_ptr<http::RequestLifecycle> weak = lifecycle;
+    std::lock_guard lock(mutex_);
+    std::erase_if(entries_, [](const auto& w) { return w.expired(); });
+    entries_.push_back(std::move(weak));
+}
+
+void RequestRegistry::cancel_all(http::CancellationReason reason, std::uint64_t connection_id,
+                                 const events::EventEmitter& emitter) {
+    std::vector<std::shared_ptr<http::RequestLifecycle>> live;
+    {
+        std::lock_guard lock(mutex_);
+        live.reserve(entries_.size());
+        for (const auto& w : entries_)
+            if (auto lc = w.lock()) live.push_back(std::move(lc));
+    }
+    for (const auto& lc : live) {
+        if (lc->is_cancelled() || !lc->cancel(reason)) continue;
+        if (reason == http::CancellationReason::PeerDisconnected) {
+            emitter.emit(conn_event(events::Severity::Debug, events::EventKind::RequestLifecyclePeerDisconnect,
+                                    "request lifecycle peer disconnect", connection_id));
+        } else {
+            emitter.emit(conn_event_owned(events::Severity::Debug, events::EventKind::RequestLifecycleRuntimeCancel,
+                                          fmt::format("request lifecycle cancelled: {}", http::display(reason)),
+                                          connection_id));
+        }
+    }
+}
+
+std::size_t RequestRegistry::size() const {
+    std::lock_guard lock(mutex_);
+    return entries_.size();
+}
+
+// ---------------------------------------------------------------------------
+// ShutdownNotice
+
+asio::awaitable<void> ShutdownNotice::notified() {
+    if (latch_.is_set()) co_return;
+    co_await latch_.async_wait(asio::use_awaitable);
+}
+
+// ---------------------------------------------------------------------------
+// TrackedIo
+
+asio::awaitable<std::pair<error_code, std::size_t>> TrackedIo::read_some(asio::mutable_buffer buf) {
+    auto result = co_await inner_->read_some(buf);
+    if (!result.first) activity_->record_read(result.second);
+    co_return result;
+}
+
+asio::awaitable<std::pair<error_code, std::size_t>> TrackedIo::write_all(const std::vector<asio::const_buffer>& bufs) {
+    auto result = co_await inner_->write_all(bufs);
+    if (!result.first) activity_->record_write(result.second);
+    co_return result;
+}
+
+}  // namespace tarnwick::connection

@@ -1,0 +1,152 @@
+#include "connection/activity.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "events/testing_sinks.hpp"
+
+namespace tarnwick::connection {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+// Runs a coroutine to its end on the given context.
+template <class Make>
+auto run_on_strand(asio::io_context& io, Make make) {
+    auto fut = asio::co_spawn(asio::make_strand(io), make(), asio::use_future);
+    io.restart();
+    io.run();
+    return fut.get();
+}
+
+TEST(Activity, EarlierDeadline) {
+    const Instant t = Clock::now();
+    const Instant u = t + 1s;
+    struct Case {
+        std::optional<Instant> a, b, want;
+    };
+    const std::vector<Case> cases = {
+        {std::nullopt, t, t}, {t, std::nullopt, t}, {std::nullopt, std::nullopt, std::nullopt},
+        {u, t, t},           {t, u, t},           {t, t, t},
+    };
+    for (const auto& c : cases) EXPECT_EQ(earlier_deadline(c.a, c.b), c.want);
+    EXPECT_EQ(checked_deadline(t, Duration::max()), std::nullopt);
+    EXPECT_EQ(checked_deadline(t, Duration::from_secs(1)), u);
+}
+
+TEST(Activity, CountsInstantsAndTheChangeNotification) {
+    auto a = ConnectionActivity::create(events::EventEmitter(nullptr));
+    const auto start = a->snapshot();
+    EXPECT_EQ(start.last_activity, a->started());
+    EXPECT_EQ(start.last_write_progress, a->started());
+
+    std::uint64_t gen = a->changed_generation();
+    a->record_read(0);
+    a->record_write(0);
+    EXPECT_EQ(a->snapshot().last_activity, a->started());
+    EXPECT_EQ(a->snapshot().last_write_progress, a->started());
+    EXPECT_EQ(a->changed_generation(), gen);  // reads and writes wake nobody
+
+    a->finish_response();
+    a->finish_deferred_body();
+    EXPECT_EQ(a->snapshot().writing, 0u);
+    EXPECT_EQ(a->snapshot().deferred_bodies, 0u);
+
+    EXPECT_EQ(a->start_response(), 0u);
+    EXPECT_EQ(a->start_response(), 1u);
+    EXPECT_EQ(a->snapshot().writing, 2u);
+    EXPECT_EQ(a->snapshot().responses_started, 2u);
+    EXPECT_GT(a->changed_generation(), gen);
+
+    EXPECT_FALSE(a->take_close_request());
+    a->request_close();
+    EXPECT_TRUE(a->take_close_request());
+    EXPECT_FALSE(a->take_close_request());
+}
+
+TEST(Activity, InFlightGuardReleasesOnce) {
+    auto a = ConnectionActivity::create(events::EventEmitter(nullptr));
+    concurrency::PermitPool pool(1);
+    {
+        InFlightGuard g = a->begin_request();
+        g.set_permit(*pool.try_acquire());
+        EXPECT_EQ(a->snapshot().in_flight, 1u);
+        EXPECT_EQ(pool.available(), 0u);
+        InFlightGuard moved = std::move(g);
+        moved.release();
+        EXPECT_EQ(a->snapshot().in_flight, 0u);
+        EXPECT_EQ(pool.available(), 1u);
+        moved.release();
+    }
+    EXPECT_EQ(a->snapshot().in_flight, 0u);
+    {
+        InFlightGuard dropped = a->begin_request();  // abandoned before its response
+        dropped.set_permit(*pool.try_acquire());
+    }
+    EXPECT_EQ(a->snapshot().in_flight, 0u);
+    EXPECT_EQ(pool.available(), 1u);
+}
+
+TEST(Activity, RegistryCancelsLiveRequestsOnce) {
+    auto sink = std::make_shared<events::testing::RecordingSink>();
+    const events::EventEmitter emitter(sink);
+    RequestRegistry registry;
+    auto first = http::RequestLifecycle::create();
+    auto second = http::RequestLifecycle::create();
+    registry.register_request(first);
+    registry.register_request(second);
+    registry.register_request(http::RequestLifecycle::create());  // released at once: skipped
+    second.reset();
+    registry.register_request(http::RequestLifecycle::create());  // prunes both released ones
+    EXPECT_EQ(registry.size(), 2u);
+
+    registry.cancel_all(http::CancellationReason::ServerShutdown, 4, emitter);
+    registry.cancel_all(http::CancellationReason::PeerDisconnected, 4, emitter);
+    EXPECT_EQ(first->cancellation_reason(), http::CancellationReason::ServerShutdown);
+    EXPECT_EQ(sink->lines(), std::vector<std::string>{
+                                 "[DEBUG] request_lifecycle_runtime_cancel: request lifecycle cancelled: server "
+                                 "shutdown conn=4"});
+
+    RequestRegistry other;
+    auto lc = http::RequestLifecycle::create();
+    other.register_request(lc);
+    other.cancel_all(http::CancellationReason::PeerDisconnected, 5, emitter);
+    EXPECT_EQ(sink->lines().back(), "[DEBUG] request_lifecycle_peer_disconnect: request lifecycle peer disconnect conn=5");
+}
+
+TEST(Activity, ShutdownNoticeAndTunnelWaits) {
+    asio::io_context io;  // outlives the activity, whose task set keeps its executor
+    auto notice = std::make_shared<ShutdownNotice>();
+    notice->trigger();
+    notice->trigger();
+    run_on_strand(io, [&]() -> asio::awaitable<void> { co_await notice->notified(); });  // at once
+
+    auto a = ConnectionActivity::create(events::EventEmitter(nullptr));
+    EXPECT_EQ(a->tunnel_task_count(), 0u);
+    EXPECT_TRUE(run_on_strand(io, [&] { return a->wait_for_tunnels(Clock::now() - 1s); }));
+
+    // One task that ends by itself, one that runs until it is stopped.
+    const bool all_ended = run_on_strand(io, [&]() -> asio::awaitable<bool> {
+        auto ex = co_await asio::this_coro::executor;
+        a->spawn_tunnel_task(ex, []() -> asio::awaitable<void> { co_return; }());
+        a->spawn_tunnel_task(ex, []() -> asio::awaitable<void> {
+            asio::steady_timer t(co_await asio::this_coro::executor, 1h);
+            co_await t.async_wait(asio::use_awaitable);
+        }());
+        EXPECT_GE(a->tunnel_task_count(), 1u);
+        co_return co_await a->wait_for_tunnels(Clock::now() + 20ms);
+    });
+    EXPECT_FALSE(all_ended);
+    EXPECT_EQ(a->tunnel_task_count(), 0u);
+    EXPECT_TRUE(run_on_strand(io, [&] { return a->wait_for_tunnels(std::nullopt); }));
+}
+
+}  // namespace
+}  // namespace tarnwick::connection

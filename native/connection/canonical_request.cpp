@@ -1,0 +1,241 @@
+#include "connection/canonical_request.hpp"
+
+#include <fmt/format.h>
+
+#include "base/ascii.hpp"
+#include "base/decimal.hpp"
+#include "connection/conn_events.hpp"
+#include "http/authority.hpp"
+#include "http/header_block.hpp"
+#include "http/method.hpp"
+#include "http/request_target.hpp"
+
+namespace tarnwick::connection {
+
+bool is_100_continue(std::string_view text) noexcept { return ascii::equals_ignore_case(text, "100-continue"); }
+
+namespace request {
+
+namespace {
+
+using http::ServiceError;
+
+bool is_scheme(std::string_view s) noexcept {
+    if (s.empty() || !ascii::is_alpha(ascii::byte(s[0]))) return false;
+    for (char c : s) {
+        const unsigned char b = ascii::byte(c);
+        if (!ascii::is_alnum(b) && b != '+' && b != '-' && b != '.') return false;
+    }
+    return true;
+}
+
+bool has_control_or_space(std::string_view s) noexcept {
+    for (char c : s) {
+        const unsigned char b = ascii::byte(c);
+        if (b < 0x21 || b == 0x7F) return true;
+    }
+    return false;
+}
+
+// Why a target text that is not a valid origin form is refused.
+std::optional<http::TargetFormError> origin_form_error(std::string_view text) noexcept {
+    if (text.empty()) return http::TargetFormError::Empty;
+    if (has_control_or_space(text)) return http::TargetFormError::ContainsWhitespace;
+    if (text[0] != '/') {
+        if (text.find("://") != std::string_view::npos) return http::TargetFormError::AbsoluteForm;
+        if (text.find('@') != std::string_view::npos) return http::TargetFormError::AuthorityForm;
+        if (text.find(':') != std::string_view::npos) return http::TargetFormError::AbsoluteForm;
+        return http::TargetFormError::MissingLeadingSlash;
+    }
+    if (text.size() > 1 && text[1] == '/') return http::TargetFormError::AuthorityForm;
+    return std::nullopt;
+}
+
+bool authorities_equal(const std::optional<std::string>& a, const std::optional<std::string>& b) {
+    return a.has_value() == b.has_value() && (!a || *a == *b);
+}
+
+}  // namespace
+
+bool is_visible_text(std::string_view bytes) noexcept {
+    for (char c : bytes) {
+        const unsigned char b = ascii::byte(c);
+        if (!ascii::is_printable(b) && b != '\t') return false;
+    }
+    return true;
+}
+
+UriParts split_uri(std::string_view target) noexcept {
+    UriParts parts;
+    if (target.empty() || target[0] == '/' || target == "*") {
+        parts.path_and_query = target;
+        return parts;
+    }
+    if (const auto sep = target.find("://"); sep != std::string_view::npos && is_scheme(target.substr(0, sep))) {
+        parts.scheme = target.substr(0, sep);
+        std::string_view rest = target.substr(sep + 3);
+        const auto end = rest.find_first_of("/?#");
+        parts.authority = rest.substr(0, end);
+        parts.path_and_query = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+        return parts;
+    }
+    // The authority form (CONNECT): no path, no query.
+    if (target.find_first_of("/?#") == std::string_view::npos && !has_control_or_space(target)) {
+        parts.authority = target;
+        return parts;
+    }
+    parts.path_and_query = target;
+    return parts;
+}
+
+Result<http::CanonicalRequestHead, ServiceError> canonical_request(const Http1Request& request, const Limits& limits,
+                                                                  bool is_tls, std::uint64_t connection_id,
+                                                                  const events::EventEmitter& emitter) {
+    // 1. Method.
+    auto method = http::Method::parse(request.method);
+    if (!method) return Err{ServiceError::rejected(400, fmt::format("invalid method: {}", request.method))};
+
+    // 2. Version.
+    const http::HttpVersion version = request.version;
+    if (version != http::HttpVersion::Http10 && version != http::HttpVersion::Http11 &&
+        version != http::HttpVersion::Http2)
+        return Err{ServiceError::rejected(505, fmt::format("unsupported HTTP version: {}", version.as_str()))};
+    const bool http1 = version != http::HttpVersion::Http2;
+    const bool is_connect = method->as_str() == "CONNECT";
+
+    // 3. Target text.
+    const UriParts uri = split_uri(request.target);
+    std::string_view target_text;
+    if (uri.scheme)
+        target_text = request.target;
+    else if (uri.authority)
+        target_text = "/";
+    else
+        target_text = uri.path_and_query;
+
+    // 4, 5. Lengths.
+    if (target_text.size() > limits.max_request_target_bytes) {
+        emitter.emit(conn_event(events::Severity::Debug, events::EventKind::RequestTargetTooLong,
+                                "request target too long", connection_id)
+                         .with_field("target_bytes", std::uint64_t{target_text.size()})
+                         .with_field("limit_bytes", limits.max_request_target_bytes));
+        return Err{ServiceError::rejected(414, "request target too long")};
+    }
+    if (uri.authority && !uri.authority->empty() && uri.authority->size() > limits.max_request_target_bytes) {
+        emitter.emit(conn_event(events::Severity::Debug, events::EventKind::RequestTargetTooLong,
+                                "CONNECT authority too long", connection_id)
+                         .with_field("target_bytes", std::uint64_t{uri.authority->size()})
+                         .with_field("limit_bytes", limits.max_request_target_bytes));
+        return Err{ServiceError::rejected(414, "request target too long")};
+    }
+
+    // 6. Absolute form.
+    if (uri.scheme) {
+        if (http1) return Err{ServiceError::rejected(400, "absolute-form request target not allowed")};
+        if (!ascii::equals_ignore_case(*uri.scheme, is_tls ? "https" : "http"))
+            return Err{ServiceError::rejected(400, "conflicting request scheme")};
+    }
+
+    // 7. Asterisk.
+    if (target_text == "*")
+        return Err{ServiceError::rejected(405, fmt::format("method not allowed: {}", method->as_str()))};
+
+    // 8. Form of the target.
+    std::string canonical_target;
+    if (http1 && uri.authority && !uri.scheme) {
+        if (!is_connect)
+            return Err{ServiceError::rejected(405, fmt::format("method not allowed: {}", method->as_str()))};
+        canonical_target = "/";
+    } else {
+        if (auto e = origin_form_error(target_text))
+            return Err{ServiceError::rejected(400, fmt::format("invalid request target: {}", http::display(*e)))};
+        canonical_target = std::string(target_text);
+    }
+
+    // 9. Headers.
+    http::HeaderBlock headers;
+    std::uint64_t total = 0;
+    for (const auto& field : request.fields) {
+        total = saturating_add(saturating_add(total, field.name.size()), field.value.size());
+        if (total > limits.max_header_bytes) {
+            emitter.emit(conn_event(events::Severity::Debug, events::EventKind::HeaderBytesRejected,
+                                    "request headers too large", connection_id)
+                             .with_field("limit_bytes", limits.max_header_bytes));
+            return Err{ServiceError::rejected(431, "request headers too large")};
+        }
+        auto name = http::header_block::parse_name(field.name);
+        if (!name) return Err{ServiceError::rejected(400, fmt::format("invalid header name: {}", field.name))};
+        auto value = http::header_block::parse_value(field.value.view());
+        if (!value) return Err{ServiceError::rejected(400, fmt::format("invalid header value for {}", field.name))};
+        headers.push(std::move(name).value(), std::move(value).value());
+    }
+
+    // 10. Host.
+    std::optional<std::string> host;
+    bool hosts_differ = false;
+    bool first_host = true;
+    for (const auto& field : headers) {
+        if (!ascii::equals_ignore_case(field.name, "host")) continue;
+        if (!is_visible_text(field.value.view())) return Err{ServiceError::rejected(400, "invalid Host header")};
+        auto parsed = http::authority::parse_authority(field.value.view());
+        if (!parsed) return Err{ServiceError::rejected(400, "invalid Host header")};
+        if (first_host) {
+            host = std::move(parsed);
+            first_host = false;
+        } else if (!authorities_equal(host, parsed)) {
+            hosts_differ = true;
+        }
+    }
+
+    // 11. Request authority.
+    std::optional<std::string> uri_authority;
+    if (uri.authority) {
+        uri_authority = http::authority::parse_authority(*uri.authority);
+        if (!uri_authority) return Err{ServiceError::rejected(400, "invalid :authority")};
+    }
+    if (hosts_differ) return Err{ServiceError::rejected(400, "conflicting Host headers")};
+    if (uri_authority && host && *uri_authority != *host)
+        return Err{ServiceError::rejected(400, "conflicting authority metadata")};
+
+    // 12. Result.
+    http::CanonicalTarget target{http::RawRequestTarget(std::move(canonical_target))};
+    return http::CanonicalRequestHead{std::move(target), std::move(method).value(), std::move(headers),
+                                      uri_authority ? std::move(uri_authority) : std::move(host), version};
+}
+
+Result<void, ServiceError> check_framing(const Http1Request& request) {
+    std::size_t lengths = 0;
+    bool differ = false;
+    bool transfer_encoding = false;
+    const SharedBytes* previous = nullptr;
+    for (const auto& field : request.fields) {
+        if (ascii::equals_ignore_case(field.name, "transfer-encoding")) {
+            transfer_encoding = true;
+        } else if (ascii::equals_ignore_case(field.name, "content-length")) {
+            ++lengths;
+            if (previous && !(previous->view() == field.value.view())) differ = true;
+            previous = &field.value;
+        }
+    }
+    if (transfer_encoding && lengths > 0)
+        return Err{ServiceError::rejected(400, "conflicting Transfer-Encoding and Content-Length")};
+    if (lengths < 2) return {};
+    return Err{ServiceError::rejected(400, differ ? "conflicting Content-Length headers"
+                                                  : "duplicate Content-Length headers")};
+}
+
+bool accepts_trailers(const http::CanonicalRequestHead& head) {
+    if (head.version == http::HttpVersion::Http2 || head.version == http::HttpVersion::Http3) return true;
+    if (head.version != http::HttpVersion::Http11) return false;
+    const SharedBytes* te = head.headers.get_first("te");
+    if (!te || !is_visible_text(te->view())) return false;
+    bool found = false;
+    http::header_block::for_each_list_element(te->view(), [&](std::string_view element) {
+        if (ascii::equals_ignore_case(ascii::trim_sp_htab(element), "trailers")) found = true;
+        return !found;
+    });
+    return found;
+}
+
+}  // namespace request
+}  // namespace tarnwick::connection

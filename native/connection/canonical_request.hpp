@@ -1,0 +1,50 @@
+// Turns the request head the HTTP/1 engine parsed into the canonical request
+// head a service receives, or into the refusal (a rejected ServiceError with
+// its status) that the pipeline answers itself. Also the small request checks
+// of the pipeline: message framing, whether the client accepts trailers, and
+// the "100-continue" expectation.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "base/result.hpp"
+#include "connection/http1_engine.hpp"
+#include "events/emitter.hpp"
+#include "http/service.hpp"
+
+namespace tarnwick::connection::request {
+
+// The parts of a request target as received.
+struct UriParts {
+    std::optional<std::string_view> scheme;
+    std::optional<std::string_view> authority;
+    std::string_view path_and_query;  // empty for the authority form
+};
+UriParts split_uri(std::string_view target) noexcept;
+
+struct Limits {
+    std::uint64_t max_request_target_bytes = 0;
+    std::uint64_t max_header_bytes = 0;
+};
+
+Result<http::CanonicalRequestHead, http::ServiceError> canonical_request(const Http1Request& request,
+                                                                         const Limits& limits, bool is_tls,
+                                                                         std::uint64_t connection_id,
+                                                                         const events::EventEmitter& emitter);
+
+// Content-Length and Transfer-Encoding of the head that cannot frame one body.
+Result<void, http::ServiceError> check_framing(const Http1Request& request);
+
+bool accepts_trailers(const http::CanonicalRequestHead& head);
+
+// Every byte visible ASCII, SP or HTAB.
+bool is_visible_text(std::string_view bytes) noexcept;
+
+}  // namespace tarnwick::connection::request
+
+namespace tarnwick::connection {
+// "100-continue", ASCII case ignored.
+bool is_100_continue(std::string_view text) noexcept;
+}  // namespace tarnwick::connection

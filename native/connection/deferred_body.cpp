@@ -1,0 +1,64 @@
+#include "connection/deferred_body.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "concurrency/join_handle.hpp"
+#include "connection/conn_events.hpp"
+
+namespace tarnwick::connection::deferred_body {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using events::EventKind;
+using events::Severity;
+
+asio::awaitable<void> watch_completion(std::shared_ptr<http::RequestLifecycle> lifecycle,
+                                       std::shared_ptr<ConnectionActivity> activity, std::uint64_t connection_id,
+                                       events::EventEmitter emitter) {
+    co_await lifecycle->wait_terminal(asio::as_tuple(asio::use_awaitable));
+    activity->finish_deferred_body();
+    if (lifecycle->state() == http::RequestState::Finished)
+        emitter.emit(conn_event(Severity::Debug, EventKind::DeferredBodyCompleted,
+                                "deferred body completed after response-start", connection_id));
+    else
+        emitter.emit(conn_event(Severity::Debug, EventKind::DeferredBodyAbandoned,
+                                "deferred body abandoned/failed after response-start; connection will close",
+                                connection_id));
+}
+
+asio::awaitable<void> read_with_timeout(std::shared_ptr<http::RequestLifecycle> lifecycle, Instant deadline,
+                                        std::shared_ptr<ConnectionActivity> activity, std::uint64_t connection_id,
+                                        events::EventEmitter emitter) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+    auto first = co_await (timer.async_wait(asio::as_tuple(asio::use_awaitable)) ||
+                           lifecycle->wait_terminal(asio::as_tuple(asio::use_awaitable)));
+    if (first.index() == 1 || lifecycle->state() != http::RequestState::Active) co_return;
+    // The consumer learns why at once; the state then moves to failed unless
+    // the body ended in between.
+    lifecycle->cancel(http::CancellationReason::ConnectionTimeout);
+    lifecycle->mark_failed();
+    emitter.emit(conn_event(Severity::Warn, EventKind::BodyReadTimeout, "deferred body read timeout", connection_id));
+    emitter.emit(conn_event(Severity::Warn, EventKind::DeferredBodyTimeout,
+                            "deferred body read timeout; closing connection", connection_id));
+    activity->request_close();
+}
+
+void spawn_watcher(const asio::any_io_executor& ex, std::shared_ptr<http::RequestLifecycle> lifecycle,
+                   std::shared_ptr<ConnectionActivity> activity, std::uint64_t connection_id,
+                   events::EventEmitter emitter) {
+    concurrency::spawn(ex, watch_completion(std::move(lifecycle), std::move(activity), connection_id,
+                                            std::move(emitter)));
+}
+
+void spawn_reader(const asio::any_io_executor& ex, std::shared_ptr<http::RequestLifecycle> lifecycle,
+                  Instant deadline, std::shared_ptr<ConnectionActivity> activity, std::uint64_t connection_id,
+                  events::EventEmitter emitter) {
+    concurrency::spawn(ex, read_with_timeout(std::move(lifecycle), deadline, std::move(activity), connection_id,
+                                             std::move(emitter)));
+}
+
+}  // namespace tarnwick::connection::deferred_body

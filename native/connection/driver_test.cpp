@@ -1,0 +1,476 @@
+// The connection driver end to end over a local socket pair: the static
+// responder on a temporary root, and scripted services for admission,
+// time-outs, panics, shutdown, the connection's own time-outs and tunnels.
+#include "connection/driver.hpp"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/connect_pair.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+#include <gtest/gtest.h>
+
+#include "base/unique_fd.hpp"
+#include "events/testing_sinks.hpp"
+#include "staticfiles/static_responder.hpp"
+
+namespace tarnwick::connection {
+namespace {
+
+namespace asio = boost::asio;
+using Socket = asio::local::stream_protocol::socket;
+using namespace std::chrono_literals;
+
+ConnectionSettings test_settings() {
+    ConnectionSettings s;
+    s.header_read_timeout = Duration::from_secs(10);
+    s.connection_total_timeout = Duration::from_secs(60);
+    s.handler_timeout = Duration::from_secs(30);
+    s.body_read_timeout = Duration::from_secs(30);
+    s.graceful_shutdown_timeout = Duration::from_secs(10);
+    s.keep_alive_idle_timeout = Duration::from_secs(60);
+    s.response_write_timeout = Duration::from_secs(30);
+    s.response_policy.date_policy = DatePolicy::Suppress;
+    s.max_buf_size = 65536;
+    s.max_headers = 100;
+    s.max_header_bytes = 32768;
+    s.max_request_target_bytes = 8192;
+    s.stream_chunk_size = 131072;
+    return s;
+}
+
+http::ServiceResult text_response(std::uint16_t status, std::string body) {
+    return std::move(http::ResponseBuilder(status)).build(http::ResponseBody::bytes(std::move(body))).value();
+}
+
+// A service whose calls run a scripted coroutine.
+class ScriptService final : public http::Service {
+public:
+    using Script = asio::awaitable<http::ServiceResult> (*)(http::ServiceRequest);
+    explicit ScriptService(Script script, BodyPolicy policy = {}) : script_(script), policy_(policy) {}
+    BodyPolicy body_policy() const { return policy_; }
+    asio::awaitable<http::ServiceResult> call(http::ServiceRequest request) override {
+        calls.fetch_add(1);
+        return script_(std::move(request));
+    }
+    std::atomic<int> calls{0};
+
+private:
+    Script script_;
+    BodyPolicy policy_;
+};
+
+asio::awaitable<http::ServiceResult> answer_ok(http::ServiceRequest request) {
+    co_return text_response(200, std::string(request.head.target.path()));
+}
+
+asio::awaitable<http::ServiceResult> sleep_long(http::ServiceRequest) {
+    asio::steady_timer t(co_await asio::this_coro::executor, 1h);
+    co_await t.async_wait(asio::use_awaitable);
+    co_return text_response(200, "late");
+}
+
+asio::awaitable<http::ServiceResult> panic(http::ServiceRequest) {
+    throw std::runtime_error("boom");
+    co_return text_response(200, "never");
+}
+
+// Waits for the request's cancellation, then answers with its reason.
+asio::awaitable<http::ServiceResult> until_cancelled(http::ServiceRequest request) {
+    auto lifecycle = request.envelope.lifecycle;
+    co_await lifecycle->cancelled(asio::use_awaitable);
+    co_return text_response(200, std::string(http::display(*lifecycle->cancellation_reason())));
+}
+
+// Echoes the tunnel's bytes in upper case until the client ends its side.
+class UpperEcho final : public http::TunnelHandler {
+public:
+    asio::awaitable<void> call(std::unique_ptr<http::TunnelStream> stream) override { return relay(std::move(stream)); }
+
+private:
+    static asio::awaitable<void> relay(std::unique_ptr<http::TunnelStream> stream) {
+        char buf[256];
+        for (;;) {
+            auto [ec, n] = co_await stream->read_some(asio::buffer(buf));
+            if (ec) break;
+            std::transform(buf, buf + n, buf, [](char c) { return c >= 'a' && c <= 'z' ? char(c - 32) : c; });
+            if (co_await stream->write_all(asio::buffer(buf, n))) break;
+        }
+        stream->shutdown_send();
+    }
+};
+
+asio::awaitable<http::ServiceResult> accept_tunnel(http::ServiceRequest request) {
+    if (!request.envelope.tunnel_slot) co_return text_response(400, "no tunnel");
+    if (!request.envelope.tunnel_slot->store(std::make_unique<UpperEcho>()))
+        co_return text_response(500, "store failed");
+    http::HeaderBlock headers;
+    headers.push("upgrade", SharedBytes::copy("echo"));
+    headers.push("connection", SharedBytes::copy("upgrade"));
+    co_return http::CanonicalResponse(101, std::move(headers), http::ResponseBody::empty());
+}
+
+// One driver over a local socket pair; the test thread is the client.
+class Connection {
+public:
+    template <class Svc>
+    Connection(std::shared_ptr<Svc> service, ConnectionSettings settings, ServiceLimits limits)
+        : sink_(std::make_shared<events::testing::RecordingSink>()),
+          limits_(std::make_shared<ServiceLimits>(std::move(limits))),
+          client_(io_) {
+        limits_->emitter = events::EventEmitter(sink_);
+        Socket server(io_);
+        asio::local::connect_pair(server, client_);
+        timeval tv{10, 0};  // a hang guard for the blocking client reads
+        ::setsockopt(client_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        done_ = asio::co_spawn(
+            asio::make_strand(io_),
+            driver::serve_connection(std::move(server), http::ConnectionMeta{}, std::move(service),
+                                     driver::ConnectionConfig(std::make_shared<const ConnectionSettings>(settings)),
+                                     limits_, notice_, 7),
+            asio::use_future);
+        thread_ = std::thread([this] { io_.run(); });
+    }
+    ~Connection() {
+        client_.close();
+        done_.wait();
+        guard_.reset();
+        thread_.join();
+    }
+
+    void send(std::string_view bytes) { asio::write(client_, asio::buffer(bytes)); }
+    void shut_send() { client_.shutdown(Socket::shutdown_send); }
+    std::string read_all() { return read_n(std::string::npos); }
+    std::string read_n(std::size_t n) {
+        std::string out;
+        char buf[4096];
+        while (out.size() < n) {
+            const ssize_t got = ::recv(client_.native_handle(), buf, std::min(sizeof buf, n - out.size()), 0);
+            if (got <= 0) break;
+            out.append(buf, static_cast<std::size_t>(got));
+        }
+        return out;
+    }
+    // Reads up to and including the blank line that ends a head.
+    std::string read_head() {
+        std::string out;
+        char c;
+        while (out.size() < 4 || out.compare(out.size() - 4, 4, "\r\n\r\n") != 0) {
+            if (::recv(client_.native_handle(), &c, 1, 0) != 1) break;
+            out.push_back(c);
+        }
+        return out;
+    }
+    void finish() { done_.wait(); }
+    void trigger_shutdown() { notice_->trigger(); }
+    const ServiceLimits& limits() const { return *limits_; }
+
+    std::vector<std::string> lines() const { return sink_->lines(); }
+    bool has_event(std::string_view text) const {
+        for (const auto& l : sink_->lines())
+            if (l.find(text) != std::string::npos) return true;
+        return false;
+    }
+    std::string events_text() const {
+        std::string all;
+        for (const auto& l : sink_->lines()) all += l + "\n";
+        return all;
+    }
+
+private:
+    asio::io_context io_;
+    asio::executor_work_guard<asio::io_context::executor_type> guard_{io_.get_executor()};
+    std::shared_ptr<events::testing::RecordingSink> sink_;
+    std::shared_ptr<ServiceLimits> limits_;
+    std::shared_ptr<ShutdownNotice> notice_ = std::make_shared<ShutdownNotice>();
+    Socket client_;
+    std::future<void> done_;
+    std::thread thread_;
+};
+
+ServiceLimits open_limits() {
+    return ServiceLimits{concurrency::PermitPool(8), events::EventEmitter(nullptr), concurrency::PermitPool(8),
+                         concurrency::PermitPool(8)};
+}
+
+std::vector<std::string> status_lines(const std::string& wire) {
+    std::vector<std::string> out;
+    for (std::size_t at = wire.find("HTTP/1."); at != std::string::npos; at = wire.find("HTTP/1.", at + 1))
+        out.push_back(wire.substr(at, wire.find("\r\n", at) - at));
+    return out;
+}
+
+int open_descriptors() {
+    int n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+}
+
+// ---------------------------------------------------------------------------
+
+class StaticDriver : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/tarnwick-driver-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        base_ = tmpl;
+        {
+            UniqueFd fd(::open((base_ + "/file.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+            ASSERT_EQ(::write(fd.get(), "hello\n", 6), 6);
+        }
+        fds_before_ = open_descriptors();
+    }
+    void TearDown() override {
+        std::filesystem::remove_all(base_);
+        EXPECT_EQ(open_descriptors(), fds_before_);
+    }
+    std::shared_ptr<staticfiles::StaticResponder> responder() {
+        auto root = staticfiles::SecureRoot::open(base_, {});
+        EXPECT_TRUE(root.ok());
+        return std::make_shared<staticfiles::StaticResponder>(std::move(root).value(), "text/plain",
+                                                              std::vector<staticfiles::HeaderPair>{}, 100, 65536,
+                                                              staticfiles::ErrorPolicy::Minimal);
+    }
+    std::string base_;
+    int fds_before_ = 0;
+};
+
+TEST_F(StaticDriver, PipelinedRequestsOnOneKeptAliveConnection) {
+    std::string wire;
+    {
+        Connection c(responder(), test_settings(), open_limits());
+        c.send(
+            "GET /file.txt HTTP/1.1\r\nHost: a\r\n\r\n"
+            "HEAD /file.txt HTTP/1.1\r\nHost: a\r\n\r\n"
+            "GET /missing HTTP/1.1\r\nHost: a\r\n\r\n"
+            "POST /file.txt HTTP/1.1\r\nHost: a\r\ncontent-length: 0\r\n\r\n"
+            "GET /file.txt HTTP/1.1\r\nHost: a\r\nconnection: close\r\n\r\n");
+        wire = c.read_all();
+        c.finish();
+        EXPECT_TRUE(c.has_event("[DEBUG] protocol_negotiated: application protocol selected conn=7 \"protocol\": "
+                                "\"http/1.1\""))
+            << c.events_text();
+        EXPECT_TRUE(c.has_event("[DEBUG] keep_alive_closed: connection closed conn=7")) << c.events_text();
+        EXPECT_EQ(c.limits().file_streams.available(), 8u);
+        EXPECT_EQ(c.limits().in_flight->available(), 8u);
+    }
+    EXPECT_EQ(status_lines(wire), (std::vector<std::string>{"HTTP/1.1 200 OK", "HTTP/1.1 200 OK", "HTTP/1.1 404 Not Found",
+                                                            "HTTP/1.1 405 Method Not Allowed", "HTTP/1.1 200 OK"}));
+    // Two GET bodies, none for HEAD.
+    std::size_t bodies = 0;
+    for (std::size_t at = wire.find("\r\n\r\nhello\n"); at != std::string::npos; at = wire.find("\r\n\r\nhello\n", at + 1))
+        ++bodies;
+    EXPECT_EQ(bodies, 2u);
+    EXPECT_NE(wire.find("connection: close"), std::string::npos);
+}
+
+TEST_F(StaticDriver, RefusalsKeepOrCloseTheConnection) {
+    struct Case {
+        std::string request;
+        std::string status;
+        bool closes;
+        std::string event;
+    };
+    const std::vector<Case> cases = {
+        {"POST /file.txt HTTP/1.1\r\nHost: a\r\ncontent-length: 5\r\n\r\nhello", "HTTP/1.1 413 Payload Too Large", true,
+         "service_invocation_suppressed: service invocation suppressed: body rejected by policy"},
+        {"GET /file.txt HTTP/1.1\r\nHost: a\r\nexpect: 100-continue\r\n\r\n", "HTTP/1.1 413 Payload Too Large", true,
+         "body_policy_rejection: 100-continue rejected by body policy"},
+        {"GET /file.txt HTTP/1.1\r\nHost: a\r\nexpect: something-else\r\n\r\n", "HTTP/1.1 417 Expectation Failed",
+         false, "expectation_failed: unknown Expect header"},
+        {"GET /file.txt HTTP/1.1\r\nHost: a\r\ncontent-length: 0\r\ncontent-length: 0\r\n\r\n",
+         "HTTP/1.1 400 Bad Request", false,
+         "parser_rejection: parser rejection: rejected (400): duplicate Content-Length headers"},
+        {"OPTIONS * HTTP/1.1\r\nHost: a\r\n\r\n", "HTTP/1.1 405 Method Not Allowed", false, ""},
+    };
+    for (const auto& tc : cases) {
+        Connection c(responder(), test_settings(), open_limits());
+        c.send(tc.request);
+        c.send("GET /file.txt HTTP/1.1\r\nHost: a\r\nconnection: close\r\n\r\n");
+        const auto statuses = status_lines(c.read_all());
+        c.finish();
+        ASSERT_FALSE(statuses.empty()) << tc.request;
+        EXPECT_EQ(statuses[0], tc.status) << tc.request;
+        EXPECT_EQ(statuses.size(), tc.closes ? 1u : 2u) << tc.request;
+        if (!tc.event.empty()) EXPECT_TRUE(c.has_event(tc.event)) << tc.request << "\n" << c.events_text();
+    }
+}
+
+// ---------------------------------------------------------------------------
+
+TEST(ServiceStage, AdmissionTimeoutAndPanic) {
+    struct Case {
+        ScriptService::Script script;
+        bool in_flight_exhausted;
+        std::string status;
+        std::string event;
+        int calls;
+    };
+    const std::vector<Case> cases = {
+        {answer_ok, true, "HTTP/1.1 503 Service Unavailable",
+         "[WARN] service_admission_rejected: service saturated: in-flight request limit conn=7", 0},
+        {sleep_long, false, "HTTP/1.1 504 Gateway Timeout", "[WARN] service_timeout: handler timed out conn=7", 1},
+        {panic, false, "HTTP/1.1 500 Internal Server Error", "[ERROR] service_error: handler panicked: boom conn=7",
+         1},
+    };
+    for (const auto& tc : cases) {
+        auto service = std::make_shared<ScriptService>(tc.script);
+        ConnectionSettings settings = test_settings();
+        settings.handler_timeout = Duration::from_millis(30);
+        ServiceLimits limits = open_limits();
+        if (tc.in_flight_exhausted) limits.in_flight = concurrency::PermitPool(0);
+        Connection c(service, settings, std::move(limits));
+        c.send("GET /x HTTP/1.1\r\nHost: a\r\nconnection: close\r\n\r\n");
+        const auto statuses = status_lines(c.read_all());
+        c.finish();
+        EXPECT_EQ(statuses, std::vector<std::string>{tc.status});
+        EXPECT_TRUE(c.has_event(tc.event)) << c.events_text();
+        EXPECT_EQ(service->calls.load(), tc.calls);
+    }
+}
+
+// ---------------------------------------------------------------------------
+
+TEST(Driver, ShutdownCancelsTheRequestAndDrains) {
+    auto service = std::make_shared<ScriptService>(until_cancelled);
+    Connection c(service, test_settings(), open_limits());
+    c.send("GET /x HTTP/1.1\r\nHost: a\r\n\r\n");
+    while (service->calls.load() == 0) std::this_thread::sleep_for(1ms);
+    c.trigger_shutdown();
+    const std::string wire = c.read_all();  // the answer, then the close
+    c.finish();
+    EXPECT_EQ(status_lines(wire), std::vector<std::string>{"HTTP/1.1 200 OK"});
+    EXPECT_NE(wire.find("server shutdown"), std::string::npos);
+    EXPECT_TRUE(c.has_event("[DEBUG] request_lifecycle_runtime_cancel: request lifecycle cancelled: server shutdown"))
+        << c.events_text();
+    EXPECT_FALSE(c.has_event("drain budget expired"));
+}
+
+TEST(Driver, ShutdownBetweenRequestsClosesAtOnce) {
+    auto service = std::make_shared<ScriptService>(answer_ok);
+    Connection c(service, test_settings(), open_limits());
+    c.send("GET /x HTTP/1.1\r\nHost: a\r\n\r\n");
+    EXPECT_EQ(status_lines(c.read_head()), std::vector<std::string>{"HTTP/1.1 200 OK"});
+    c.read_n(2);  // "/x"
+    c.trigger_shutdown();
+    EXPECT_EQ(c.read_all(), "");
+    c.finish();
+    EXPECT_FALSE(c.has_event("drain budget expired"));
+    EXPECT_FALSE(c.has_event("keep_alive_closed"));
+}
+
+TEST(Driver, ConnectionTimeouts) {
+    struct Case {
+        std::string name;
+        Duration idle;
+        Duration total;
+        bool busy;  // a request is being served
+        std::vector<std::string> events;
+    };
+    const std::vector<Case> cases = {
+        {"idle", Duration::from_millis(20), Duration::from_secs(60), false,
+         {"[DEBUG] keep_alive_idle_timeout: keep-alive idle timeout conn=7"}},
+        {"total while busy", Duration::from_millis(20), Duration::from_millis(60), true,
+         {"[WARN] connection_total_timeout: connection total timeout conn=7",
+          "[DEBUG] request_lifecycle_runtime_cancel: request lifecycle cancelled: connection timeout conn=7",
+          "[DEBUG] client_disconnect: post-shutdown drain budget expired; closing connection conn=7"}},
+    };
+    for (const auto& tc : cases) {
+        ConnectionSettings settings = test_settings();
+        settings.keep_alive_idle_timeout = tc.idle;
+        settings.connection_total_timeout = tc.total;
+        settings.graceful_shutdown_timeout = Duration::from_millis(20);
+        auto service = std::make_shared<ScriptService>(sleep_long);
+        const ServiceLimits limits = open_limits();  // copies share the pools
+        {
+            Connection c(service, settings, limits);
+            if (tc.busy) c.send("GET /x HTTP/1.1\r\nHost: a\r\n\r\n");
+            EXPECT_EQ(c.read_all(), "") << tc.name;
+            c.finish();
+            for (const auto& e : tc.events) EXPECT_TRUE(c.has_event(e)) << tc.name << "\n" << c.events_text();
+            if (tc.busy) EXPECT_FALSE(c.has_event("keep_alive_idle_timeout")) << tc.name;
+        }
+        // The dropped request gave its in-flight permit back.
+        EXPECT_EQ(limits.in_flight->available(), 8u) << tc.name;
+    }
+}
+
+TEST(Driver, InvalidConfigurationRefusesTheConnection) {
+    auto sink = std::make_shared<events::testing::RecordingSink>();
+    ServiceLimits limits = open_limits();
+    limits.emitter = events::EventEmitter(sink);
+    asio::io_context io;
+    Socket server(io), client(io);
+    asio::local::connect_pair(server, client);
+    auto service = std::make_shared<ScriptService>(answer_ok);
+    asio::co_spawn(io,
+                   driver::serve_connection(std::move(server), http::ConnectionMeta{}, service,
+                                            driver::ConnectionConfig(Err{std::string("configuration error: bad")}),
+                                            std::make_shared<const ServiceLimits>(limits), nullptr, 3),
+                   asio::detached);
+    io.run();
+    char byte;
+    EXPECT_EQ(::recv(client.native_handle(), &byte, 1, 0), 0);  // closed, nothing written
+    EXPECT_EQ(sink->lines(), std::vector<std::string>{"[ERROR] connection_rejected: caller-owned connection rejected "
+                                                      "invalid RuntimeConfig: configuration error: bad conn=3"});
+    EXPECT_EQ(service->calls.load(), 0);
+}
+
+// ---------------------------------------------------------------------------
+
+TEST(Tunnel, UpgradeRoundTrip) {
+    auto service = std::make_shared<ScriptService>(accept_tunnel);
+    ServiceLimits limits = open_limits();
+    limits.tunnels = concurrency::PermitPool(1);
+    Connection c(service, test_settings(), std::move(limits));
+    c.send("GET /chat HTTP/1.1\r\nHost: a\r\nConnection: upgrade\r\nUpgrade: echo\r\n\r\nhello ");
+    const std::string head = c.read_head();
+    EXPECT_EQ(status_lines(head), std::vector<std::string>{"HTTP/1.1 101 Switching Protocols"});
+    EXPECT_EQ(c.read_n(6), "HELLO ");
+    c.send("tunnel");
+    EXPECT_EQ(c.read_n(6), "TUNNEL");
+    c.shut_send();
+    EXPECT_EQ(c.read_all(), "");
+    c.finish();
+    EXPECT_TRUE(c.has_event("[INFO] tunnel_accepted: tunnel accepted: http1-upgrade conn=7")) << c.events_text();
+    EXPECT_TRUE(c.has_event("[DEBUG] tunnel_closed: tunnel closed: http1-upgrade conn=7")) << c.events_text();
+    EXPECT_TRUE(c.has_event("[DEBUG] keep_alive_closed: connection closed conn=7")) << c.events_text();
+    EXPECT_EQ(c.limits().tunnels->available(), 1u);
+}
+
+TEST(Tunnel, NoFreeTunnelPermitRefusesTheUpgrade) {
+    auto service = std::make_shared<ScriptService>(accept_tunnel);
+    ServiceLimits limits = open_limits();
+    limits.tunnels = concurrency::PermitPool(0);
+    Connection c(service, test_settings(), std::move(limits));
+    c.send("GET /chat HTTP/1.1\r\nHost: a\r\nConnection: upgrade\r\nUpgrade: echo\r\n\r\n");
+    EXPECT_EQ(status_lines(c.read_head()), std::vector<std::string>{"HTTP/1.1 503 Service Unavailable"});
+    c.shut_send();
+    c.read_all();
+    c.finish();
+    EXPECT_TRUE(c.has_event("[WARN] tunnel_rejected: tunnel saturated: active tunnel limit conn=7")) << c.events_text();
+    EXPECT_FALSE(c.has_event("tunnel_accepted"));
+}
+
+}  // namespace
+}  // namespace tarnwick::connection

@@ -1,0 +1,443 @@
+#include "connection/pipeline.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "base/ascii.hpp"
+#include "base/decimal.hpp"
+#include "connection/canonical_request.hpp"
+#include "connection/conn_events.hpp"
+#include "connection/deferred_body.hpp"
+#include "connection/error_responses.hpp"
+#include "connection/forwarded_resolution.hpp"
+#include "connection/http1_body_stream.hpp"
+#include "connection/response_writer.hpp"
+#include "connection/tunnel_task.hpp"
+#include "http/request_body.hpp"
+#include "http/tunnel.hpp"
+
+namespace tarnwick::connection {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using events::EventKind;
+using events::Severity;
+
+asio::awaitable<Http1Response> ConnectionService::call(Http1Request request) {
+    return pipeline::process_request(shared_, std::move(request));
+}
+
+// ---------------------------------------------------------------------------
+// Write-out
+
+namespace response {
+
+Http1Response service_error_response(const http::ServiceError& error, bool is_head, bool empty_errors) {
+    return service_failure_response(static_cast<ServiceFailure>(error.kind), error.status, is_head, empty_errors);
+}
+
+Http1Response write_response(Http1Response response, InFlightGuard guard, const ConnectionShared& shared, bool close,
+                             std::optional<http::InterimSender> interim) {
+    const std::shared_ptr<ConnectionActivity> activity = guard.activity();
+    guard.release();
+    const std::uint64_t n = activity->start_response() + 1;
+    const auto& max = shared.settings->max_requests_per_connection;
+    if (max && n >= *max) {
+        shared.emitter.emit(conn_event(Severity::Debug, EventKind::MaxRequestsClose,
+                                       "max requests per connection reached; closing after response",
+                                       shared.connection_id));
+        close = true;
+    }
+    apply_response_policy(response, shared.write_policy);
+    track_writes(response, [activity] { activity->finish_response(); });
+    apply_close(response, close);
+    response.close = response.close || close;
+    if (interim) response.interim = std::move(interim);
+    return response;
+}
+
+asio::awaitable<http::ServiceResult> call_service_guarded(std::shared_ptr<http::Service> service,
+                                                          http::ServiceRequest request) {
+    try {
+        co_return co_await service->call(std::move(request));
+    } catch (const boost::system::system_error& e) {
+        // A cancellation of this call is not a panic of the service.
+        if (e.code() == asio::error::operation_aborted) throw;
+        co_return http::ServiceResult(Err{http::ServiceError::panicked(e.what())});
+    } catch (const std::exception& e) {
+        co_return http::ServiceResult(Err{http::ServiceError::panicked(e.what())});
+    } catch (...) {
+        co_return http::ServiceResult(Err{http::ServiceError::panicked("service panicked")});
+    }
+}
+
+}  // namespace response
+
+// ---------------------------------------------------------------------------
+// Service stage
+
+namespace pipeline {
+
+namespace {
+
+bool status_forbids_body(std::uint16_t status) noexcept {
+    return (status >= 100 && status <= 199) || status == 204 || status == 205 || status == 304;
+}
+
+// Drops the trailer source of a streamed body the client will not get
+// trailers for; true when trailers may be sent.
+bool apply_trailer_policy(http::CanonicalResponse& response, bool is_head, bool client_accepts,
+                          const ConnectionShared& shared) {
+    if (!response.body) return false;
+    http::StreamBody* stream = response.body->as_stream();
+    if (!stream || !stream->trailer_source) return false;
+    const char* why = nullptr;
+    if (status_forbids_body(response.status) || is_head)
+        why = "response trailers suppressed for HEAD/body-forbidden response";
+    else if (!client_accepts)
+        why = "response trailers suppressed by H1 policy";
+    else if (!stream->trailer_names)
+        why = "response trailers suppressed without head-time declaration";
+    if (!why) return true;
+    shared.emitter.emit(
+        conn_event(Severity::Debug, EventKind::ResponseTrailerSuppressed, why, shared.connection_id));
+    stream->trailer_source.reset();
+    return false;
+}
+
+// The response with the server's file-stream limit applied: a file body holds
+// one permit until it ends (none free: 503).
+Http1Response convert_with_file_limit(http::CanonicalResponse response, const ConnectionShared& shared, bool is_head,
+                                      bool trailers_allowed, bool for_tunnel) {
+    const bool empty = shared.empty_errors();
+    if (!for_tunnel) {
+        auto finalized = std::move(response).finalize(is_head);
+        if (!finalized) return internal_error(empty);
+        response = std::move(finalized).value();
+    }
+    std::shared_ptr<concurrency::PermitPool::Permit> permit;
+    if (response.body && response.body->kind() == http::ResponseBody::Kind::File) {
+        concurrency::PermitPool pool = shared.file_streams;
+        auto taken = pool.try_acquire();
+        if (!taken) return service_unavailable(empty);
+        if (response.body->as_file()->is_file())
+            permit = std::make_shared<concurrency::PermitPool::Permit>(std::move(*taken));
+    }
+    Http1Response out = for_tunnel ? convert_response(std::move(response), shared.conversion, empty)
+                                   : prepare_service_response(std::move(response), is_head, trailers_allowed,
+                                                              shared.conversion, empty);
+    if (permit) track_writes(out, [permit] { permit->release(); });
+    return out;
+}
+
+}  // namespace
+
+std::optional<Http1Response> admit_request(InFlightGuard& guard, const std::optional<concurrency::PermitPool>& pool,
+                                           std::uint64_t connection_id, const events::EventEmitter& emitter,
+                                           bool empty_errors, bool is_head) {
+    if (!pool) return std::nullopt;
+    concurrency::PermitPool shared_pool = *pool;
+    auto permit = shared_pool.try_acquire();
+    if (!permit) {
+        emitter.emit(conn_event(Severity::Warn, EventKind::ServiceAdmissionRejected,
+                                "service saturated: in-flight request limit", connection_id));
+        return error_response(503, is_head, empty_errors);
+    }
+    guard.set_permit(std::move(*permit));
+    return std::nullopt;
+}
+
+asio::awaitable<Http1Response> invoke_service(const ConnectionShared& shared, StageRequest stage,
+                                              InFlightGuard& guard) {
+    const bool empty = shared.empty_errors();
+    const bool is_head = stage.is_head;
+    const std::uint64_t cid = shared.connection_id;
+    const http::InterimSender interim = stage.request.envelope.interim;
+    auto commit = [&] {
+        interim.commit_final();
+        if (stage.companion) stage.companion->commit_final();
+    };
+
+    if (auto refused = admit_request(guard, shared.in_flight, cid, shared.emitter, empty, is_head)) {
+        commit();
+        co_return std::move(*refused);
+    }
+    const bool client_accepts_trailers = request::accepts_trailers(stage.request.head);
+    const std::shared_ptr<http::RequestLifecycle> lifecycle = stage.request.envelope.lifecycle;
+
+    std::optional<http::ServiceResult> result;
+    {
+        auto call = response::call_service_guarded(shared.service, std::move(stage.request));
+        if (stage.timeout) {
+            asio::steady_timer timer(co_await asio::this_coro::executor, deadline_after(*stage.timeout));
+            auto first = co_await (std::move(call) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+            if (first.index() == 0) result = std::move(std::get<0>(first));
+        } else {
+            result = co_await std::move(call);
+        }
+    }
+    commit();
+
+    if (!result) {
+        const bool body_unread = stage.body_read_flag && lifecycle->state() == http::RequestState::Active;
+        const char* text = body_unread ? "body read timeout" : "handler timed out";
+        shared.emitter.emit(conn_event(Severity::Warn,
+                                       body_unread ? EventKind::BodyReadTimeout : EventKind::ServiceTimeout,
+                                       text, cid));
+        co_return response::service_error_response(http::ServiceError::timeout(text), is_head, empty);
+    }
+    if (!*result) {
+        const http::ServiceError& error = result->error();
+        shared.emitter.emit(conn_event_owned(
+            error.kind == http::ServiceError::Kind::Timeout ? Severity::Warn : Severity::Error,
+            EventKind::ServiceError, events::sanitize_message(error.display()), cid));
+        co_return response::service_error_response(error, is_head, empty);
+    }
+
+    http::CanonicalResponse answer = std::move(*result).value();
+    const bool trailers_allowed = apply_trailer_policy(answer, is_head, client_accepts_trailers, shared);
+
+    if (stage.companion && stage.companion->slot->holds_handler()) {
+        std::unique_ptr<http::TunnelHandler> handler = stage.companion->slot->take();
+        concurrency::PermitPool::Permit permit;
+        if (shared.tunnels) {
+            concurrency::PermitPool pool = *shared.tunnels;
+            auto taken = pool.try_acquire();
+            if (!taken) {
+                shared.emitter.emit(conn_event(Severity::Warn, EventKind::TunnelRejected,
+                                               "tunnel saturated: active tunnel limit", cid));
+                co_return error_response(503, is_head, empty);
+            }
+            permit = std::move(*taken);
+        }
+        std::optional<UpgradeHandle> upgrade;
+        if (auto* engine = dynamic_cast<EngineUpgrade*>(stage.companion->upgrade.get())) upgrade = engine->handle();
+        tunnel::TunnelTask task{std::move(upgrade),       std::move(handler), std::move(permit),
+                                stage.companion->lifecycle, shared.emitter,    cid,
+                                stage.companion->kind};
+        shared.activity->spawn_tunnel_task(co_await asio::this_coro::executor, tunnel::run_tunnel(std::move(task)));
+        co_return convert_with_file_limit(std::move(answer), shared, is_head, false, true);
+    }
+    co_return convert_with_file_limit(std::move(answer), shared, is_head, trailers_allowed && client_accepts_trailers,
+                                      false);
+}
+
+// ---------------------------------------------------------------------------
+// Request pipeline
+
+namespace {
+
+// The first value of the field when it is visible text and a decimal number.
+std::optional<std::uint64_t> first_content_length(const Http1Request& request) {
+    for (const auto& field : request.fields) {
+        if (!ascii::equals_ignore_case(field.name, "content-length")) continue;
+        if (!request::is_visible_text(field.value.view())) return std::nullopt;
+        auto n = parse_decimal_u64(field.value.view());
+        if (!n) return std::nullopt;
+        return *n;
+    }
+    return std::nullopt;
+}
+
+bool has_field(const Http1Request& request, std::string_view name) {
+    for (const auto& field : request.fields)
+        if (ascii::equals_ignore_case(field.name, name)) return true;
+    return false;
+}
+
+std::string_view first_expect(const Http1Request& request) {
+    for (const auto& field : request.fields) {
+        if (!ascii::equals_ignore_case(field.name, "expect")) continue;
+        if (!request::is_visible_text(field.value.view())) return {};
+        return ascii::trim_sp_htab(field.value.view());
+    }
+    return {};
+}
+
+std::optional<Duration> nonzero(Duration d) {
+    if (d.is_zero()) return std::nullopt;
+    return d;
+}
+
+}  // namespace
+
+asio::awaitable<Http1Response> process_request(std::shared_ptr<const ConnectionShared> shared_ptr,
+                                               Http1Request request) {
+    const ConnectionShared& shared = *shared_ptr;
+    const std::uint64_t cid = shared.connection_id;
+    const bool empty = shared.empty_errors();
+    InFlightGuard guard = shared.activity->begin_request();
+    auto respond = [&](Http1Response response, bool close, std::optional<http::InterimSender> interim = std::nullopt) {
+        return response::write_response(std::move(response), std::move(guard), shared, close, std::move(interim));
+    };
+    auto debug = [&](EventKind kind, std::string_view text) {
+        shared.emitter.emit(conn_event(Severity::Debug, kind, text, cid));
+    };
+
+    // 1, 2. The canonical head.
+    const ConnectionSettings& settings = *shared.settings;
+    auto canonical = request::canonical_request(
+        request, {settings.max_request_target_bytes, settings.max_header_bytes}, shared.meta.is_tls, cid,
+        shared.emitter);
+    if (!canonical) co_return respond(response::service_error_response(canonical.error(), false, empty), false);
+    http::CanonicalRequestHead head = std::move(canonical).value();
+
+    // 3. TRACE with a body.
+    const std::optional<std::uint64_t> declared = first_content_length(request);
+    const bool transfer_encoding = has_field(request, "transfer-encoding");
+    if (head.method.as_str() == "TRACE" && ((declared && *declared != 0) || transfer_encoding))
+        co_return respond(bad_request(empty), true);
+
+    // 4. Effective origin.
+    const bool is_head = head.method.is_head();
+    http::ConnectionMeta meta =
+        proxy::resolve_forwarded(http::ConnectionMeta::for_request(shared.meta), head.headers, settings.proxy,
+                                 shared.meta.remote_address, cid, shared.emitter);
+
+    // 5. Body mode and limit.
+    BodyPolicy policy = shared.body_policy;
+    if (policy.mode == RequestBodyMode::Reject) {
+        policy.limit = 0;
+    } else {
+        policy.limit = std::min(policy.limit, settings.max_request_body_bytes);
+        if (policy.limit == 0) policy.mode = RequestBodyMode::Reject;
+    }
+
+    // 6. Framing.
+    if (auto framing = request::check_framing(request); !framing) {
+        shared.emitter.emit(conn_event_owned(Severity::Debug, EventKind::ParserRejection,
+                                             fmt::format("parser rejection: {}", framing.error().display()), cid));
+        co_return respond(response::service_error_response(framing.error(), is_head, empty), false);
+    }
+
+    // 7. Declared length.
+    if (policy.mode != RequestBodyMode::Reject && declared && *declared > policy.limit) {
+        shared.emitter.emit(conn_event(Severity::Debug, EventKind::BodyPolicyRejection, "body too large", cid)
+                                .with_field("declared_bytes", *declared)
+                                .with_field("limit_bytes", policy.limit));
+        constexpr auto kind = static_cast<std::uint8_t>(http::BodyReadError::Kind::DeclaredTooLarge);
+        co_return respond(body_error_response(kind, is_head, empty), body_error_closes(kind));
+    }
+
+    // 8. Expect.
+    const std::string_view expect = first_expect(request);
+    const bool expects_continue = is_100_continue(expect);
+    if (!expect.empty() && !expects_continue) {
+        debug(EventKind::ExpectationFailed, "unknown Expect header");
+        co_return respond(expectation_failed(empty), false);
+    }
+    if (expects_continue && policy.mode == RequestBodyMode::Reject) {
+        debug(EventKind::BodyPolicyRejection, "100-continue rejected by body policy");
+        co_return respond(error_response(413, is_head, empty), true);
+    }
+
+    // 9. A body under reject.
+    const bool has_body = (declared && *declared != 0) || transfer_encoding;
+    if (has_body && policy.mode == RequestBodyMode::Reject) {
+        debug(EventKind::BodyPolicyRejection, "request body rejected by policy");
+        debug(EventKind::ServiceInvocationSuppressed, "service invocation suppressed: body rejected by policy");
+        co_return respond(error_response(413, is_head, empty), true);
+    }
+
+    // 10. Tunnel.
+    http::PendingUpgradeHandle upgrade;
+    if (request.upgrade) upgrade = std::make_unique<EngineUpgrade>(*request.upgrade);
+    std::optional<http::TunnelRequest> tunnel_request = http::tunnel::classify_request(
+        http::TunnelRequestHead{head.method, head.version, head.authority, head.headers}, has_body,
+        std::move(upgrade));
+
+    // 11. Body reader.
+    const bool no_body = policy.mode == RequestBodyMode::Reject || !request.body.has_body();
+    http::RequestBodyReader reader = http::RequestBodyReader::empty();
+    if (!no_body) {
+        auto slot = std::make_shared<http::TrailerSlot>();
+        reader = http::RequestBodyReader(std::make_unique<Http1RequestBodyStream>(request.body, slot), declared,
+                                         policy.limit, http::RequestLifecycle::create(http::RequestState::Active),
+                                         slot);
+    }
+
+    // 12. Dispatch.
+    shared.registry->register_request(reader.lifecycle());
+    const std::optional<Duration> handler_timeout = nonzero(settings.handler_timeout);
+    const std::optional<Duration> body_timeout = nonzero(settings.body_read_timeout);
+    auto call_stage = [&](http::RequestBodyReader body, std::optional<Duration> timeout) {
+        auto [service_request, companion] =
+            http::ServiceRequest::create(std::move(head), std::move(body), meta.clone(), std::move(tunnel_request));
+        http::InterimSender interim = service_request.envelope.interim;
+        StageRequest stage{std::move(service_request), std::move(companion), timeout, body_timeout.has_value(),
+                           is_head};
+        return std::pair{std::move(stage), std::move(interim)};
+    };
+
+    if (policy.mode == RequestBodyMode::Reject) {
+        auto [stage, interim] = call_stage(std::move(reader), handler_timeout);
+        Http1Response out = co_await invoke_service(shared, std::move(stage), guard);
+        co_return respond(std::move(out), false, std::move(interim));
+    }
+
+    if (policy.mode == RequestBodyMode::Buffer) {
+        std::optional<http::BodyReadResult> read;
+        if (body_timeout) {
+            asio::steady_timer timer(co_await asio::this_coro::executor, deadline_after(*body_timeout));
+            auto first = co_await (http::read_request_body(std::move(reader)) ||
+                                   timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+            if (first.index() == 0) read = std::move(std::get<0>(first));
+        } else {
+            read = co_await http::read_request_body(std::move(reader));
+        }
+        if (!read) {
+            shared.emitter.emit(conn_event(Severity::Warn, EventKind::BodyReadTimeout, "body read timeout", cid));
+            constexpr auto kind = static_cast<std::uint8_t>(http::BodyReadError::Kind::ReadTimeout);
+            co_return respond(body_error_response(kind, is_head, empty), true);
+        }
+        if (!*read) {
+            const std::uint8_t kind = read->error().number();
+            co_return respond(body_error_response(kind, is_head, empty), body_error_closes(kind));
+        }
+        http::BufferedBody body = std::move(*read).value();
+        http::RequestBodyReader buffered =
+            body.trailers ? http::RequestBodyReader::buffered_with_trailers(std::move(body.bytes), policy.limit,
+                                                                            std::move(*body.trailers))
+                          : http::RequestBodyReader::buffered(std::move(body.bytes), policy.limit);
+        shared.registry->register_request(buffered.lifecycle());
+        auto [stage, interim] = call_stage(std::move(buffered), handler_timeout);
+        Http1Response out = co_await invoke_service(shared, std::move(stage), guard);
+        co_return respond(std::move(out), false, std::move(interim));
+    }
+
+    // Stream mode.
+    std::optional<Instant> body_deadline;
+    std::optional<Duration> timeout = handler_timeout;
+    if (body_timeout) {
+        body_deadline = checked_deadline(Clock::now(), *body_timeout);
+        if (!timeout || *body_timeout < *timeout) timeout = body_timeout;
+    }
+    const std::shared_ptr<http::RequestLifecycle> lifecycle = reader.lifecycle();
+    auto [stage, interim] = call_stage(std::move(reader), timeout);
+    Http1Response out = co_await invoke_service(shared, std::move(stage), guard);
+    switch (lifecycle->state()) {
+        case http::RequestState::Finished:
+            co_return respond(std::move(out), false, std::move(interim));
+        case http::RequestState::Active: {
+            debug(EventKind::DeferredBodyDelegated, "request body delegated past service return");
+            shared.activity->register_deferred_body();
+            const auto ex = co_await asio::this_coro::executor;
+            deferred_body::spawn_watcher(ex, lifecycle, shared.activity, cid, shared.emitter);
+            if (body_deadline)
+                deferred_body::spawn_reader(ex, lifecycle, std::max(*body_deadline, Clock::now()), shared.activity,
+                                            cid, shared.emitter);
+            co_return respond(std::move(out), false, std::move(interim));
+        }
+        default:
+            debug(EventKind::IncompleteBodyClose,
+                  "service returned with abandoned/failed body; connection will close");
+            co_return respond(std::move(out), true, std::move(interim));
+    }
+}
+
+}  // namespace pipeline
+}  // namespace tarnwick::connection

@@ -1,0 +1,72 @@
+// The request side of a connection: the service entry the HTTP/1 engine calls
+// for every request head, the pipeline that validates the request and applies
+// the body policy, the service stage that admits the request and runs the
+// service under its time-out and a panic guard, and the write-out that hands
+// each response to the engine.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/duration.hpp"
+#include "connection/activity.hpp"
+#include "connection/http1_engine.hpp"
+#include "http/service.hpp"
+
+namespace tarnwick::connection {
+
+// Shares the connection's record with every request; copies share it too.
+class ConnectionService final : public Http1Service {
+public:
+    explicit ConnectionService(std::shared_ptr<const ConnectionShared> shared) : shared_(std::move(shared)) {}
+    boost::asio::awaitable<Http1Response> call(Http1Request request) override;
+
+private:
+    std::shared_ptr<const ConnectionShared> shared_;
+};
+
+namespace pipeline {
+
+// Always a response for the engine: a refusal or the service's answer.
+boost::asio::awaitable<Http1Response> process_request(std::shared_ptr<const ConnectionShared> shared,
+                                                      Http1Request request);
+
+// Nothing when the request is admitted (its permit is then in the guard), or
+// the 503 refusal.
+std::optional<Http1Response> admit_request(InFlightGuard& guard, const std::optional<concurrency::PermitPool>& pool,
+                                           std::uint64_t connection_id, const events::EventEmitter& emitter,
+                                           bool empty_errors, bool is_head);
+
+struct StageRequest {
+    http::ServiceRequest request;
+    std::optional<http::TunnelCompanion> companion;
+    std::optional<Duration> timeout;  // none: no bound on the service call
+    bool body_read_flag = false;      // the connection has a body-read time-out
+    bool is_head = false;
+};
+
+// The service stage: the response to write (never an error).
+boost::asio::awaitable<Http1Response> invoke_service(const ConnectionShared& shared, StageRequest stage,
+                                                     InFlightGuard& guard);
+
+}  // namespace pipeline
+
+namespace response {
+
+// Runs the service's call; an exception escaping it becomes a panicked error.
+boost::asio::awaitable<http::ServiceResult> call_service_guarded(std::shared_ptr<http::Service> service,
+                                                                 http::ServiceRequest request);
+
+// The status of a failed service and its response.
+Http1Response service_error_response(const http::ServiceError& error, bool is_head, bool empty_errors);
+
+// Releases the in-flight slot, counts the response, applies the response
+// policy, tracks the body's end and applies the close decision.
+Http1Response write_response(Http1Response response, InFlightGuard guard, const ConnectionShared& shared,
+                             bool close, std::optional<http::InterimSender> interim = std::nullopt);
+
+}  // namespace response
+}  // namespace tarnwick::connection

@@ -1,0 +1,68 @@
+#include "connection/tunnel_task.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "concurrency/join_handle.hpp"
+#include "connection/conn_events.hpp"
+
+namespace tarnwick::connection {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using events::EventKind;
+using events::Severity;
+
+asio::awaitable<std::pair<error_code, std::size_t>> EngineTunnelStream::read_some(asio::mutable_buffer buffer) {
+    return io_->read_some(buffer);
+}
+
+asio::awaitable<error_code> EngineTunnelStream::write_all(asio::const_buffer buffer) {
+    const std::vector<asio::const_buffer> bufs{buffer};
+    auto [ec, n] = co_await io_->write_all(bufs);
+    co_return ec;
+}
+
+namespace tunnel {
+
+asio::awaitable<void> invoke_tunnel_handler(std::unique_ptr<http::TunnelHandler> handler,
+                                            std::unique_ptr<TunnelIo> io) {
+    auto stream = std::make_unique<EngineTunnelStream>(std::move(io));
+    asio::awaitable<void> work = handler->call(std::move(stream));
+    handler.reset();
+    co_await std::move(work);
+}
+
+asio::awaitable<void> run_tunnel(TunnelTask task) {
+    if (!task.upgrade) {
+        task.emitter.emit(conn_event(Severity::Warn, EventKind::TunnelUpgradeFailed, "tunnel upgrade unavailable",
+                                     task.connection_id));
+        co_return;
+    }
+    UpgradeHandle::Outcome switched = co_await task.upgrade->wait();
+    if (!switched) {
+        task.emitter.emit(conn_event(Severity::Debug, EventKind::TunnelUpgradeFailed, "tunnel upgrade failed",
+                                     task.connection_id));
+        co_return;
+    }
+    const std::string_view kind = http::display(task.kind);
+    task.emitter.emit(conn_event_owned(Severity::Info, EventKind::TunnelAccepted,
+                                       fmt::format("tunnel accepted: {}", kind), task.connection_id));
+
+    auto handler_task = concurrency::spawn(co_await asio::this_coro::executor,
+                                           invoke_tunnel_handler(std::move(task.handler), std::move(switched).value()));
+    auto first = co_await (handler_task.async_join(asio::as_tuple(asio::use_awaitable)) ||
+                           task.lifecycle->cancelled(asio::as_tuple(asio::use_awaitable)));
+    if (first.index() == 1) {
+        handler_task.abort();
+        co_await handler_task.async_join(asio::as_tuple(asio::use_awaitable));
+    }
+    task.emitter.emit(conn_event_owned(Severity::Debug, EventKind::TunnelClosed,
+                                       fmt::format("tunnel closed: {}", kind), task.connection_id));
+}
+
+}  // namespace tunnel
+}  // namespace tarnwick::connection
