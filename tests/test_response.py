@@ -1,5 +1,3 @@
-import gc
-import os
 
 import pytest
 
@@ -10,13 +8,7 @@ NOT_ITERABLE = "response iterable must be a synchronous iterable of bytes-like c
 ASYNC = "async response producers are not supported; use a synchronous iterable of bytes"
 
 
-@pytest.fixture(scope="module", autouse=True)
-def no_descriptor_leaks():
-    gc.collect()
-    before = len(os.listdir("/proc/self/fd"))
-    yield
-    gc.collect()
-    assert len(os.listdir("/proc/self/fd")) == before
+pytestmark = pytest.mark.usefixtures("no_descriptor_leaks")
 
 
 def body_bytes(resp):

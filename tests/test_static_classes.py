@@ -1,4 +1,3 @@
-import gc
 import os
 
 import pytest
@@ -6,17 +5,7 @@ import pytest
 from tarnwick import _native as n
 
 
-def _open_fds():
-    return len(os.listdir("/proc/self/fd"))
-
-
-@pytest.fixture(scope="module", autouse=True)
-def no_descriptor_leaks():
-    gc.collect()
-    before = _open_fds()
-    yield
-    gc.collect()
-    assert _open_fds() == before
+pytestmark = pytest.mark.usefixtures("no_descriptor_leaks")
 
 
 @pytest.fixture

@@ -1,4 +1,3 @@
-import gc
 import os
 
 import pytest
@@ -8,13 +7,7 @@ from tarnwick import _native as n
 PLAIN = "text/plain; charset=utf-8"
 
 
-@pytest.fixture(scope="module", autouse=True)
-def no_descriptor_leaks():
-    gc.collect()
-    before = len(os.listdir("/proc/self/fd"))
-    yield
-    gc.collect()
-    assert len(os.listdir("/proc/self/fd")) == before
+pytestmark = pytest.mark.usefixtures("no_descriptor_leaks")
 
 
 @pytest.fixture
