@@ -17,7 +17,9 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/connect_pair.hpp>
@@ -100,6 +102,36 @@ asio::awaitable<http::ServiceResult> until_cancelled(http::ServiceRequest reques
     auto lifecycle = request.envelope.lifecycle;
     co_await lifecycle->cancelled(asio::use_awaitable);
     co_return text_response(200, std::string(http::display(*lifecycle->cancellation_reason())));
+}
+
+// Reads the whole body and answers with it.
+asio::awaitable<http::ServiceResult> echo_body(http::ServiceRequest request) {
+    auto body = co_await http::read_request_body(std::move(request.body));
+    if (!body) co_return text_response(500, body.error().display());
+    co_return text_response(200, body->bytes.to_string());
+}
+
+asio::awaitable<void> drain_reader(http::RequestBodyReader reader) {
+    for (;;) {
+        auto chunk = co_await reader.next_chunk();
+        if (!chunk || !*chunk) break;
+    }
+}
+
+// Answers at once and reads the body afterwards.
+asio::awaitable<http::ServiceResult> answer_then_read(http::ServiceRequest request) {
+    asio::co_spawn(co_await asio::this_coro::executor, drain_reader(std::move(request.body)), asio::detached);
+    co_return text_response(200, "early");
+}
+
+asio::awaitable<void> hold_until_cancelled(http::RequestBodyReader reader) {
+    co_await reader.lifecycle()->cancelled(asio::as_tuple(asio::use_awaitable));
+}
+
+// Answers at once and keeps the body unread until the request is cancelled.
+asio::awaitable<http::ServiceResult> answer_and_hold(http::ServiceRequest request) {
+    asio::co_spawn(co_await asio::this_coro::executor, hold_until_cancelled(std::move(request.body)), asio::detached);
+    co_return text_response(200, "held");
 }
 
 // Echoes the tunnel's bytes in upper case until the client ends its side.
@@ -316,6 +348,45 @@ TEST_F(StaticDriver, RefusalsKeepOrCloseTheConnection) {
     }
 }
 
+TEST_F(StaticDriver, RequestLimitAndWriteStall) {
+    {
+        ConnectionSettings settings = test_settings();
+        settings.max_requests_per_connection = 2;
+        Connection c(responder(), settings, open_limits());
+        c.send("GET /file.txt HTTP/1.1\r\nHost: a\r\n\r\nGET /file.txt HTTP/1.1\r\nHost: a\r\n\r\n"
+               "GET /file.txt HTTP/1.1\r\nHost: a\r\n\r\n");
+        const std::string wire = c.read_all();
+        c.finish();
+        EXPECT_EQ(status_lines(wire).size(), 2u);
+        const std::size_t second = wire.rfind("HTTP/1.1 200");
+        EXPECT_EQ(wire.substr(0, second).find("connection: close"), std::string::npos);
+        EXPECT_NE(wire.substr(second).find("connection: close"), std::string::npos);
+        EXPECT_TRUE(c.has_event("[DEBUG] max_requests_close: max requests per connection reached; closing after "
+                                "response conn=7"));
+    }
+    {
+        // A peer that never reads a large response.
+        {
+            UniqueFd fd(::open((base_ + "/big.bin").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+            const std::string block(1 << 20, 'b');
+            for (int i = 0; i < 8; ++i) ASSERT_EQ(::write(fd.get(), block.data(), block.size()), ssize_t(block.size()));
+        }
+        ConnectionSettings settings = test_settings();
+        settings.response_write_timeout = Duration::from_millis(40);
+        settings.graceful_shutdown_timeout = Duration::from_millis(20);
+        const ServiceLimits limits = open_limits();
+        {
+            Connection c(responder(), settings, limits);
+            c.send("GET /big.bin HTTP/1.1\r\nHost: a\r\n\r\n");
+            c.finish();
+            EXPECT_TRUE(c.has_event("[WARN] write_stall_timeout: response write stall timeout conn=7"))
+                << c.events_text();
+            EXPECT_TRUE(c.has_event("post-shutdown drain budget expired; closing connection")) << c.events_text();
+        }
+        EXPECT_EQ(limits.file_streams.available(), 8u);
+    }
+}
+
 // ---------------------------------------------------------------------------
 
 TEST(ServiceStage, AdmissionTimeoutAndPanic) {
@@ -346,6 +417,70 @@ TEST(ServiceStage, AdmissionTimeoutAndPanic) {
         EXPECT_EQ(statuses, std::vector<std::string>{tc.status});
         EXPECT_TRUE(c.has_event(tc.event)) << c.events_text();
         EXPECT_EQ(service->calls.load(), tc.calls);
+    }
+}
+
+TEST(ServiceStage, RequestBodyModes) {
+    struct Case {
+        std::string name;
+        ScriptService::Script script;
+        BodyPolicy policy;
+        std::string request;  // without connection: close
+        std::string status;
+        bool closes;
+        std::vector<std::string> events;
+        std::string body;
+    };
+    const std::vector<Case> cases = {
+        {"buffered", echo_body, {RequestBodyMode::Buffer, 10},
+         "POST / HTTP/1.1\r\nHost: a\r\ncontent-length: 5\r\n\r\nhello", "HTTP/1.1 200 OK", false, {}, "hello"},
+        {"declared too large", echo_body, {RequestBodyMode::Buffer, 10},
+         "POST / HTTP/1.1\r\nHost: a\r\ncontent-length: 11\r\n\r\n", "HTTP/1.1 413 Payload Too Large", true,
+         {"[DEBUG] body_policy_rejection: body too large conn=7 \"declared_bytes\": 11 \"limit_bytes\": 10"}, ""},
+        {"buffered stall", echo_body, {RequestBodyMode::Buffer, 10},
+         "POST / HTTP/1.1\r\nHost: a\r\ncontent-length: 5\r\n\r\nhe", "HTTP/1.1 408 Request Timeout", true,
+         {"[WARN] body_read_timeout: body read timeout conn=7"}, ""},
+        {"streamed and read after the response", answer_then_read, {RequestBodyMode::Stream, 10},
+         "POST / HTTP/1.1\r\nHost: a\r\ncontent-length: 5\r\n\r\n", "HTTP/1.1 200 OK", false,
+         {"[DEBUG] deferred_body_delegated: request body delegated past service return conn=7",
+          "[DEBUG] deferred_body_completed: deferred body completed after response-start conn=7"},
+         "early"},
+        {"streamed and dropped unread", answer_ok, {RequestBodyMode::Stream, 10},
+         "POST / HTTP/1.1\r\nHost: a\r\ncontent-length: 5\r\n\r\n", "HTTP/1.1 200 OK", true,
+         {"[DEBUG] incomplete_body_close: service returned with abandoned/failed body; connection will close conn=7"},
+         "/"},
+        {"streamed and held past the body-read time", answer_and_hold, {RequestBodyMode::Stream, 10},
+         "POST / HTTP/1.1\r\nHost: a\r\ncontent-length: 5\r\n\r\n", "HTTP/1.1 200 OK", true,
+         {"[WARN] body_read_timeout: deferred body read timeout conn=7",
+          "[WARN] deferred_body_timeout: deferred body read timeout; closing connection conn=7",
+          "[DEBUG] deferred_body_abandoned: deferred body abandoned/failed after response-start; connection will "
+          "close conn=7"},
+         "held"},
+    };
+    for (const auto& tc : cases) {
+        auto service = std::make_shared<ScriptService>(tc.script, tc.policy);
+        ConnectionSettings settings = test_settings();
+        settings.max_request_body_bytes = 1024;
+        settings.body_read_timeout = Duration::from_millis(40);
+        settings.graceful_shutdown_timeout = Duration::from_millis(20);
+        std::string wire;
+        std::string events;
+        {
+            Connection c(service, settings, open_limits());
+            c.send(tc.request);
+            const std::string first = c.read_head();
+            if (tc.script == answer_then_read) c.send("hello");  // the body arrives after the response head
+            if (!tc.closes) c.send("GET /next HTTP/1.1\r\nHost: a\r\nconnection: close\r\n\r\n");
+            wire = first + c.read_all();
+            c.finish();
+            events = c.events_text();
+        }
+        const auto statuses = status_lines(wire);
+        ASSERT_FALSE(statuses.empty()) << tc.name;
+        EXPECT_EQ(statuses[0], tc.status) << tc.name;
+        EXPECT_EQ(statuses.size(), tc.closes ? 1u : 2u) << tc.name << "\n" << wire;
+        if (!tc.body.empty()) EXPECT_NE(wire.find("\r\n\r\n" + tc.body), std::string::npos) << tc.name;
+        for (const auto& e : tc.events) EXPECT_NE(events.find(e), std::string::npos) << tc.name << "\n" << events;
     }
 }
 
