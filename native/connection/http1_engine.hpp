@@ -127,7 +127,8 @@ public:
     // Closes the transport; later operations fail.
     virtual void close() = 0;
     // Whether the transport ends with a closing message of its own (TLS
-    // close_notify) instead of a bare FIN.
+    // close_notify) instead of a bare FIN. A wrapper around another Http1Io
+    // must forward this and close_gracefully, or TLS ends without it.
     virtual bool sends_close_message() const { return false; }
     // Sends that message and waits at most `budget` for the peer's answer.
     // Called once reading has stopped.

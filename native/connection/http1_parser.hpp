@@ -47,8 +47,11 @@ public:
     std::size_t feed(std::string_view bytes);
 
     const std::optional<ParseFailure>& failure() const noexcept { return failure_; }
-    bool head_done() const noexcept { return is_header_done(); }
-    bool message_done() const noexcept { return is_done(); }
+    // A head refused while it completed (Transfer-Encoding rules) is not done.
+    bool head_done() const noexcept {
+        return is_header_done() && (!failure_ || failure_->kind == ParseFailure::Kind::Body);
+    }
+    bool message_done() const noexcept { return is_done() && !failure_; }
 
     // Head, valid once head_done().
     const std::string& method() const noexcept { return method_; }

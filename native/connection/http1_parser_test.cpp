@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 
 namespace tarnwick::connection {
@@ -153,6 +154,7 @@ TEST(Http1Parser, RefusesHostileHeads) {
             EXPECT_EQ(f.failure->kind, c.kind) << c.in;
             EXPECT_EQ(f.failure->text, c.text) << c.in;
             EXPECT_EQ(f.failure->status(), c.status) << c.in;
+            EXPECT_EQ(p.head_done(), c.kind == ParseFailure::Kind::Body) << c.in;
         }
     }
 }
@@ -174,6 +176,34 @@ TEST(Http1Parser, NoBodyWithoutFraming) {
     EXPECT_TRUE(p.message_done());
     EXPECT_EQ(p.framing(), BodyFraming::None);
     EXPECT_EQ(p.declared_length(), 0u);
+}
+
+TEST(Http1Parser, MutatedInputNeverOverrunsOrHangs) {
+    const std::string base =
+        "POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nwiki\r\n0\r\nT: 1\r\n\r\n";
+    std::mt19937 rng(12345);
+    for (int round = 0; round < 3000; ++round) {
+        std::string in = base;
+        const int edits = 1 + static_cast<int>(rng() % 4);
+        for (int e = 0; e < edits; ++e) {
+            const std::size_t at = rng() % in.size();
+            switch (rng() % 3) {
+                case 0: in[at] = static_cast<char>(rng() % 256); break;
+                case 1: in.erase(at, 1); break;
+                default: in.insert(at, 1, static_cast<char>(rng() % 256)); break;
+            }
+        }
+        Http1Parser p(256, 8);
+        Fed f = feed_all(p, in, 1 + rng() % 9);
+        EXPECT_LE(f.used, in.size());
+        EXPECT_TRUE(p.message_done() || f.failure || f.used <= in.size()) << round;
+        if (p.message_done()) {
+            EXPECT_FALSE(f.failure) << round;
+        }
+        if (f.failure && f.failure->kind != ParseFailure::Kind::Body) {
+            EXPECT_FALSE(p.head_done()) << round;
+        }
+    }
 }
 
 }  // namespace
