@@ -58,7 +58,7 @@ Result<PreparedServer, ServerError> ServerBuilder::build() && {
 
     events::EventEmitter emitter = self.emitter_ ? std::move(*self.emitter_) : events::default_emitter();
 
-    std::optional<StaticServiceParts> static_service;
+    std::shared_ptr<staticfiles::StaticResponder> static_service;
     if (const ServeConfig* serve = self.serve_config_.get()) {
         if (auto r = config::validate_response_settings(serve->default_content_type, serve->extra_response_headers,
                                                         serve->max_extra_response_headers,
@@ -67,13 +67,10 @@ Result<PreparedServer, ServerError> ServerBuilder::build() && {
             return Err{ServerError::config(std::move(r).error())};
         auto root = staticfiles::SecureRoot::open(serve->root, serve->static_policy);
         if (!root) return Err{ServerError::config(root.error().display())};
-        static_service = StaticServiceParts{std::move(root).value(),
-                                            serve->default_content_type,
-                                            serve->extra_response_headers,
-                                            serve->max_listing_entries,
-                                            serve->max_listing_response_bytes,
-                                            serve->error_policy,
-                                            emitter};
+        static_service = std::make_shared<staticfiles::StaticResponder>(
+            std::move(root).value(), serve->default_content_type, serve->extra_response_headers,
+            serve->max_listing_entries, serve->max_listing_response_bytes,
+            serve->error_policy);
         emitter.emit(events::Event(events::Severity::Info, events::EventKind::RootInitialized, "root initialized"));
     }
 

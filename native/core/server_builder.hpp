@@ -21,6 +21,7 @@
 #include "core/serve_config.hpp"
 #include "events/emitter.hpp"
 #include "staticfiles/secure_root.hpp"
+#include "staticfiles/static_responder.hpp"
 
 namespace tarnwick::core {
 
@@ -46,22 +47,12 @@ private:
     std::variant<std::monostate, boost::asio::ip::tcp::endpoint, UniqueFd> v_;
 };
 
-// What the static service of a server is made from: the opened root with its
-// policy (shared by copies) and the response settings of the ServeConfig.
-struct StaticServiceParts {
-    staticfiles::SecureRoot root;
-    std::string default_content_type;
-    std::vector<HeaderPair> extra_response_headers;
-    std::uint64_t max_listing_entries = 0;
-    std::uint64_t max_listing_response_bytes = 0;
-    ErrorPolicy error_policy = ErrorPolicy::Minimal;
-    events::EventEmitter emitter;
-};
-
 struct PreparedServer {
     RuntimeConfig runtime_config;             // validated
     UniqueFd unix_listener;                   // invalid: none
-    std::optional<StaticServiceParts> static_service;
+    // The static service: one responder over the opened root, shared by
+    // every connection; absent without a serve configuration.
+    std::shared_ptr<staticfiles::StaticResponder> static_service;
     TcpListenerSource tcp_listener;
     std::shared_ptr<Lifecycle> lifecycle;     // in the created state
     events::EventEmitter emitter;

@@ -277,14 +277,13 @@ TEST(ServerBuilder, StaticServiceFromTheServeConfig) {
     EXPECT_EQ(r->runtime_config.bind_address, serve->bind_address);
     ASSERT_TRUE(r->static_service);
     const auto& svc = *r->static_service;
-    EXPECT_EQ(svc.root.root_path(), fsys::canonical(tmp.dir()).string());
-    EXPECT_TRUE(svc.root.policy().allow_dotfiles);
-    EXPECT_EQ(svc.default_content_type, "text/plain");
-    EXPECT_EQ(svc.extra_response_headers, serve->extra_response_headers);
-    EXPECT_EQ(svc.max_listing_entries, 7u);
-    EXPECT_EQ(svc.max_listing_response_bytes, 9000u);
-    EXPECT_EQ(svc.error_policy, ErrorPolicy::Empty);
-    EXPECT_TRUE(svc.emitter == out.emitter);
+    EXPECT_EQ(svc.root().root_path(), fsys::canonical(tmp.dir()).string());
+    EXPECT_TRUE(svc.root().policy().allow_dotfiles);
+    EXPECT_EQ(svc.default_content_type(), "text/plain");
+    EXPECT_TRUE(std::ranges::equal(svc.extra_response_headers(), serve->extra_response_headers));
+    EXPECT_EQ(svc.max_listing_entries(), 7u);
+    EXPECT_EQ(svc.max_listing_response_bytes(), 9000u);
+    EXPECT_EQ(svc.error_policy(), staticfiles::ErrorPolicy::Empty);
     EXPECT_TRUE(r->emitter == out.emitter);
     EXPECT_FALSE(r->unix_listener.valid());
 }
@@ -300,7 +299,7 @@ TEST(ServerBuilder, DroppedPreparedServerClosesEverything) {
         unix_raw = unix_fd.get();
         auto r = ServerBuilder().serve_config(serve).unix_listener(std::move(unix_fd)).build();
         ASSERT_TRUE(r);
-        root_fd = r->static_service->root.dir_fd();
+        root_fd = r->static_service->root().dir_fd();
         EXPECT_TRUE(fd_open(root_fd));
         EXPECT_TRUE(fd_open(unix_raw));
     }

@@ -1,0 +1,326 @@
+// The accept loop of a running server and its connection tasks. The loop
+// reports the server running, waits for a listener to become readable (or for
+// the shutdown), accepts one connection without blocking, gives it an id,
+// admits it against the connection limit without waiting and starts its task
+// in a task set. On shutdown, or when a listener fails for good, it stops
+// accepting, lets the tasks finish until the grace deadline, aborts the rest
+// and marks the server stopped.
+//
+// Only readiness is ever raced: a readiness wait loses nothing when it is
+// cancelled, and the accept itself runs after the wait, never inside a race.
+//
+// Everything here is generic over the serve step (see ServeStep below), which
+// is what a connection task runs once its stream is ready: the connection
+// driver with the server's service, or a stand-in in tests.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/result.hpp"
+#include "base/unique_fd.hpp"
+#include "concurrency/latch.hpp"
+#include "concurrency/permit_pool.hpp"
+#include "concurrency/task_set.hpp"
+#include "core/accept_errors.hpp"
+#include "core/connection_setup.hpp"
+#include "core/io_failure.hpp"
+#include "core/lifecycle.hpp"
+#include "core/runtime_config.hpp"
+#include "core/server_builder.hpp"
+#include "core/shutdown_broadcast.hpp"
+#include "events/emitter.hpp"
+#include "http/connection_meta.hpp"
+
+namespace tarnwick::core {
+
+// How a server's shutdown ended.
+enum class ShutdownOutcome : std::uint8_t { Clean = 0, Timeout = 1, Forced = 2 };
+// "clean shutdown", "shutdown timed out", "forced shutdown".
+std::string_view display(ShutdownOutcome o) noexcept;
+// "Clean", "Timeout", "Forced".
+std::string_view debug_name(ShutdownOutcome o) noexcept;
+
+// One bound listener of a running server.
+struct ListenerEndpoint {
+    enum class Kind : std::uint8_t { Tcp, Unix };
+    Kind kind = Kind::Tcp;
+    std::string id;                                 // "tcp-0" or "unix-0"
+    boost::asio::ip::tcp::endpoint addr;            // Tcp
+    std::optional<std::string> path;                // Unix: absent for abstract or unnamed sockets
+
+    static ListenerEndpoint tcp(boost::asio::ip::tcp::endpoint a) { return {Kind::Tcp, "tcp-0", a, std::nullopt}; }
+    static ListenerEndpoint unix_socket(std::optional<std::string> p) {
+        return {Kind::Unix, "unix-0", {}, std::move(p)};
+    }
+
+    // "tcp-0 tcp/127.0.0.1:8000", "unix-0 unix//run/x.sock", "unix-0 unix/abstract-or-unnamed".
+    std::string display() const;
+    friend bool operator==(const ListenerEndpoint&, const ListenerEndpoint&) = default;
+};
+
+inline std::vector<ListenerEndpoint> clone_endpoints(const std::vector<ListenerEndpoint>& endpoints) {
+    return endpoints;
+}
+
+// The display texts joined with ", ".
+std::string endpoint_text(const std::vector<ListenerEndpoint>& endpoints);
+
+using UnixAcceptor = boost::asio::local::stream_protocol::acceptor;
+using UnixSocket = boost::asio::local::stream_protocol::socket;
+using TcpAcceptor = boost::asio::ip::tcp::acceptor;
+using TcpSocket = boost::asio::ip::tcp::socket;
+
+// A connection taken off a listening socket: close-on-exec and non-blocking,
+// not yet registered with the runtime (its task does that on its own strand).
+struct AcceptedFd {
+    UniqueFd fd;
+    std::optional<boost::asio::ip::tcp::endpoint> peer;  // TCP only
+};
+
+namespace accept {
+
+// Accepts one pending connection without waiting: nullopt when none is
+// pending (would-block), or the accept error.
+Result<std::optional<AcceptedFd>, IoFailure> try_accept(int listener_fd);
+
+// Sets no-delay on a TCP socket; failures are ignored.
+void set_no_delay(int fd) noexcept;
+
+// The socket's own local address, when it can be read.
+std::optional<boost::asio::ip::tcp::endpoint> local_address_of(int fd) noexcept;
+
+// The events of the loop.
+events::Event listener_ready_event(const std::string& endpoints);
+events::Event connection_accepted_event(std::uint64_t id, std::string_view listener);
+events::Event connection_rejected_event(std::uint64_t id, std::string_view listener);
+events::Event shutdown_complete_event(ShutdownOutcome outcome, std::uint64_t aborted);
+
+}  // namespace accept
+
+// What the core start moves into the accept loop.
+struct AcceptLoopInputs {
+    std::optional<TcpAcceptor> tcp;
+    std::optional<boost::asio::ip::tcp::endpoint> tcp_local;
+    std::optional<UnixAcceptor> unix_listener;
+    std::vector<ListenerEndpoint> endpoints;
+    ServerShared shared;
+    concurrency::PermitPool admission;
+    ShutdownReceiver shutdown;
+    std::shared_ptr<Lifecycle> lifecycle;
+    // Where connection tasks run, each on a strand of its own.
+    boost::asio::any_io_executor runtime;
+};
+
+namespace accept {
+
+namespace detail {
+
+namespace asio = boost::asio;
+
+// A wait that only cancellation ends: the branch of an absent listener.
+inline asio::awaitable<std::tuple<boost::system::error_code>> never_ready() {
+    asio::steady_timer t(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+    co_return co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+template <class Acceptor>
+asio::awaitable<std::tuple<boost::system::error_code>> readable(std::optional<Acceptor>& a) {
+    if (!a) co_return co_await never_ready();
+    co_return co_await a->async_wait(asio::socket_base::wait_read, asio::as_tuple(asio::use_awaitable));
+}
+
+inline asio::awaitable<void> shutdown_ready(const ShutdownReceiver& rx) { return rx.wait(); }
+
+inline asio::awaitable<void> throw_if_cancelled() {
+    auto cs = co_await asio::this_coro::cancellation_state;
+    if (cs.cancelled() != asio::cancellation_type::none)
+        throw boost::system::system_error(asio::error::operation_aborted);
+}
+
+// Runs the serving and, beside it, watches the shutdown receiver: when the
+// shutdown comes first the notice is triggered and the serving goes on.
+template <class Serve>
+asio::awaitable<void> serve_with_shutdown_watch(asio::awaitable<void> serving, ShutdownReceiver rx,
+                                                typename Serve::Notice notice) {
+    using namespace asio::experimental::awaitable_operators;
+    concurrency::Latch done;
+    auto run = [](asio::awaitable<void> s, concurrency::Latch& d) -> asio::awaitable<void> {
+        struct SetOnExit {
+            concurrency::Latch& d;
+            ~SetOnExit() { d.set(); }
+        } guard{d};
+        co_await std::move(s);
+    };
+    auto watch = [](const ShutdownReceiver& r, concurrency::Latch& d,
+                    typename Serve::Notice n) -> asio::awaitable<void> {
+        auto first = co_await (r.wait() || d.async_wait(asio::use_awaitable));
+        if (first.index() == 0) Serve::trigger(n);
+    };
+    co_await (run(std::move(serving), done) && watch(rx, done, std::move(notice)));
+}
+
+}  // namespace detail
+
+// One TCP connection task: registers the socket on its own strand, runs the
+// set-up and the serving, and triggers the connection's notice when the
+// server's shutdown arrives first. The permit goes back when it ends.
+template <class Serve>
+boost::asio::awaitable<void> tcp_connection_task(AcceptedFd accepted, boost::asio::ip::tcp::endpoint local,
+                                                 std::uint64_t id, concurrency::PermitPool::Permit permit,
+                                                 ServerShared shared, Serve serve, ShutdownReceiver rx) {
+    namespace asio = boost::asio;
+    auto held = std::move(permit);
+    const auto peer = accepted.peer.value_or(boost::asio::ip::tcp::endpoint{});
+    TcpSocket socket(co_await asio::this_coro::executor);
+    boost::system::error_code ec;
+    socket.assign(peer.protocol(), accepted.fd.get(), ec);
+    if (ec) co_return;  // the descriptor closes with `accepted`
+    accepted.fd.release();
+    auto notice = serve.make_notice();
+    SetupInputs in{peer, local, "tcp-0", id, shared};
+    co_await detail::serve_with_shutdown_watch<Serve>(serve_accepted_connection(std::move(socket), std::move(in), serve, notice),
+                                                      std::move(rx), notice);
+}
+
+// One Unix-domain connection task: no set-up, a meta with every field absent.
+template <class Serve>
+boost::asio::awaitable<void> unix_connection_task(AcceptedFd accepted, std::uint64_t id,
+                                                  concurrency::PermitPool::Permit permit, ServerShared shared,
+                                                  Serve serve, ShutdownReceiver rx) {
+    namespace asio = boost::asio;
+    auto held = std::move(permit);
+    UnixSocket socket(co_await asio::this_coro::executor);
+    boost::system::error_code ec;
+    socket.assign(asio::local::stream_protocol(), accepted.fd.get(), ec);
+    if (ec) co_return;
+    accepted.fd.release();
+    auto notice = serve.make_notice();
+    co_await detail::serve_with_shutdown_watch<Serve>(
+        serve.serve(std::move(socket), http::ConnectionMeta{}, shared, notice, id), std::move(rx), notice);
+}
+
+// The loop itself; its result is Clean or Timeout.
+template <class Serve>
+boost::asio::awaitable<ShutdownOutcome> accept_loop(AcceptLoopInputs in, Serve serve) {
+    namespace asio = boost::asio;
+    using namespace asio::experimental::awaitable_operators;
+
+    if (!in.lifecycle->mark_running()) {
+        in.lifecycle->mark_failed();
+        co_return ShutdownOutcome::Clean;
+    }
+    const events::EventEmitter emitter = in.shared.limits->emitter;
+    emitter.emit(listener_ready_event(endpoint_text(in.endpoints)));
+
+    concurrency::TaskSet tasks(in.runtime);
+    AcceptErrorState errors;
+    const ShutdownReceiver& rx = in.shutdown;
+    const BackoffSleeper sleeper = timer_backoff_sleeper([rx]() { return rx.wait(); });
+
+    for (;;) {
+        auto ready = co_await (detail::readable(in.tcp) || detail::readable(in.unix_listener) ||
+                               detail::shutdown_ready(rx));
+        co_await detail::throw_if_cancelled();
+        if (ready.index() == 2) break;
+        const bool on_tcp = ready.index() == 0;
+        const auto [wait_ec] = on_tcp ? std::get<0>(ready) : std::get<1>(ready);
+        Result<std::optional<AcceptedFd>, IoFailure> got =
+            wait_ec ? Result<std::optional<AcceptedFd>, IoFailure>(Err{IoFailure::from_error_code(wait_ec)})
+                    : try_accept(on_tcp ? in.tcp->native_handle() : in.unix_listener->native_handle());
+        if (!got) {
+            if (co_await handle_accept_error(got.error(), sleeper, errors, emitter)) break;
+            continue;
+        }
+        if (!got.value()) continue;  // nothing pending after all
+        AcceptedFd accepted = std::move(*got.value());
+        const std::string_view listener = on_tcp ? "tcp-0" : "unix-0";
+        if (on_tcp) set_no_delay(accepted.fd.get());
+        const std::uint64_t id = emitter.take_connection_id();
+        emitter.emit(connection_accepted_event(id, listener));
+        auto permit = in.admission.try_acquire();
+        errors.clear();
+        if (!permit) {
+            emitter.emit(connection_rejected_event(id, listener));
+            continue;  // `accepted` closes the socket unanswered
+        }
+        if (on_tcp) {
+            const auto local = local_address_of(accepted.fd.get()).value_or(in.tcp_local.value_or(
+                boost::asio::ip::tcp::endpoint{}));
+            tasks.spawn(tcp_connection_task<Serve>(std::move(accepted), local, id, std::move(*permit), in.shared,
+                                                   serve, rx.subscribe()));
+        } else {
+            tasks.spawn(unix_connection_task<Serve>(std::move(accepted), id, std::move(*permit), in.shared, serve,
+                                                    rx.subscribe()));
+        }
+    }
+
+    emitter.emit(events::Event(events::Severity::Info, events::EventKind::ShutdownRequested, "shutdown requested"));
+    in.lifecycle->begin_drain(emitter);
+    const auto deadline = deadline_after(in.shared.config->limits.graceful_shutdown_timeout);
+
+    ShutdownOutcome outcome = ShutdownOutcome::Clean;
+    std::uint64_t aborted = 0;
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (;;) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            outcome = ShutdownOutcome::Timeout;
+            break;
+        }
+        timer.expires_at(deadline);
+        auto next = co_await (tasks.async_join_next(asio::as_tuple(asio::use_awaitable)) ||
+                              timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+        co_await detail::throw_if_cancelled();
+        if (next.index() == 1) {
+            if (std::get<0>(std::get<1>(next))) continue;  // a timer error: look at the clock again
+            outcome = ShutdownOutcome::Timeout;
+            break;
+        }
+        auto& [ec, end] = std::get<0>(next);
+        if (ec) continue;
+        if (!end) break;  // every task has finished
+        if (!end->result && end->result.error().is_panic())
+            emitter.emit(events::Event(events::Severity::Error, events::EventKind::ConnectionPanic,
+                                       "connection task panicked during drain"));
+    }
+
+    if (outcome == ShutdownOutcome::Timeout) {
+        emitter.emit(events::Event(events::Severity::Warn, events::EventKind::ForcedShutdownStarted,
+                                   "grace deadline exceeded, aborting remaining tasks"));
+        aborted = tasks.size();
+        tasks.abort_all();
+        for (;;) {
+            auto [ec, end] = co_await tasks.async_join_next(asio::as_tuple(asio::use_awaitable));
+            co_await detail::throw_if_cancelled();
+            if (ec) continue;
+            if (!end) break;
+            if (!end->result && end->result.error().is_panic())
+                emitter.emit(events::Event(events::Severity::Error, events::EventKind::ConnectionPanic,
+                                           "connection task panicked during forced shutdown"));
+        }
+    }
+
+    (void)in.lifecycle->mark_stopped();
+    emitter.emit(shutdown_complete_event(outcome, aborted));
+    co_return outcome;
+}
+
+}  // namespace accept
+}  // namespace tarnwick::core

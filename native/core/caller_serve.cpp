@@ -1,0 +1,30 @@
+#include "core/caller_serve.hpp"
+
+#include <fmt/format.h>
+
+namespace tarnwick::core {
+
+events::Event caller_owned_rejected_event(const ServerError& error, std::uint64_t connection_id) {
+    auto e = events::Event::new_owned(events::Severity::Error, events::EventKind::ConnectionRejected,
+                                      fmt::format("caller-owned connection rejected invalid RuntimeConfig: {}",
+                                                  error.display()));
+    e.connection_id = connection_id;
+    return e;
+}
+
+std::optional<ConnectionCopies> admit_caller_owned(const ServerShared& shared, std::uint64_t connection_id) {
+    if (auto r = shared.config->check(); !r) {
+        shared.emitter().emit(caller_owned_rejected_event(r.error(), connection_id));
+        return std::nullopt;
+    }
+    return ConnectionCopies{std::make_shared<const RuntimeConfig>(shared.config->per_connection_copy()),
+                            std::make_shared<ServiceLimits>(shared.limits->service->clone())};
+}
+
+connection::driver::ConnectionConfig driver_config(const RuntimeConfig& copy) {
+    auto settings = copy.connection_settings();
+    if (!settings) return Err{std::move(settings).error()};
+    return std::make_shared<const ConnectionSettings>(std::move(settings).value());
+}
+
+}  // namespace tarnwick::core

@@ -1,0 +1,72 @@
+// Serving a connection whose stream is ready (accepted, and past its PROXY
+// and TLS stages where configured). The runtime configuration is checked
+// once more: a configuration that could not have started a server refuses
+// the connection with an event, and the stream closes unanswered. Otherwise
+// the connection gets its own copy of the configuration and of the
+// per-connection limits (whose pools are the server's) and is driven to its end.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "connection/activity.hpp"
+#include "connection/driver.hpp"
+#include "core/connection_setup.hpp"
+#include "core/runtime_config.hpp"
+#include "core/server_builder.hpp"
+#include "events/event.hpp"
+#include "http/connection_meta.hpp"
+
+namespace tarnwick::core {
+
+// ERROR connection_rejected "caller-owned connection rejected invalid RuntimeConfig: {}".
+events::Event caller_owned_rejected_event(const ServerError& error, std::uint64_t connection_id);
+
+// The per-connection copies handed to a driver.
+struct ConnectionCopies {
+    std::shared_ptr<const RuntimeConfig> config;
+    std::shared_ptr<ServiceLimits> limits;
+};
+
+// Checks the configuration and makes the copies; on a failed check emits
+// the rejection and gives nothing.
+std::optional<ConnectionCopies> admit_caller_owned(const ServerShared& shared, std::uint64_t connection_id);
+
+// The driver's settings, derived from a per-connection copy.
+connection::driver::ConnectionConfig driver_config(const RuntimeConfig& copy);
+
+// Serves a ready stream of any transport with `service` until the driver is
+// done; at once when the configuration check fails.
+template <class Stream, class Svc>
+boost::asio::awaitable<void> serve_caller_owned_connection(Stream stream, http::ConnectionMeta meta,
+                                                           std::shared_ptr<Svc> service, ServerShared shared,
+                                                           std::shared_ptr<connection::ShutdownNotice> notice,
+                                                           std::uint64_t connection_id) {
+    auto copies = admit_caller_owned(shared, connection_id);
+    if (!copies) co_return;
+    co_await connection::driver::serve_connection(std::move(stream), std::move(meta), std::move(service),
+                                                  driver_config(*copies->config), std::move(copies->limits),
+                                                  std::move(notice), connection_id);
+}
+
+// The serve step of a server: every connection is driven with its service.
+template <class Svc>
+struct DriverServe {
+    using Notice = std::shared_ptr<connection::ShutdownNotice>;
+    std::shared_ptr<Svc> service;
+
+    Notice make_notice() const { return std::make_shared<connection::ShutdownNotice>(); }
+    static void trigger(const Notice& notice) { notice->trigger(); }
+
+    template <class Stream>
+    boost::asio::awaitable<void> serve(Stream stream, http::ConnectionMeta meta, const ServerShared& shared,
+                                       Notice notice, std::uint64_t connection_id) const {
+        return serve_caller_owned_connection(std::move(stream), std::move(meta), service, shared, std::move(notice),
+                                             connection_id);
+    }
+};
+
+}  // namespace tarnwick::core

@@ -1,0 +1,171 @@
+// Setting up an accepted TCP connection before it is served: the PROXY
+// preamble (only when the server asks for one, only from trusted peers,
+// under its time-out), then the TLS handshake over whatever followed the
+// preamble (when the server has a TLS configuration, under its time-out).
+// What was learned goes into the connection's ConnectionMeta, and the ready
+// stream goes to the serve step. Every early end is reported as an event and
+// closes the socket without a byte written.
+//
+// A serve step S is what runs a ready connection:
+//   typename S::Notice                  copyable handle of the connection's shutdown notice
+//   S::Notice s.make_notice() const     a new, untriggered notice
+//   static void S::trigger(const Notice&)
+//   template <class Stream>
+//   awaitable<void> s.serve(Stream, http::ConnectionMeta, const ServerShared&, Notice, std::uint64_t id) const
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/duration.hpp"
+#include "core/prefixed_stream.hpp"
+#include "core/proxy_preamble.hpp"
+#include "core/runtime_config.hpp"
+#include "core/server_builder.hpp"
+#include "core/tls_config.hpp"
+#include "events/emitter.hpp"
+#include "http/connection_meta.hpp"
+#include "http/proxy.hpp"
+
+namespace tarnwick::core {
+
+// What every connection task of a server shares: the validated runtime
+// configuration and the server-wide limits with the emitter.
+struct ServerShared {
+    std::shared_ptr<const RuntimeConfig> config;
+    std::shared_ptr<const SharedLimits> limits;
+
+    const events::EventEmitter& emitter() const noexcept { return limits->emitter; }
+};
+
+// What the connection task hands to the set-up besides the stream.
+struct SetupInputs {
+    boost::asio::ip::tcp::endpoint peer;
+    boost::asio::ip::tcp::endpoint local;
+    std::string_view listener;  // "tcp-0"
+    std::uint64_t connection_id = 0;
+    ServerShared shared;
+};
+
+namespace accept {
+
+// The TLS configuration for a new connection: the replaceable slot's content
+// when there is a slot, else the fixed one, else none.
+SharedTlsServerConfig current_tls_config(const SharedTlsServerConfig& tls,
+                                         const std::shared_ptr<ReloadableTlsConfig>& tls_reloadable);
+
+// The set-up's events, each carrying the connection id.
+events::Event proxy_untrusted_event(const SetupInputs& in);
+events::Event proxy_rejected_event(const SetupInputs& in, PreambleError reason);
+events::Event proxy_accepted_event(const SetupInputs& in, const http::ProxyHeader& header);
+events::Event tls_event(const SetupInputs& in, events::Severity severity, events::EventKind kind,
+                        std::string_view message);
+
+// The connection-level fields of the meta.
+http::ConnectionMeta setup_meta(const SetupInputs& in, const std::optional<http::ProxyHeader>& proxy,
+                                std::optional<http::TlsSessionSummary> tls);
+
+// True when the negotiated ALPN protocol is exactly "h2".
+bool negotiated_h2(const SSL* ssl) noexcept;
+
+namespace detail {
+
+namespace asio = boost::asio;
+
+enum class HandshakeEnd : std::uint8_t { Done, Failed, TimedOut };
+
+// The handshake raced with its deadline; the session is abandoned when the
+// time runs out, so the read that loses the race takes nothing of value.
+template <class Stream>
+asio::awaitable<HandshakeEnd> handshake_within(asio::ssl::stream<Stream>& tls, Duration timeout) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    timer.expires_at(deadline_after(timeout));
+    auto [order, hs_ec, timer_ec] =
+        co_await asio::experimental::make_parallel_group(tls.async_handshake(asio::ssl::stream_base::server,
+                                                                             asio::deferred),
+                                                         timer.async_wait(asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    (void)timer_ec;
+    if (order[0] == 1) co_return HandshakeEnd::TimedOut;
+    co_return hs_ec ? HandshakeEnd::Failed : HandshakeEnd::Done;
+}
+
+// The TLS stage over `stream` (the TCP socket or the PrefixedStream), then the hand-off.
+template <class Stream, class Serve>
+asio::awaitable<void> tls_stage_and_serve(Stream stream, const SetupInputs& in, std::optional<http::ProxyHeader> proxy,
+                                          const Serve& serve, typename Serve::Notice notice) {
+    const RuntimeConfig& cfg = *in.shared.config;
+    const events::EventEmitter& emitter = in.shared.emitter();
+    SharedTlsServerConfig tls_config = current_tls_config(cfg.tls, cfg.tls_reloadable);
+    if (!tls_config) {
+        co_await serve.serve(std::move(stream), setup_meta(in, proxy, std::nullopt), in.shared, std::move(notice),
+                             in.connection_id);
+        co_return;
+    }
+    asio::ssl::stream<Stream> tls(std::move(stream), tls_config->context());
+    switch (co_await handshake_within(tls, cfg.limits.tls_handshake_timeout)) {
+        case HandshakeEnd::TimedOut:
+            emitter.emit(tls_event(in, events::Severity::Warn, events::EventKind::TlsHandshakeTimeout,
+                                   "TLS handshake timeout"));
+            co_return;
+        case HandshakeEnd::Failed:
+            emitter.emit(tls_event(in, events::Severity::Warn, events::EventKind::TlsHandshakeFailure,
+                                   "TLS handshake failed"));
+            co_return;
+        case HandshakeEnd::Done:
+            break;
+    }
+    if (negotiated_h2(tls.native_handle())) {
+        emitter.emit(tls_event(in, events::Severity::Warn, events::EventKind::TlsHandshakeFailure,
+                               "TLS negotiated unavailable HTTP/2 protocol"));
+        co_return;
+    }
+    auto summary = tls_session_summary_from_connection(tls, cfg.capture_peer_certificate_chain);
+    emitter.emit(tls_event(in, events::Severity::Debug, events::EventKind::TlsHandshakeSuccess,
+                           "TLS handshake completed"));
+    co_await serve.serve(std::move(tls), setup_meta(in, proxy, std::move(summary)), in.shared, std::move(notice),
+                         in.connection_id);
+}
+
+}  // namespace detail
+
+// Sets up one accepted TCP connection and serves it to its end.
+template <class Serve>
+boost::asio::awaitable<void> serve_accepted_connection(boost::asio::ip::tcp::socket socket, SetupInputs in,
+                                                       const Serve& serve, typename Serve::Notice notice) {
+    const http::ProxySettings& proxy = in.shared.config->proxy;
+    if (!proxy.proxy_protocol) {
+        co_await detail::tls_stage_and_serve(std::move(socket), in, std::nullopt, serve, std::move(notice));
+        co_return;
+    }
+    const events::EventEmitter& emitter = in.shared.emitter();
+    if (!http::proxy::trusted_peers_contain(proxy.trusted_peers, in.peer.address())) {
+        emitter.emit(proxy_untrusted_event(in));
+        co_return;
+    }
+    auto preamble = co_await proxy::read_preamble(socket, proxy.proxy_protocol_timeout);
+    if (!preamble) {
+        emitter.emit(proxy_rejected_event(in, preamble.error()));
+        co_return;
+    }
+    emitter.emit(proxy_accepted_event(in, preamble->header));
+    PrefixedStream<boost::asio::ip::tcp::socket> prefixed(std::move(socket), std::move(preamble->leftover));
+    co_await detail::tls_stage_and_serve(std::move(prefixed), in, std::optional<http::ProxyHeader>(preamble->header),
+                                         serve, std::move(notice));
+}
+
+}  // namespace accept
+}  // namespace tarnwick::core

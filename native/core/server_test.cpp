@@ -1,0 +1,686 @@
+// Real servers on 127.0.0.1 port 0 with a stand-in serve step that echoes
+// what it reads: start and stop, admission, PROXY preambles, TLS handshakes,
+// graceful and forced stops, and the texts of the handle and the loop.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+
+#include "concurrency/latch.hpp"
+#include "concurrency/runtime.hpp"
+#include "core/caller_serve.hpp"
+#include "core/server.hpp"
+#include "core/test_capture_sink.hpp"
+#include "core/tls_config.hpp"
+
+namespace tarnwick::core {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// ---------------------------------------------------------------------------
+// The stand-in serve step
+
+struct Seen {
+    std::mutex mu;
+    std::vector<http::ConnectionMeta> metas;
+    std::vector<std::uint64_t> ids;
+    std::atomic<int> notices{0};
+};
+
+// Echoes every read back; ends when the peer closes, or when the notice is
+// triggered unless it ignores notices (a connection that outlives the grace time).
+struct EchoServe {
+    using Notice = std::shared_ptr<concurrency::Latch>;
+    std::shared_ptr<Seen> seen = std::make_shared<Seen>();
+    bool ignore_notice = false;
+
+    Notice make_notice() const { return std::make_shared<concurrency::Latch>(); }
+    static void trigger(const Notice& n) { n->set(); }
+
+    template <class Stream>
+    asio::awaitable<void> serve(Stream stream, http::ConnectionMeta meta, const ServerShared&, Notice notice,
+                                std::uint64_t id) const {
+        {
+            std::lock_guard lock(seen->mu);
+            seen->metas.push_back(std::move(meta));
+            seen->ids.push_back(id);
+        }
+        using namespace asio::experimental::awaitable_operators;
+        if (ignore_notice) {
+            co_await echo(stream);
+            co_return;
+        }
+        auto first = co_await (echo(stream) || notice->async_wait(asio::use_awaitable));
+        if (first.index() == 1) seen->notices.fetch_add(1);
+    }
+
+    template <class Stream>
+    static asio::awaitable<void> echo(Stream& stream) {
+        char buf[512];
+        for (;;) {
+            auto [ec, n] = co_await stream.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+            if (ec) co_return;
+            auto [wec, w] = co_await asio::async_write(stream, asio::buffer(buf, n), asio::as_tuple(asio::use_awaitable));
+            if (wec) co_return;
+        }
+    }
+};
+
+// ---------------------------------------------------------------------------
+// Blocking clients
+
+int open_fd_count() {
+    int n = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+}
+
+class Client {
+public:
+    explicit Client(const asio::ip::tcp::endpoint& to) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        timeval tv{5, 0};  // a safety net against hangs, not a limit under test
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+        if (::connect(fd_, to.data(), static_cast<socklen_t>(to.size())) != 0) ADD_FAILURE() << "connect failed";
+    }
+    ~Client() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    void send(std::string_view s) { ASSERT_EQ(::send(fd_, s.data(), s.size(), MSG_NOSIGNAL), ssize_t(s.size())); }
+    // Up to n bytes; "" at the end of the stream or on a reset.
+    std::string recv(std::size_t n) {
+        std::string out;
+        while (out.size() < n) {
+            char buf[512];
+            const ssize_t got = ::recv(fd_, buf, std::min(n - out.size(), sizeof(buf)), 0);
+            if (got <= 0) break;
+            out.append(buf, static_cast<std::size_t>(got));
+        }
+        return out;
+    }
+    std::string echo(std::string_view s) {
+        send(s);
+        return recv(s.size());
+    }
+    // True when the server closed the connection (whatever it wrote before);
+    // false when the receive time-out ran out first.
+    bool closed_by_peer() {
+        for (;;) {
+            char buf[512];
+            const ssize_t got = ::recv(fd_, buf, sizeof(buf), 0);
+            if (got > 0) continue;
+            return got == 0 || errno == ECONNRESET;
+        }
+    }
+    asio::ip::tcp::endpoint local() const {
+        sockaddr_in a{};
+        socklen_t len = sizeof(a);
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        return {asio::ip::make_address_v4(ntohl(a.sin_addr.s_addr)), ntohs(a.sin_port)};
+    }
+    void close() {
+        ::close(fd_);
+        fd_ = -1;
+    }
+    int fd() const { return fd_; }
+
+private:
+    int fd_ = -1;
+};
+
+// ---------------------------------------------------------------------------
+// A running server
+
+RuntimeConfig test_config() {
+    RuntimeConfig cfg;
+    cfg.limits.graceful_shutdown_timeout = Duration::from_secs(10);
+    return cfg;
+}
+
+asio::ip::tcp::endpoint any_port() { return {asio::ip::make_address_v4("127.0.0.1"), 0}; }
+
+struct Harness {
+    testing::CapturingEmitter out;
+    concurrency::Runtime rt{2};
+    std::optional<ServerHandle> handle;
+
+    Result<void, ServerError> start(RuntimeConfig cfg, EchoServe serve) {
+        auto prepared = ServerBuilder().runtime_config(std::move(cfg)).bind(any_port()).emitter(out.emitter).build();
+        if (!prepared) return Err{std::move(prepared).error()};
+        auto h = start_server(std::move(prepared).value(), rt.executor(), std::move(serve));
+        if (!h) return Err{std::move(h).error()};
+        handle.emplace(std::move(h).value());
+        auto ready = rt.block_on(handle->wait_for_startup(Duration::from_secs(30)));
+        EXPECT_TRUE(ready && ready.value()) << (ready && !ready.value() ? ready.value().error() : "");
+        return {};
+    }
+    asio::ip::tcp::endpoint addr() const { return handle->local_addr(); }
+
+    ShutdownOutcome stop() {
+        auto r = rt.block_on([](ServerHandle& h) -> asio::awaitable<ShutdownResult> {
+            co_return co_await h.stop_and_wait();
+        }(*handle));
+        EXPECT_TRUE(r);
+        EXPECT_TRUE(r.value()) << r.value().error().display();
+        return r.value().value();
+    }
+
+    std::vector<std::string> lines() {
+        std::vector<std::string> v;
+        for (const auto& e : events) v.push_back(e.to_text_line());
+        return v;
+    }
+    void collect() {
+        auto more = out.sink->take();
+        events.insert(events.end(), more.begin(), more.end());
+    }
+    std::vector<events::Event> of_kind(events::EventKind k) {
+        collect();
+        std::vector<events::Event> v;
+        for (const auto& e : events)
+            if (e.kind == k) v.push_back(e);
+        return v;
+    }
+    std::vector<events::Event> events;
+};
+
+std::vector<events::EventKind> kinds_of(const std::vector<events::Event>& evs,
+                                        std::initializer_list<events::EventKind> wanted) {
+    std::vector<events::EventKind> v;
+    for (const auto& e : evs)
+        if (std::find(wanted.begin(), wanted.end(), e.kind) != wanted.end()) v.push_back(e.kind);
+    return v;
+}
+
+// The field as event lines write it: "key": value.
+std::string field(const events::Event& e, std::string_view key) {
+    for (const auto& f : e.fields)
+        if (f.key == key) return f.fmt_text();
+    return "<absent>";
+}
+
+// ---------------------------------------------------------------------------
+// Start, stop and the loop's events
+
+TEST(Server, StartsOnAnEphemeralPortAndStopsCleanly) {
+    const int fds_before = open_fd_count();
+    {
+        Harness h;
+        ASSERT_TRUE(h.start(test_config(), EchoServe{}));
+        const auto addr = h.addr();
+        EXPECT_NE(addr.port(), 0);
+        ASSERT_EQ(h.handle->endpoints().size(), 1u);
+        EXPECT_EQ(h.handle->endpoints()[0].display(), "tcp-0 tcp/127.0.0.1:" + std::to_string(addr.port()));
+        EXPECT_EQ(h.handle->lifecycle()->state(), LifecycleState::Running);
+
+        EXPECT_EQ(h.stop(), ShutdownOutcome::Clean);
+        EXPECT_EQ(h.handle->lifecycle()->state(), LifecycleState::Stopped);
+        h.collect();
+        using K = events::EventKind;
+        EXPECT_EQ(kinds_of(h.events, {K::ListenerReady, K::ShutdownRequested, K::DrainingStarted, K::ShutdownComplete}),
+                  (std::vector<K>{K::ListenerReady, K::DrainingStarted, K::ShutdownRequested, K::ShutdownComplete}));
+        const auto ready = h.of_kind(K::ListenerReady);
+        ASSERT_EQ(ready.size(), 1u);
+        EXPECT_EQ(ready[0].message, "accept loop started: tcp-0 tcp/127.0.0.1:" + std::to_string(addr.port()));
+        EXPECT_EQ(field(ready[0], "endpoints"), "\"endpoints\": \"tcp-0 tcp/127.0.0.1:" + std::to_string(addr.port()) + "\"");
+        const auto done = h.of_kind(K::ShutdownComplete);
+        ASSERT_EQ(done.size(), 1u);
+        EXPECT_EQ(done[0].message, "shutdown complete: Clean (aborted=0)");
+        h.handle.reset();
+        h.rt.shutdown();
+    }
+    EXPECT_EQ(open_fd_count(), fds_before);
+}
+
+TEST(Server, EchoesWithIdsAndConnectionMeta) {
+    Harness h;
+    EchoServe serve;
+    auto seen = serve.seen;
+    ASSERT_TRUE(h.start(test_config(), serve));
+    asio::ip::tcp::endpoint client_addr;
+    {
+        Client a(h.addr());
+        EXPECT_EQ(a.echo("ping"), "ping");
+        client_addr = a.local();
+        Client b(h.addr());
+        EXPECT_EQ(b.echo("pong"), "pong");
+    }
+    EXPECT_EQ(h.stop(), ShutdownOutcome::Clean);
+    std::lock_guard lock(seen->mu);
+    EXPECT_EQ(seen->ids, (std::vector<std::uint64_t>{1, 2}));
+    ASSERT_EQ(seen->metas.size(), 2u);
+    const auto& m = seen->metas[0];
+    EXPECT_EQ(m.remote_address, client_addr);
+    EXPECT_EQ(m.local_address, h.addr());
+    EXPECT_FALSE(m.is_tls);
+    EXPECT_FALSE(m.tls_summary);
+    EXPECT_FALSE(m.proxy_source_kind);
+    const auto accepted = h.of_kind(events::EventKind::ConnectionAccepted);
+    ASSERT_EQ(accepted.size(), 2u);
+    EXPECT_EQ(accepted[0].to_text_line(), "[DEBUG] connection_accepted: connection accepted (tcp-0) conn=1 \"listener\": \"tcp-0\"");
+}
+
+TEST(Server, RefusesConnectionsOverTheAdmissionLimit) {
+    Harness h;
+    auto cfg = test_config();
+    cfg.limits.max_connections = 1;
+    ASSERT_TRUE(h.start(std::move(cfg), EchoServe{}));
+    {
+        Client first(h.addr());
+        EXPECT_EQ(first.echo("one"), "one");
+        Client second(h.addr());
+        EXPECT_TRUE(second.closed_by_peer());
+    }
+    // Once the first connection has ended its permit comes back.
+    bool admitted = false;
+    for (int i = 0; i < 200 && !admitted; ++i) {
+        Client again(h.addr());
+        again.send("x");
+        admitted = again.recv(1) == "x";
+        if (!admitted) ::poll(nullptr, 0, 5);
+    }
+    EXPECT_TRUE(admitted);
+    h.stop();
+    const auto rejected = h.of_kind(events::EventKind::ConnectionRejected);
+    ASSERT_GE(rejected.size(), 1u);
+    EXPECT_EQ(rejected[0].to_text_line(),
+              "[DEBUG] connection_rejected: connection rejected: admission limit conn=2 \"listener\": \"tcp-0\"");
+    const auto accepted = h.of_kind(events::EventKind::ConnectionAccepted);
+    ASSERT_GE(accepted.size(), 2u);
+    EXPECT_EQ(accepted[1].connection_id, 2u);
+}
+
+TEST(Server, GracefulStopEndsAnIdleConnection) {
+    Harness h;
+    EchoServe serve;
+    auto seen = serve.seen;
+    ASSERT_TRUE(h.start(test_config(), serve));
+    Client idle(h.addr());
+    EXPECT_EQ(idle.echo("hi"), "hi");
+    EXPECT_EQ(h.stop(), ShutdownOutcome::Clean);
+    EXPECT_TRUE(idle.closed_by_peer());
+    EXPECT_EQ(seen->notices.load(), 1);
+}
+
+TEST(Server, ConnectionPastTheGraceTimeIsAborted) {
+    Harness h;
+    auto cfg = test_config();
+    cfg.limits.graceful_shutdown_timeout = Duration::from_millis(30);
+    EchoServe serve;
+    serve.ignore_notice = true;
+    ASSERT_TRUE(h.start(std::move(cfg), serve));
+    Client stuck(h.addr());
+    EXPECT_EQ(stuck.echo("hi"), "hi");
+    EXPECT_EQ(h.stop(), ShutdownOutcome::Timeout);
+    EXPECT_TRUE(stuck.closed_by_peer());
+    EXPECT_EQ(h.of_kind(events::EventKind::ForcedShutdownStarted).size(), 1u);
+    const auto done = h.of_kind(events::EventKind::ShutdownComplete);
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0].message, "shutdown complete: Timeout (aborted=1)");
+}
+
+TEST(Server, ForcedShutdownAbortsTheServerTask) {
+    Harness h;
+    EchoServe serve;
+    serve.ignore_notice = true;
+    ASSERT_TRUE(h.start(test_config(), serve));
+    Client stuck(h.addr());
+    EXPECT_EQ(stuck.echo("hi"), "hi");
+    auto r = h.rt.block_on([](ServerHandle& s) -> asio::awaitable<ShutdownResult> {
+        co_return co_await s.force_shutdown(Duration::from_millis(20));
+    }(*h.handle));
+    ASSERT_TRUE(r && r.value());
+    EXPECT_EQ(r.value().value(), ShutdownOutcome::Forced);
+    EXPECT_EQ(h.handle->lifecycle()->state(), LifecycleState::Stopped);
+    EXPECT_FALSE(h.handle->has_task());
+    EXPECT_TRUE(stuck.closed_by_peer());
+}
+
+TEST(Server, DroppedHandleDrainsOnItsOwn) {
+    Harness h;
+    ASSERT_TRUE(h.start(test_config(), EchoServe{}));
+    auto lifecycle = h.handle->lifecycle();
+    auto& changes = lifecycle->change_broadcast();
+    const auto seen = changes.generation();
+    h.handle.reset();
+    if (!is_terminal(lifecycle->state())) changes.wait_changed(seen);
+    EXPECT_EQ(lifecycle->state(), LifecycleState::Stopped);
+}
+
+TEST(Server, StartFailures) {
+    Harness running;
+    ASSERT_TRUE(running.start(test_config(), EchoServe{}));
+
+    testing::CapturingEmitter out;
+    auto prepared = ServerBuilder().runtime_config(test_config()).bind(running.addr()).emitter(out.emitter).build();
+    ASSERT_TRUE(prepared);
+    auto lifecycle = prepared->lifecycle;
+    auto busy = start_server(std::move(prepared).value(), running.rt.executor(), EchoServe{});
+    ASSERT_FALSE(busy);
+    EXPECT_EQ(busy.error().display(), "failed to bind: Address already in use (os error 98)");
+    EXPECT_EQ(lifecycle->state(), LifecycleState::Starting);
+
+    auto no_static = ServerBuilder().runtime_config(test_config()).bind(any_port()).emitter(out.emitter).build();
+    ASSERT_TRUE(no_static);
+    lifecycle = no_static->lifecycle;
+    auto refused = start_static_with(std::move(no_static).value(), running.rt.executor(),
+                                     [](auto) { return EchoServe{}; });
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().display(), "configuration error: serve configuration required for static service");
+    EXPECT_EQ(lifecycle->state(), LifecycleState::Created);
+    EXPECT_TRUE(out.sink->take().empty());
+}
+
+TEST(Server, ShutdownBeforeTheLoopRunsStopsAtOnce) {
+    testing::CapturingEmitter out;
+    asio::io_context io;
+    auto prepared = ServerBuilder().runtime_config(test_config()).bind(any_port()).emitter(out.emitter).build();
+    ASSERT_TRUE(prepared);
+    auto handle = start_server(std::move(prepared).value(), io.get_executor(), EchoServe{});
+    ASSERT_TRUE(handle);
+    handle->shutdown();
+    EXPECT_EQ(handle->lifecycle()->state(), LifecycleState::Stopped);
+    auto fut = asio::co_spawn(io, [](ServerHandle& h) -> asio::awaitable<ShutdownResult> {
+        co_return co_await h.stop_and_wait();
+    }(*handle), asio::use_future);
+    io.run();
+    auto r = fut.get();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r.value(), ShutdownOutcome::Clean);
+    EXPECT_TRUE(out.sink->take().empty());
+}
+
+TEST(Server, UnixOnlyServerHasNoTcpAddress) {
+    std::vector<ListenerEndpoint> eps{ListenerEndpoint::unix_socket(std::nullopt)};
+    ServerHandle h(eps, shutdown_broadcast().first, Lifecycle::create(), testing::CapturingEmitter{}.emitter, {}, {});
+    try {
+        (void)h.local_addr();
+        ADD_FAILURE() << "no error";
+    } catch (const std::logic_error& e) {
+        EXPECT_STREQ(e.what(), "unix-only server has no TCP local address; use ServerHandle::endpoints()");
+    }
+}
+
+// ---------------------------------------------------------------------------
+// PROXY preambles
+
+TEST(Server, ProxyPreambleFromTrustedAndUntrustedPeers) {
+    struct Case {
+        const char* trusted;
+        bool admitted;
+    };
+    for (const Case c : {Case{"127.0.0.1/32", true}, Case{"10.0.0.0/8", false}}) {
+        SCOPED_TRACE(c.trusted);
+        Harness h;
+        auto cfg = test_config();
+        cfg.proxy.proxy_protocol = true;
+        cfg.proxy.trusted_peers = {http::TrustedPeer::parse(c.trusted).value()};
+        EchoServe serve;
+        auto seen = serve.seen;
+        ASSERT_TRUE(h.start(std::move(cfg), serve));
+        {
+            Client client(h.addr());
+            client.send("PROXY TCP4 198.51.100.1 198.51.100.2 40000 80\r\nping");
+            EXPECT_EQ(client.recv(4), c.admitted ? "ping" : "");
+        }
+        h.stop();
+        if (c.admitted) {
+            const auto acc = h.of_kind(events::EventKind::ProxyProtocolAccepted);
+            ASSERT_EQ(acc.size(), 1u);
+            EXPECT_EQ(acc[0].message, "proxy preamble accepted (proxy_v1)");
+            EXPECT_EQ(field(acc[0], "source"), "\"source\": \"proxy_v1\"");
+            EXPECT_EQ(field(acc[0], "effective"), "\"effective\": \"198.51.100.1:40000\"");
+            std::lock_guard lock(seen->mu);
+            ASSERT_EQ(seen->metas.size(), 1u);
+            const auto& m = seen->metas[0];
+            EXPECT_EQ(m.remote_address->address(), asio::ip::make_address("127.0.0.1"));
+            EXPECT_EQ(m.proxy_source_address,
+                      asio::ip::tcp::endpoint(asio::ip::make_address("198.51.100.1"), 40000));
+            EXPECT_EQ(m.proxy_destination_address,
+                      asio::ip::tcp::endpoint(asio::ip::make_address("198.51.100.2"), 80));
+            EXPECT_EQ(m.proxy_source_kind, http::ForwardingSource::ProxyV1);
+        } else {
+            const auto rej = h.of_kind(events::EventKind::ProxyProtocolRejected);
+            ASSERT_EQ(rej.size(), 1u);
+            EXPECT_EQ(rej[0].severity, events::Severity::Warn);
+            EXPECT_EQ(rej[0].message, "proxy preamble rejected: untrusted peer");
+            EXPECT_EQ(field(rej[0], "category"), "\"category\": \"untrusted_peer\"");
+            EXPECT_EQ(rej[0].connection_id, 1u);
+            EXPECT_TRUE(seen->metas.empty());
+        }
+    }
+}
+
+TEST(Server, SilentTrustedPeerTimesOut) {
+    Harness h;
+    auto cfg = test_config();
+    cfg.proxy.proxy_protocol = true;
+    cfg.proxy.trusted_peers = {http::TrustedPeer::parse("127.0.0.1").value()};
+    cfg.proxy.proxy_protocol_timeout = Duration::from_millis(20);
+    ASSERT_TRUE(h.start(std::move(cfg), EchoServe{}));
+    Client silent(h.addr());
+    EXPECT_TRUE(silent.closed_by_peer());
+    h.stop();
+    const auto rej = h.of_kind(events::EventKind::ProxyProtocolRejected);
+    ASSERT_EQ(rej.size(), 1u);
+    EXPECT_EQ(rej[0].message, "proxy preamble rejected: timeout");
+    EXPECT_EQ(field(rej[0], "category"), "\"category\": \"timeout\"");
+}
+
+// ---------------------------------------------------------------------------
+// TLS
+
+struct TlsFiles {
+    fs::path dir;
+    std::string cert, key;
+    TlsFiles() {
+        std::string tmpl = (fs::temp_directory_path() / "tarnwick-server-XXXXXX").string();
+        if (::mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp";
+        dir = tmpl;
+        EVP_PKEY* pkey = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
+        X509* x = X509_new();
+        X509_set_version(x, 2);
+        ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
+        X509_gmtime_adj(X509_getm_notBefore(x), -3600);
+        X509_gmtime_adj(X509_getm_notAfter(x), 86400);
+        X509_NAME* name = X509_get_subject_name(x);
+        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1,
+                                   -1, 0);
+        X509_set_issuer_name(x, name);
+        X509_set_pubkey(x, pkey);
+        X509_sign(x, pkey, EVP_sha256());
+        cert = (dir / "cert.pem").string();
+        key = (dir / "key.pem").string();
+        FILE* f = std::fopen(cert.c_str(), "w");
+        PEM_write_X509(f, x);
+        std::fclose(f);
+        f = std::fopen(key.c_str(), "w");
+        PEM_write_PKCS8PrivateKey(f, pkey, nullptr, nullptr, 0, nullptr, nullptr);
+        std::fclose(f);
+        X509_free(x);
+        EVP_PKEY_free(pkey);
+    }
+    ~TlsFiles() {
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+};
+
+TEST(Server, TlsHandshakeOutcomes) {
+    TlsFiles files;
+    auto tls = build_tls_server_config(files.cert, files.key);
+    ASSERT_TRUE(tls) << tls.error().display();
+    Harness h;
+    auto cfg = test_config();
+    cfg.tls = tls.value();
+    cfg.limits.tls_handshake_timeout = Duration::from_millis(200);
+    EchoServe serve;
+    auto seen = serve.seen;
+    ASSERT_TRUE(h.start(std::move(cfg), serve));
+
+    {  // a TLS client is served over TLS
+        asio::io_context io;
+        asio::ssl::context ctx(asio::ssl::context::tls_client);
+        ctx.set_verify_mode(asio::ssl::verify_none);
+        asio::ssl::stream<asio::ip::tcp::socket> client(io, ctx);
+        client.next_layer().connect(h.addr());
+        client.handshake(asio::ssl::stream_base::client);
+        asio::write(client, asio::buffer(std::string("ping")));
+        std::string got(4, '\0');
+        asio::read(client, asio::buffer(got));
+        EXPECT_EQ(got, "ping");
+    }
+    {  // plain text to the TLS port
+        Client plain(h.addr());
+        plain.send("GET / HTTP/1.1\r\nhost: x\r\n\r\n");
+        EXPECT_TRUE(plain.closed_by_peer());
+    }
+    {  // silence
+        Client silent(h.addr());
+        EXPECT_TRUE(silent.closed_by_peer());
+    }
+    h.stop();
+    const auto ok = h.of_kind(events::EventKind::TlsHandshakeSuccess);
+    ASSERT_EQ(ok.size(), 1u);
+    EXPECT_EQ(ok[0].to_text_line(), "[DEBUG] tls_handshake_success: TLS handshake completed conn=1");
+    const auto failed = h.of_kind(events::EventKind::TlsHandshakeFailure);
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0].to_text_line(), "[WARN] tls_handshake_failure: TLS handshake failed conn=2");
+    const auto timed_out = h.of_kind(events::EventKind::TlsHandshakeTimeout);
+    ASSERT_EQ(timed_out.size(), 1u);
+    EXPECT_EQ(timed_out[0].to_text_line(), "[WARN] tls_handshake_timeout: TLS handshake timeout conn=3");
+    std::lock_guard lock(seen->mu);
+    ASSERT_EQ(seen->metas.size(), 1u);
+    EXPECT_TRUE(seen->metas[0].is_tls);
+    ASSERT_TRUE(seen->metas[0].tls_summary);
+}
+
+TEST(ConnectionSetup, CurrentTlsConfigPrefersTheReplaceableSlot) {
+    TlsFiles files;
+    auto a = build_tls_server_config(files.cert, files.key).value();
+    auto b = build_tls_server_config(files.cert, files.key).value();
+    auto slot = std::make_shared<ReloadableTlsConfig>();
+    slot->replace(b);
+    EXPECT_EQ(accept::current_tls_config(nullptr, nullptr), nullptr);
+    EXPECT_EQ(accept::current_tls_config(a, nullptr), a);
+    EXPECT_EQ(accept::current_tls_config(a, slot), b);
+}
+
+// ---------------------------------------------------------------------------
+// The static-file server with the real driver
+
+TEST(StaticServer, ServesAFileOverARawSocket) {
+    const fs::path root = fs::temp_directory_path() / ("tarnwick-static-" + std::to_string(::getpid()));
+    fs::create_directories(root);
+    std::ofstream(root / "hello.txt", std::ios::binary) << "hello world";
+    {
+        testing::CapturingEmitter out;
+        concurrency::Runtime rt(2);
+        auto serve = std::make_shared<ServeConfig>();
+        serve->root = root.string();
+        auto prepared = ServerBuilder().serve_config(serve).bind(any_port()).emitter(out.emitter).build();
+        ASSERT_TRUE(prepared) << prepared.error().display();
+        auto handle = start_static(std::move(prepared).value(), rt.executor());
+        ASSERT_TRUE(handle) << handle.error().display();
+        auto ready = rt.block_on(handle->wait_for_startup(Duration::from_secs(30)));
+        ASSERT_TRUE(ready && ready.value());
+        Client c(handle->local_addr());
+        c.send("GET /hello.txt HTTP/1.1\r\nhost: localhost\r\n\r\n");
+        std::string reply;
+        while (reply.find("hello world") == std::string::npos) {
+            const std::string more = c.recv(1);
+            if (more.empty()) break;
+            reply += more;
+        }
+        EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << reply;
+        EXPECT_NE(reply.find("\r\n\r\nhello world"), std::string::npos) << reply;
+        // The connection now idles in keep-alive; a graceful stop ends it.
+        auto r = rt.block_on([](ServerHandle& h) -> asio::awaitable<ShutdownResult> {
+            co_return co_await h.stop_and_wait();
+        }(*handle));
+        ASSERT_TRUE(r && r.value());
+        EXPECT_EQ(r.value().value(), ShutdownOutcome::Clean);
+        EXPECT_TRUE(c.closed_by_peer());
+    }
+    fs::remove_all(root);
+}
+
+// ---------------------------------------------------------------------------
+// The caller-owned serve and the texts
+
+TEST(CallerServe, InvalidConfigurationRefusesTheConnection) {
+    testing::CapturingEmitter out;
+    auto cfg = test_config();
+    auto limits = SharedLimits::create(cfg, out.emitter);
+    ASSERT_TRUE(limits);
+    cfg.limits.max_connections = 0;
+    ServerShared shared{std::make_shared<const RuntimeConfig>(cfg),
+                        std::make_shared<const SharedLimits>(std::move(limits).value())};
+    auto refused = admit_caller_owned(shared, 7);
+    EXPECT_FALSE(refused);
+    auto evs = out.sink->take();
+    ASSERT_EQ(evs.size(), 1u);
+    EXPECT_EQ(evs[0].severity, events::Severity::Error);
+    EXPECT_EQ(evs[0].kind, events::EventKind::ConnectionRejected);
+    EXPECT_EQ(evs[0].connection_id, 7u);
+    EXPECT_EQ(evs[0].message, "caller-owned connection rejected invalid RuntimeConfig: " + cfg.check().error().display());
+
+    shared.config = std::make_shared<const RuntimeConfig>(test_config());
+    auto copies = admit_caller_owned(shared, 8);
+    ASSERT_TRUE(copies);
+    EXPECT_NE(copies->config.get(), shared.config.get());
+    // The copy's pools are the server's.
+    auto permit = copies->limits->file_streams.try_acquire();
+    EXPECT_EQ(shared.limits->file_streams.available(), shared.limits->file_streams.capacity() - 1);
+    EXPECT_TRUE(out.sink->take().empty());
+}
+
+TEST(ShutdownOutcomeText, DisplayAndDebugNames) {
+    struct Case {
+        ShutdownOutcome o;
+        const char* text;
+        const char* debug;
+    };
+    for (const Case c : {Case{ShutdownOutcome::Clean, "clean shutdown", "Clean"},
+                         Case{ShutdownOutcome::Timeout, "shutdown timed out", "Timeout"},
+                         Case{ShutdownOutcome::Forced, "forced shutdown", "Forced"}}) {
+        EXPECT_EQ(display(c.o), c.text);
+        EXPECT_EQ(debug_name(c.o), c.debug);
+    }
+}
+
+TEST(ListenerEndpointText, Variants) {
+    const auto v6 = asio::ip::tcp::endpoint(asio::ip::make_address("::1"), 8443);
+    const std::vector<ListenerEndpoint> eps{ListenerEndpoint::tcp(v6), ListenerEndpoint::unix_socket("/run/x.sock")};
+    EXPECT_EQ(endpoint_text(eps), "tcp-0 tcp/[::1]:8443, unix-0 unix//run/x.sock");
+    EXPECT_EQ(ListenerEndpoint::unix_socket(std::nullopt).display(), "unix-0 unix/abstract-or-unnamed");
+}
+
+}  // namespace
+}  // namespace tarnwick::core
