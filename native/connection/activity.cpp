@@ -2,6 +2,8 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -13,6 +15,12 @@ namespace tarnwick::connection {
 
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
+
+asio::any_io_executor worker_executor(const asio::any_io_executor& ex) {
+    if (auto* s = ex.target<asio::strand<asio::io_context::executor_type>>()) return s->get_inner_executor();
+    if (auto* s = ex.target<asio::strand<asio::any_io_executor>>()) return s->get_inner_executor();
+    return ex;
+}
 
 std::optional<Instant> earlier_deadline(std::optional<Instant> a, std::optional<Instant> b) noexcept {
     if (!a) return b;
@@ -130,7 +138,7 @@ ActivitySnapshot ConnectionActivity::snapshot() const {
 
 void ConnectionActivity::spawn_tunnel_task(const asio::any_io_executor& ex, asio::awaitable<void> work) {
     std::lock_guard lock(tunnels_mutex_);
-    if (!tunnel_tasks_) tunnel_tasks_ = std::make_unique<concurrency::TaskSet>(ex);
+    if (!tunnel_tasks_) tunnel_tasks_ = std::make_unique<concurrency::TaskSet>(worker_executor(ex));
     tunnels_tracked_.store(true, std::memory_order_release);
     tunnel_tasks_->spawn(std::move(work));
 }

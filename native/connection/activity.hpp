@@ -38,6 +38,11 @@ namespace tarnwick::connection {
 using Clock = std::chrono::steady_clock;
 using Instant = Clock::time_point;
 
+// The executor beneath the connection's strand, so that tasks of their own
+// (tunnels, deferred bodies) run on any worker; `ex` itself when it is no
+// strand this code knows.
+boost::asio::any_io_executor worker_executor(const boost::asio::any_io_executor& ex);
+
 // The earlier of two optional instants; an absent one loses, equal ones give the first.
 std::optional<Instant> earlier_deadline(std::optional<Instant> a, std::optional<Instant> b) noexcept;
 // from + d, absent when the sum cannot be represented.

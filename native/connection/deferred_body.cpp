@@ -50,14 +50,14 @@ asio::awaitable<void> read_with_timeout(std::shared_ptr<http::RequestLifecycle> 
 void spawn_watcher(const asio::any_io_executor& ex, std::shared_ptr<http::RequestLifecycle> lifecycle,
                    std::shared_ptr<ConnectionActivity> activity, std::uint64_t connection_id,
                    events::EventEmitter emitter) {
-    concurrency::spawn(ex, watch_completion(std::move(lifecycle), std::move(activity), connection_id,
+    concurrency::spawn(worker_executor(ex), watch_completion(std::move(lifecycle), std::move(activity), connection_id,
                                             std::move(emitter)));
 }
 
 void spawn_reader(const asio::any_io_executor& ex, std::shared_ptr<http::RequestLifecycle> lifecycle,
                   Instant deadline, std::shared_ptr<ConnectionActivity> activity, std::uint64_t connection_id,
                   events::EventEmitter emitter) {
-    concurrency::spawn(ex, read_with_timeout(std::move(lifecycle), deadline, std::move(activity), connection_id,
+    concurrency::spawn(worker_executor(ex), read_with_timeout(std::move(lifecycle), deadline, std::move(activity), connection_id,
                                              std::move(emitter)));
 }
 

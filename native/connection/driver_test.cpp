@@ -181,13 +181,13 @@ public:
                                      driver::ConnectionConfig(std::make_shared<const ConnectionSettings>(settings)),
                                      limits_, notice_, 7),
             asio::use_future);
-        thread_ = std::thread([this] { io_.run(); });
+        for (auto& t : threads_) t = std::thread([this] { io_.run(); });  // two workers, as from Python
     }
     ~Connection() {
         client_.close();
         done_.wait();
         guard_.reset();
-        thread_.join();
+        for (auto& t : threads_) t.join();
     }
 
     void send(std::string_view bytes) { asio::write(client_, asio::buffer(bytes)); }
@@ -237,7 +237,7 @@ private:
     std::shared_ptr<ShutdownNotice> notice_ = std::make_shared<ShutdownNotice>();
     Socket client_;
     std::future<void> done_;
-    std::thread thread_;
+    std::thread threads_[2];
 };
 
 ServiceLimits open_limits() {

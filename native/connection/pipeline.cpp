@@ -62,17 +62,20 @@ Http1Response write_response(Http1Response response, InFlightGuard guard, const 
 
 asio::awaitable<http::ServiceResult> call_service_guarded(std::shared_ptr<http::Service> service,
                                                           http::ServiceRequest request) {
+    std::string panic_text;
     try {
         co_return co_await service->call(std::move(request));
-    } catch (const boost::system::system_error& e) {
-        // A cancellation of this call is not a panic of the service.
-        if (e.code() == asio::error::operation_aborted) throw;
-        co_return http::ServiceResult(Err{http::ServiceError::panicked(e.what())});
     } catch (const std::exception& e) {
-        co_return http::ServiceResult(Err{http::ServiceError::panicked(e.what())});
+        panic_text = e.what();
     } catch (...) {
-        co_return http::ServiceResult(Err{http::ServiceError::panicked("service panicked")});
+        panic_text = "service panicked";
     }
+    // An exception that ends a cancelled call is the cancellation itself, not a
+    // panic of the service: it goes on to the caller.
+    const auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
+    if (cancelled != asio::cancellation_type::none) throw boost::system::system_error(asio::error::operation_aborted);
+    if (panic_text.empty()) panic_text = "service panicked";
+    co_return http::ServiceResult(Err{http::ServiceError::panicked(std::move(panic_text))});
 }
 
 }  // namespace response

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "concurrency/join_handle.hpp"
+#include "connection/activity.hpp"
 #include "connection/conn_events.hpp"
 
 namespace tarnwick::connection {
@@ -52,7 +53,7 @@ asio::awaitable<void> run_tunnel(TunnelTask task) {
     task.emitter.emit(conn_event_owned(Severity::Info, EventKind::TunnelAccepted,
                                        fmt::format("tunnel accepted: {}", kind), task.connection_id));
 
-    auto handler_task = concurrency::spawn(co_await asio::this_coro::executor,
+    auto handler_task = concurrency::spawn(worker_executor(co_await asio::this_coro::executor),
                                            invoke_tunnel_handler(std::move(task.handler), std::move(switched).value()));
     auto first = co_await (handler_task.async_join(asio::as_tuple(asio::use_awaitable)) ||
                            task.lifecycle->cancelled(asio::as_tuple(asio::use_awaitable)));
