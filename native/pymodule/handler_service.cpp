@@ -109,9 +109,10 @@ asio::awaitable<ServiceResult> SyncHandlerService::call(http::ServiceRequest req
         if (!rt) co_return Err{ServiceError::internal("callback task failed: runtime shut down")};
         pool = &rt->blocking_pool();
     }
-    auto shared_job = std::make_shared<HandlerJob>(std::move(job));
-    auto [join_ec, joined] = co_await pool->async_run([shared_job]() { return run_job(*shared_job); },
-                                                      asio::as_tuple(asio::use_awaitable));
+    // Named before the await: temporaries inside a co_await expression are
+    // not safe with this compiler.
+    auto work = [shared_job = std::make_shared<HandlerJob>(std::move(job))]() { return run_job(*shared_job); };
+    auto [join_ec, joined] = co_await pool->async_run(std::move(work), asio::as_tuple(asio::use_awaitable));
     if (join_ec) co_return Err{ServiceError::internal(fmt::format("callback task failed: {}", join_ec.message()))};
     if (!joined) co_return Err{ServiceError::internal(fmt::format("callback task failed: {}", joined.error().display()))};
 

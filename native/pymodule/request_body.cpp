@@ -106,43 +106,51 @@ struct PumpJob {
     }
 };
 
+// Items are built as named values before each await: temporaries inside a
+// co_await expression are not safe with this compiler.
 asio::awaitable<bool> send_item(ChunkChannel& channel, ChunkItem item) {
     auto [ec] = co_await channel.async_send(std::move(item), asio::as_tuple(asio::use_awaitable));
     co_return !ec;
 }
 
+ChunkItem data_item(SharedBytes bytes) { return ChunkItem{std::move(bytes), std::nullopt}; }
+
 asio::awaitable<void> body_chunk_pump(PumpJob job) {
     using namespace asio::experimental::awaitable_operators;
     std::string carry;
     for (;;) {
-        auto next = co_await (job.reader->next_chunk() ||
-                              job.iterator_gone->async_wait(asio::as_tuple(asio::use_awaitable)));
+        auto chunk_wait = job.reader->next_chunk();
+        auto gone_wait = job.iterator_gone->async_wait(asio::as_tuple(asio::use_awaitable));
+        auto next = co_await (std::move(chunk_wait) || std::move(gone_wait));
         if (next.index() == 1) co_return;  // nobody iterates any more
         ChunkResult chunk = std::get<0>(std::move(next));
-        if (!chunk) {
-            if (!carry.empty() && !co_await send_item(*job.channel, {SharedBytes(std::move(carry)), {}})) co_return;
+        if (!chunk || !chunk.value()) {
+            if (!carry.empty()) {
+                ChunkItem rest = data_item(SharedBytes(std::move(carry)));
+                if (!co_await send_item(*job.channel, std::move(rest))) co_return;
+            }
             publish_received(*job.state, *job.reader);
-            co_await send_item(*job.channel, {{}, std::move(chunk).error()});
-            co_return;
-        }
-        if (!chunk.value()) {
-            if (!carry.empty() && !co_await send_item(*job.channel, {SharedBytes(std::move(carry)), {}})) co_return;
-            publish_received(*job.state, *job.reader);
-            job.state->complete.store(true, std::memory_order_release);
+            if (chunk) {
+                job.state->complete.store(true, std::memory_order_release);
+                co_return;
+            }
+            ChunkItem failure{SharedBytes(), std::move(chunk).error()};
+            co_await send_item(*job.channel, std::move(failure));
             co_return;
         }
         publish_received(*job.state, *job.reader);
         SharedBytes data = std::move(*chunk.value());
         if (!job.chunk_size) {
-            if (!co_await send_item(*job.channel, {std::move(data), {}})) co_return;
+            ChunkItem item = data_item(std::move(data));
+            if (!co_await send_item(*job.channel, std::move(item))) co_return;
             continue;
         }
         const std::size_t n = static_cast<std::size_t>(*job.chunk_size);
         carry.append(data.view());
         std::size_t offset = 0;
         while (carry.size() - offset >= n) {
-            if (!co_await send_item(*job.channel, {SharedBytes::copy(std::string_view(carry).substr(offset, n)), {}}))
-                co_return;
+            ChunkItem item = data_item(SharedBytes::copy(std::string_view(carry).substr(offset, n)));
+            if (!co_await send_item(*job.channel, std::move(item))) co_return;
             offset += n;
         }
         carry.erase(0, offset);
