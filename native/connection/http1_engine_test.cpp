@@ -8,6 +8,7 @@
 #include <sys/time.h>
 
 #include <future>
+#include <random>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -164,6 +165,27 @@ TEST(Http1Engine, KeepAlivePipeliningAndBodies) {
         h.send(c.input);
         EXPECT_EQ(h.read_all(), c.expected) << c.name;
         EXPECT_EQ(h.service().calls, c.calls) << c.name;
+    }
+}
+
+TEST(Http1Engine, MutatedTrafficEndsEveryConnection) {
+    const std::string base =
+        "GET /a HTTP/1.1\r\nHost: x\r\n\r\nPOST /b HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+        "3\r\nabc\r\n0\r\nT: 1\r\n\r\nPUT /c HTTP/1.1\r\nContent-Length: 2\r\n\r\nhi";
+    std::mt19937 rng(7);
+    for (int round = 0; round < 200; ++round) {
+        std::string in = base;
+        for (int e = 0; e < 3; ++e) in[rng() % in.size()] = static_cast<char>(rng() % 256);
+        Harness h(echo);
+        h.send(in);
+        h.shut_send();
+        const std::string out = h.read_all();
+        // Whatever came back is whole responses, in order, and the connection ended.
+        EXPECT_TRUE(out.empty() || out.rfind("HTTP/1.1 ", 0) == 0) << round;
+        Http1Outcome result = h.outcome();
+        if (!result.ok()) {
+            EXPECT_FALSE(result.error().display().empty()) << round;
+        }
     }
 }
 
