@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <filesystem>
 #include <future>
 #include <random>
 #include <thread>
@@ -187,6 +188,26 @@ TEST(Http1Engine, MutatedTrafficEndsEveryConnection) {
             EXPECT_FALSE(result.error().display().empty()) << round;
         }
     }
+}
+
+std::size_t entries(const char* dir) {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) ++n;
+    return n;
+}
+
+TEST(Http1Engine, NoDescriptorOrThreadOutlivesAConnection) {
+    const std::size_t fds = entries("/proc/self/fd");
+    const std::size_t threads = entries("/proc/self/task");
+    for (const char* input : {"GET / HTTP/1.1\r\nConnection: close\r\n\r\n", "GET / HTTP/1.1\r\nBad Name: x\r\n\r\n",
+                              "POST / HTTP/1.1\r\nContent-Length: 9\r\n\r\nshort"}) {
+        Harness h(echo);
+        h.send(input);
+        h.shut_send();
+        h.read_all();
+    }
+    EXPECT_EQ(entries("/proc/self/fd"), fds);
+    EXPECT_EQ(entries("/proc/self/task"), threads);
 }
 
 TEST(Http1Engine, OutcomesClassifyTheEnd) {
