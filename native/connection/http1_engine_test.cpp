@@ -417,6 +417,20 @@ TEST(Http1Engine, BodyReadAfterTheResponse) {
     EXPECT_EQ(read->get_future().get(), "0123456789");
 }
 
+TEST(Http1Engine, UnsizedBodyToHttp10EndsWithTheConnection) {
+    Harness h([](Http1Request) -> asio::awaitable<Http1Response> {
+        Http1Response resp;
+        std::vector<ResponseFrame> frames;
+        frames.push_back(ResponseFrame::bytes(SharedBytes::copy("abc")));
+        frames.push_back(ResponseFrame::bytes(SharedBytes::copy("de")));
+        resp.body = std::make_unique<ScriptedBody>(std::move(frames));
+        co_return resp;
+    });
+    h.send("GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+    EXPECT_EQ(h.read_all(), "HTTP/1.1 200 OK\r\nconnection: close\r\n\r\nabcde");
+    EXPECT_TRUE(h.outcome().ok());
+}
+
 TEST(Http1Engine, PeerGoneWhileServingCancelsTheService) {
     auto cancelled = std::make_shared<std::atomic<bool>>(false);
     {
