@@ -1,0 +1,264 @@
+"""End to end: the command line run as `python -m tarnwick` in a child process."""
+
+import http.client
+import json
+import os
+import select
+import signal
+import subprocess
+import sys
+import time
+
+import pytest
+
+import tarnwick
+from tarnwick import _native
+
+PACKAGE_PARENT = os.path.dirname(os.path.dirname(os.path.abspath(tarnwick.__file__)))
+
+USAGE_OPTIONS = [
+    ("--directory <DIR>", 9, "Root directory to serve (default: current directory)"),
+    ("--bind <HOST[:PORT]>", 6, "Bind host or host:port (default: 127.0.0.1)"),
+    ("--port <PORT>", 13, "Bind port (default: 8000)"),
+    ("--addr <HOST:PORT>", 8, "Full socket address (cannot combine with --bind)"),
+    ("--public", 18, "Acknowledge public exposure intent (required for 0.0.0.0 or ::)"),
+    ("--directory-listing", 7, "Enable directory listing (disabled by default)"),
+    ("--follow-symlinks", 9, "Follow symlinks (denied by default)"),
+    ("--allow-dotfiles", 10, "Allow dotfile serving (denied by default)"),
+    ("--log-format <FORMAT>", 5, "Log format: text, json, none (default: text)"),
+    ("--quiet", 19, "Suppress routine informational output (warn/error only)"),
+    ("--max-connections <N>", 6, "Max concurrent connections (default: 64)"),
+    ("--max-file-streams <N>", 5, "Max concurrent file streams (default: 32)"),
+    ("--max-in-flight-requests <N>", 2, "Max concurrent service executions (default: 64)"),
+    ("--header-timeout <SECS>", 4, "Header read timeout in seconds (default: 10)"),
+    ("--connection-total-timeout <SECS>", 2, "Total connection lifetime timeout in seconds (default: 60)"),
+    ("--handler-timeout <SECS>", 3, "Handler invocation timeout in seconds (default: 30)"),
+    ("--body-read-timeout <SECS>", 1, "Request body read timeout in seconds (default: 30)"),
+    ("--keep-alive-idle-timeout <SECS>", 2, "Idle keep-alive close in seconds (default: 60)"),
+    ("--max-requests-per-connection <N>", 2, "Max requests per connection, 0 = unlimited (default: 0)"),
+    ("--response-write-timeout <SECS>", 2, "Response no-progress timeout in seconds (default: 30)"),
+    ("--max-buf-size <BYTES>", 5, "HTTP/1 parser buffer ceiling in bytes (default: 65536)"),
+    ("--max-headers <N>", 10, "Max request header fields (default: 100)"),
+    ("--max-header-bytes <BYTES>", 1, "Max aggregate header bytes, 431 on excess (default: 32768)"),
+    ("--max-request-target-bytes <BYTES>", 2, "Max request-target bytes, 414 on excess (default: 8192)"),
+    ("--content-type <TYPE>", 6, "Fallback MIME type for unknown extensions"),
+    ("-H, --header <NAME> <VALUE>", 2,
+     "Add a safe header to final 200 responses (repeatable; --header=NAME=VALUE also accepted)"),
+    ("--tls-cert <PATH>", 10, "PEM certificate chain (enables TLS)"),
+    ("--tls-key <PATH>", 11, "PEM private key (defaults to --tls-cert)"),
+    ("-h, --help", 16, "Print this help message"),
+    ("-V, --version", 13, "Print version"),
+]
+
+
+def usage_text():
+    def line(option, blanks, text):
+        return "  " + option + " " * blanks + text + "\n"
+
+    return (
+        "Usage: tarnwick [OPTIONS] [PORT] [DIRECTORY]\n\n"
+        "tarnwick: a hardened static file server\n\n"
+        "Options:\n"
+        + "".join(line(*o) for o in USAGE_OPTIONS)
+        + "\nPositional arguments:\n"
+        + line("PORT", 22, "Port to listen on (default: 8000)")
+        + line("DIRECTORY", 17, "Directory to serve (default: current directory)")
+        + "\nPositional slots are PORT followed by DIRECTORY. Explicit port sources\n"
+        "(--port, --addr, or --bind HOST:PORT) occupy PORT; --bind HOST leaves\n"
+        "PORT available. Once PORT is occupied, the next positional is DIRECTORY\n"
+        "verbatim, including numeric names. --bind and --addr cannot be combined.\n"
+    )
+
+
+def child_env():
+    env = dict(os.environ)
+    env["PYTHONPATH"] = PACKAGE_PARENT + os.pathsep + env.get("PYTHONPATH", "")
+    return env
+
+
+def run_once(args):
+    done = subprocess.run([sys.executable, "-m", "tarnwick", *args], env=child_env(), capture_output=True,
+                          timeout=60, stdin=subprocess.DEVNULL)
+    return done.returncode, done.stdout.decode(), done.stderr.decode()
+
+
+@pytest.mark.parametrize("args", [["--help"], ["-h"], ["--port", "1", "-h", "--nope"]])
+def test_help_prints_the_usage_text(args):
+    assert run_once(args) == (0, usage_text(), "")
+
+
+@pytest.mark.parametrize("args", [["--version"], ["-V"]])
+def test_version_prints_one_line(args):
+    assert run_once(args) == (0, "tarnwick 0.2.2\n", "")
+
+
+@pytest.mark.parametrize(
+    "args, line",
+    [
+        (["--nope"], "error: unknown flag: --nope\n"),
+        (["--quiet=yes"], "error: --quiet does not take a value\n"),
+        (["--header-timeout", "0"], "error: header_read_timeout must be > 0: got 0s\n"),
+        (["--max-headers", "0", "--header-timeout", "0"],
+         "error: header_read_timeout must be > 0: got 0s; max_headers must be > 0: got 0\n"),
+        (["--bind", ":8080"], "error: binding to 0.0.0.0 requires --public to acknowledge public exposure intent\n"),
+        (["--nope", "--help"], "error: unknown flag: --nope\n"),
+    ],
+)
+def test_argument_and_configuration_errors(args, line):
+    assert run_once(args) == (1, "", line)
+
+
+def test_missing_certificate_is_one_error_event(tmp_path):
+    missing = str(tmp_path / "missing.pem")
+    status, out, err = run_once(["--port", "0", "--log-format", "json", "--tls-cert", missing, str(tmp_path)])
+    assert (status, out) == (1, "")
+    events = [json.loads(line) for line in err.splitlines()]
+    assert [(e["severity"], e["event"], e["message"]) for e in events] == [
+        ("ERROR", "process_starting", "error: certificate file not found: " + missing)
+    ]
+
+
+class Child:
+    """A serving child process whose standard error is read line by line."""
+
+    def __init__(self, args):
+        self.proc = subprocess.Popen([sys.executable, "-m", "tarnwick", *args], env=child_env(),
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.lines = []
+        self._buf = b""
+
+    def read_until(self, predicate, timeout=30.0):
+        deadline = time.monotonic() + timeout
+        while True:
+            for line in self.lines:
+                if predicate(line):
+                    return line
+            remaining = deadline - time.monotonic()
+            if remaining <= 0 or not self._read_some(remaining):
+                raise AssertionError(f"no matching line; have {self.lines!r}")
+
+    def _read_some(self, timeout):
+        ready, _, _ = select.select([self.proc.stderr], [], [], timeout)
+        if not ready:
+            return False
+        chunk = os.read(self.proc.stderr.fileno(), 65536)
+        if not chunk:
+            return False
+        self._buf += chunk
+        *complete, self._buf = self._buf.split(b"\n")
+        self.lines.extend(c.decode() for c in complete)
+        return True
+
+    def finish(self, timeout=30.0):
+        out, err = self.proc.communicate(timeout=timeout)
+        self._buf += err
+        self.lines.extend(line.decode() for line in self._buf.split(b"\n") if line)
+        self._buf = b""
+        return self.proc.returncode, out.decode()
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.communicate()
+
+
+@pytest.fixture
+def site(tmp_path):
+    (tmp_path / "hello.txt").write_bytes(b"hello, world\n")
+    return tmp_path
+
+
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP])
+def test_serves_a_file_and_stops_on_a_signal(site, sig):
+    child = Child(["--log-format", "json", "--port", "0", str(site)])
+    try:
+        ready = json.loads(child.read_until(lambda l: '"Listening: ' in l))
+        addr = ready["fields"][0]["addr"]
+        host, port = addr.rsplit(":", 1)
+        assert host == "127.0.0.1" and int(port) > 0
+        assert ready["message"] == "Listening: http://" + addr
+
+        conn = http.client.HTTPConnection(host, int(port), timeout=10)
+        conn.request("GET", "/hello.txt")
+        resp = conn.getresponse()
+        assert (resp.status, resp.read()) == (200, b"hello, world\n")
+        conn.close()
+
+        child.proc.send_signal(sig)
+        status, out = child.finish()
+    finally:
+        child.kill()
+    assert (status, out) == (0, "")
+    events = [json.loads(line) for line in child.lines]
+    summary = [(e["severity"], e["event"], e["message"]) for e in events]
+    own = [
+        ("INFO", "process_starting", "tarnwick 0.2.2"),
+        ("INFO", "listener_ready", "Listening: http://" + addr),
+        ("INFO", "shutdown_requested", "shutting down (grace period: 10s)"),
+        ("INFO", "shutdown_complete", "clean shutdown"),
+    ]
+    # The run's own events in order, the server's events between them.
+    assert [s for s in summary if s in own] == own
+    assert summary[0] == own[0] and summary[-1] == own[-1]
+    assert events[-1]["fields"] == [{"result": "clean shutdown"}]
+    assert not [e for e in events if e["severity"] in ("WARN", "ERROR")]
+    start = events[0]
+    assert start["fields"] == [
+        {"version": "0.2.2"}, {"bind": "127.0.0.1:0"}, {"root": str(site)}, {"directory_listing": False},
+        {"symlinks_followed": False}, {"dotfiles_served": False}, {"max_connections": 64},
+        {"max_file_streams": 32},
+    ]
+
+
+@pytest.mark.parametrize("args", [["--log-format", "json", "--quiet"], ["--log-format", "none"]])
+def test_quiet_and_none_write_no_routine_lines(site, args):
+    child = Child([*args, "--port", "0", str(site)])
+    try:
+        # Nothing announces readiness here: wait until the child listens.
+        deadline = time.monotonic() + 30
+        while not _listening(child.proc.pid) and time.monotonic() < deadline:
+            time.sleep(0.02)
+        child.proc.send_signal(signal.SIGINT)
+        status, out = child.finish()
+    finally:
+        child.kill()
+    assert (status, out, child.lines) == (0, "", [])
+
+
+def _listening(pid):
+    """Whether the process holds a TCP socket in the LISTEN state."""
+    inodes = set()
+    try:
+        for fd in os.listdir(f"/proc/{pid}/fd"):
+            target = os.readlink(f"/proc/{pid}/fd/{fd}")
+            if target.startswith("socket:["):
+                inodes.add(target[8:-1])
+        with open(f"/proc/{pid}/net/tcp") as f:
+            rows = f.read().splitlines()[1:]
+    except OSError:
+        return False
+    return any(row.split()[3] == "0A" and row.split()[9] in inodes for row in rows)
+
+
+def test_text_format_lines(site):
+    child = Child(["--port", "0", str(site)])
+    try:
+        line = child.read_until(lambda l: "Listening: " in l)
+        child.proc.send_signal(signal.SIGTERM)
+        status, _ = child.finish()
+    finally:
+        child.kill()
+    assert status == 0
+    assert line.startswith("[INFO] listener_ready: Listening: http://127.0.0.1:")
+    assert child.lines[0].startswith("[INFO] process_starting: tarnwick 0.2.2 ")
+    assert child.lines[-1].startswith("[INFO] shutdown_complete: clean shutdown")
+
+
+def test_run_cli_function(capfd):
+    assert _native._run_cli(["--version"]) == 0
+    assert _native._run_cli(argv=("-x",)) == 1
+    assert capfd.readouterr() == ("tarnwick 0.2.2\n", "error: unknown flag: -x\n")
+    with pytest.raises(TypeError):
+        _native._run_cli("--version")
+    with pytest.raises(TypeError):
+        _native._run_cli([b"--version"])
