@@ -135,12 +135,17 @@ asio::awaitable<http::ServiceResult> answer_and_hold(http::ServiceRequest reques
 }
 
 // Echoes the tunnel's bytes in upper case until the client ends its side.
+// Like a real handler it holds the request's lifecycle (without watching it).
 class UpperEcho final : public http::TunnelHandler {
 public:
-    asio::awaitable<void> call(std::unique_ptr<http::TunnelStream> stream) override { return relay(std::move(stream)); }
+    explicit UpperEcho(std::shared_ptr<http::RequestLifecycle> lifecycle) : lifecycle_(std::move(lifecycle)) {}
+    asio::awaitable<void> call(std::unique_ptr<http::TunnelStream> stream) override {
+        return relay(std::move(stream), lifecycle_);
+    }
 
 private:
-    static asio::awaitable<void> relay(std::unique_ptr<http::TunnelStream> stream) {
+    static asio::awaitable<void> relay(std::unique_ptr<http::TunnelStream> stream,
+                                       std::shared_ptr<http::RequestLifecycle>) {
         char buf[256];
         for (;;) {
             auto [ec, n] = co_await stream->read_some(asio::buffer(buf));
@@ -150,12 +155,15 @@ private:
         }
         stream->shutdown_send();
     }
+    std::shared_ptr<http::RequestLifecycle> lifecycle_;
 };
 
 asio::awaitable<http::ServiceResult> accept_tunnel(http::ServiceRequest request) {
     if (!request.envelope.tunnel_slot) co_return text_response(400, "no tunnel");
-    if (!request.envelope.tunnel_slot->store(std::make_unique<UpperEcho>()))
+    if (!request.envelope.tunnel_slot->store(std::make_unique<UpperEcho>(request.envelope.lifecycle)))
         co_return text_response(500, "store failed");
+    if (request.envelope.tunnel->kind == http::TunnelKind::Connect)
+        co_return http::CanonicalResponse(200, http::HeaderBlock{}, http::ResponseBody::empty());
     http::HeaderBlock headers;
     headers.push("upgrade", SharedBytes::copy("echo"));
     headers.push("connection", SharedBytes::copy("upgrade"));
@@ -591,6 +599,37 @@ TEST(Tunnel, UpgradeRoundTrip) {
     EXPECT_TRUE(c.has_event("[DEBUG] tunnel_closed: tunnel closed: http1-upgrade conn=7")) << c.events_text();
     EXPECT_TRUE(c.has_event("[DEBUG] keep_alive_closed: connection closed conn=7")) << c.events_text();
     EXPECT_EQ(c.limits().tunnels->available(), 1u);
+}
+
+TEST(Tunnel, ShutdownOrTotalDeadlineEndsAnOpenTunnel) {
+    for (const bool shutdown : {true, false}) {
+        auto service = std::make_shared<ScriptService>(accept_tunnel);
+        ConnectionSettings settings = test_settings();
+        settings.graceful_shutdown_timeout = Duration::from_millis(20);
+        if (!shutdown) settings.connection_total_timeout = Duration::from_millis(60);
+        const ServiceLimits limits = open_limits();
+        {
+            Connection c(service, settings, limits);
+            c.send("CONNECT h:443 HTTP/1.1\r\nHost: h:443\r\n\r\n");
+            EXPECT_EQ(status_lines(c.read_head()), std::vector<std::string>{"HTTP/1.1 200 OK"});
+            c.send("x");
+            EXPECT_EQ(c.read_n(1), "X");
+            if (shutdown) {
+                c.trigger_shutdown();
+                EXPECT_EQ(c.read_all(), "");  // the aborted handler released the stream
+            }
+            c.finish();
+            EXPECT_TRUE(c.has_event("[INFO] tunnel_accepted: tunnel accepted: connect conn=7")) << c.events_text();
+            if (shutdown) {
+                EXPECT_TRUE(c.has_event("request lifecycle cancelled: server shutdown")) << c.events_text();
+                EXPECT_TRUE(c.has_event("[DEBUG] tunnel_closed: tunnel closed: connect conn=7")) << c.events_text();
+            } else {
+                EXPECT_TRUE(c.has_event("request lifecycle cancelled: connection timeout")) << c.events_text();
+                EXPECT_FALSE(c.has_event("tunnel_closed")) << c.events_text();
+            }
+        }
+        EXPECT_EQ(limits.tunnels->available(), 8u);
+    }
 }
 
 TEST(Tunnel, NoFreeTunnelPermitRefusesTheUpgrade) {

@@ -57,6 +57,9 @@ asio::awaitable<void> run_tunnel(TunnelTask task) {
                                            invoke_tunnel_handler(std::move(task.handler), std::move(switched).value()));
     auto first = co_await (handler_task.async_join(asio::as_tuple(asio::use_awaitable)) ||
                            task.lifecycle->cancelled(asio::as_tuple(asio::use_awaitable)));
+    // Stopped from outside (the connection stops its tunnels): end here, the
+    // handler task runs on until its own work completes.
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
     if (first.index() == 1) {
         handler_task.abort();
         co_await handler_task.async_join(asio::as_tuple(asio::use_awaitable));
