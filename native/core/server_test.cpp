@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <cstring>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -228,8 +230,15 @@ std::string field(const events::Event& e, std::string_view key) {
 // ---------------------------------------------------------------------------
 // Start, stop and the loop's events
 
+int thread_count() {
+    int n = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/task")) ++n;
+    return n;
+}
+
 TEST(Server, StartsOnAnEphemeralPortAndStopsCleanly) {
     const int fds_before = open_fd_count();
+    const int threads_before = thread_count();
     {
         Harness h;
         ASSERT_TRUE(h.start(test_config(), EchoServe{}));
@@ -256,6 +265,7 @@ TEST(Server, StartsOnAnEphemeralPortAndStopsCleanly) {
         h.rt.shutdown();
     }
     EXPECT_EQ(open_fd_count(), fds_before);
+    EXPECT_EQ(thread_count(), threads_before);
 }
 
 TEST(Server, EchoesWithIdsAndConnectionMeta) {
@@ -425,6 +435,81 @@ TEST(Server, UnixOnlyServerHasNoTcpAddress) {
     } catch (const std::logic_error& e) {
         EXPECT_STREQ(e.what(), "unix-only server has no TCP local address; use ServerHandle::endpoints()");
     }
+}
+
+TEST(Server, ServesAUnixDomainListener) {
+    const fs::path dir = fs::temp_directory_path() / ("tarnwick-unix-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    const std::string path = (dir / "s.sock").string();
+    {
+        UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+        ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+        ASSERT_EQ(::listen(listener.get(), 16), 0);
+
+        testing::CapturingEmitter out;
+        concurrency::Runtime rt(2);
+        auto prepared =
+            ServerBuilder().runtime_config(test_config()).unix_listener(std::move(listener)).emitter(out.emitter).build();
+        ASSERT_TRUE(prepared);
+        EchoServe serve;
+        auto seen = serve.seen;
+        auto handle = start_server(std::move(prepared).value(), rt.executor(), serve);
+        ASSERT_TRUE(handle) << handle.error().display();
+        ASSERT_EQ(handle->endpoints().size(), 1u);
+        EXPECT_EQ(handle->endpoints()[0].display(), "unix-0 unix/" + path);
+
+        UniqueFd client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        ASSERT_EQ(::connect(client.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+        ASSERT_EQ(::send(client.get(), "ping", 4, MSG_NOSIGNAL), 4);
+        char buf[4];
+        ASSERT_EQ(::recv(client.get(), buf, 4, MSG_WAITALL), 4);
+        EXPECT_EQ(std::string(buf, 4), "ping");
+
+        auto r = rt.block_on([](ServerHandle& h) -> asio::awaitable<ShutdownResult> {
+            co_return co_await h.stop_and_wait();
+        }(*handle));
+        ASSERT_TRUE(r && r.value());
+        std::lock_guard lock(seen->mu);
+        ASSERT_EQ(seen->metas.size(), 1u);
+        EXPECT_EQ(seen->metas[0], http::ConnectionMeta{});
+        bool reported = false;
+        for (const auto& e : out.sink->take())
+            if (e.kind == events::EventKind::ConnectionAccepted)
+                reported = e.to_text_line() == "[DEBUG] connection_accepted: connection accepted (unix-0) conn=1 \"listener\": \"unix-0\"";
+        EXPECT_TRUE(reported);
+    }
+    fs::remove_all(dir);
+}
+
+TEST(Server, PersistentAcceptErrorDrainsAndStops) {
+    // A bound socket that never listens: readable at once, and accept fails with EINVAL.
+    UniqueFd not_listening(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const asio::ip::tcp::endpoint any = any_port();
+    ASSERT_EQ(::bind(not_listening.get(), any.data(), static_cast<socklen_t>(any.size())), 0);
+    testing::CapturingEmitter out;
+    concurrency::Runtime rt(2);
+    auto prepared =
+        ServerBuilder().runtime_config(test_config()).tcp_listener(std::move(not_listening)).emitter(out.emitter).build();
+    ASSERT_TRUE(prepared);
+    auto handle = start_server(std::move(prepared).value(), rt.executor(), EchoServe{});
+    ASSERT_TRUE(handle);
+    auto r = rt.block_on([](ServerHandle& h) -> asio::awaitable<ShutdownResult> { co_return co_await h.wait(); }(*handle));
+    ASSERT_TRUE(r && r.value());
+    EXPECT_EQ(r.value().value(), ShutdownOutcome::Clean);
+    EXPECT_EQ(handle->lifecycle()->state(), LifecycleState::Stopped);
+    std::vector<std::string> lines;
+    for (const auto& e : out.sink->take())
+        if (e.kind != events::EventKind::ListenerReady) lines.push_back(e.to_text_line());
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "[ERROR] listener_persistent_error: accept error: Invalid argument (os error 22) "
+                         "\"error_kind\": \"InvalidInput\"",
+                         "[INFO] shutdown_requested: shutdown requested",
+                         "[INFO] draining_started: draining in-flight connections",
+                         "[INFO] shutdown_complete: shutdown complete: Clean (aborted=0)",
+                     }));
 }
 
 // ---------------------------------------------------------------------------
@@ -659,6 +744,25 @@ TEST(CallerServe, InvalidConfigurationRefusesTheConnection) {
     auto permit = copies->limits->file_streams.try_acquire();
     EXPECT_EQ(shared.limits->file_streams.available(), shared.limits->file_streams.capacity() - 1);
     EXPECT_TRUE(out.sink->take().empty());
+}
+
+TEST(ShutdownBroadcast, LaterReceiversSeeOnlyLaterMessagesAndClosingWakesAll) {
+    auto [tx, rx] = shutdown_broadcast();
+    EXPECT_FALSE(rx.is_ready());
+    tx.send();
+    EXPECT_TRUE(rx.is_ready());
+    auto late = rx.subscribe();
+    EXPECT_FALSE(late.is_ready());
+    {
+        ShutdownSender copy = tx;
+        copy.send();
+    }
+    EXPECT_TRUE(late.is_ready());
+    auto later = rx.subscribe();
+    EXPECT_FALSE(later.is_ready());  // a copy going away does not close the broadcast
+    { auto gone = std::move(tx); }  // the last sender: closed
+    EXPECT_TRUE(later.is_ready());
+    EXPECT_TRUE(rx.subscribe().is_ready());
 }
 
 TEST(ShutdownOutcomeText, DisplayAndDebugNames) {
