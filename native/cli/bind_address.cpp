@@ -43,6 +43,9 @@ std::tuple<int, int, std::string> sort_key(const Endpoint& ep) {
 
 // The resolver's answers for host, each with the port.
 Result<std::vector<Endpoint>, std::string> system_resolve(std::string_view host, std::uint16_t port) {
+    // A name cannot hold a NUL byte (an argument from Python can).
+    if (host.find('\0') != std::string_view::npos)
+        return Err{fmt::format("failed to resolve bind host '{}': {}", host, ::gai_strerror(EAI_NONAME))};
     const std::string node(host);
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
