@@ -23,7 +23,7 @@ using namespace asio::experimental::awaitable_operators;
 using events::EventKind;
 using events::Severity;
 
-Http1Settings http1_settings_from(const ConnectionSettings& settings) {
+Http1Settings http1_builder_from_settings(const ConnectionSettings& settings) {
     Http1Settings s;
     if (!settings.header_read_timeout.is_zero()) s.header_read_timeout = settings.header_read_timeout;
     s.max_buf_size = static_cast<std::size_t>(
@@ -302,7 +302,7 @@ asio::awaitable<void> serve_io(std::unique_ptr<Http1Io> io, http::ConnectionMeta
 
     auto tracked = std::make_unique<TrackedIo>(std::move(io), shared->activity);
     Driver driver(shared, std::move(notice));
-    driver.engine.connection = std::make_shared<Http1Connection>(std::move(tracked), http1_settings_from(*settings),
+    driver.engine.connection = std::make_shared<Http1Connection>(std::move(tracked), http1_builder_from_settings(*settings),
                                                                  std::make_shared<ConnectionService>(shared));
     if (!settings->connection_total_timeout.is_zero())
         driver.total_deadline = checked_deadline(shared->activity->started(), settings->connection_total_timeout);

@@ -27,7 +27,7 @@
 namespace tarnwick::connection {
 
 // The engine settings of a connection.
-Http1Settings http1_settings_from(const ConnectionSettings& settings);
+Http1Settings http1_builder_from_settings(const ConnectionSettings& settings);
 
 // The drain budget: the grace time, at most 5 seconds.
 Duration drain_budget(const ConnectionSettings& settings) noexcept;

@@ -558,6 +558,25 @@ TEST(Driver, ConnectionTimeouts) {
     }
 }
 
+TEST(Driver, EngineSettingsAndDrainBudget) {
+    ConnectionSettings s = test_settings();
+    for (auto [configured, engine] : {std::pair<std::uint64_t, std::size_t>{8192, 8192}, {100000, 100000}, {100, 8192}}) {
+        s.max_buf_size = configured;
+        EXPECT_EQ(http1_builder_from_settings(s).max_buf_size, engine);
+    }
+    const Http1Settings h = http1_builder_from_settings(s);
+    EXPECT_EQ(h.header_read_timeout, Duration::from_secs(10));
+    EXPECT_EQ(h.max_headers, 100u);
+    EXPECT_TRUE(h.keep_alive && h.upgrades);
+    EXPECT_FALSE(h.half_close || h.date_header);
+    for (auto [grace, budget] : {std::pair{Duration::from_secs(2), Duration::from_secs(2)},
+                                 {Duration{5, 500'000'000}, Duration::from_secs(5)},
+                                 {Duration::from_secs(30), Duration::from_secs(5)}}) {
+        s.graceful_shutdown_timeout = grace;
+        EXPECT_EQ(drain_budget(s), budget);
+    }
+}
+
 TEST(Driver, InvalidConfigurationRefusesTheConnection) {
     auto sink = std::make_shared<events::testing::RecordingSink>();
     ServiceLimits limits = open_limits();
