@@ -558,6 +558,34 @@ TEST(Driver, ConnectionTimeouts) {
     }
 }
 
+TEST(Driver, CloseEventsClassifyTheEnd) {
+    struct Case {
+        std::string bytes;
+        bool header_timeout;
+        std::string event;
+    };
+    const std::vector<Case> cases = {
+        {"", true, "[WARN] header_timeout: header read timeout conn=7"},
+        {"GET /x HTTP/1.1\r\nHost: a\r\nconnection: close\r\n\r\n", false,
+         "[DEBUG] keep_alive_closed: connection closed conn=7"},
+        {"BAD\x01 / HTTP/1.1\r\n\r\n", false, "[DEBUG] parser_rejection: parser rejection: "},
+        {"GET /x HTTP/1.1\r\nHost: a\r\ncontent-length: 9\r\n\r\nabc", false,
+         "[DEBUG] client_disconnect: connection error: "},
+    };
+    for (const auto& tc : cases) {
+        ConnectionSettings settings = test_settings();
+        if (tc.header_timeout) settings.header_read_timeout = Duration::from_millis(20);
+        settings.max_request_body_bytes = 100;
+        auto service = std::make_shared<ScriptService>(echo_body, BodyPolicy{RequestBodyMode::Buffer, 100});
+        Connection c(service, settings, open_limits());
+        if (!tc.bytes.empty()) c.send(tc.bytes);
+        if (tc.bytes.find("abc") != std::string::npos) c.shut_send();  // gone in the middle of a body
+        c.read_all();
+        c.finish();
+        EXPECT_TRUE(c.has_event(tc.event)) << tc.event << "\n" << c.events_text();
+    }
+}
+
 TEST(Driver, EngineSettingsAndDrainBudget) {
     ConnectionSettings s = test_settings();
     for (auto [configured, engine] : {std::pair<std::uint64_t, std::size_t>{8192, 8192}, {100000, 100000}, {100, 8192}}) {
