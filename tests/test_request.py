@@ -6,7 +6,7 @@ import pytest
 
 from tarnwick import _native
 
-CLASSES = ["RequestBody", "BodyChunkIterator", "Request", "TunnelRequest", "TunnelCapability"]
+CLASSES = ["RequestBody", "BodyChunkIterator", "Request", "TunnelRequest", "TunnelCapability", "Tunnel"]
 
 
 @pytest.mark.parametrize("name", CLASSES)
@@ -63,6 +63,11 @@ def test_properties_are_read_only_descriptors(cls, names):
         ("RequestBody", "read_chunk", "($self)"),
         ("RequestBody", "trailers", "($self)"),
         ("RequestBody", "iter_chunks", "($self, chunk_size=None)"),
+        ("TunnelCapability", "accept", "($self, headers=None)"),
+        ("Tunnel", "is_closed", "($self)"),
+        ("Tunnel", "recv", "($self)"),
+        ("Tunnel", "send", "($self, data)"),
+        ("Tunnel", "close", "($self)"),
     ],
 )
 def test_method_signatures(cls, method, signature):
@@ -80,6 +85,9 @@ def test_documentation_texts():
         "Blocking incremental chunk read (GIL released during wait)."
     )
     assert _native.RequestBody.trailers.__doc__.startswith("Blocking terminal-trailer fetch (GIL released during wait).")
+    assert _native.Tunnel.recv.__doc__.startswith("Blocking receive (GIL released during wait).")
+    assert _native.Tunnel.send.__doc__.startswith("Blocking send (GIL released during backpressure wait).")
+    assert _native.TunnelCapability.accept.__doc__.startswith("Accept the tunnel with validated handshake headers.")
     docs = {name: _native.Request.__dict__[name].__doc__ for name in REQUEST_PROPERTIES}
     assert docs.pop("effective_scheme") == "Final effective scheme (trusted override if accepted, else `scheme`)."
     assert docs.pop("effective_authority") == (

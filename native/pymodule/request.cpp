@@ -40,12 +40,6 @@ PyObject* optional_address_pair(const std::optional<http::SocketAddress>& a) {
     return check(PyTuple_Pack(2, h.get(), p.get()));
 }
 
-// An empty handle, as opposed to one whose runtime has gone.
-bool never_set(const RuntimeHandle& h) noexcept {
-    const RuntimeHandle empty;
-    return !h.owner_before(empty) && !empty.owner_before(h);
-}
-
 const std::unordered_map<std::string, std::string>& header_index(RequestValue& r) {
     if (!r.header_index) {
         std::unordered_map<std::string, std::string> index;
@@ -153,7 +147,7 @@ PyObject* wait_disconnected(PyObject* self, PyObject* args, PyObject* kwargs) {
     const RequestValue& r = request_of(self);
     if (!r.lifecycle) throw_builtin(BuiltinError::RuntimeError, "no lifecycle attached to request");
     if (r.runtime.expired()) {
-        if (never_set(r.runtime)) throw_builtin(BuiltinError::RuntimeError, "no runtime handle for lifecycle wait");
+        if (runtime_never_set(r.runtime)) throw_builtin(BuiltinError::RuntimeError, "no runtime handle for lifecycle wait");
         throw_runtime_gone();  // a request kept beyond its server
     }
     std::shared_ptr<http::RequestLifecycle> lifecycle = r.lifecycle;

@@ -18,6 +18,13 @@
 
 namespace tarnwick::py {
 
+// True for a handle that was never given a runtime (as opposed to one whose
+// runtime has gone).
+inline bool runtime_never_set(const std::weak_ptr<concurrency::Runtime>& handle) noexcept {
+    const std::weak_ptr<concurrency::Runtime> empty;
+    return !handle.owner_before(empty) && !empty.owner_before(handle);
+}
+
 // RuntimeError "runtime shut down".
 [[noreturn]] void throw_runtime_gone();
 // RuntimeError with the wait's failure text.
