@@ -666,6 +666,77 @@ TEST(Server, TlsHandshakeOutcomes) {
     ASSERT_TRUE(seen->metas[0].tls_summary);
 }
 
+TEST(Server, TlsBehindAProxyPreambleInOneSegment) {
+    TlsFiles files;
+    Harness h;
+    auto cfg = test_config();
+    cfg.tls = build_tls_server_config(files.cert, files.key).value();
+    cfg.proxy.proxy_protocol = true;
+    cfg.proxy.trusted_peers = {http::TrustedPeer::parse("127.0.0.1").value()};
+    EchoServe serve;
+    auto seen = serve.seen;
+    ASSERT_TRUE(h.start(std::move(cfg), serve));
+    {
+        asio::io_context io;
+        asio::ssl::context ctx(asio::ssl::context::tls_client);
+        ctx.set_verify_mode(asio::ssl::verify_none);
+        asio::ssl::stream<asio::ip::tcp::socket> client(io, ctx);
+        client.next_layer().connect(h.addr());
+        // MSG_MORE holds the preamble back so it leaves with the client hello.
+        const std::string line = "PROXY TCP4 203.0.113.7 203.0.113.8 51000 443\r\n";
+        ::send(client.next_layer().native_handle(), line.data(), line.size(), MSG_MORE | MSG_NOSIGNAL);
+        client.handshake(asio::ssl::stream_base::client);
+        asio::write(client, asio::buffer(std::string("ping")));
+        std::string got(4, '\0');
+        asio::read(client, asio::buffer(got));
+        EXPECT_EQ(got, "ping");
+    }
+    h.stop();
+    std::lock_guard lock(seen->mu);
+    ASSERT_EQ(seen->metas.size(), 1u);
+    const auto& m = seen->metas[0];
+    EXPECT_TRUE(m.is_tls);
+    EXPECT_EQ(m.proxy_source_address, asio::ip::tcp::endpoint(asio::ip::make_address("203.0.113.7"), 51000));
+    EXPECT_EQ(m.proxy_source_kind, http::ForwardingSource::ProxyV1);
+}
+
+TEST(ServerHandleStartup, ReadinessTexts) {
+    struct Case {
+        LifecycleState state;
+        const char* error;  // nullptr: ready
+    };
+    const Case cases[] = {
+        {LifecycleState::Running, nullptr},
+        {LifecycleState::Failed, "server failed during startup"},
+        {LifecycleState::Created, "server not ready: in created state"},
+        {LifecycleState::Stopped, "server not ready: in stopped state"},
+        {LifecycleState::Starting, "startup readiness timeout: server is starting after 0s"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.error ? c.error : "ready");
+        auto lifecycle = Lifecycle::create();
+        testing::CapturingEmitter out;
+        switch (c.state) {
+            case LifecycleState::Running: (void)lifecycle->start(); (void)lifecycle->mark_running(); break;
+            case LifecycleState::Failed: lifecycle->mark_failed(); break;
+            case LifecycleState::Stopped: lifecycle->begin_drain(out.emitter); break;
+            case LifecycleState::Starting: (void)lifecycle->start(); break;
+            default: break;
+        }
+        ServerHandle handle({}, shutdown_broadcast().first, lifecycle, out.emitter, {}, {});
+        asio::io_context io;
+        auto fut = asio::co_spawn(io, handle.wait_for_startup(Duration::from_millis(1)), asio::use_future);
+        io.run();
+        auto r = fut.get();
+        if (c.error) {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error(), c.error);
+        } else {
+            EXPECT_TRUE(r);
+        }
+    }
+}
+
 TEST(ConnectionSetup, CurrentTlsConfigPrefersTheReplaceableSlot) {
     TlsFiles files;
     auto a = build_tls_server_config(files.cert, files.key).value();
