@@ -255,6 +255,7 @@ def test_text_format_lines(site):
 
 
 def test_run_cli_function(capfd):
+    fds = len(os.listdir("/proc/self/fd"))
     assert _native._run_cli(["--version"]) == 0
     assert _native._run_cli(argv=("-x",)) == 1
     assert capfd.readouterr() == ("tarnwick 0.2.2\n", "error: unknown flag: -x\n")
@@ -262,3 +263,4 @@ def test_run_cli_function(capfd):
         _native._run_cli("--version")
     with pytest.raises(TypeError):
         _native._run_cli([b"--version"])
+    assert len(os.listdir("/proc/self/fd")) == fds

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <filesystem>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -139,6 +140,12 @@ TEST(Usage, LayoutOfTheOptionLines) {
     EXPECT_EQ(text.find("\n\n\n"), std::string::npos);
 }
 
+std::size_t open_descriptors() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+}
+
 // Runs the serve step on a runtime on this thread. With `interrupt`, SIGINT
 // is raised every 20 ms until the run ends: one raised before the run listens
 // for it is ignored.
@@ -183,10 +190,12 @@ TEST(RunCliServer, StatusOfARun) {
     asio::ip::tcp::acceptor taken(ctx, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     const std::string busy_port = std::to_string(taken.local_endpoint().port());
     const std::string root = TARNWICK_SOURCE_DIR;
+    const std::size_t fds_before = open_descriptors();
 
     EXPECT_EQ(serve_until_stopped({"--port", "0", root}, true), 0);
     EXPECT_EQ(serve_until_stopped({"--port", "0", root + "/no-such-directory"}, false), 1);
     EXPECT_EQ(serve_until_stopped({"--port", busy_port, root}, false), 1);
+    EXPECT_EQ(open_descriptors(), fds_before);
 }
 
 }  // namespace
