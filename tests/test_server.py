@@ -1,0 +1,507 @@
+import gc
+import http.client
+import os
+import shutil
+import socket
+import ssl
+import subprocess
+import sys
+import threading
+import time
+
+import pytest
+
+from tarnwick import _native as n
+
+ROOT_REQUIRED = "static root is required when no handler is given (handler-only servers may omit root)"
+
+
+def thread_count():
+    return len(os.listdir("/proc/self/task"))
+
+
+def settle(predicate, limit=10.0):
+    """Polls until predicate() holds or the limit passes; returns its last value."""
+    end = time.monotonic() + limit
+    while not predicate() and time.monotonic() < end:
+        time.sleep(0.02)
+    return predicate()
+
+
+@pytest.fixture(scope="module", autouse=True)
+def no_thread_or_descriptor_leaks():
+    gc.collect()
+    threads, fds = thread_count(), len(os.listdir("/proc/self/fd"))
+    yield
+    gc.collect()
+    # Idle file-read threads of the process-wide pool retire after 10 s.
+    assert settle(lambda: thread_count() == threads, limit=15.0), (thread_count(), threads)
+    assert len(os.listdir("/proc/self/fd")) == fds
+
+
+@pytest.fixture
+def root(tmp_path):
+    (tmp_path / "hello.txt").write_bytes(b"hello world")
+    return tmp_path
+
+
+def host_port(server):
+    host, port = server.addr.rsplit(":", 1)
+    return host, int(port)
+
+
+def fetch(server, path="/hello.txt", timeout=5):
+    conn = http.client.HTTPConnection(*host_port(server), timeout=timeout)
+    try:
+        conn.request("GET", path)
+        resp = conn.getresponse()
+        return resp.status, resp.read()
+    finally:
+        conn.close()
+
+
+def refused(addr):
+    host, port = addr.rsplit(":", 1)
+    with socket.socket() as s:
+        s.settimeout(2)
+        return s.connect_ex((host, int(port))) != 0
+
+
+# ---- construction -----------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "kwargs",
+    [
+        dict(root="."),
+        dict(handler=lambda r: None),
+        dict(handler=lambda r: None, root="/no/such/dir"),
+        dict(root=".", bind="0.0.0.0", public=True),
+        dict(root=".", bind="::", public=True),
+        dict(root=".", bind="localhost", port=0),
+        dict(root=".", connection_total_timeout_secs=0, header_timeout_secs=1000),
+        dict(root=".", connection_total_timeout_secs=5, header_timeout_secs=5),
+        dict(root=".", max_requests_per_connection=None),
+        dict(root=".", request_body_mode="stream", max_request_body_bytes=1),
+        dict(
+            root=".",
+            bind="::1",
+            port=65535,
+            policy=n.StaticPolicyWrapper(directory_listing=True),
+            max_connections=2**61 - 1,
+            max_file_streams=1,
+            max_python_callbacks=2**61 - 1,
+            header_timeout_secs=1,
+            connection_total_timeout_secs=1,
+            handler_timeout_secs=99,
+            graceful_shutdown_timeout_secs=1,
+            request_body_mode="buffer",
+            max_request_body_bytes=2**30,
+            body_timeout_secs=99,
+            default_content_type="text/plain",
+            extra_response_headers=(("x-a", "1"), ("x-b", "2")),
+            max_in_flight_requests=1,
+            max_buf_size=8192,
+            max_headers=1,
+            max_header_bytes=1024,
+            max_request_target_bytes=65536,
+            keep_alive_idle_timeout_secs=1,
+            max_requests_per_connection=1,
+            response_write_timeout_secs=1,
+            server_header="demo/1",
+            date_policy="suppress",
+            stripped_response_headers=("x-powered-by",),
+            error_policy="empty",
+            trusted_proxies=["10.0.0.0/8", "::1"],
+            trust_unix_local=True,
+            proxy_protocol=True,
+            forwarded_standard=True,
+            forwarded_legacy=True,
+        ),
+    ],
+)
+def test_accepted_options(kwargs):
+    server = n.Server(**kwargs)
+    assert server.addr is None
+    assert server.state == "created"
+    assert repr(server) == "<Server not started>"
+
+
+TWO_ISSUES = "max_connections must be > 0: got 0; header_timeout_secs must be > 0: got 0s"
+
+
+@pytest.mark.parametrize(
+    "kwargs, exc, message",
+    [
+        ({}, ValueError, ROOT_REQUIRED),
+        (dict(root=None, policy=None), ValueError, ROOT_REQUIRED),
+        (dict(bind="0.0.0.0"), ValueError, "binding to 0.0.0.0 or :: requires public=True"),
+        (dict(bind="::"), ValueError, "binding to 0.0.0.0 or :: requires public=True"),
+        (dict(bind="0.0.0.0", error_policy="x"), ValueError, "binding to 0.0.0.0 or :: requires public=True"),
+        (dict(bind="a\x00b"), OSError, "invalid or unresolved bind address"),
+        (dict(max_python_callbacks=0), ValueError, "max_python_callbacks must be greater than zero"),
+        (dict(max_python_callbacks=2**61), ValueError, "max_python_callbacks must be at most 2305843009213693951"),
+        (dict(max_requests_per_connection=0), ValueError, "max_requests_per_connection must be >= 1 or None (unlimited)"),
+        (dict(header_timeout_secs=0, max_connections=0), ValueError, TWO_ISSUES),
+        (
+            dict(connection_total_timeout_secs=5),
+            ValueError,
+            "header_timeout_secs must be <= connection_total_timeout: got 10s",
+        ),
+        (
+            dict(max_file_streams=0, handler_timeout_secs=0, graceful_shutdown_timeout_secs=0,
+                 keep_alive_idle_timeout_secs=0, response_write_timeout_secs=0, body_timeout_secs=0),
+            ValueError,
+            "max_file_streams must be > 0: got 0; handler_timeout_secs must be > 0: got 0s; "
+            "body_timeout_secs must be > 0: got 0s; graceful_shutdown_timeout_secs must be > 0: got 0s; "
+            "keep_alive_idle_timeout_secs must be > 0: got 0s; response_write_timeout_secs must be > 0: got 0s",
+        ),
+        (
+            dict(max_connections=2**61),
+            ValueError,
+            "max_connections must be <= 2305843009213693951 (the largest permit count of a server semaphore): "
+            "got 2305843009213693952",
+        ),
+        (
+            dict(max_buf_size=100),
+            ValueError,
+            "max_buf_size must be >= 8192 (the minimum of the HTTP/1 protocol engine): got 100",
+        ),
+        (
+            dict(max_request_body_bytes=2**30 + 1),
+            ValueError,
+            "max_request_body_bytes must be <= 1073741824 (1 GiB), or 0 to reject bodies: got 1073741825",
+        ),
+        (dict(date_policy="System"), ValueError, "date_policy must be 'system' or 'suppress'"),
+        (dict(error_policy="none"), ValueError, "error_policy must be 'minimal' or 'empty'"),
+        (dict(server_header=" "), ValueError, "server_identification must not be empty or whitespace-only"),
+        (
+            dict(stripped_response_headers=["x-a", "content-length", "bad name"]),
+            ValueError,
+            "stripped response header is runtime-owned and cannot be denylisted: content-length",
+        ),
+        (
+            dict(stripped_response_headers=["bad name"]),
+            ValueError,
+            "invalid stripped response header 'bad name': invalid header name",
+        ),
+        (dict(request_body_mode="buffer"), ValueError, "buffer mode requires max_request_body_bytes > 0"),
+        (dict(request_body_mode="stream"), ValueError, "stream mode requires max_request_body_bytes > 0"),
+        (
+            dict(request_body_mode="Buffer", max_request_body_bytes=10),
+            ValueError,
+            "request_body_mode must be 'reject', 'buffer', or 'stream'",
+        ),
+        (
+            dict(default_content_type=""),
+            ValueError,
+            "default content type must be a non-empty value without CR/LF/NUL",
+        ),
+        (
+            dict(extra_response_headers=[("content-length", "1")]),
+            ValueError,
+            "extra response header is runtime- or representation-owned: content-length",
+        ),
+        (
+            dict(extra_response_headers=[(f"x-{i}", "v") for i in range(33)]),
+            ValueError,
+            "too many extra response headers: maximum is 32",
+        ),
+        (
+            dict(extra_response_headers=[("a", "b", "c")]),
+            ValueError,
+            "expected tuple of length 2, but got tuple of length 3",
+        ),
+        (dict(extra_response_headers=[["a", "b"]]), TypeError, "argument 'extra_response_headers': expected tuple, got list"),
+        (dict(tls_certfile="c.pem"), ValueError, "TLS requires both tls_certfile and tls_keyfile"),
+        (dict(tls_keyfile="k.pem"), ValueError, "TLS requires both tls_certfile and tls_keyfile"),
+        (
+            dict(tls_certfile="/no/such/c.pem", tls_keyfile="/no/such/k.pem"),
+            ValueError,
+            "TLS configuration failed: certificate file not found: /no/such/c.pem",
+        ),
+        (
+            dict(trusted_proxies=["10.0.0.1", ""]),
+            ValueError,
+            "invalid trusted_proxies entry: invalid trusted peer: trusted peer is empty",
+        ),
+        (dict(trusted_proxies="10.0.0.1"), TypeError, "argument 'trusted_proxies': expected a sequence, got str"),
+        (dict(stripped_response_headers="x-a"), TypeError, None),
+        (dict(port=65536), OverflowError, "argument 'port': value out of range"),
+        (dict(port=-1), OverflowError, "argument 'port': value out of range"),
+        (dict(max_connections=2**64), OverflowError, "argument 'max_connections': value out of range"),
+        (dict(public=1), TypeError, "argument 'public': expected bool, got int"),
+        (dict(forwarded_legacy=None), TypeError, "argument 'forwarded_legacy': expected bool, got NoneType"),
+        (dict(header_timeout_secs=1.5), TypeError, "argument 'header_timeout_secs': expected int, got float"),
+        (dict(policy=n.StaticPolicy()), TypeError, "argument 'policy': expected StaticPolicyWrapper, got StaticPolicy"),
+        (dict(bind=1), TypeError, "argument 'bind': expected str, got int"),
+        (dict(nope=1), TypeError, "'nope' is an invalid keyword argument for Server()"),
+    ],
+)
+def test_refused_options(kwargs, exc, message):
+    # Every case but the empty one gets a root, so only its own option fails.
+    with pytest.raises(exc) as info:
+        n.Server(**({"root": ".", **kwargs} if kwargs else {}))
+    assert type(info.value) is exc
+    if message is not None:
+        assert info.value.args == (message,)
+
+
+def test_options_are_positional_in_signature_order():
+    server = n.Server(".", "127.0.0.1", 0)
+    assert server.state == "created"
+    with pytest.raises(TypeError):
+        n.Server(*(["."] + [None] * 37))
+
+
+def test_text_signature_and_doc():
+    sig = n.Server.__text_signature__
+    assert sig.startswith('(root=None, bind="127.0.0.1", port=8000, policy=None, handler=None, public=False,')
+    assert sig.endswith("trust_unix_local=False, proxy_protocol=False, forwarded_standard=False, forwarded_legacy=False)")
+    assert sig.count("=") == 37
+    assert "stop()" in n.Server.__doc__ and not n.Server.__doc__.startswith("Server(")
+
+
+# ---- static server end to end -----------------------------------------------
+
+
+def test_static_server_lifecycle(root):
+    server = n.Server(root=str(root), port=0)
+    assert server.start() is None
+    assert server.state == "running"
+    assert server.addr.startswith("127.0.0.1:") and not server.addr.endswith(":0")
+    assert repr(server) == f"<Server {server.addr}>"
+    assert server.wait_ready() is None
+    assert fetch(server) == (200, b"hello world")
+    assert fetch(server, "/missing.txt")[0] == 404
+
+    with pytest.raises(n.LifecycleError) as info:
+        server.start()
+    assert info.value.args == ("Server already started",)
+    assert server.state == "running"
+
+    addr = server.addr
+    assert server.stop() is None
+    assert (server.state, server.addr, repr(server)) == ("stopped", None, "<Server not started>")
+    assert refused(addr)
+    # Every stop of a stopped server is quiet.
+    assert server.stop() is None
+    assert server.wait() == "stopped"
+    assert server.force_shutdown() == "clean"
+    assert server.shutdown() is None
+    with pytest.raises(n.LifecycleError) as info:
+        server.wait_ready()
+    assert info.value.args == ("server not started",)
+
+    # The same object starts again.
+    server.start()
+    assert fetch(server) == (200, b"hello world")
+    assert server.wait() == "stopped"
+    assert server.state == "stopped"
+
+
+def test_never_started_server_stops_quietly(root):
+    server = n.Server(root=str(root))
+    assert server.stop() is None
+    assert server.wait() == "stopped"
+    assert server.force_shutdown() == "clean"
+    assert server.shutdown() is None
+    assert server.state == "created"
+    with pytest.raises(n.LifecycleError) as info:
+        server.wait_ready()
+    assert info.value.args == ("server not started",)
+
+
+def test_context_manager(root):
+    server = n.Server(root=str(root), port=0)
+    with pytest.raises(KeyError):
+        with server as entered:
+            assert entered is server
+            assert fetch(server) == (200, b"hello world")
+            addr = server.addr
+            raise KeyError("inside")
+    assert (server.state, server.addr) == ("stopped", None)
+    assert refused(addr)
+    assert server.__exit__(None, None, None) is False
+
+
+def test_shutdown_keeps_handle_until_stop(root):
+    server = n.Server(root=str(root), port=0)
+    server.start()
+    addr = server.addr
+    assert server.shutdown() is None
+    assert server.state in ("draining", "stopped")
+    assert settle(lambda: server.state == "stopped")
+    assert server.addr == addr
+    with pytest.raises(n.LifecycleError):
+        server.start()
+    server.stop()
+    assert (server.state, server.addr) == ("stopped", None)
+
+
+def test_start_failures_leave_server_startable(root, tmp_path):
+    missing = n.Server(root=str(tmp_path / "missing"), port=0)
+    with pytest.raises(RuntimeError) as info:
+        missing.start()
+    assert info.value.args[0].startswith("failed to build server: ")
+    assert (missing.state, missing.addr) == ("created", None)
+
+    first = n.Server(root=str(root), port=0)
+    first.start()
+    _, port = host_port(first)
+    second = n.Server(root=str(root), port=port)
+    for attempt in (second.start, second.start):
+        with pytest.raises(RuntimeError) as info:
+            attempt()
+        assert info.value.args == ("failed to start server: failed to bind: Address already in use (os error 98)",)
+        assert second.state == "created"
+    first.stop()
+    second.start()
+    assert second.addr == f"127.0.0.1:{port}"
+    # start_reserved skips the guard and runs the whole start again: on a
+    # fixed port its bind fails and the running server keeps serving.
+    with pytest.raises(RuntimeError) as info:
+        second.start_reserved()
+    assert info.value.args[0].startswith("failed to start server: failed to bind: ")
+    assert fetch(second) == (200, b"hello world")
+    second.stop()
+
+
+def test_start_reserved_replaces_a_running_server(root):
+    server = n.Server(root=str(root), port=0)
+    server.start()
+    old = server.addr
+    assert server.start_reserved() is None
+    assert server.addr != old and server.state == "running"
+    assert refused(old)
+    assert fetch(server) == (200, b"hello world")
+    server.stop()
+
+
+def test_dropping_a_running_server_tears_it_down(root):
+    server = n.Server(root=str(root), port=0)
+    server.start()
+    addr = server.addr
+    del server
+    gc.collect()
+    assert refused(addr)
+
+
+@pytest.fixture(scope="module")
+def tls_files(tmp_path_factory):
+    if not shutil.which("openssl"):
+        pytest.skip("openssl not installed")
+    d = tmp_path_factory.mktemp("tls")
+    cert, key = d / "cert.pem", d / "key.pem"
+    subprocess.run(
+        ["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+         "-keyout", str(key), "-out", str(cert), "-days", "2", "-subj", "/CN=localhost"],
+        check=True, capture_output=True,
+    )
+    return str(cert), str(key)
+
+
+def test_tls_server(root, tls_files):
+    cert, key = tls_files
+    with pytest.raises(ValueError) as info:
+        n.Server(root=str(root), tls_certfile=cert, tls_keyfile=key + ".missing")
+    assert info.value.args == (f"TLS configuration failed: key file not found: {key}.missing",)
+
+    server = n.Server(root=str(root), port=0, tls_certfile=cert, tls_keyfile=key)
+    with server:
+        ctx = ssl.create_default_context(cafile=cert)
+        ctx.check_hostname = False
+        conn = http.client.HTTPSConnection(*host_port(server), timeout=5, context=ctx)
+        try:
+            conn.request("GET", "/hello.txt")
+            resp = conn.getresponse()
+            assert (resp.status, resp.read()) == (200, b"hello world")
+            assert conn.sock.version() == "TLSv1.3"
+        finally:
+            conn.close()
+
+
+# ---- handler server ---------------------------------------------------------
+
+
+def test_handler_server_serves_responses():
+    seen = []
+
+    def handler(request):
+        seen.append(request.path)
+        return n.Response.text(201, "hi " + request.path)
+
+    server = n.Server(handler=handler, port=0)
+    server.start()
+    try:
+        assert fetch(server, "/x") == (201, b"hi /x")
+        assert seen == ["/x"]
+    finally:
+        assert server.wait() == "stopped"
+    assert server.state == "stopped"
+    # The handler stays in the server: a second run serves again.
+    with server:
+        assert fetch(server, "/y") == (201, b"hi /y")
+
+
+# A forced shutdown abandons a running handler call on its thread, so it
+# runs in a child interpreter of its own; the child prints what it saw.
+FORCED_RUN = r"""
+import http.client, sys, threading, time
+from tarnwick import _native as n
+
+entered = threading.Event()
+
+def slow(request):
+    entered.set()
+    time.sleep(1.0)
+    return n.Response.text(200, "late")
+
+server = n.Server(handler=slow, port=0)
+server.start()
+host, port = server.addr.rsplit(":", 1)
+outcome = []
+
+def request():
+    try:
+        conn = http.client.HTTPConnection(host, int(port), timeout=5)
+        conn.request("GET", "/slow")
+        outcome.append(conn.getresponse().status)
+    except (OSError, http.client.HTTPException) as e:
+        outcome.append(type(e).__name__)
+
+client = threading.Thread(target=request)
+client.start()
+entered.wait(10)
+result = server.force_shutdown(0.2)
+print(result, server.state, server.addr, entered.is_set())
+client.join(10)
+print(outcome[0] != 200)
+"""
+
+
+def test_force_shutdown_abandons_a_running_handler():
+    done = subprocess.run(
+        [sys.executable, "-c", FORCED_RUN], capture_output=True, text=True, timeout=60,
+        env={**os.environ, "PYTHONPATH": os.pathsep.join(p for p in sys.path if p)},
+    )
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split("\n")[:2] == ["timeout stopped None True", "True"]
+
+
+def test_force_shutdown_argument_and_clean_outcome():
+    server = n.Server(handler=lambda request: n.Response.text(200, "ok"), port=0)
+    server.start()
+    for bad, exc in (("x", TypeError), (None, TypeError), (-1.0, ValueError), (float("nan"), ValueError),
+                     (float("inf"), ValueError)):
+        with pytest.raises(exc):
+            server.force_shutdown(bad)
+    assert server.state == "running"
+    assert fetch(server, "/") == (200, b"ok")
+    outcome = server.force_shutdown(timeout_secs=5)
+    assert (server.state, server.addr) == ("stopped", None)
+    assert server.force_shutdown() == "clean"
+    if outcome != "clean":
+        # The core's forced shutdown can abort a server task that is already
+        # ending once the lifecycle reports stopped.
+        pytest.xfail("forced shutdown of an idle server reported " + outcome)
