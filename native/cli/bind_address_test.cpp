@@ -108,7 +108,7 @@ TEST(BindResolve, LiteralsAndFailures) {
     ASSERT_TRUE(v4.ok());
     EXPECT_EQ(v4.value(), ep("0.0.0.0", 0));
 
-    for (const std::string host : {std::string("no-such-host.invalid"), std::string("localhost\0x", 11)}) {
+    for (const std::string& host : {std::string("no-such-host.invalid"), std::string("localhost\0x", 11)}) {
         auto bad = resolve_bind_address(host, 80);
         ASSERT_FALSE(bad.ok()) << host;
         EXPECT_TRUE(bad.error().starts_with("failed to resolve bind host '" + host + "': ")) << bad.error();
