@@ -264,3 +264,28 @@ def test_run_cli_function(capfd):
     with pytest.raises(TypeError):
         _native._run_cli([b"--version"])
     assert len(os.listdir("/proc/self/fd")) == fds
+
+
+@pytest.mark.parametrize(
+    "first, second, lines",
+    [
+        (["--log-format", "none"], ["--log-format", "json"], 0),
+        (["--log-format", "json"], ["--log-format", "none"], 2),
+        (["--log-format", "json", "--quiet"], ["--log-format", "text"], 2),
+    ],
+)
+def test_the_first_run_of_a_process_chooses_the_sink(tmp_path, first, second, lines):
+    missing = str(tmp_path / "missing.pem")
+    script = (
+        "import sys\n"
+        "from tarnwick import _native\n"
+        "for args in (sys.argv[1].split(), sys.argv[2].split()):\n"
+        "    assert _native._run_cli(args + ['--tls-cert', sys.argv[3]]) == 1\n"
+    )
+    done = subprocess.run([sys.executable, "-c", script, " ".join(first), " ".join(second), missing],
+                          env=child_env(), capture_output=True, timeout=60, stdin=subprocess.DEVNULL)
+    assert (done.returncode, done.stdout) == (0, b"")
+    events = [json.loads(line) for line in done.stderr.decode().splitlines()]
+    assert [(e["severity"], e["message"]) for e in events] == [
+        ("ERROR", "error: certificate file not found: " + missing)
+    ] * lines
