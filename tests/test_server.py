@@ -60,6 +60,12 @@ def fetch(server, path="/hello.txt", timeout=5):
         conn.close()
 
 
+def run_child(script):
+    """Runs script in a new interpreter that imports the same module build."""
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join(p for p in sys.path if p)}
+    return subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60, env=env)
+
+
 def refused(addr):
     host, port = addr.rsplit(":", 1)
     with socket.socket() as s:
@@ -481,10 +487,7 @@ print(outcome[0] != 200)
 
 
 def test_force_shutdown_abandons_a_running_handler():
-    done = subprocess.run(
-        [sys.executable, "-c", FORCED_RUN], capture_output=True, text=True, timeout=60,
-        env={**os.environ, "PYTHONPATH": os.pathsep.join(p for p in sys.path if p)},
-    )
+    done = run_child(FORCED_RUN)
     assert done.returncode == 0, done.stderr
     assert done.stdout.split("\n")[:2] == ["timeout stopped None True", "True"]
 
@@ -505,3 +508,38 @@ def test_force_shutdown_argument_and_clean_outcome():
         # The core's forced shutdown can abort a server task that is already
         # ending once the lifecycle reports stopped.
         pytest.xfail("forced shutdown of an idle server reported " + outcome)
+
+
+def test_concurrent_stops_drain_an_inflight_request():
+    entered = threading.Event()
+
+    def slow(request):
+        entered.set()
+        time.sleep(0.3)
+        return n.Response.text(200, "drained")
+
+    server = n.Server(handler=slow, port=0)
+    server.start()
+    results = []
+    client = threading.Thread(target=lambda: results.append(fetch(server, "/", timeout=10)))
+    client.start()
+    assert entered.wait(10)
+    stoppers = [threading.Thread(target=server.stop) for _ in range(2)]
+    for t in stoppers:
+        t.start()
+    for t in stoppers + [client]:
+        t.join(30)
+    assert not any(t.is_alive() for t in stoppers + [client])
+    assert results == [(200, b"drained")]
+    assert (server.state, server.addr) == ("stopped", None)
+
+
+def test_interpreter_exit_with_a_running_server():
+    script = (
+        "from tarnwick import _native as n\n"
+        "s = n.Server(handler=lambda r: n.Response.text(200, 'x'), port=0)\n"
+        "s.start()\n"
+        "print(s.state)\n"
+    )
+    done = run_child(script)
+    assert (done.returncode, done.stdout, done.stderr) == (0, "running\n", "")
