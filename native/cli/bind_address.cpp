@@ -1,17 +1,12 @@
 #include "cli/bind_address.hpp"
 
-#include <netdb.h>
-#include <sys/socket.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <tuple>
 
 #include <fmt/format.h>
 
 #include "base/decimal.hpp"
-#include "base/io_error.hpp"
+#include "base/host_lookup.hpp"
 #include "base/ip_text.hpp"
 
 namespace tarnwick::cli::args {
@@ -39,41 +34,6 @@ std::tuple<int, int, std::string> sort_key(const Endpoint& ep) {
         loopback = a.to_v6() == ip::address_v6::loopback();
     }
     return {loopback ? 0 : 1, a.is_v4() ? 0 : 1, ip_text(a)};
-}
-
-// The resolver's answers for host, each with the port.
-Result<std::vector<Endpoint>, std::string> system_resolve(std::string_view host, std::uint16_t port) {
-    // A name cannot hold a NUL byte (an argument from Python can).
-    if (host.find('\0') != std::string_view::npos)
-        return Err{fmt::format("failed to resolve bind host '{}': {}", host, ::gai_strerror(EAI_NONAME))};
-    const std::string node(host);
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* list = nullptr;
-    const int rc = ::getaddrinfo(node.c_str(), nullptr, &hints, &list);
-    if (rc != 0) {
-        const std::string reason = rc == EAI_SYSTEM ? os_error_text(errno) : std::string(::gai_strerror(rc));
-        return Err{fmt::format("failed to resolve bind host '{}': {}", host, reason)};
-    }
-    std::vector<Endpoint> out;
-    for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
-        if (ai->ai_family == AF_INET && ai->ai_addrlen >= sizeof(sockaddr_in)) {
-            sockaddr_in sin;
-            std::memcpy(&sin, ai->ai_addr, sizeof sin);
-            ip::address_v4::bytes_type b;
-            std::memcpy(b.data(), &sin.sin_addr, b.size());
-            out.emplace_back(ip::address_v4(b), port);
-        } else if (ai->ai_family == AF_INET6 && ai->ai_addrlen >= sizeof(sockaddr_in6)) {
-            sockaddr_in6 sin6;
-            std::memcpy(&sin6, ai->ai_addr, sizeof sin6);
-            ip::address_v6::bytes_type b;
-            std::memcpy(b.data(), &sin6.sin6_addr, b.size());
-            out.emplace_back(ip::address_v6(b, sin6.sin6_scope_id), port);
-        }
-    }
-    ::freeaddrinfo(list);
-    return out;
 }
 
 }  // namespace
@@ -147,9 +107,8 @@ std::optional<Endpoint> preferred_bind_address(std::span<const Endpoint> candida
 }
 
 Result<Endpoint, std::string> resolve_bind_address(std::string_view host, std::uint16_t port) {
-    if (auto addr = parse_ip_text(host)) return Endpoint(*addr, port);
-    auto answers = system_resolve(host, port);
-    if (!answers) return Err{std::move(answers).error()};
+    auto answers = lookup_host(host, port);
+    if (!answers) return Err{fmt::format("failed to resolve bind host '{}': {}", host, answers.error().display())};
     auto best = preferred_bind_address(answers.value());
     if (!best) return Err{fmt::format("bind host '{}' did not resolve", host)};
     return *best;
