@@ -74,22 +74,27 @@ struct EchoServe {
             seen->ids.push_back(id);
         }
         using namespace asio::experimental::awaitable_operators;
+        bool panic = false;
         if (ignore_notice) {
-            co_await echo(stream);
-            co_return;
+            panic = co_await echo(stream);
+        } else {
+            auto first = co_await (echo(stream) || notice->async_wait(asio::use_awaitable));
+            if (first.index() == 1) seen->notices.fetch_add(1);
+            panic = first.index() == 0 && std::get<0>(first);
         }
-        auto first = co_await (echo(stream) || notice->async_wait(asio::use_awaitable));
-        if (first.index() == 1) seen->notices.fetch_add(1);
+        if (panic) throw std::runtime_error("connection code failed");
     }
 
+    // Echoes until the stream ends; true when it read "panic".
     template <class Stream>
-    static asio::awaitable<void> echo(Stream& stream) {
+    static asio::awaitable<bool> echo(Stream& stream) {
         char buf[512];
         for (;;) {
             auto [ec, n] = co_await stream.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-            if (ec) co_return;
+            if (ec) co_return false;
+            if (std::string_view(buf, n) == "panic") co_return true;
             auto [wec, w] = co_await asio::async_write(stream, asio::buffer(buf, n), asio::as_tuple(asio::use_awaitable));
-            if (wec) co_return;
+            if (wec) co_return false;
         }
     }
 };
@@ -353,6 +358,21 @@ TEST(Server, ConnectionPastTheGraceTimeIsAborted) {
     const auto done = h.of_kind(events::EventKind::ShutdownComplete);
     ASSERT_EQ(done.size(), 1u);
     EXPECT_EQ(done[0].message, "shutdown complete: Timeout (aborted=1)");
+}
+
+TEST(Server, APanickedConnectionIsReportedAndTheDrainGoesOn) {
+    Harness h;
+    ASSERT_TRUE(h.start(test_config(), EchoServe{}));
+    {
+        Client c(h.addr());
+        c.send("panic");
+        EXPECT_TRUE(c.closed_by_peer());
+    }
+    EXPECT_EQ(h.stop(), ShutdownOutcome::Clean);
+    const auto panics = h.of_kind(events::EventKind::ConnectionPanic);
+    ASSERT_EQ(panics.size(), 1u);
+    EXPECT_EQ(panics[0].to_text_line(), "[ERROR] connection_panic: connection task panicked during drain");
+    EXPECT_EQ(h.of_kind(events::EventKind::ShutdownComplete)[0].message, "shutdown complete: Clean (aborted=0)");
 }
 
 TEST(Server, ForcedShutdownAbortsTheServerTask) {
