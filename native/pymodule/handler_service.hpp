@@ -5,11 +5,13 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <memory>
 
 #include <boost/asio.hpp>
 
 #include "concurrency/runtime.hpp"
+#include "connection/activity.hpp"
 #include "http/service.hpp"
 #include "pymodule/handler_call.hpp"
 
@@ -30,6 +32,12 @@ public:
                        std::shared_ptr<CallbackLimit> callbacks, RuntimeHandle runtime);
 
     boost::asio::awaitable<http::ServiceResult> call(http::ServiceRequest request) override;
+
+    // The body mode the driver applies before the handler runs; the limit is
+    // left to the connection's `max_request_body_bytes`, which caps it.
+    connection::BodyPolicy body_policy() const {
+        return {static_cast<connection::RequestBodyMode>(mode_), std::numeric_limits<std::uint64_t>::max()};
+    }
 
 private:
     RequestBodyMode mode_;
