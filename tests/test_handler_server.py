@@ -1,0 +1,319 @@
+"""A handler server end to end: real sockets against Server(handler=...)."""
+
+import gc
+import http.client
+import os
+import socket
+import threading
+import time
+
+import pytest
+
+from tarnwick import _native as n
+
+pytestmark = pytest.mark.usefixtures("no_descriptor_leaks")
+
+
+def thread_count():
+    return len(os.listdir("/proc/self/task"))
+
+
+@pytest.fixture(scope="module", autouse=True)
+def no_thread_leaks():
+    gc.collect()
+    before = thread_count()
+    yield
+    gc.collect()
+    end = time.monotonic() + 15.0
+    while thread_count() != before and time.monotonic() < end:
+        time.sleep(0.05)
+    assert thread_count() == before
+
+
+def host_port(server):
+    host, port = server.addr.rsplit(":", 1)
+    return host, int(port)
+
+
+def exchange(server, data, timeout=5):
+    """Sends raw bytes and reads until the server closes the connection."""
+    with socket.create_connection(host_port(server), timeout=timeout) as sock:
+        sock.sendall(data)
+        received = bytearray()
+        while True:
+            chunk = sock.recv(65536)
+            if not chunk:
+                return bytes(received)
+            received += chunk
+
+
+def split_response(raw):
+    head, _, body = raw.partition(b"\r\n\r\n")
+    lines = head.decode("latin-1").split("\r\n")
+    status = int(lines[0].split(" ")[1])
+    headers = {}
+    for line in lines[1:]:
+        name, _, value = line.partition(":")
+        headers[name.strip().lower()] = value.strip()
+    return status, headers, body
+
+
+def serving(handler, **options):
+    return n.Server(handler=handler, port=0, **options)
+
+
+# ---- request attributes ------------------------------------------------------
+
+ATTRIBUTE_CASES = [
+    (
+        b"GET /a/b?x=1&y HTTP/1.1\r\nHost: example.test\r\nX-Two: 1\r\nx-two: 2\r\nConnection: close\r\n\r\n",
+        dict(method="GET", path="/a/b", query="x=1&y", http_version="HTTP/1.1", scheme="http",
+             has_body=False, headers={"host": "example.test", "x-two": "1", "connection": "close"},
+             header_items=[("Host", "example.test"), ("X-Two", "1"), ("x-two", "2"), ("Connection", "close")]),
+    ),
+    (
+        b"DELETE /only-path HTTP/1.0\r\n\r\n",
+        dict(method="DELETE", path="/only-path", query="", http_version="HTTP/1.0", scheme="http",
+             has_body=False, headers={}, header_items=[]),
+    ),
+    (
+        b"PATCH /q? HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n",
+        dict(method="PATCH", path="/q", query="", http_version="HTTP/1.1", scheme="http",
+             has_body=False, headers={"host": "h", "connection": "close"},
+             header_items=[("Host", "h"), ("Connection", "close")]),
+    ),
+]
+
+
+@pytest.mark.parametrize("wire,expected", ATTRIBUTE_CASES)
+def test_request_attributes(wire, expected):
+    seen = {}
+
+    def handler(request):
+        for name in list(expected) + ["remote_addr", "local_addr", "effective_addr"]:
+            seen[name] = getattr(request, name)
+        return n.Response.text(200, "ok")
+
+    with serving(handler) as server:
+        with socket.create_connection(host_port(server), timeout=5) as sock:
+            client = "{}:{}".format(*sock.getsockname())
+            local = server.addr
+            sock.sendall(wire)
+            raw = b""
+            while chunk := sock.recv(65536):
+                raw += chunk
+    assert split_response(raw)[0] == 200
+    for name, value in expected.items():
+        assert seen[name] == value, name
+    assert seen["remote_addr"] == client
+    assert seen["effective_addr"] == client
+    assert seen["local_addr"] == local
+
+
+# ---- request bodies ------------------------------------------------------------
+
+def read_all(request):
+    return request.body.read()
+
+
+def read_chunks(request):
+    body = request.body
+    out = b""
+    while (chunk := body.read_chunk()) is not None:
+        out += chunk
+    assert body.read_chunk() is None
+    return out
+
+
+def iterate(request):
+    return b"".join(request.body.iter_chunks(chunk_size=3))
+
+
+def read_with_trailers(request):
+    body = request.body
+    data = read_chunks(request)
+    return data + b"|" + repr(body.trailers()).encode()
+
+
+def has_body(request):
+    return repr(request.has_body).encode()
+
+
+CHUNKED = b"Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n"
+BODY_CASES = [
+    # mode, limit, request head tail and body, what the handler does, status, body answered
+    ("reject", 0, b"Content-Length: 5\r\n\r\nhello", read_all, 413, None),
+    ("buffer", 64, b"Content-Length: 5\r\n\r\nhello", read_all, 200, b"hello"),
+    ("buffer", 64, CHUNKED, read_chunks, 200, b"hello world"),
+    ("stream", 64, b"Content-Length: 5\r\n\r\nhello", read_chunks, 200, b"hello"),
+    ("stream", 64, CHUNKED, iterate, 200, b"hello world"),
+    ("stream", 64, b"Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\nX-Sum: 42\r\n\r\n", read_with_trailers,
+     200, b"abc|[('X-Sum', '42')]"),
+    ("stream", 64, b"Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", read_with_trailers, 200, b"abc|None"),
+    ("buffer", 10, b"Content-Length: 20\r\n\r\n" + b"x" * 20, read_all, 413, None),
+    ("stream", 10, b"Transfer-Encoding: chunked\r\n\r\n14\r\n" + b"x" * 20 + b"\r\n0\r\n\r\n", read_all, 413,
+     b"RequestBodyTooLargeError"),
+    ("buffer", 64, b"Content-Length: 0\r\n\r\n", has_body, 200, b"False"),
+]
+
+
+@pytest.mark.parametrize("mode,limit,tail,action,status,answer", BODY_CASES)
+def test_request_body_modes(mode, limit, tail, action, status, answer):
+    def handler(request):
+        try:
+            return n.Response.bytes(200, action(request))
+        except n.RequestBodyError as error:
+            return n.Response.text(413, type(error).__name__)
+
+    with serving(handler, request_body_mode=mode, max_request_body_bytes=limit) as server:
+        raw = exchange(server, b"POST /up HTTP/1.1\r\nHost: h\r\nConnection: close\r\n" + tail)
+    got_status, headers, body = split_response(raw)
+    assert got_status == status
+    if answer is not None:
+        assert body == answer
+
+
+# ---- responses on the wire -------------------------------------------------------
+
+RESPONSE_CASES = [
+    # response factory, request line and extra fields, status, expected header subset, exact body on the wire
+    (lambda: n.Response.bytes(200, b"\x00\xffraw", {"x-kind": "bytes"}), "GET", 200,
+     {"content-length": "5", "x-kind": "bytes"}, b"\x00\xffraw"),
+    (lambda: n.Response.text(201, "h\u00e9"), "GET", 201,
+     {"content-length": "3", "content-type": "text/plain; charset=utf-8"}, "h\u00e9".encode()),
+    (lambda: n.Response.empty(204), "GET", 204, {}, b""),
+    (lambda: n.Response.stream(200, iter([b"ab", b"", b"cde"])), "GET", 200,
+     {"transfer-encoding": "chunked"}, b"2\r\nab\r\n3\r\ncde\r\n0\r\n\r\n"),
+    (lambda: n.Response.stream(200, [b"ab", b"cd"], content_length=4), "GET", 200,
+     {"content-length": "4"}, b"abcd"),
+    (lambda: n.Response.stream_with_trailers(200, [b"abc"], trailers=[("x-check", "ok")]), "GET\r\nTE: trailers", 200,
+     {"transfer-encoding": "chunked", "trailer": "x-check"}, b"3\r\nabc\r\n0\r\nx-check: ok\r\n\r\n"),
+    # A client that did not ask for trailers gets the body without them.
+    (lambda: n.Response.stream_with_trailers(200, [b"abc"], trailers=[("x-check", "ok")]), "GET", 200,
+     {"transfer-encoding": "chunked"}, b"3\r\nabc\r\n0\r\n\r\n"),
+    (lambda: n.Response.text(200, "hidden"), "HEAD", 200, {"content-length": "6"}, b""),
+    (lambda: n.Response.stream(200, iter([b"ab"])), "HEAD", 200, {}, b""),
+]
+
+
+@pytest.mark.parametrize("make,method,status,headers,body", RESPONSE_CASES)
+def test_responses_on_the_wire(make, method, status, headers, body):
+    with serving(lambda request: make()) as server:
+        method, _, fields = method.partition("\r\n")
+        head = f"{method} / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n" + (fields + "\r\n" if fields else "")
+        raw = exchange(server, head.encode() + b"\r\n")
+    got_status, got_headers, got_body = split_response(raw)
+    assert got_status == status
+    for name, value in headers.items():
+        assert got_headers.get(name) == value, name
+    if status == 204:
+        assert "content-length" not in got_headers and "transfer-encoding" not in got_headers
+    assert got_body == body
+
+
+# ---- handler failures --------------------------------------------------------------
+
+def raising(request):
+    raise KeyError("boom")
+
+
+def wrong_type(request):
+    return 42
+
+
+def too_slow(request):
+    time.sleep(1.5)
+    return n.Response.text(200, "late")
+
+
+@pytest.mark.parametrize("handler,status", [(raising, 500), (wrong_type, 500), (too_slow, 504)])
+def test_handler_failures(handler, status):
+    with serving(handler, handler_timeout_secs=1) as server:
+        conn = http.client.HTTPConnection(*host_port(server), timeout=5)
+        try:
+            conn.request("GET", "/")
+            response = conn.getresponse()
+            response.read()
+            assert response.status == status
+        finally:
+            conn.close()
+
+
+# ---- interim responses, keep-alive ------------------------------------------------------
+
+def test_interim_response_precedes_the_final_one():
+    outcomes = []
+
+    def handler(request):
+        outcomes.append(request.send_interim(103, [("link", "</s.css>; rel=preload")]))
+        return n.Response.text(200, "done")
+
+    with serving(handler) as server:
+        raw = exchange(server, b"GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n")
+    interim, _, final = raw.partition(b"\r\n\r\n")
+    assert interim.split(b"\r\n") == [b"HTTP/1.1 103 Early Hints", b"link: </s.css>; rel=preload"]
+    status, _, body = split_response(final)
+    assert (status, body, outcomes) == (200, b"done", ["sent"])
+
+
+def test_keep_alive_serves_two_requests_on_one_connection():
+    peers = []
+
+    def handler(request):
+        peers.append(request.remote_addr)
+        return n.Response.text(200, request.path)
+
+    with serving(handler) as server:
+        conn = http.client.HTTPConnection(*host_port(server), timeout=5)
+        try:
+            for path in ("/one", "/two"):
+                conn.request("GET", path)
+                response = conn.getresponse()
+                assert (response.status, response.read()) == (200, path.encode())
+        finally:
+            conn.close()
+    assert len(peers) == 2 and peers[0] == peers[1]
+
+
+# ---- tunnels ---------------------------------------------------------------------------------
+
+# The handshake answer wins even over a handler that raises after accepting.
+@pytest.mark.parametrize("raise_after_accept", [False, True])
+def test_upgraded_tunnel_echoes_bytes(raise_after_accept):
+    echoers = []
+
+    def echo(tunnel):
+        while (data := tunnel.recv()) is not None:
+            tunnel.send(data.upper())
+        tunnel.close()
+
+    def handler(request):
+        if not request.has_tunnel():
+            return n.Response.text(400, "no tunnel")
+        handshake, tunnel = request.take_tunnel().accept([("x-echo", "1")])
+        worker = threading.Thread(target=echo, args=(tunnel,))
+        worker.start()
+        echoers.append(worker)
+        if raise_after_accept:
+            raise RuntimeError("after accept")
+        return handshake
+
+    with serving(handler) as server:
+        with socket.create_connection(host_port(server), timeout=5) as sock:
+            sock.sendall(b"GET /echo HTTP/1.1\r\nHost: h\r\nConnection: upgrade\r\nUpgrade: echo\r\n\r\n")
+            head = b""
+            while b"\r\n\r\n" not in head:
+                head += sock.recv(1)
+            status, headers, _ = split_response(head)
+            assert (status, headers.get("upgrade"), headers.get("x-echo")) == (101, "echo", "1")
+            for message in (b"ping", b"second"):
+                sock.sendall(message)
+                got = b""
+                while len(got) < len(message):
+                    got += sock.recv(64)
+                assert got == message.upper()
+            sock.shutdown(socket.SHUT_WR)
+            assert sock.recv(64) == b""
+        for worker in echoers:
+            worker.join(5)
+            assert not worker.is_alive()
