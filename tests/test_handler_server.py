@@ -241,7 +241,12 @@ def test_handler_failures(handler, status):
 
 # ---- interim responses, keep-alive ------------------------------------------------------
 
-def test_interim_response_precedes_the_final_one():
+# An HTTP/1.0 client never sees a 1xx response: the send reports it suppressed.
+@pytest.mark.parametrize("version,outcome,interim", [
+    (b"HTTP/1.1", "sent", b"HTTP/1.1 103 Early Hints\r\nlink: </s.css>; rel=preload\r\n\r\n"),
+    (b"HTTP/1.0", "suppressed", b""),
+])
+def test_interim_response_precedes_the_final_one(version, outcome, interim):
     outcomes = []
 
     def handler(request):
@@ -249,11 +254,10 @@ def test_interim_response_precedes_the_final_one():
         return n.Response.text(200, "done")
 
     with serving(handler) as server:
-        raw = exchange(server, b"GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n")
-    interim, _, final = raw.partition(b"\r\n\r\n")
-    assert interim.split(b"\r\n") == [b"HTTP/1.1 103 Early Hints", b"link: </s.css>; rel=preload"]
-    status, _, body = split_response(final)
-    assert (status, body, outcomes) == (200, b"done", ["sent"])
+        raw = exchange(server, b"GET / " + version + b"\r\nHost: h\r\nConnection: close\r\n\r\n")
+    assert raw.startswith(interim)
+    status, _, body = split_response(raw[len(interim):])
+    assert (status, body, outcomes) == (200, b"done", [outcome])
 
 
 def test_keep_alive_serves_two_requests_on_one_connection():

@@ -498,7 +498,10 @@ struct Http1Connection::Impl : std::enable_shared_from_this<Impl> {
         std::string pre;
         if (resp.interim) {
             resp.interim->commit_final();
-            for (const auto& i : resp.interim->take_queued()) pre += serialize_interim(i);
+            // An HTTP/1.0 client gets no 1xx: its interim responses stay suppressed.
+            auto queued = resp.interim->take_queued();
+            if (ex.version != http::HttpVersion::Http10)
+                for (const auto& i : queued) pre += serialize_interim(i);
         }
         const auto date = date_text();
         HeadContext ctx;

@@ -283,6 +283,23 @@ TEST(Http1Engine, HeadAndInterimResponses) {
                                 ok_closing("hello"));
 }
 
+TEST(Http1Engine, NoInterimResponseToHttp10) {
+    Harness h([](Http1Request r) -> asio::awaitable<Http1Response> {
+        Http1Response resp;
+        resp.status = 200;
+        http::InterimSender sender(r.version);
+        http::HeaderBlock hints;
+        EXPECT_TRUE(hints.try_append("link", "</s.css>"));
+        auto suppressed = sender.send(103, std::move(hints));
+        EXPECT_TRUE(suppressed && *suppressed);
+        resp.interim = sender;
+        resp.body = std::make_unique<FullBody>(std::string("hello"));
+        co_return resp;
+    });
+    h.send("GET / HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(h.read_all(), ok_closing("hello"));
+}
+
 // Frames from a script: data, then an end or a failure.
 class ScriptedBody final : public ResponseBodyStream {
 public:
