@@ -279,6 +279,40 @@ def test_keep_alive_serves_two_requests_on_one_connection():
     assert len(peers) == 2 and peers[0] == peers[1]
 
 
+def test_pipelined_requests_with_bodies_are_answered_in_order():
+    def handler(request):
+        return n.Response.bytes(200, request.path.encode() + b"=" + (request.body.read() if request.has_body else b"-"))
+
+    with serving(handler, request_body_mode="buffer", max_request_body_bytes=100) as server:
+        raw = exchange(server, b"POST /1 HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nabc"
+                               b"POST /2 HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nxy\r\n0\r\n\r\n"
+                               b"GET /3 HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n")
+    bodies = [part.partition(b"\r\n\r\n")[2] for part in raw.split(b"HTTP/1.1 200 OK\r\n")[1:]]
+    assert bodies == [b"/1=abc", b"/2=xy", b"/3=-"]
+
+
+def test_request_waiting_for_a_callback_permit_times_out_uncalled():
+    called = []
+    answers = {}
+
+    def handler(request):
+        called.append(request.path)
+        time.sleep(1.5)
+        return n.Response.text(200, "late")
+
+    def fetch(path):
+        answers[path] = split_response(exchange(server, b"GET " + path + b" HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"))[0]
+
+    with serving(handler, max_python_callbacks=1, handler_timeout_secs=1) as server:
+        first = threading.Thread(target=fetch, args=(b"/a",))
+        first.start()
+        while not called:
+            time.sleep(0.01)
+        fetch(b"/b")
+        first.join()
+    assert (answers, called) == ({b"/a": 504, b"/b": 504}, ["/a"])
+
+
 # ---- tunnels ---------------------------------------------------------------------------------
 
 # The handshake answer wins even over a handler that raises after accepting.
