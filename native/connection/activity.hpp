@@ -221,6 +221,10 @@ public:
     void shutdown_send() override { inner_->shutdown_send(); }
     void cancel() override { inner_->cancel(); }
     void close() override { inner_->close(); }
+    bool sends_close_message() const override { return inner_->sends_close_message(); }
+    boost::asio::awaitable<void> close_gracefully(std::chrono::milliseconds budget) override {
+        return inner_->close_gracefully(budget);
+    }
 
 private:
     std::unique_ptr<Http1Io> inner_;

@@ -807,6 +807,65 @@ TEST(StaticServer, ServesAFileOverARawSocket) {
     fs::remove_all(root);
 }
 
+// Over TLS the driver ends a connection with close_notify, so the client
+// reads a clean end (not a truncated stream) and the server keeps the session
+// in its cache: a second connection resumes it.
+TEST(StaticServer, TlsConnectionEndsWithCloseNotifyAndTheSessionResumes) {
+    const fs::path root = fs::temp_directory_path() / ("tarnwick-static-tls-" + std::to_string(::getpid()));
+    fs::create_directories(root);
+    std::ofstream(root / "hello.txt", std::ios::binary) << "hello world";
+    TlsFiles files;
+    {
+        testing::CapturingEmitter out;
+        concurrency::Runtime rt(2);
+        auto serve = std::make_shared<ServeConfig>();
+        serve->root = root.string();
+        auto cfg = test_config();
+        cfg.tls = build_tls_server_config(files.cert, files.key).value();
+        auto prepared =
+            ServerBuilder().runtime_config(cfg).serve_config(serve).bind(any_port()).emitter(out.emitter).build();
+        ASSERT_TRUE(prepared) << prepared.error().display();
+        auto handle = start_static(std::move(prepared).value(), rt.executor());
+        ASSERT_TRUE(handle) << handle.error().display();
+        auto ready = rt.block_on(handle->wait_for_startup(Duration::from_secs(30)));
+        ASSERT_TRUE(ready && ready.value());
+
+        asio::io_context io;
+        asio::ssl::context ctx(asio::ssl::context::tls_client);
+        ctx.set_verify_mode(asio::ssl::verify_none);
+        SSL_SESSION* session = nullptr;
+        for (int round = 0; round < 2; ++round) {
+            asio::ssl::stream<asio::ip::tcp::socket> client(io, ctx);
+            client.next_layer().connect(handle->local_addr());
+            timeval tv{5, 0};  // a safety net against hangs, not a limit under test
+            ::setsockopt(client.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+            if (session != nullptr) SSL_set_session(client.native_handle(), session);
+            client.handshake(asio::ssl::stream_base::client);
+            EXPECT_EQ(SSL_session_reused(client.native_handle()) == 1, round == 1);
+            asio::write(client, asio::buffer(std::string("GET /hello.txt HTTP/1.1\r\nhost: localhost\r\n"
+                                                         "connection: close\r\n\r\n")));
+            std::string reply;
+            boost::system::error_code ec;
+            char buf[512];
+            for (;;) {
+                const std::size_t n = client.read_some(asio::buffer(buf), ec);
+                if (ec) break;
+                reply.append(buf, n);
+            }
+            EXPECT_EQ(ec, asio::error::eof) << ec.message();  // stream_truncated without close_notify
+            client.shutdown(ec);  // our own close_notify keeps the session resumable on our side
+            EXPECT_NE(reply.find("\r\n\r\nhello world"), std::string::npos) << reply;
+            if (round == 0) session = SSL_get1_session(client.native_handle());
+        }
+        SSL_SESSION_free(session);
+        auto r = rt.block_on([](ServerHandle& h) -> asio::awaitable<ShutdownResult> {
+            co_return co_await h.stop_and_wait();
+        }(*handle));
+        ASSERT_TRUE(r && r.value());
+    }
+    fs::remove_all(root);
+}
+
 // ---------------------------------------------------------------------------
 // The caller-owned serve and the texts
 
