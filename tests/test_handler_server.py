@@ -315,9 +315,17 @@ def test_request_waiting_for_a_callback_permit_times_out_uncalled():
 
 # ---- tunnels ---------------------------------------------------------------------------------
 
+UPGRADE = b"GET /echo HTTP/1.1\r\nHost: h\r\nConnection: upgrade\r\nUpgrade: echo\r\n\r\n"
+CONNECT = b"CONNECT example.test:443 HTTP/1.1\r\nHost: example.test:443\r\n\r\n"
+
+
 # The handshake answer wins even over a handler that raises after accepting.
-@pytest.mark.parametrize("raise_after_accept", [False, True])
-def test_upgraded_tunnel_echoes_bytes(raise_after_accept):
+@pytest.mark.parametrize("opening,status,upgrade,raise_after_accept", [
+    (UPGRADE, 101, "echo", False),
+    (UPGRADE, 101, "echo", True),
+    (CONNECT, 200, None, False),
+])
+def test_tunnel_echoes_bytes(opening, status, upgrade, raise_after_accept):
     echoers = []
 
     def echo(tunnel):
@@ -338,17 +346,17 @@ def test_upgraded_tunnel_echoes_bytes(raise_after_accept):
 
     with serving(handler) as server:
         with socket.create_connection(host_port(server), timeout=5) as sock:
-            sock.sendall(b"GET /echo HTTP/1.1\r\nHost: h\r\nConnection: upgrade\r\nUpgrade: echo\r\n\r\n")
+            sock.sendall(opening)
             head = b""
             while b"\r\n\r\n" not in head:
                 head += sock.recv(1)
-            status, headers, _ = split_response(head)
-            assert (status, headers.get("upgrade"), headers.get("x-echo")) == (101, "echo", "1")
-            for message in (b"ping", b"second"):
+            got_status, headers, _ = split_response(head)
+            assert (got_status, headers.get("upgrade"), headers.get("x-echo")) == (status, upgrade, "1")
+            for message in (b"ping", b"second", b"z" * 100000):
                 sock.sendall(message)
                 got = b""
                 while len(got) < len(message):
-                    got += sock.recv(64)
+                    got += sock.recv(65536)
                 assert got == message.upper()
             sock.shutdown(socket.SHUT_WR)
             assert sock.recv(64) == b""
