@@ -66,15 +66,17 @@ def serving(handler, **options):
 
 ATTRIBUTE_CASES = [
     (
-        b"GET /a/b?x=1&y HTTP/1.1\r\nHost: example.test\r\nX-Two: 1\r\nx-two: 2\r\nConnection: close\r\n\r\n",
+        b"GET /a/b?x=1&y HTTP/1.1\r\nHost: example.test\r\nX-Two: 1\r\nx-two: 2\r\nX-Bin: \xe9\r\n"
+        b"Connection: close\r\n\r\n",
         dict(method="GET", path="/a/b", query="x=1&y", http_version="HTTP/1.1", scheme="http",
+             authority="example.test", raw_target_bytes=b"/a/b?x=1&y", query_bytes=b"x=1&y", effective_scheme="http",
              has_body=False, headers={"host": "example.test", "x-two": "1", "connection": "close"},
              header_items=[("Host", "example.test"), ("X-Two", "1"), ("x-two", "2"), ("Connection", "close")]),
     ),
     (
         b"DELETE /only-path HTTP/1.0\r\n\r\n",
         dict(method="DELETE", path="/only-path", query="", http_version="HTTP/1.0", scheme="http",
-             has_body=False, headers={}, header_items=[]),
+             authority=None, query_bytes=None, has_body=False, headers={}, header_items=[]),
     ),
     (
         b"PATCH /q? HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n",
