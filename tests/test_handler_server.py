@@ -188,6 +188,9 @@ RESPONSE_CASES = [
      {"transfer-encoding": "chunked"}, b"2\r\nab\r\n3\r\ncde\r\n0\r\n\r\n"),
     (lambda: n.Response.stream(200, [b"ab", b"cd"], content_length=4), "GET", 200,
      {"content-length": "4"}, b"abcd"),
+    # A stream that breaks its declared length ends the connection without padding or extra bytes.
+    (lambda: n.Response.stream(200, [b"abcd"], content_length=10), "GET", 200, {"content-length": "10"}, b"abcd"),
+    (lambda: n.Response.stream(200, [b"abcdefghijkl"], content_length=10), "GET", 200, {"content-length": "10"}, b""),
     (lambda: n.Response.stream_with_trailers(200, [b"abc"], trailers=[("x-check", "ok")]), "GET\r\nTE: trailers", 200,
      {"transfer-encoding": "chunked", "trailer": "x-check"}, b"3\r\nabc\r\n0\r\nx-check: ok\r\n\r\n"),
     # A client that did not ask for trailers gets the body without them.
