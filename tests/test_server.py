@@ -501,13 +501,9 @@ def test_force_shutdown_argument_and_clean_outcome():
             server.force_shutdown(bad)
     assert server.state == "running"
     assert fetch(server, "/") == (200, b"ok")
-    outcome = server.force_shutdown(timeout_secs=5)
+    assert server.force_shutdown(timeout_secs=5) == "clean"
     assert (server.state, server.addr) == ("stopped", None)
     assert server.force_shutdown() == "clean"
-    if outcome != "clean":
-        # The core's forced shutdown can abort a server task that is already
-        # ending once the lifecycle reports stopped.
-        pytest.xfail("forced shutdown of an idle server reported " + outcome)
 
 
 def test_concurrent_stops_drain_an_inflight_request():

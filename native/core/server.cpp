@@ -233,14 +233,18 @@ asio::awaitable<ShutdownResult> ServerHandle::stop_and_wait() {
 asio::awaitable<ShutdownResult> ServerHandle::force_shutdown(Duration timeout) {
     shutdown();
     auto& changes = lifecycle_->change_broadcast();
-    const std::uint64_t seen = changes.generation();
-    if (!is_terminal(lifecycle_->state())) {
-        asio::steady_timer timer(co_await asio::this_coro::executor);
-        timer.expires_at(deadline_after(timeout));
+    const auto deadline = deadline_after(timeout);
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (;;) {
+        const std::uint64_t seen = changes.generation();
+        if (is_terminal(lifecycle_->state()) || std::chrono::steady_clock::now() >= deadline) break;
+        timer.expires_at(deadline);
         co_await (changes.async_wait_changed(seen, asio::as_tuple(asio::use_awaitable)) ||
                   timer.async_wait(asio::as_tuple(asio::use_awaitable)));
     }
-    const bool still_running = task_ && !task_->is_finished();
+    // Once the lifecycle is stopped or failed the loop has ended and its task
+    // is only returning its outcome: wait for it instead of aborting it.
+    const bool still_running = task_ && !task_->is_finished() && !is_terminal(lifecycle_->state());
     auto outcome = co_await join_task(still_running);
     (void)lifecycle_->mark_stopped();
     co_return outcome;

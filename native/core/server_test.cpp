@@ -392,6 +392,22 @@ TEST(Server, ForcedShutdownAbortsTheServerTask) {
     EXPECT_TRUE(stuck.closed_by_peer());
 }
 
+// An idle server stops within the wait: the outcome is the loop's own, never
+// Forced, however the end of the loop and the wake-up of the wait interleave.
+TEST(Server, ForcedShutdownOfAnIdleServerIsClean) {
+    for (int round = 0; round < 40; ++round) {
+        Harness h;
+        ASSERT_TRUE(h.start(test_config(), EchoServe{}));
+        auto r = h.rt.block_on([](ServerHandle& s) -> asio::awaitable<ShutdownResult> {
+            co_return co_await s.force_shutdown(Duration::from_secs(10));
+        }(*h.handle));
+        ASSERT_TRUE(r && r.value());
+        ASSERT_EQ(r.value().value(), ShutdownOutcome::Clean) << "round " << round;
+        EXPECT_EQ(h.handle->lifecycle()->state(), LifecycleState::Stopped);
+        EXPECT_FALSE(h.handle->has_task());
+    }
+}
+
 TEST(Server, DroppedHandleDrainsOnItsOwn) {
     Harness h;
     ASSERT_TRUE(h.start(test_config(), EchoServe{}));
