@@ -34,8 +34,8 @@ def no_thread_or_descriptor_leaks():
     threads, fds = thread_count(), len(os.listdir("/proc/self/fd"))
     yield
     gc.collect()
-    # Idle file-read threads of the process-wide pool retire after 10 s.
-    assert settle(lambda: thread_count() == threads, limit=15.0), (thread_count(), threads)
+    # Every server's threads, file reads included, end with its runtime.
+    assert settle(lambda: thread_count() == threads, limit=2.0), (thread_count(), threads)
     assert len(os.listdir("/proc/self/fd")) == fds
 
 

@@ -177,11 +177,13 @@ std::shared_ptr<events::EventSink> choose_sink(args::LogFormatChoice format, boo
 }
 
 asio::awaitable<int> run_cli_server(core::RuntimeConfig config, std::shared_ptr<const core::ServeConfig> serve,
-                                    std::string_view scheme, Duration grace) {
+                                    std::string_view scheme, Duration grace, concurrency::BlockingPool* blocking_pool) {
     using namespace asio::experimental::awaitable_operators;
     const auto ex = co_await asio::this_coro::executor;
 
-    auto prepared = core::ServerBuilder().runtime_config(std::move(config)).serve_config(serve).build();
+    auto builder = core::ServerBuilder().runtime_config(std::move(config)).serve_config(serve);
+    if (blocking_pool) builder = std::move(builder).blocking_pool(*blocking_pool);
+    auto prepared = std::move(builder).build();
     if (!prepared) {
         emit(Severity::Error, EventKind::ProcessStarting,
              fmt::format("failed to build server: {}", prepared.error().display()));
@@ -298,7 +300,8 @@ int run(std::span<const std::string> argv) {
 
     int status = 1;
     asio::co_spawn(runtime->executor(),
-                   run_cli_server(std::move(config), serve, tls ? "https" : "http", serve->graceful_shutdown_timeout),
+                   run_cli_server(std::move(config), serve, tls ? "https" : "http", serve->graceful_shutdown_timeout,
+                                  &runtime->blocking_pool()),
                    [&](std::exception_ptr e, int s) {
                        status = e ? 1 : s;
                        runtime->context().stop();

@@ -16,6 +16,7 @@
 #include "base/duration.hpp"
 #include "base/result.hpp"
 #include "cli/args.hpp"
+#include "concurrency/blocking_pool.hpp"
 #include "core/runtime_config.hpp"
 #include "core/serve_config.hpp"
 #include "events/sinks.hpp"
@@ -39,8 +40,10 @@ std::shared_ptr<events::EventSink> choose_sink(args::LogFormatChoice format, boo
 int run(std::span<const std::string> argv);
 
 // Builds and starts the server, waits for a stop signal, then shuts the
-// server down within `grace`. Runs on the current (single-threaded) runtime.
+// server down within `grace`. Runs on the current (single-threaded) runtime;
+// file bodies are read on that runtime's `blocking_pool` when one is given.
 boost::asio::awaitable<int> run_cli_server(core::RuntimeConfig config, std::shared_ptr<const core::ServeConfig> serve,
-                                           std::string_view scheme, Duration grace);
+                                           std::string_view scheme, Duration grace,
+                                           concurrency::BlockingPool* blocking_pool = nullptr);
 
 }  // namespace tarnwick::cli

@@ -273,6 +273,7 @@ ConnectionShared make_shared_state(std::shared_ptr<const ConnectionSettings> set
     s.conversion.chunk_size = static_cast<std::size_t>(std::max<std::uint64_t>(settings->stream_chunk_size, 1));
     s.conversion.emitter = limits.emitter;
     s.conversion.connection_id = connection_id;
+    if (limits.blocking_pool) s.conversion.spawner = pool_spawner(*limits.blocking_pool);
     return s;
 }
 

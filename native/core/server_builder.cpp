@@ -40,6 +40,11 @@ ServerBuilder ServerBuilder::emitter(events::EventEmitter e) && {
     return std::move(*this);
 }
 
+ServerBuilder ServerBuilder::blocking_pool(concurrency::BlockingPool& pool) && {
+    blocking_pool_ = &pool;
+    return std::move(*this);
+}
+
 Result<PreparedServer, ServerError> ServerBuilder::build() && {
     // Everything moves into this frame, so a failure drops it all here.
     ServerBuilder self = std::move(*this);
@@ -83,7 +88,8 @@ Result<PreparedServer, ServerError> ServerBuilder::build() && {
                           std::move(static_service),
                           std::move(self.tcp_listener_),
                           Lifecycle::create(),
-                          std::move(emitter)};
+                          std::move(emitter),
+                          self.blocking_pool_};
 }
 
 Result<SharedLimits, ServerError> SharedLimits::create(const RuntimeConfig& cfg, events::EventEmitter emitter) {

@@ -56,6 +56,7 @@ struct PreparedServer {
     TcpListenerSource tcp_listener;
     std::shared_ptr<Lifecycle> lifecycle;     // in the created state
     events::EventEmitter emitter;
+    concurrency::BlockingPool* blocking_pool = nullptr;  // the runtime's; none: the process-wide one
 };
 
 class ServerBuilder {
@@ -74,6 +75,9 @@ public:
     ServerBuilder unix_listener(UniqueFd fd) &&;
     // Without one, the process-wide default emitter is used.
     ServerBuilder emitter(events::EventEmitter e) &&;
+    // The blocking pool of the runtime the server will run on (it must
+    // outlive the server): file bodies are read there.
+    ServerBuilder blocking_pool(concurrency::BlockingPool& pool) &&;
 
     // Consumes the builder; on failure everything it held is dropped and its
     // listeners are closed. Every failure is the Config variant.
@@ -85,6 +89,7 @@ private:
     TcpListenerSource tcp_listener_;
     std::shared_ptr<const ServeConfig> serve_config_;
     std::optional<events::EventEmitter> emitter_;
+    concurrency::BlockingPool* blocking_pool_ = nullptr;
 };
 
 using connection::ServiceLimits;

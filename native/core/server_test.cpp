@@ -796,12 +796,18 @@ TEST(StaticServer, ServesAFileOverARawSocket) {
         concurrency::Runtime rt(2);
         auto serve = std::make_shared<ServeConfig>();
         serve->root = root.string();
-        auto prepared = ServerBuilder().serve_config(serve).bind(any_port()).emitter(out.emitter).build();
+        auto prepared = ServerBuilder()
+                            .serve_config(serve)
+                            .bind(any_port())
+                            .emitter(out.emitter)
+                            .blocking_pool(rt.blocking_pool())
+                            .build();
         ASSERT_TRUE(prepared) << prepared.error().display();
         auto handle = start_static(std::move(prepared).value(), rt.executor());
         ASSERT_TRUE(handle) << handle.error().display();
         auto ready = rt.block_on(handle->wait_for_startup(Duration::from_secs(30)));
         ASSERT_TRUE(ready && ready.value());
+        EXPECT_EQ(rt.blocking_pool().thread_count(), 0u);
         Client c(handle->local_addr());
         c.send("GET /hello.txt HTTP/1.1\r\nhost: localhost\r\n\r\n");
         std::string reply;
@@ -812,6 +818,8 @@ TEST(StaticServer, ServesAFileOverARawSocket) {
         }
         EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << reply;
         EXPECT_NE(reply.find("\r\n\r\nhello world"), std::string::npos) << reply;
+        // The file was read on the runtime's own pool, which goes with the runtime.
+        EXPECT_GE(rt.blocking_pool().thread_count(), 1u);
         // The connection now idles in keep-alive; a graceful stop ends it.
         auto r = rt.block_on([](ServerHandle& h) -> asio::awaitable<ShutdownResult> {
             co_return co_await h.stop_and_wait();

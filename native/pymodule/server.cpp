@@ -169,6 +169,7 @@ asio::awaitable<StartOutcome> start_block(StartInputs in) {
     core::ServerBuilder builder = core::ServerBuilder().runtime_config(std::move(in.config));
     if (in.serve) builder = std::move(builder).serve_config(std::make_shared<const core::ServeConfig>(*in.serve));
     builder = std::move(builder).bind(in.bind_addr);
+    if (auto rt = in.runtime.lock()) builder = std::move(builder).blocking_pool(rt->blocking_pool());
     auto prepared = std::move(builder).build();
     if (!prepared) co_return StartOutcome::fail(runtime_error(fmt::format("failed to build server: {}", prepared.error().display())));
 
