@@ -482,14 +482,15 @@ entered.wait(10)
 result = server.force_shutdown(0.2)
 print(result, server.state, server.addr, entered.is_set())
 client.join(10)
-print(outcome[0] != 200)
+# Torn down with the runtime, the connection is answered or closed, never left open.
+print(outcome[0] != 200, outcome[0] != "TimeoutError")
 """
 
 
 def test_force_shutdown_abandons_a_running_handler():
     done = run_child(FORCED_RUN)
     assert done.returncode == 0, done.stderr
-    assert done.stdout.split("\n")[:2] == ["timeout stopped None True", "True"]
+    assert done.stdout.split("\n")[:2] == ["timeout stopped None True", "True True"]
 
 
 def test_force_shutdown_argument_and_clean_outcome():

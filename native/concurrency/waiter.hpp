@@ -24,15 +24,19 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/system_executor.hpp>
 
+#include <algorithm>
 #include <cstdint>
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -48,7 +52,46 @@ class WaiterBase {
 public:
     enum class Phase : std::uint8_t { waiting, done };
     virtual ~WaiterBase() = default;
+    // Drops the parked handler and its work count without running it: the
+    // context it would run on is going away.
+    virtual void abandon() = 0;
     Phase phase = Phase::waiting;  // guarded by the owner's mutex
+};
+
+// Every operation parked on an execution context. A parked handler owns the
+// coroutine frames waiting for it, and those frames often own the primitive
+// it is parked in: a cycle the context's own teardown never sees. When the
+// context shuts down, this service drops every handler still parked, so the
+// frames (and the sockets and timers they hold) are destroyed with it.
+class ParkedWaiters final : public asio::execution_context::service {
+public:
+    using key_type = ParkedWaiters;
+    static inline asio::execution_context::id id;
+    explicit ParkedWaiters(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
+
+    void add(const std::shared_ptr<WaiterBase>& w) {
+        std::lock_guard lock(mutex_);
+        if (entries_.size() >= prune_at_) {
+            std::erase_if(entries_, [](const auto& e) { return e.expired(); });
+            prune_at_ = std::max<std::size_t>(64, entries_.size() * 2);
+        }
+        entries_.push_back(w);
+    }
+
+private:
+    void shutdown() override {
+        std::vector<std::weak_ptr<WaiterBase>> entries;
+        {
+            std::lock_guard lock(mutex_);
+            entries.swap(entries_);
+        }
+        for (auto& e : entries)
+            if (auto w = e.lock()) w->abandon();
+    }
+
+    std::mutex mutex_;
+    std::vector<std::weak_ptr<WaiterBase>> entries_;
+    std::size_t prune_at_ = 64;
 };
 
 // Posts `handler(args...)` to the handler's own executor (the system executor
@@ -96,23 +139,55 @@ class WaiterFor final : public Waiter<Ts...> {
 public:
     explicit WaiterFor(Handler&& handler)
         : handler_(std::move(handler)),
-          work_(asio::prefer(asio::get_associated_executor(handler_, asio::system_executor()),
+          work_(asio::prefer(asio::get_associated_executor(*handler_, asio::system_executor()),
                              asio::execution::outstanding_work.tracked)) {}
 
     void attach_cancellation(const std::shared_ptr<WaitOwner>& owner, const std::shared_ptr<WaiterBase>& self) {
-        auto slot = asio::get_associated_cancellation_slot(handler_);
+        auto slot = asio::get_associated_cancellation_slot(*handler_);
         if (slot.is_connected()) slot.template emplace<CancelWaiter>(CancelWaiter{owner, self});
     }
 
+    // Registers with the context the handler runs on.
+    void track(const std::shared_ptr<WaiterBase>& self) {
+        asio::execution_context& ctx = asio::query(*work_, asio::execution::context);
+        asio::use_service<ParkedWaiters>(ctx).add(self);
+    }
+
     void complete(error_code ec, Ts... values) override {
-        asio::post(work_, asio::append(std::move(handler_), ec, std::move(values)...));
+        std::optional<Handler> handler;
+        std::optional<Work> work;
+        {
+            std::lock_guard lock(mutex_);
+            if (!handler_) return;  // abandoned with its context
+            handler.emplace(std::move(*handler_));
+            work.emplace(std::move(*work_));
+            handler_.reset();
+            work_.reset();
+        }
+        asio::post(*work, asio::append(std::move(*handler), ec, std::move(values)...));
+    }
+
+    void abandon() override {
+        std::optional<Handler> handler;
+        std::optional<Work> work;
+        {
+            std::lock_guard lock(mutex_);
+            if (!handler_) return;
+            handler.emplace(std::move(*handler_));
+            work.emplace(std::move(*work_));
+            handler_.reset();
+            work_.reset();
+        }
+        // Destroyed here, outside every lock: the frames it owns go now.
     }
 
 private:
-    Handler handler_;
-    std::decay_t<decltype(asio::prefer(asio::get_associated_executor(std::declval<Handler&>(), asio::system_executor()),
-                                       asio::execution::outstanding_work.tracked))>
-        work_;
+    using Work = std::decay_t<decltype(asio::prefer(
+        asio::get_associated_executor(std::declval<Handler&>(), asio::system_executor()),
+        asio::execution::outstanding_work.tracked))>;
+    std::mutex mutex_;
+    std::optional<Handler> handler_;
+    std::optional<Work> work_;
 };
 
 // A FIFO of parked operations completing with (error_code, Ts...). Every
@@ -129,6 +204,7 @@ public:
         w->position = std::prev(waiters_.end());
         w->queue = this;
         w->attach_cancellation(owner, w);
+        w->track(w);
     }
 
     // Unlinks the first operation and marks it done; null when none waits.
