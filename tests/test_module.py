@@ -95,13 +95,17 @@ REGISTRATION_ORDER = [name for name, _, _ in EXCEPTIONS] + CLASSES_BEFORE_FUNCTI
 
 
 def test_registration_order():
-    names = _native.__all__
-    assert len(set(names)) == len(names)
-    # Everything registered so far, in the fixed order, exceptions first.
-    assert names == [n for n in REGISTRATION_ORDER if n in names]
-    assert names[: len(EXCEPTIONS)] == [name for name, _, _ in EXCEPTIONS]
-    for name in names:
+    # Exceptions, classes 1 to 14, the functions, classes 15 to 27: 56 names.
+    assert _native.__all__ == REGISTRATION_ORDER
+    assert len(REGISTRATION_ORDER) == 56
+    for name in REGISTRATION_ORDER:
         assert getattr(_native, name) is not None
+    # The variant classes hang off ServerRequestError only.
+    variants = ["MethodNotAllowed", "TargetInvalid", "PathRejected", "BodyNotAllowed"]
+    for name in variants:
+        assert name not in _native.__all__
+        assert not hasattr(_native, name)
+        assert issubclass(getattr(_native.ServerRequestError, name), _native.ServerRequestError)
     assert _native.__doc__ == ""
     assert not hasattr(_native, "__version__")
 
