@@ -266,9 +266,9 @@ asio::awaitable<std::pair<error_code, std::size_t>> TrackedIo::read_some(asio::m
 }
 
 asio::awaitable<std::pair<error_code, std::size_t>> TrackedIo::write_all(const std::vector<asio::const_buffer>& bufs) {
-    auto result = co_await inner_->write_all(bufs);
-    if (!result.first) activity_->record_write(result.second);
-    co_return result;
+    // Progress counts per write, not per batch: a large frame to a slow
+    // reader is not a stall as long as bytes keep moving.
+    co_return co_await inner_->write_all_reporting(bufs, [this](std::size_t n) { activity_->record_write(n); });
 }
 
 }  // namespace tarnwick::connection

@@ -92,6 +92,16 @@ asio::awaitable<http::ServiceResult> sleep_long(http::ServiceRequest) {
     co_return text_response(200, "late");
 }
 
+// One 8 MiB frame: a single batch that a slow reader takes for a while.
+asio::awaitable<http::ServiceResult> answer_large(http::ServiceRequest) {
+    co_return text_response(200, std::string(8 << 20, 'z'));
+}
+
+// A 1xx as the final answer.
+asio::awaitable<http::ServiceResult> answer_interim(http::ServiceRequest) {
+    co_return http::CanonicalResponse(103, http::HeaderBlock{}, http::ResponseBody::empty());
+}
+
 asio::awaitable<http::ServiceResult> panic(http::ServiceRequest) {
     throw std::runtime_error("boom");
     co_return text_response(200, "never");
@@ -342,6 +352,15 @@ TEST_F(StaticDriver, RefusalsKeepOrCloseTheConnection) {
          "HTTP/1.1 400 Bad Request", false,
          "parser_rejection: parser rejection: rejected (400): duplicate Content-Length headers"},
         {"OPTIONS * HTTP/1.1\r\nHost: a\r\n\r\n", "HTTP/1.1 405 Method Not Allowed", false, ""},
+        // Framing the head cannot carry is refused by the engine with the same texts.
+        {"POST /file.txt HTTP/1.1\r\nHost: a\r\ncontent-length: 5\r\ncontent-length: 6\r\n\r\nhello",
+         "HTTP/1.1 400 Bad Request", true, "parser_rejection: parser rejection: conflicting Content-Length headers"},
+        {"POST /file.txt HTTP/1.1\r\nHost: a\r\ntransfer-encoding: chunked\r\ncontent-length: 5\r\n\r\nhello",
+         "HTTP/1.1 400 Bad Request", true,
+         "parser_rejection: parser rejection: conflicting Transfer-Encoding and Content-Length"},
+        {"POST /file.txt HTTP/1.1\r\nHost: a\r\ncontent-length: 5\r\ntransfer-encoding: chunked\r\n\r\nhello",
+         "HTTP/1.1 400 Bad Request", true,
+         "parser_rejection: parser rejection: conflicting Transfer-Encoding and Content-Length"},
     };
     for (const auto& tc : cases) {
         Connection c(responder(), test_settings(), open_limits());
@@ -395,6 +414,28 @@ TEST_F(StaticDriver, RequestLimitAndWriteStall) {
     }
 }
 
+TEST(Driver, SteadySlowReaderIsNoWriteStall) {
+    // The reader takes the frame in small steps, each well within the stall
+    // limit, while the frame as a whole takes many times longer.
+    ConnectionSettings settings = test_settings();
+    settings.response_write_timeout = Duration::from_millis(500);
+    auto service = std::make_shared<ScriptService>(answer_large);
+    std::string wire;
+    {
+        Connection c(service, settings, open_limits());
+        c.send("GET / HTTP/1.1\r\nHost: a\r\nconnection: close\r\n\r\n");
+        for (std::string part; !(part = c.read_n(32768)).empty();) {
+            wire += part;
+            std::this_thread::sleep_for(10ms);
+        }
+        c.finish();
+        EXPECT_FALSE(c.has_event("write_stall_timeout")) << c.events_text();
+    }
+    const std::size_t head_end = wire.find("\r\n\r\n");
+    ASSERT_NE(head_end, std::string::npos);
+    EXPECT_EQ(wire.size() - head_end - 4, std::size_t(8 << 20));
+}
+
 // ---------------------------------------------------------------------------
 
 TEST(ServiceStage, AdmissionTimeoutAndPanic) {
@@ -411,6 +452,8 @@ TEST(ServiceStage, AdmissionTimeoutAndPanic) {
         {sleep_long, false, "HTTP/1.1 504 Gateway Timeout", "[WARN] service_timeout: handler timed out conn=7", 1},
         {panic, false, "HTTP/1.1 500 Internal Server Error", "[ERROR] service_error: handler panicked: boom conn=7",
          1},
+        {answer_interim, false, "HTTP/1.1 500 Internal Server Error",
+         "[ERROR] service_error: internal error: interim status 103 as the final response conn=7", 1},
     };
     for (const auto& tc : cases) {
         auto service = std::make_shared<ScriptService>(tc.script);

@@ -17,7 +17,7 @@ std::optional<http::BodyItem> Http1RequestBodyStream::try_next() {
             case RequestBodyFrame::Kind::End:
                 return http::BodyItem::end();
             case RequestBodyFrame::Kind::Failed:
-                return http::BodyItem::failed(std::move(f.error));
+                return http::BodyItem::failed(std::move(f.error), f.error_kind);
             case RequestBodyFrame::Kind::Data:
                 if (trailers_seen_) {
                     put_failure("data after trailers", true);

@@ -127,6 +127,7 @@ struct BodyChannel {
     std::size_t queued_bytes = 0;
     bool ended = false;
     std::optional<std::string> failure;
+    http::BodyReadError::Kind failure_kind = http::BodyReadError::Kind::TransportError;
     bool expect_continue = false;
     bool continue_requested = false;
     bool released = false;
@@ -162,10 +163,11 @@ struct BodyChannel {
         ended = true;
         deliver(lock);
     }
-    void fail(std::string text) {
+    void fail(std::string text, http::BodyReadError::Kind kind) {
         std::unique_lock lock(mutex);
         if (ended || failure) return;
         failure = std::move(text);
+        failure_kind = kind;
         deliver(lock);
     }
     bool has_room() {
@@ -228,6 +230,7 @@ RequestBodyFrame RequestBody::poll_frame(const http::Waker& waker) const {
         } else if (c.failure) {
             out.kind = RequestBodyFrame::Kind::Failed;
             out.error = *c.failure;
+            out.error_kind = c.failure_kind;
         } else if (c.ended) {
             out.kind = RequestBodyFrame::Kind::End;
         } else {
@@ -313,6 +316,20 @@ private:
     asio::steady_timer timer_;
     bool pending_ = false;
 };
+
+// The bytes of the empty lines (CRLF or bare LF) at the start of `bytes`.
+std::size_t empty_lines(std::string_view bytes) {
+    std::size_t n = 0;
+    for (;;) {
+        if (n < bytes.size() && bytes[n] == '\n') {
+            n += 1;
+        } else if (n + 1 < bytes.size() && bytes[n] == '\r' && bytes[n + 1] == '\n') {
+            n += 2;
+        } else {
+            return n;
+        }
+    }
+}
 
 bool is_eof(const error_code& ec) {
     return ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
@@ -424,13 +441,22 @@ struct Http1Connection::Impl : std::enable_shared_from_this<Impl> {
         flush();
         while (!parser->message_done() && !parser->failure() && rend > rbeg && channel->has_room() &&
                !channel->is_released()) {
-            const std::size_t n = parser->feed(buffered().substr(0, kFeedStep));
+            const std::string_view step = buffered().substr(0, kFeedStep);
+            const std::size_t n = parser->feed(step);
             consume(n);
             flush();
-            if (n == 0) break;
+            if (n == 0) {
+                // Nothing of a full step (or of a full buffer) taken: the line
+                // or trailer section can never complete, so waiting for more
+                // would only hold the request until a time-out.
+                if (step.size() >= std::min(kFeedStep, ceiling)) parser->refuse_overlong(step);
+                break;
+            }
         }
+        using BodyKind = http::BodyReadError::Kind;
         if (const auto& f = parser->failure()) {
-            channel->fail(f->text);
+            channel->fail(f->text,
+                          f->kind == ParseFailure::Kind::Trailers ? BodyKind::InvalidTrailers : BodyKind::InvalidChunkFraming);
             body_error = Http1Error::body(f->text);
             body_settled = true;
         } else if (parser->message_done()) {
@@ -438,8 +464,10 @@ struct Http1Connection::Impl : std::enable_shared_from_this<Impl> {
             channel->finish();
             body_settled = true;
         } else if (reader_done && rend == rbeg) {
-            channel->fail(read_error ? os_error_text(read_error.value())
-                                     : std::string("connection closed before message completed"));
+            if (read_error)
+                channel->fail(os_error_text(read_error.value()), BodyKind::TransportError);
+            else
+                channel->fail("connection closed before message completed", BodyKind::Incomplete);
             body_settled = true;
         }
     }
@@ -450,7 +478,7 @@ struct Http1Connection::Impl : std::enable_shared_from_this<Impl> {
 
     void release_exchange() {
         if (channel) {
-            channel->fail("connection closed before message completed");
+            channel->fail("connection closed before message completed", http::BodyReadError::Kind::TransportError);
             channel->detach_engine();
             channel.reset();
         }
@@ -468,6 +496,12 @@ struct Http1Connection::Impl : std::enable_shared_from_this<Impl> {
     }
 
     asio::awaitable<void> refuse(const ParseFailure& failure) {
+        if (auto answer = service->refusal(failure.status())) {
+            Exchange ex;
+            ex.keep_alive = false;
+            co_await write_response(*answer, ex, false);
+            co_return;
+        }
         const std::string head = serialize_refusal(failure.status(), date_text());
         std::vector<asio::const_buffer> bufs{asio::buffer(head)};
         co_await write(bufs);
@@ -607,9 +641,14 @@ struct Http1Connection::Impl : std::enable_shared_from_this<Impl> {
             bool got_bytes = false;
             for (;;) {
                 if (rend > rbeg) {
-                    got_bytes = true;
                     if (!head_deadline && settings.header_read_timeout)
                         head_deadline = deadline_after(*settings.header_read_timeout);
+                    // Empty lines before a request line are ignored: some
+                    // clients end a body with an extra CRLF.
+                    if (!got_bytes) consume(empty_lines(buffered()));
+                    if (rend > rbeg && buffered() != "\r") got_bytes = true;
+                }
+                if (got_bytes && rend > rbeg) {
                     consume(parser->feed(buffered()));
                     if (parser->head_done()) break;
                     if (const auto& f = parser->failure()) {

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,6 +41,7 @@
 #include "http/header_block.hpp"
 #include "http/http_version.hpp"
 #include "http/interim.hpp"
+#include "http/request_body.hpp"
 
 namespace tarnwick::connection {
 
@@ -120,6 +122,14 @@ public:
     // Writes every byte of every buffer.
     virtual asio::awaitable<std::pair<error_code, std::size_t>> write_all(
         const std::vector<asio::const_buffer>& bufs) = 0;
+    // The same, calling `progress` with the bytes of every write on the way
+    // that moved any, so that a slow but steady reader is seen to progress.
+    virtual asio::awaitable<std::pair<error_code, std::size_t>> write_all_reporting(
+        const std::vector<asio::const_buffer>& bufs, const std::function<void(std::size_t)>& progress) {
+        auto result = co_await write_all(bufs);
+        if (result.second > 0) progress(result.second);
+        co_return result;
+    }
     // Ends the sending side (FIN); errors are ignored.
     virtual void shutdown_send() = 0;
     // Cancels a pending read or write.
@@ -157,6 +167,21 @@ public:
     asio::awaitable<std::pair<error_code, std::size_t>> write_all(
         const std::vector<asio::const_buffer>& bufs) override {
         auto [ec, n] = co_await asio::async_write(stream_, bufs, asio::as_tuple(asio::use_awaitable));
+        co_return std::pair{ec, n};
+    }
+    asio::awaitable<std::pair<error_code, std::size_t>> write_all_reporting(
+        const std::vector<asio::const_buffer>& bufs, const std::function<void(std::size_t)>& progress) override {
+        std::size_t reported = 0;
+        // Asked before every write with the bytes written so far.
+        auto each_write = [&](const error_code& ec, std::size_t written) -> std::size_t {
+            if (written > reported) {
+                progress(written - reported);
+                reported = written;
+            }
+            return asio::transfer_all()(ec, written);
+        };
+        auto [ec, n] = co_await asio::async_write(stream_, bufs, each_write, asio::as_tuple(asio::use_awaitable));
+        if (n > reported) progress(n - reported);
         co_return std::pair{ec, n};
     }
     void shutdown_send() override {
@@ -251,12 +276,13 @@ struct RequestBodyFrame {
         Data,      // data holds the next bytes as received (never empty)
         Trailers,  // trailers holds the fields after a chunked body (at most once)
         End,       // the body is complete
-        Failed,    // error holds the failure text
+        Failed,    // error holds the failure text, error_kind its body error kind
     };
     Kind kind = Kind::Pending;
     SharedBytes data;
     std::vector<http::HeaderField> trailers;
     std::string error;
+    http::BodyReadError::Kind error_kind = http::BodyReadError::Kind::TransportError;
 };
 
 // The request body as the engine receives it. Thread-safe; handles share one
@@ -334,6 +360,9 @@ class Http1Service {
 public:
     virtual ~Http1Service() = default;
     virtual asio::awaitable<Http1Response> call(Http1Request request) = 0;
+    // The answer to a head the engine refused (400, 431, 501, 505), sent
+    // before it closes; nothing: a bare head with content-length 0.
+    virtual std::optional<Http1Response> refusal(std::uint16_t status) const { return std::nullopt; }
 };
 
 // ---------------------------------------------------------------------------

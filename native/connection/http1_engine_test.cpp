@@ -159,7 +159,9 @@ TEST(Http1Engine, KeepAlivePipeliningAndBodies) {
         {"HTTP/2 preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n",
          "HTTP/1.1 505 HTTP Version Not Supported\r\ncontent-length: 0\r\nconnection: close\r\n\r\n", 0},
         {"broken chunk after a good request", "GET /a HTTP/1.1\r\n\r\nPOST /b HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
-         ok("GET /a") + ok_closing("POST /b body= failed: invalid chunk framing"), 2},
+         ok("GET /a") + ok_closing("POST /b body= failed: malformed chunk line"), 2},
+        {"empty lines before request lines", "\r\n\nGET /a HTTP/1.1\r\n\r\n\r\nGET /b HTTP/1.1\r\nConnection: close\r\n\r\n",
+         ok("GET /a") + ok_closing("GET /b"), 2},
     };
     for (const auto& c : cases) {
         Harness h(echo);
@@ -396,6 +398,14 @@ TEST(Http1Engine, BodyReaderOverTheEngine) {
          "error: transport error: forbidden trailer field: host"},
         {"over the limit", "POST / HTTP/1.1\r\nContent-Length: 101\r\n\r\n" + std::string(101, 'a'),
          "error: body exceeded limit: received 101 bytes, limit is 100"},
+        {"framing field in trailers",
+         "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nw\r\n0\r\nContent-Length: 1\r\n\r\n",
+         "error: transport error: forbidden trailer field: content-length"},
+        {"malformed chunk size", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n6_0\r\n",
+         "error: invalid chunk framing: malformed chunk line"},
+        {"chunk line longer than a read step",
+         "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1;" + std::string(70000, 'e') + "\r\n",
+         "error: invalid chunk framing: chunk line is too long"},
     };
     for (const auto& c : cases) {
         Harness h(read_with_reader);

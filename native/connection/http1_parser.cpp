@@ -1,8 +1,11 @@
 #include "connection/http1_parser.hpp"
 
+#include <functional>
+
 #include <boost/beast/http/error.hpp>
 
 #include "base/ascii.hpp"
+#include "http/trailers.hpp"
 
 namespace tarnwick::connection {
 
@@ -13,8 +16,10 @@ std::uint16_t ParseFailure::status() const noexcept {
         case Kind::HeadTooLarge:
         case Kind::TooManyHeaders: return 431;
         case Kind::UnsupportedVersion: return 505;
+        case Kind::NotImplemented: return 501;
         case Kind::Head:
-        case Kind::Body: break;
+        case Kind::Body:
+        case Kind::Trailers: break;
     }
     return 400;
 }
@@ -33,6 +38,12 @@ void Http1Parser::fail(ParseFailure::Kind kind, std::string text, error_code& ec
 
 namespace {
 
+// The request line ends with a bare LF instead of CRLF.
+bool request_line_ends_with_bare_lf(std::string_view input) {
+    const std::size_t eol = input.find('\n');
+    return eol != std::string_view::npos && (eol == 0 || input[eol - 1] != '\r');
+}
+
 // "HTTP/" DIGIT "." DIGIT right before the end of the request line.
 bool ends_with_wellformed_version(std::string_view input) {
     const std::size_t eol = input.find('\n');
@@ -45,17 +56,50 @@ bool ends_with_wellformed_version(std::string_view input) {
            ascii::is_digit(ascii::byte(v[7]));
 }
 
+constexpr std::string_view kConflictingFraming = "conflicting Transfer-Encoding and Content-Length";
+constexpr std::string_view kConflictingLengths = "conflicting Content-Length headers";
+
+// Whether the field whose name starts at `name` in `input` goes on over an
+// obsolete line fold (its line is followed by one that starts with SP/HTAB).
+bool folded(std::string_view input, const char* name) {
+    const std::less<const char*> before;
+    if (before(name, input.data()) || !before(name, input.data() + input.size())) return false;
+    const std::string_view rest = input.substr(static_cast<std::size_t>(name - input.data()));
+    const std::size_t eol = rest.find('\n');
+    return eol != std::string_view::npos && eol + 1 < rest.size() && (rest[eol + 1] == ' ' || rest[eol + 1] == '\t');
+}
+
 }  // namespace
+
+void Http1Parser::refuse_overlong(std::string_view pending) {
+    if (failure_) return;
+    // With the chunk line complete, only the last chunk's trailer section can
+    // be what does not fit.
+    if (pending.substr(0, 2) == "\r\n") pending.remove_prefix(2);
+    if (pending.find('\n') != std::string_view::npos)
+        failure_ = ParseFailure{ParseFailure::Kind::Trailers, "trailer section is too large"};
+    else
+        failure_ = ParseFailure{ParseFailure::Kind::Body, "chunk line is too long"};
+}
 
 void Http1Parser::fail_from(const error_code& ec, std::string_view input) {
     if (failure_) return;
     using E = beast_http::error;
     const bool in_head = !is_header_done();
     if (!in_head) {
-        std::string text = (ec == E::bad_chunk || ec == E::bad_chunk_extension) ? "invalid chunk framing"
-                           : (ec == E::header_limit)                         ? "trailer section is too large"
-                                                                             : "invalid trailer section";
-        failure_ = ParseFailure{ParseFailure::Kind::Body, std::move(text)};
+        if (ec == E::bad_chunk || ec == E::bad_chunk_extension) {
+            failure_ = ParseFailure{ParseFailure::Kind::Body, "malformed chunk line"};
+            return;
+        }
+        std::string text;
+        if (ec == E::bad_content_length || ec == E::multiple_content_length) {
+            text = http::TrailerError::forbidden_field("content-length").display();
+        } else if (ec == E::bad_transfer_encoding) {
+            text = http::TrailerError::forbidden_field("transfer-encoding").display();
+        } else {
+            text = ec == E::header_limit ? "trailer section is too large" : "invalid trailer section";
+        }
+        failure_ = ParseFailure{ParseFailure::Kind::Trailers, std::move(text)};
         return;
     }
     ParseFailure::Kind kind = ParseFailure::Kind::Head;
@@ -65,7 +109,10 @@ void Http1Parser::fail_from(const error_code& ec, std::string_view input) {
     } else if (ec == E::bad_target) {
         text = "invalid request target";
     } else if (ec == E::bad_version) {
-        if (ends_with_wellformed_version(input)) {
+        // A supported version before a bare LF: the line ending is the fault.
+        if (request_line_ends_with_bare_lf(input)) {
+            text = "invalid line ending";
+        } else if (ends_with_wellformed_version(input)) {
             kind = ParseFailure::Kind::UnsupportedVersion;
             text = "unsupported HTTP version";
         } else {
@@ -80,10 +127,12 @@ void Http1Parser::fail_from(const error_code& ec, std::string_view input) {
     } else if (ec == E::header_limit) {
         kind = ParseFailure::Kind::HeadTooLarge;
         text = "message head is too large";
-    } else if (ec == E::bad_content_length || ec == E::multiple_content_length) {
-        text = "invalid content-length";
+    } else if (ec == E::multiple_content_length) {
+        text = kConflictingLengths;
+    } else if (ec == E::bad_content_length) {
+        text = transfer_encoding_ ? kConflictingFraming : "invalid content-length";
     } else if (ec == E::bad_transfer_encoding) {
-        text = "invalid transfer-encoding";
+        text = content_length_field_ ? kConflictingFraming : "invalid transfer-encoding";
     } else if (ec == E::bad_obs_fold) {
         text = "invalid header folding";
     } else {
@@ -96,7 +145,9 @@ std::size_t Http1Parser::feed(std::string_view bytes) {
     if (failure_ || is_done()) return 0;
     const bool head_before = is_header_done();
     error_code ec;
+    input_ = bytes;
     std::size_t used = put(boost::asio::const_buffer(bytes.data(), bytes.size()), ec);
+    input_ = {};
     if (!head_before) {
         // Beast limits each attempt, not the whole head: count it here.
         head_bytes_ += used;
@@ -130,9 +181,13 @@ void Http1Parser::on_field_impl(field f, string_view name, string_view value, er
         return;
     }
     if (fields_.size() >= max_headers_) return fail(ParseFailure::Kind::TooManyHeaders, "too many headers", ec);
+    // Folding is never undone for framing: a fold there is a smuggling attempt.
+    if ((f == field::content_length || f == field::transfer_encoding) && folded(input_, name.data()))
+        return fail(ParseFailure::Kind::Head, "obsolete line folding in a framing field", ec);
 
     switch (f) {
         case field::content_length:
+            content_length_field_ = true;
             // One plain decimal per field; a list ("5, 5") is refused.
             if (v.empty()) return fail(ParseFailure::Kind::Head, "invalid content-length", ec);
             for (char c : v)
@@ -178,12 +233,16 @@ void Http1Parser::on_header_impl(error_code& ec) {
     value_spans_.clear();
 
     if (transfer_encoding_) {
+        if (content_length_field_) return fail(ParseFailure::Kind::Head, std::string(kConflictingFraming), ec);
         if (version_ == http::HttpVersion::Http10)
             return fail(ParseFailure::Kind::Head, "transfer-encoding on an HTTP/1.0 request", ec);
         std::size_t chunked_count = 0;
         for (const auto& c : codings_) chunked_count += (c == "chunked");
         if (codings_.empty() || codings_.back() != "chunked" || chunked_count != 1 || !chunked())
             return fail(ParseFailure::Kind::Head, "invalid transfer-encoding", ec);
+        // Only chunked is decoded: a body under any other coding would reach
+        // the service still coded.
+        if (codings_.size() != 1) return fail(ParseFailure::Kind::NotImplemented, "unsupported transfer coding", ec);
         framing_ = BodyFraming::Chunked;
     } else if (auto len = content_length(); len) {
         content_length_ = *len;

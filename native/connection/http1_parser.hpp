@@ -28,13 +28,16 @@ struct ParseFailure {
         HeadTooLarge,        // the head outgrew the buffer ceiling: status 431
         TooManyHeaders,      // more fields than allowed: status 431
         UnsupportedVersion,  // a well-formed version other than 1.0 and 1.1: status 505
-        Body,                // the body's framing is broken
+        NotImplemented,      // a transfer coding other than chunked: status 501
+        Body,                // the body's chunk framing is broken
+        Trailers,            // the trailer section is refused
     };
     Kind kind = Kind::Head;
     std::string text;
 
     // The status of the response sent before closing (Head kinds only).
     std::uint16_t status() const noexcept;
+    bool in_body() const noexcept { return kind == Kind::Body || kind == Kind::Trailers; }
 };
 
 class Http1Parser final : public boost::beast::http::basic_parser<true> {
@@ -48,9 +51,10 @@ public:
 
     const std::optional<ParseFailure>& failure() const noexcept { return failure_; }
     // A head refused while it completed (Transfer-Encoding rules) is not done.
-    bool head_done() const noexcept {
-        return is_header_done() && (!failure_ || failure_->kind == ParseFailure::Kind::Body);
-    }
+    bool head_done() const noexcept { return is_header_done() && (!failure_ || failure_->in_body()); }
+    // Records that a body step of `pending` bytes was consumed not at all: a
+    // chunk line or a trailer section longer than any step can complete.
+    void refuse_overlong(std::string_view pending);
     bool message_done() const noexcept { return is_done() && !failure_; }
 
     // Head, valid once head_done().
@@ -93,6 +97,7 @@ private:
     std::size_t head_limit_;
     std::size_t max_headers_;
     std::size_t head_bytes_ = 0;
+    std::string_view input_;  // the bytes of the put() in progress
 
     std::string method_;
     std::string target_;
@@ -102,6 +107,7 @@ private:
     std::vector<std::pair<std::size_t, std::size_t>> value_spans_;
     std::vector<std::string> codings_;  // transfer codings, lower case, in order
     bool transfer_encoding_ = false;
+    bool content_length_field_ = false;
     BodyFraming framing_ = BodyFraming::None;
     std::optional<std::uint64_t> content_length_;
     bool close_requested_ = false;

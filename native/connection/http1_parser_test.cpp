@@ -56,13 +56,14 @@ TEST(Http1Parser, ChunkedBodyWithTrailersInPieces) {
     for (std::size_t step : {0u, 1u, 7u}) {
         Http1Parser p(8192, 100);
         const std::string in =
-            "POST / HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n"
+            "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
             "5;ext=1\r\nhello\r\n6\r\n world\r\n0\r\nX-Sum: 1\r\nContent-Length: 3\r\n\r\n";
         Fed f = feed_all(p, in, step);
         // A framing field in the trailer section is refused by the tokeniser;
         // it never reaches the head.
         ASSERT_TRUE(f.failure) << step;
-        EXPECT_EQ(f.failure->kind, ParseFailure::Kind::Body) << step;
+        EXPECT_EQ(f.failure->kind, ParseFailure::Kind::Trailers) << step;
+        EXPECT_EQ(f.failure->text, "forbidden trailer field: content-length") << step;
         EXPECT_EQ(p.framing(), BodyFraming::Chunked);
         EXPECT_EQ(f.body, "hello world");
     }
@@ -124,7 +125,7 @@ TEST(Http1Parser, RefusesHostileHeads) {
         {"POST / HTTP/1.1\r\nContent-Length: 5, 5\r\n\r\nhello", ParseFailure::Kind::Head, "invalid content-length",
          400},
         {"POST / HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n", ParseFailure::Kind::Head,
-         "invalid content-length", 400},
+         "conflicting Content-Length headers", 400},
         {"POST / HTTP/1.1\r\nContent-Length: +5\r\n\r\n", ParseFailure::Kind::Head, "invalid content-length", 400},
         {"POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", ParseFailure::Kind::Head, "invalid transfer-encoding",
          400},
@@ -138,13 +139,33 @@ TEST(Http1Parser, RefusesHostileHeads) {
         {"POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n", ParseFailure::Kind::Head,
          "transfer-encoding on an HTTP/1.0 request", 400},
         {"POST / HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n", ParseFailure::Kind::Head,
-         "invalid transfer-encoding", 400},
+         "conflicting Transfer-Encoding and Content-Length", 400},
         {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n", ParseFailure::Kind::Head,
-         "invalid content-length", 400},
+         "conflicting Transfer-Encoding and Content-Length", 400},
+        {"POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\nContent-Length: 3\r\n\r\n", ParseFailure::Kind::Head,
+         "conflicting Transfer-Encoding and Content-Length", 400},
+        // Only chunked is decoded: any other coding before it is not implemented.
+        {"POST / HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", ParseFailure::Kind::NotImplemented,
+         "unsupported transfer coding", 501},
+        {"POST / HTTP/1.1\r\nTransfer-Encoding: identity, chunked\r\n\r\n", ParseFailure::Kind::NotImplemented,
+         "unsupported transfer coding", 501},
+        {"POST / HTTP/1.1\r\nTransfer-Encoding: foo\r\nTransfer-Encoding: chunked\r\n\r\n",
+         ParseFailure::Kind::NotImplemented, "unsupported transfer coding", 501},
+        // A fold never joins a framing field.
+        {"POST / HTTP/1.1\r\nTransfer-Encoding:\r\n chunked\r\n\r\n", ParseFailure::Kind::Head,
+         "obsolete line folding in a framing field", 400},
+        {"POST / HTTP/1.1\r\nContent-Length:\r\n 1\r\n\r\n", ParseFailure::Kind::Head,
+         "obsolete line folding in a framing field", 400},
+        {"GET / HTTP/1.1\nHost: h\r\n\r\n", ParseFailure::Kind::Head, "invalid line ending", 400},
+        {"GET / HTTP/1.2\n\r\n", ParseFailure::Kind::Head, "invalid line ending", 400},
         {"GET / HTTP/1.1\r\nX: " + std::string(300, 'a') + "\r\n\r\n", ParseFailure::Kind::HeadTooLarge,
          "message head is too large", 431},
         {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", ParseFailure::Kind::Body,
-         "invalid chunk framing", 400},
+         "malformed chunk line", 400},
+        {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nab\r\n", ParseFailure::Kind::Body,
+         "malformed chunk line", 400},
+        {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nTransfer-Encoding: x\r\n\r\n",
+         ParseFailure::Kind::Trailers, "forbidden trailer field: transfer-encoding", 400},
     };
     for (const auto& c : cases) {
         for (std::size_t step : {0u, 1u}) {
@@ -154,7 +175,7 @@ TEST(Http1Parser, RefusesHostileHeads) {
             EXPECT_EQ(f.failure->kind, c.kind) << c.in;
             EXPECT_EQ(f.failure->text, c.text) << c.in;
             EXPECT_EQ(f.failure->status(), c.status) << c.in;
-            EXPECT_EQ(p.head_done(), c.kind == ParseFailure::Kind::Body) << c.in;
+            EXPECT_EQ(p.head_done(), f.failure->in_body()) << c.in;
         }
     }
 }
@@ -200,7 +221,7 @@ TEST(Http1Parser, MutatedInputNeverOverrunsOrHangs) {
         if (p.message_done()) {
             EXPECT_FALSE(f.failure) << round;
         }
-        if (f.failure && f.failure->kind != ParseFailure::Kind::Body) {
+        if (f.failure && !f.failure->in_body()) {
             EXPECT_FALSE(p.head_done()) << round;
         }
     }

@@ -31,6 +31,13 @@ asio::awaitable<Http1Response> ConnectionService::call(Http1Request request) {
     return pipeline::process_request(shared_, std::move(request));
 }
 
+std::optional<Http1Response> ConnectionService::refusal(std::uint16_t status) const {
+    Http1Response response = error_response(status, false, shared_->empty_errors());
+    apply_response_policy(response, shared_->write_policy);
+    apply_close(response, true);
+    return response;
+}
+
 // ---------------------------------------------------------------------------
 // Write-out
 
@@ -41,7 +48,7 @@ Http1Response service_error_response(const http::ServiceError& error, bool is_he
 }
 
 Http1Response write_response(Http1Response response, InFlightGuard guard, const ConnectionShared& shared, bool close,
-                             std::optional<http::InterimSender> interim) {
+                             std::optional<http::InterimSender> interim, bool connect_request) {
     const std::shared_ptr<ConnectionActivity> activity = guard.activity();
     guard.release();
     const std::uint64_t n = activity->start_response() + 1;
@@ -54,7 +61,8 @@ Http1Response write_response(Http1Response response, InFlightGuard guard, const 
     }
     apply_response_policy(response, shared.write_policy);
     track_writes(response, [activity] { activity->finish_response(); });
-    apply_close(response, close);
+    const bool switching = response.status == 101 || (connect_request && response.status / 100 == 2);
+    if (!switching) apply_close(response, close);
     response.close = response.close || close;
     if (interim) response.interim = std::move(interim);
     return response;
@@ -193,6 +201,16 @@ asio::awaitable<Http1Response> invoke_service(const ConnectionShared& shared, St
                                        text, cid));
         co_return response::service_error_response(http::ServiceError::timeout(text), is_head, empty);
     }
+    // A 1xx is never final, but for the 101 of a tunnel the service accepted:
+    // sent as final, the client would read the next response as this one's.
+    if (*result) {
+        const std::uint16_t status = (*result)->status;
+        const bool tunnel_accepted = stage.companion && stage.companion->slot->holds_handler();
+        if (status >= 100 && status <= 199 && !(status == 101 && tunnel_accepted))
+            result.emplace(Err{http::ServiceError::internal(
+                status == 101 ? "status 101 without an accepted tunnel"
+                              : fmt::format("interim status {} as the final response", status))});
+    }
     if (!*result) {
         const http::ServiceError& error = result->error();
         shared.emitter.emit(conn_event_owned(
@@ -275,7 +293,8 @@ asio::awaitable<Http1Response> process_request(std::shared_ptr<const ConnectionS
     const bool empty = shared.empty_errors();
     InFlightGuard guard = shared.activity->begin_request();
     auto respond = [&](Http1Response response, bool close, std::optional<http::InterimSender> interim = std::nullopt) {
-        return response::write_response(std::move(response), std::move(guard), shared, close, std::move(interim));
+        return response::write_response(std::move(response), std::move(guard), shared, close, std::move(interim),
+                                        request.is_connect());
     };
     auto debug = [&](EventKind kind, std::string_view text) {
         shared.emitter.emit(conn_event(Severity::Debug, kind, text, cid));

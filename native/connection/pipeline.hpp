@@ -23,6 +23,9 @@ class ConnectionService final : public Http1Service {
 public:
     explicit ConnectionService(std::shared_ptr<const ConnectionShared> shared) : shared_(std::move(shared)) {}
     boost::asio::awaitable<Http1Response> call(Http1Request request) override;
+    // The canonical error response of the status under the response policy,
+    // closing: a malformed head is answered like any other error.
+    std::optional<Http1Response> refusal(std::uint16_t status) const override;
 
 private:
     std::shared_ptr<const ConnectionShared> shared_;
@@ -64,9 +67,12 @@ boost::asio::awaitable<http::ServiceResult> call_service_guarded(std::shared_ptr
 Http1Response service_error_response(const http::ServiceError& error, bool is_head, bool empty_errors);
 
 // Releases the in-flight slot, counts the response, applies the response
-// policy, tracks the body's end and applies the close decision.
+// policy, tracks the body's end and applies the close decision. A switching
+// head (101, or 2xx to CONNECT) keeps its connection field: the tunnel ends
+// the connection, and a client refuses a handshake without its upgrade token.
 Http1Response write_response(Http1Response response, InFlightGuard guard, const ConnectionShared& shared,
-                             bool close, std::optional<http::InterimSender> interim = std::nullopt);
+                             bool close, std::optional<http::InterimSender> interim = std::nullopt,
+                             bool connect_request = false);
 
 }  // namespace response
 }  // namespace tarnwick::connection

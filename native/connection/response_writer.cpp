@@ -73,7 +73,12 @@ SerializedHead serialize_head(std::uint16_t status, const http::HeaderBlock& hea
 
     if (no_body) {
         head.mode = BodyMode::None;
-        if (!no_length && declared) append_field(out, "content-length", fmt::format_int(*declared).c_str());
+        // 205 says "no body" with a zero length: without one a client would
+        // wait for the close to end the body.
+        if (status == 205)
+            append_field(out, "content-length", "0");
+        else if (!no_length && declared)
+            append_field(out, "content-length", fmt::format_int(*declared).c_str());
     } else {
         std::optional<std::uint64_t> length = declared;
         if (!length && body == nullptr) length = 0;

@@ -236,7 +236,14 @@ ChunkResult RequestBodyReader::next_buffered(Buffered& b) {
 
 ChunkResult RequestBodyReader::on_item(BodyItem item) {
     switch (item.kind) {
-        case BodyItem::Kind::Failure: return fail(BodyReadError::transport_error(std::move(item.failure)));
+        case BodyItem::Kind::Failure:
+            switch (item.failure_kind) {
+                case Kind::InvalidChunkFraming:
+                    return fail(BodyReadError::invalid_chunk_framing(std::move(item.failure)));
+                case Kind::Incomplete: return fail(BodyReadError::incomplete(bytes_received_, declared_length_));
+                case Kind::InvalidTrailers: return fail(BodyReadError::invalid_trailers(std::move(item.failure)));
+                default: return fail(BodyReadError::transport_error(std::move(item.failure)));
+            }
         case BodyItem::Kind::Data: {
             auto total = count_data(bytes_received_, item.data.size(), max_body_bytes_, declared_length_);
             if (!total) return fail(std::move(total).error());

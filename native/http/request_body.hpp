@@ -127,9 +127,14 @@ struct BodyItem {
     Kind kind = Kind::End;
     SharedBytes data;     // Data (possibly empty)
     std::string failure;  // Failure
+    // Failure: InvalidChunkFraming, Incomplete (the peer closed early),
+    // InvalidTrailers or TransportError.
+    BodyReadError::Kind failure_kind = BodyReadError::Kind::TransportError;
 
     static BodyItem chunk(SharedBytes bytes) { return {Kind::Data, std::move(bytes), {}}; }
-    static BodyItem failed(std::string text) { return {Kind::Failure, {}, std::move(text)}; }
+    static BodyItem failed(std::string text, BodyReadError::Kind kind = BodyReadError::Kind::TransportError) {
+        return {Kind::Failure, {}, std::move(text), kind};
+    }
     static BodyItem end() { return {Kind::End, {}, {}}; }
 };
 
