@@ -389,6 +389,7 @@ asio::awaitable<Http1Response> read_with_reader(Http1Request r) {
 TEST(Http1Engine, BodyReaderOverTheEngine) {
     struct Case {
         std::string name, input, body;
+        bool closes = false;  // a broken body ends the connection after the answer
     } cases[] = {
         {"chunked with trailers",
          "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nwiki\r\n5\r\npedia\r\n0\r\nX-A: 1\r\nX-B: 2\r\n\r\n",
@@ -400,17 +401,17 @@ TEST(Http1Engine, BodyReaderOverTheEngine) {
          "error: body exceeded limit: received 101 bytes, limit is 100"},
         {"framing field in trailers",
          "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nw\r\n0\r\nContent-Length: 1\r\n\r\n",
-         "error: transport error: forbidden trailer field: content-length"},
+         "error: transport error: forbidden trailer field: content-length", true},
         {"malformed chunk size", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n6_0\r\n",
-         "error: invalid chunk framing: malformed chunk line"},
+         "error: invalid chunk framing: malformed chunk line", true},
         {"chunk line longer than a read step",
          "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1;" + std::string(70000, 'e') + "\r\n",
-         "error: invalid chunk framing: chunk line is too long"},
+         "error: invalid chunk framing: chunk line is too long", true},
     };
     for (const auto& c : cases) {
         Harness h(read_with_reader);
         h.send(c.input);
-        const std::string expected = ok(c.body);
+        const std::string expected = c.closes ? ok_closing(c.body) : ok(c.body);
         EXPECT_EQ(h.read_n(expected.size()), expected) << c.name;
     }
 }

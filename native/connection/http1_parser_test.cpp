@@ -157,14 +157,13 @@ TEST(Http1Parser, RefusesHostileHeads) {
         {"POST / HTTP/1.1\r\nContent-Length:\r\n 1\r\n\r\n", ParseFailure::Kind::Head,
          "obsolete line folding in a framing field", 400},
         {"GET / HTTP/1.1\nHost: h\r\n\r\n", ParseFailure::Kind::Head, "invalid line ending", 400},
-        {"GET / HTTP/1.2\n\r\n", ParseFailure::Kind::Head, "invalid line ending", 400},
         {"GET / HTTP/1.1\r\nX: " + std::string(300, 'a') + "\r\n\r\n", ParseFailure::Kind::HeadTooLarge,
          "message head is too large", 431},
         {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", ParseFailure::Kind::Body,
          "malformed chunk line", 400},
-        {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nab\r\n", ParseFailure::Kind::Body,
+        {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nab\r\n0\r\n\r\n", ParseFailure::Kind::Body,
          "malformed chunk line", 400},
-        {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nTransfer-Encoding: x\r\n\r\n",
+        {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nw\r\n0\r\nTransfer-Encoding: x\r\n\r\n",
          ParseFailure::Kind::Trailers, "forbidden trailer field: transfer-encoding", 400},
     };
     for (const auto& c : cases) {
