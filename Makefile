@@ -1,5 +1,6 @@
 # make test: set up what is missing, build, run the C++ and Python tests.
 # make run ARGS="...": set up, build, run the command-line server.
+# make bench: set up (plus wrk, nginx, granian), build, compare against the peers (bench/run.py).
 SHELL := /bin/bash
 .DEFAULT_GOAL := test
 
@@ -10,7 +11,7 @@ JOBS ?= $(shell nproc)
 APT_PACKAGES := g++ make libboost1.81-dev libfmt-dev libgtest-dev libssl-dev openssl ccache curl ninja-build
 GENERATOR := $(shell command -v ninja >/dev/null 2>&1 && echo Ninja || echo "Unix Makefiles")
 
-.PHONY: setup system-packages venv build build-module build-tests test test-cpp test-python run clean
+.PHONY: setup system-packages venv build build-module build-tests test test-cpp test-python run bench bench-tools clean
 
 setup: system-packages venv
 
@@ -58,6 +59,16 @@ test: test-cpp test-python
 
 run: build-module
 	PYTHONPATH=$(abspath python) $(VPY) -m tarnwick $(ARGS)
+
+# The peers and the load generator; not part of `make test`.
+BENCH_APT_PACKAGES := wrk nginx-light
+bench-tools: setup
+	@$(MAKE) --no-print-directory system-packages APT_PACKAGES="$(BENCH_APT_PACKAGES)"
+	@$(VPY) -m pip show -q granian >/dev/null 2>&1 || $(VPY) -m pip install -q -r bench/requirements.txt
+
+# BENCH_ROUNDS, BENCH_SECONDS, BENCH_CONNECTIONS, BENCH_SCENARIOS, BENCH_SERVERS, ... (see bench/run.py).
+bench: bench-tools build-module
+	$(VPY) bench/run.py
 
 clean:
 	rm -rf build build-*.log python/tarnwick/_native*.so

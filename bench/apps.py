@@ -1,0 +1,58 @@
+"""The handler apps that `make bench` serves: one for tarnwick, one WSGI app for granian.
+
+Both answer GET /hello with "Hello, world!\n" and POST /echo with the request body,
+so the peers do the same Python work per request.
+"""
+
+from __future__ import annotations
+
+import signal
+import sys
+import threading
+
+HELLO_TEXT = "Hello, world!\n"
+HELLO = HELLO_TEXT.encode()
+
+
+def wsgi_app(environ, start_response):
+    if environ["PATH_INFO"] == "/echo":
+        length = int(environ.get("CONTENT_LENGTH") or 0)
+        body = environ["wsgi.input"].read(length)
+        start_response("200 OK", [("Content-Type", "application/octet-stream"), ("Content-Length", str(len(body)))])
+        return [body]
+    start_response("200 OK", [("Content-Type", "text/plain"), ("Content-Length", str(len(HELLO)))])
+    return [HELLO]
+
+
+def tarnwick_handler(request):
+    from tarnwick import _native
+
+    if request.path == "/echo":
+        return _native.Response.bytes(200, request.body.read() if request.has_body else b"")
+    return _native.Response.text(200, HELLO_TEXT)
+
+
+def serve_tarnwick(port: int) -> None:
+    """Runs tarnwick's handler server until SIGTERM or SIGINT."""
+    from tarnwick import _native
+
+    server = _native.Server(
+        handler=tarnwick_handler,
+        port=port,
+        request_body_mode="buffer",
+        max_request_body_bytes=1 << 20,
+        max_connections=4096,
+        max_in_flight_requests=4096,
+    )
+    done = threading.Event()
+    signal.signal(signal.SIGTERM, lambda *_: done.set())
+    signal.signal(signal.SIGINT, lambda *_: done.set())
+    server.start()
+    print("ready", flush=True)
+    while not done.wait(0.2):
+        pass
+    server.stop()
+
+
+if __name__ == "__main__":
+    serve_tarnwick(int(sys.argv[1]))

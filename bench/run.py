@@ -1,0 +1,437 @@
+"""`make bench`: tarnwick against nginx and granian, side by side, with wrk.
+
+Starts every server once (tarnwick's command line for files, tarnwick's Python
+handler server, nginx with one worker, granian with one worker in its default
+form and with `--runtime-threads 2 --blocking-threads 1`), then runs each
+scenario against each server that serves it, interleaved, for several rounds,
+and prints the medians with each server's ratio to the best peer.
+
+Servers are pinned to one set of cores and wrk to another when the machine has
+at least four. Settings come from the environment (the Makefile passes them):
+  BENCH_ROUNDS (3), BENCH_SECONDS (3), BENCH_CONNECTIONS (32), BENCH_THREADS (2),
+  BENCH_IDLE_CONNECTIONS (1000), BENCH_SCENARIOS and BENCH_SERVERS (comma lists
+  of names to run; all by default), BENCH_SERVER_CPUS and BENCH_WRK_CPUS
+  (taskset lists, e.g. "0-5" and "6-7").
+"""
+
+from __future__ import annotations
+
+import os
+import re
+import resource
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.error
+import urllib.request
+from dataclasses import dataclass, field
+from pathlib import Path
+
+BENCH = Path(__file__).resolve().parent
+PROJECT = BENCH.parent
+PYTHON = sys.executable
+
+
+def env_int(name: str, default: int) -> int:
+    return int(os.environ.get(name) or default)
+
+
+ROUNDS = env_int("BENCH_ROUNDS", 3)
+SECONDS = env_int("BENCH_SECONDS", 3)
+CONNECTIONS = env_int("BENCH_CONNECTIONS", 32)
+THREADS = env_int("BENCH_THREADS", 2)
+IDLE_CONNECTIONS = env_int("BENCH_IDLE_CONNECTIONS", 1000)
+MANY_CONNECTIONS = 1024
+
+
+def cpu_sets() -> tuple[str | None, str | None]:
+    cpus = sorted(os.sched_getaffinity(0))
+    server = os.environ.get("BENCH_SERVER_CPUS")
+    client = os.environ.get("BENCH_WRK_CPUS")
+    if server or client or len(cpus) < 4 or not shutil.which("taskset"):
+        return server, client
+    # wrk gets a quarter of the cores (two of eight), the servers the rest.
+    split = len(cpus) - max(1, len(cpus) // 4)
+    return ",".join(map(str, cpus[:split])), ",".join(map(str, cpus[split:]))
+
+
+SERVER_CPUS, WRK_CPUS = cpu_sets()
+
+
+def pinned(cpus: str | None, argv: list[str]) -> list[str]:
+    return ["taskset", "-c", cpus, *argv] if cpus else argv
+
+
+def free_port() -> int:
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+# ---- process accounting: CPU seconds and resident memory of a server's process tree
+
+
+def tree(pid: int) -> list[int]:
+    out, todo = [], [pid]
+    while todo:
+        p = todo.pop()
+        out.append(p)
+        try:
+            for task in os.listdir(f"/proc/{p}/task"):
+                children = Path(f"/proc/{p}/task/{task}/children").read_text().split()
+                todo.extend(int(c) for c in children)
+        except OSError:
+            pass
+    return out
+
+
+def cpu_seconds(pid: int) -> float:
+    total = 0
+    for p in tree(pid):
+        try:
+            fields = Path(f"/proc/{p}/stat").read_text().rsplit(")", 1)[1].split()
+            total += int(fields[11]) + int(fields[12])  # utime, stime
+        except OSError:
+            pass
+    return total / os.sysconf("SC_CLK_TCK")
+
+
+def rss_kib(pid: int) -> int:
+    total = 0
+    for p in tree(pid):
+        try:
+            for line in Path(f"/proc/{p}/status").read_text().splitlines():
+                if line.startswith("VmRSS:"):
+                    total += int(line.split()[1])
+        except OSError:
+            pass
+    return total
+
+
+# ---- servers
+
+
+@dataclass
+class Server:
+    name: str
+    kind: str  # "static" or "handler"
+    argv: list[str]
+    port: int
+    env: dict[str, str] = field(default_factory=dict)
+    proc: subprocess.Popen | None = None
+
+    def start(self, log: Path) -> None:
+        self.proc = subprocess.Popen(
+            pinned(SERVER_CPUS, self.argv),
+            cwd=PROJECT,
+            env={**os.environ, **self.env},
+            stdin=subprocess.DEVNULL,
+            stdout=log.open("wb"),
+            stderr=subprocess.STDOUT,
+            start_new_session=True,
+        )
+
+    def wait_ready(self, path: str) -> None:
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            if self.proc.poll() is not None:
+                raise SystemExit(f"bench: {self.name} exited with {self.proc.returncode} at start")
+            try:
+                urllib.request.urlopen(f"http://127.0.0.1:{self.port}{path}", timeout=1).read()
+                return
+            except urllib.error.HTTPError:
+                return
+            except OSError:
+                time.sleep(0.1)
+        raise SystemExit(f"bench: {self.name} did not answer on port {self.port}")
+
+    def stop(self) -> None:
+        if self.proc and self.proc.poll() is None:
+            os.killpg(self.proc.pid, signal.SIGTERM)
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                os.killpg(self.proc.pid, signal.SIGKILL)
+                self.proc.wait()
+
+
+NGINX_CONF = """\
+worker_processes 1;
+daemon off;
+pid {tmp}/nginx.pid;
+error_log {tmp}/nginx-error.log;
+events {{ worker_connections 8192; }}
+http {{
+    access_log off;
+    sendfile on;
+    tcp_nopush on;
+    default_type application/octet-stream;
+    client_body_temp_path {tmp}/client_body;
+    proxy_temp_path {tmp}/proxy;
+    fastcgi_temp_path {tmp}/fastcgi;
+    uwsgi_temp_path {tmp}/uwsgi;
+    scgi_temp_path {tmp}/scgi;
+    keepalive_requests 1000000;
+    server {{
+        listen 127.0.0.1:{port};
+        root {root};
+        autoindex on;
+    }}
+}}
+"""
+
+
+def make_servers(tmp: Path, root: Path) -> list[Server]:
+    servers = []
+    pythonpath = {"PYTHONPATH": str(PROJECT / "python")}
+    port = free_port()
+    servers.append(
+        Server(
+            "tarnwick",
+            "static",
+            [PYTHON, "-m", "tarnwick", "--quiet", "--directory-listing", "--max-connections", "4096",
+             "--max-in-flight-requests", "4096", "--max-file-streams", "4096", str(port), str(root)],
+            port,
+            pythonpath,
+        )
+    )
+    nginx = shutil.which("nginx") or ("/usr/sbin/nginx" if Path("/usr/sbin/nginx").exists() else None)
+    if nginx:
+        port = free_port()
+        conf = tmp / "nginx.conf"
+        conf.write_text(NGINX_CONF.format(tmp=tmp, port=port, root=root))
+        servers.append(Server("nginx", "static", [nginx, "-c", str(conf), "-e", str(tmp / "nginx-error.log")], port))
+    else:
+        print("bench: nginx not found; static runs have no peer", file=sys.stderr)
+    port = free_port()
+    servers.append(
+        Server("tarnwick-py", "handler", [PYTHON, str(BENCH / "apps.py"), str(port)], port, pythonpath)
+    )
+    granian = Path(PYTHON).with_name("granian")
+    if granian.exists():
+        base = [str(granian), "--interface", "wsgi", "--workers", "1", "--host", "127.0.0.1",
+                "--no-ws", "--log-level", "warning"]
+        env = {"PYTHONPATH": str(BENCH)}
+        port = free_port()
+        servers.append(Server("granian", "handler", [*base, "--port", str(port), "apps:wsgi_app"], port, env))
+        port = free_port()
+        servers.append(
+            Server(
+                "granian-rt2bt1",
+                "handler",
+                [*base, "--runtime-threads", "2", "--blocking-threads", "1", "--port", str(port), "apps:wsgi_app"],
+                port,
+                env,
+            )
+        )
+    else:
+        print("bench: granian not found; handler runs have no peer", file=sys.stderr)
+    return servers
+
+
+# ---- scenarios
+
+
+@dataclass
+class Scenario:
+    name: str
+    kind: str  # which servers serve it
+    path: str
+    connections: int = CONNECTIONS
+    script: Path | None = None
+    expect: int = 200
+
+
+SCENARIOS = [
+    Scenario("static 1 KiB", "static", "/file-1k.bin"),
+    Scenario("static 1 MiB", "static", "/file-1m.bin"),
+    Scenario("static 404", "static", "/missing.bin", expect=404),
+    Scenario("listing", "static", "/dir/"),
+    Scenario("static 1 KiB c1024", "static", "/file-1k.bin", connections=MANY_CONNECTIONS),
+    Scenario("hello", "handler", "/hello"),
+    Scenario("echo 64 KiB", "handler", "/echo", script=BENCH / "echo.lua"),
+    Scenario("hello c1024", "handler", "/hello", connections=MANY_CONNECTIONS),
+]
+IDLE = "idle keep-alive"
+
+
+def make_root(root: Path) -> None:
+    (root / "file-1k.bin").write_bytes(b"x" * 1024)
+    (root / "file-1m.bin").write_bytes(os.urandom(1 << 20))
+    listing = root / "dir"
+    listing.mkdir()
+    for i in range(100):
+        (listing / f"entry-{i:03}.txt").write_bytes(b"x" * i)
+
+
+@dataclass
+class Run:
+    rps: float
+    mbps: float
+    p50_ms: float
+    p99_ms: float
+    cpu_pct: float
+    rss_mib: float
+    errors: int
+
+
+LINE = re.compile(r"BENCH (.*)")
+
+
+def run_wrk(server: Server, scenario: Scenario, tmp: Path) -> Run:
+    script = tmp / f"{scenario.name.replace(' ', '_')}.lua"
+    if not script.exists():
+        text = scenario.script.read_text() if scenario.script else ""
+        script.write_text(text + "\n" + (BENCH / "report.lua").read_text())
+    argv = pinned(WRK_CPUS, [
+        "wrk", f"-t{THREADS}", f"-c{scenario.connections}", f"-d{SECONDS}s", "--timeout", "10s",
+        "-s", str(script), f"http://127.0.0.1:{server.port}{scenario.path}",
+    ])
+    cpu0, t0 = cpu_seconds(server.proc.pid), time.monotonic()
+    out = subprocess.run(argv, capture_output=True, text=True, check=False)
+    cpu1, t1 = cpu_seconds(server.proc.pid), time.monotonic()
+    rss = rss_kib(server.proc.pid)
+    m = LINE.search(out.stdout)
+    if not m:
+        raise SystemExit(f"bench: wrk failed against {server.name}:\n{out.stdout}{out.stderr}")
+    v = {k: int(x) for k, x in (kv.split("=") for kv in m.group(1).split())}
+    secs = v["duration_us"] / 1e6
+    errors = v["connect"] + v["read"] + v["write"] + v["timeout"]
+    if scenario.expect == 200:
+        errors += v["status"]
+    return Run(
+        rps=v["requests"] / secs,
+        mbps=v["bytes"] / secs / 1e6,
+        p50_ms=v["p50_us"] / 1000,
+        p99_ms=v["p99_us"] / 1000,
+        cpu_pct=100 * (cpu1 - cpu0) / (t1 - t0),
+        rss_mib=rss / 1024,
+        errors=errors,
+    )
+
+
+def check_answer(server: Server, scenario: Scenario) -> None:
+    """A server that answers a scenario wrongly would make its figures meaningless."""
+    data = b"x" * 65536 if scenario.script else None
+    req = urllib.request.Request(f"http://127.0.0.1:{server.port}{scenario.path}", data=data)
+    try:
+        with urllib.request.urlopen(req, timeout=5) as resp:
+            status, body = resp.status, resp.read()
+    except urllib.error.HTTPError as e:
+        status, body = e.code, b""
+    if status != scenario.expect or (data and body != data):
+        raise SystemExit(f"bench: {server.name} answered {scenario.path} with {status} ({len(body)} bytes)")
+
+
+def idle_memory(server: Server) -> float:
+    """KiB of resident memory per idle keep-alive connection, after one request on each."""
+    path = "/file-1k.bin" if server.kind == "static" else "/hello"
+    request = f"GET {path} HTTP/1.1\r\nHost: bench\r\n\r\n".encode()
+    time.sleep(0.5)
+    before = rss_kib(server.proc.pid)
+    socks = []
+    try:
+        for _ in range(IDLE_CONNECTIONS):
+            s = socket.create_connection(("127.0.0.1", server.port))
+            s.sendall(request)
+            socks.append(s)
+        for s in socks:
+            s.settimeout(10)
+            if not s.recv(65536).startswith(b"HTTP/1.1 200"):
+                raise SystemExit(f"bench: {server.name} refused an idle-test request")
+        time.sleep(0.5)
+        after = rss_kib(server.proc.pid)
+    finally:
+        for s in socks:
+            s.close()
+    return (after - before) / IDLE_CONNECTIONS
+
+
+# ---- table
+
+
+def fmt_ratio(mine: float, best: float | None) -> str:
+    return f"{mine / best:.2f}" if best else "-"
+
+
+def main() -> int:
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    only_scenarios = {s.strip() for s in os.environ.get("BENCH_SCENARIOS", "").split(",") if s.strip()}
+    only_servers = {s.strip() for s in os.environ.get("BENCH_SERVERS", "").split(",") if s.strip()}
+    if not shutil.which("wrk"):
+        raise SystemExit("bench: wrk not found")
+    with tempfile.TemporaryDirectory(prefix="tarnwick-bench-") as tmpdir:
+        tmp = Path(tmpdir)
+        tmp.chmod(0o755)  # nginx's worker drops root and still reads the files
+        root = tmp / "www"
+        root.mkdir()
+        make_root(root)
+        servers = [s for s in make_servers(tmp, root) if not only_servers or s.name in only_servers]
+        scenarios = [s for s in SCENARIOS if not only_scenarios or s.name in only_scenarios]
+        print(f"bench: {ROUNDS} rounds of {SECONDS} s, wrk -t{THREADS}, servers on cpus {SERVER_CPUS or 'any'}, "
+              f"wrk on cpus {WRK_CPUS or 'any'}", flush=True)
+        try:
+            for s in servers:
+                s.start(tmp / f"{s.name}.log")
+            for s in servers:
+                s.wait_ready("/file-1k.bin" if s.kind == "static" else "/hello")
+            pairs = [(sc, sv) for sc in scenarios for sv in servers if sv.kind == sc.kind]
+            for sc, sv in pairs:
+                check_answer(sv, sc)
+            # Measured on fresh servers: memory the load runs leave behind would hide the growth.
+            idle = {}
+            if not only_scenarios or IDLE in only_scenarios:
+                for sv in servers:
+                    idle[sv.name] = idle_memory(sv)
+            runs: dict[tuple[str, str], list[Run]] = {}
+            for r in range(ROUNDS):
+                for sc, sv in pairs:
+                    runs.setdefault((sc.name, sv.name), []).append(run_wrk(sv, sc, tmp))
+                print(f"bench: round {r + 1} of {ROUNDS} done", flush=True)
+        finally:
+            for s in servers:
+                s.stop()
+    print_table(scenarios, servers, runs, idle)
+    return 0
+
+
+def print_table(scenarios, servers, runs, idle) -> None:
+    head = f"{'scenario':<20} {'server':<15} {'req/s':>9} {'MB/s':>8} {'p50 ms':>8} {'p99 ms':>8} " \
+           f"{'cpu %':>6} {'rss MiB':>8} {'errors':>6} {'vs best peer':>12}"
+    print()
+    print(head)
+    print("-" * len(head))
+    for sc in scenarios:
+        med = {}
+        for sv in servers:
+            rs = runs.get((sc.name, sv.name))
+            if rs:
+                med[sv.name] = Run(*(statistics.median(getattr(r, f) for r in rs)
+                                     for f in ("rps", "mbps", "p50_ms", "p99_ms", "cpu_pct", "rss_mib")),
+                                   errors=sum(r.errors for r in rs))
+        peers = [m.rps for n, m in med.items() if not n.startswith("tarnwick")]
+        best = max(peers) if peers else None
+        for name, m in med.items():
+            ratio = fmt_ratio(m.rps, best)
+            print(f"{sc.name:<20} {name:<15} {m.rps:>9.0f} {m.mbps:>8.1f} {m.p50_ms:>8.2f} {m.p99_ms:>8.2f} "
+                  f"{m.cpu_pct:>6.0f} {m.rss_mib:>8.1f} {m.errors:>6} {ratio:>12}")
+    if idle:
+        print()
+        print(f"{IDLE} ({IDLE_CONNECTIONS} connections): KiB per connection")
+        for kind in ("static", "handler"):
+            vals = {sv.name: idle[sv.name] for sv in servers if sv.kind == kind and sv.name in idle}
+            peers = [v for n, v in vals.items() if not n.startswith("tarnwick")]
+            best = min(peers) if peers else None
+            for name, v in vals.items():
+                ratio = f"{v / best:.1f}x best peer" if best and best > 0 else ""
+                print(f"  {name:<15} {v:>8.1f}  {ratio}")
+
+
+if __name__ == "__main__":
+    sys.exit(main())
