@@ -368,3 +368,55 @@ def test_tunnel_echoes_bytes(opening, status, upgrade, raise_after_accept):
         for worker in echoers:
             worker.join(5)
             assert not worker.is_alive()
+
+
+# ---- handler threads -------------------------------------------------------------
+
+
+def test_handler_threads_keep_their_python_thread_state():
+    # Thread-local values live in the Python thread state: a blocking thread
+    # that keeps its state for its life sees what its earlier calls stored,
+    # where a state made per call starts empty every time.
+    local = threading.local()
+
+    def handler(request):
+        local.calls = getattr(local, "calls", 0) + 1
+        return n.Response.text(200, str(local.calls))
+
+    with serving(handler) as server:
+        conn = http.client.HTTPConnection(*host_port(server), timeout=5)
+        counts = []
+        for _ in range(20):
+            conn.request("GET", "/")
+            counts.append(int(conn.getresponse().read()))
+        conn.close()
+    assert max(counts) > 1
+
+
+def test_a_blocked_handler_call_does_not_hold_up_the_next():
+    # The first call waits (without the interpreter lock) until the second has
+    # run: the second must get a thread of its own, not wait behind the first.
+    first_started, second_ran = threading.Event(), threading.Event()
+
+    def handler(request):
+        if request.path == "/first":
+            first_started.set()
+            return n.Response.text(200, "first" if second_ran.wait(10) else "alone")
+        second_ran.set()
+        return n.Response.text(200, "second")
+
+    with serving(handler) as server:
+        results = {}
+
+        def fetch(path):
+            conn = http.client.HTTPConnection(*host_port(server), timeout=15)
+            conn.request("GET", path)
+            results[path] = conn.getresponse().read()
+            conn.close()
+
+        first = threading.Thread(target=fetch, args=("/first",))
+        first.start()
+        assert first_started.wait(10)
+        fetch("/second")
+        first.join(15)
+    assert results == {"/first": b"first", "/second": b"second"}

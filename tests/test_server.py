@@ -531,12 +531,44 @@ def test_concurrent_stops_drain_an_inflight_request():
     assert (server.state, server.addr) == ("stopped", None)
 
 
-def test_interpreter_exit_with_a_running_server():
-    script = (
+EXIT_CASES = [
+    # A server still running.
+    (
         "from tarnwick import _native as n\n"
         "s = n.Server(handler=lambda r: n.Response.text(200, 'x'), port=0)\n"
         "s.start()\n"
-        "print(s.state)\n"
-    )
+        "print(s.state)\n",
+        "running\n",
+    ),
+    # Blocking threads that keep Python thread states between calls, one
+    # call still running.
+    (
+        "import http.client, threading, time\n"
+        "from tarnwick import _native as n\n"
+        "entered = threading.Event()\n"
+        "def handler(r):\n"
+        "    if r.path == '/hold':\n"
+        "        entered.set()\n"
+        "        time.sleep(0.3)\n"
+        "    return n.Response.text(200, 'x')\n"
+        "s = n.Server(handler=handler, port=0)\n"
+        "s.start()\n"
+        "host, port = s.addr.rsplit(':', 1)\n"
+        "for _ in range(5):\n"
+        "    c = http.client.HTTPConnection(host, int(port), timeout=5)\n"
+        "    c.request('GET', '/')\n"
+        "    assert c.getresponse().read() == b'x'\n"
+        "    c.close()\n"
+        "c = http.client.HTTPConnection(host, int(port), timeout=5)\n"
+        "c.request('GET', '/hold')\n"
+        "assert entered.wait(5)\n"
+        "print('exiting')\n",
+        "exiting\n",
+    ),
+]
+
+
+@pytest.mark.parametrize("script,stdout", EXIT_CASES)
+def test_interpreter_exit_with_a_running_server(script, stdout):
     done = run_child(script)
-    assert (done.returncode, done.stdout, done.stderr) == (0, "running\n", "")
+    assert (done.returncode, done.stdout, done.stderr) == (0, stdout, "")

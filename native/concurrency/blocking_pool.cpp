@@ -1,6 +1,9 @@
 #include "concurrency/blocking_pool.hpp"
 
+#include "concurrency/spin_wait.hpp"
+
 #include <algorithm>
+#include <atomic>
 #include <system_error>
 #include <vector>
 
@@ -13,7 +16,9 @@ struct BlockingPool::State {
     std::deque<Job> queue;
     std::list<std::thread> threads;   // running threads
     std::list<std::thread> retired;   // ended threads, still to be joined
-    std::size_t idle = 0;
+    std::size_t idle = 0;             // threads parked on `work`
+    std::size_t spinning = 0;         // threads looking for a job before they park
+    std::atomic<std::size_t> queued{0};  // queue.size(), read by spinning threads without the mutex
     bool stopping = false;
     bool gave_up = false;             // a shutdown with a time-out left threads running
     std::chrono::milliseconds keep_alive{0};
@@ -23,6 +28,13 @@ struct BlockingPool::State {
 };
 
 namespace {
+
+// How long an idle thread keeps looking for the next job before it parks: a
+// job queued meanwhile (the next request of a busy server) is taken without a
+// futex wait and wake-up, which cost tens of microseconds per hand-off.
+constexpr auto kSpinBeforePark = std::chrono::microseconds(50);
+
+std::atomic<BlockingPool::ThreadExitHook> g_thread_exit_hook{nullptr};
 
 void join_all(std::list<std::thread>& threads) {
     for (auto& t : threads) {
@@ -59,12 +71,22 @@ BlockingPool::~BlockingPool() {
     join_all(retired);
 }
 
+bool BlockingPool::spin_for_job(State& st, std::unique_lock<std::mutex>& lock) {
+    ++st.spinning;
+    lock.unlock();
+    spin_until([&] { return st.queued.load(std::memory_order_relaxed) != 0; }, kSpinBeforePark);
+    lock.lock();
+    --st.spinning;
+    return !st.queue.empty() || st.stopping;
+}
+
 void BlockingPool::worker(std::shared_ptr<State> st, std::list<std::thread>::iterator self) {
     std::unique_lock lock(st->mutex);
     for (;;) {
         if (!st->queue.empty()) {
             Job job = std::move(st->queue.front());
             st->queue.pop_front();
+            st->queued.store(st->queue.size(), std::memory_order_relaxed);
             lock.unlock();
             job();
             job = Job();  // release what it captured outside the lock
@@ -72,23 +94,38 @@ void BlockingPool::worker(std::shared_ptr<State> st, std::list<std::thread>::ite
             continue;
         }
         if (st->stopping) break;
+        if (spin_for_job(*st, lock)) continue;
         ++st->idle;
         const bool woke = st->work.wait_for(lock, st->keep_alive, [&] { return !st->queue.empty() || st->stopping; });
         --st->idle;
         if (!woke) break;  // idle for the keep-alive time: retire
     }
+    if (auto hook = g_thread_exit_hook.load(std::memory_order_acquire)) {
+        lock.unlock();
+        hook();
+        lock.lock();
+    }
     st->retired.splice(st->retired.end(), st->threads, self);
     st->exited.notify_all();
 }
 
+void BlockingPool::set_thread_exit_hook(ThreadExitHook hook) noexcept {
+    g_thread_exit_hook.store(hook, std::memory_order_release);
+}
+
 bool BlockingPool::execute(Job job) {
     std::list<std::thread> retired;
+    bool wake = false;
     {
         std::lock_guard lock(state_->mutex);
         if (state_->stopping) return false;
         state_->queue.push_back(std::move(job));
-        // Jobs already queued count against the idle threads that will take them.
-        if (state_->queue.size() > state_->idle && state_->threads.size() < max_threads_) {
+        state_->queued.store(state_->queue.size(), std::memory_order_relaxed);
+        // Jobs already queued count against the idle and spinning threads
+        // that will take them; a spinning thread takes one without a wake-up.
+        const std::size_t takers = state_->idle + state_->spinning;
+        wake = state_->queue.size() > state_->spinning;
+        if (state_->queue.size() > takers && state_->threads.size() < max_threads_) {
             auto it = state_->threads.emplace(state_->threads.end());
             try {
                 *it = std::thread(&BlockingPool::worker, state_, it);
@@ -99,18 +136,25 @@ bool BlockingPool::execute(Job job) {
                 if (state_->threads.empty()) {
                     job = std::move(state_->queue.back());
                     state_->queue.pop_back();
+                    state_->queued.store(state_->queue.size(), std::memory_order_relaxed);
                     return false;
                 }
             }
         }
         retired.swap(state_->retired);
     }
-    state_->work.notify_one();
+    if (wake) state_->work.notify_one();
     join_all(retired);
     return true;
 }
 
 void BlockingPool::submit_run(const std::shared_ptr<Breakable>& op, Job job) {
+    track_await(op);
+    // Refused after a shutdown: the job is dropped unrun and breaks its await.
+    execute(std::move(job));
+}
+
+void BlockingPool::track_await(const std::shared_ptr<Breakable>& op) {
     {
         std::lock_guard lock(state_->mutex);
         auto& awaits = state_->awaits;
@@ -119,10 +163,12 @@ void BlockingPool::submit_run(const std::shared_ptr<Breakable>& op, Job job) {
                          awaits.end());
             state_->prune_at = std::max<std::size_t>(64, awaits.size() * 2);
         }
-        awaits.push_back(op);
+        if (!state_->stopping) {
+            awaits.push_back(op);
+            return;
+        }
     }
-    // Refused after a shutdown: the job is dropped unrun and breaks its await.
-    execute(std::move(job));
+    op->break_wait();  // the pool is gone already
 }
 
 bool BlockingPool::shutdown(std::optional<std::chrono::milliseconds> timeout) {
@@ -132,6 +178,7 @@ bool BlockingPool::shutdown(std::optional<std::chrono::milliseconds> timeout) {
         std::lock_guard lock(state_->mutex);
         state_->stopping = true;
         dropped.swap(state_->queue);
+        state_->queued.store(0, std::memory_order_relaxed);
         awaits.swap(state_->awaits);
     }
     state_->work.notify_all();

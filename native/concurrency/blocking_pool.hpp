@@ -89,6 +89,12 @@ public:
     bool shutdown(std::optional<std::chrono::milliseconds> timeout = std::nullopt);
 
     std::size_t thread_count() const;
+
+    // Runs on every pool thread as it ends, before it counts as ended, so a
+    // join never waits for it: what a thread keeps for its life (a Python
+    // thread state) is given back there. Set once by the embedding module.
+    using ThreadExitHook = void (*)();
+    static void set_thread_exit_hook(ThreadExitHook hook) noexcept;
     std::size_t max_threads() const noexcept { return max_threads_; }
 
 private:
@@ -137,9 +143,69 @@ private:
         }
     };
 
+public:
+    // The end of work that another thread may finish: finish() (from any
+    // thread, once) completes the await with the value; dropped unfinished,
+    // it reports the pool gone.
+    template <class R>
+    class Completion {
+    public:
+        Completion() = default;
+        Completion(Completion&&) noexcept = default;
+        Completion& operator=(Completion&& other) noexcept {
+            if (this != &other) {
+                drop();
+                op_ = std::move(other.op_);
+            }
+            return *this;
+        }
+        ~Completion() { drop(); }
+        void finish(R value) {
+            if (auto o = std::move(op_)) o->finish(JoinResult<R>(std::move(value)));
+        }
+        // The work threw: the await gets Panicked with the exception.
+        void panic(std::exception_ptr e) {
+            if (auto o = std::move(op_)) o->finish(JoinResult<R>(Err{JoinError{JoinError::Kind::Panicked, std::move(e)}}));
+        }
+
+    private:
+        friend class BlockingPool;
+        explicit Completion(std::shared_ptr<RunState<R>> op) : op_(std::move(op)) {}
+        void drop() {
+            if (auto o = std::move(op_)) o->break_wait();
+        }
+        std::shared_ptr<RunState<R>> op_;
+    };
+
+    // Parks the await, then calls start(Completion<R>) at once on the calling
+    // thread, which hands the completion to whoever does the work (usually a
+    // job queued with execute(), or a thread that takes the work first).
+    // Completes like async_run: operation_aborted at once when cancelled,
+    // Errc::runtime_gone when the pool shuts down first.
+    template <class R, class Start, class Token>
+    auto async_handoff(Start start, Token&& token) {
+        return asio::async_initiate<Token, void(error_code, JoinResult<R>)>(
+            [this](auto handler, Start start) {
+                auto op = std::make_shared<RunState<R>>();
+                {
+                    std::lock_guard lock(op->mutex_);
+                    op->park_locked(std::move(handler));
+                }
+                track_await(op);
+                start(Completion<R>(std::move(op)));
+            },
+            token, std::move(start));
+    }
+
+private:
     struct State;
+    // Registers an await that a shutdown must break.
+    void track_await(const std::shared_ptr<Breakable>& op);
     void submit_run(const std::shared_ptr<Breakable>& op, Job job);
     static void worker(std::shared_ptr<State> st, std::list<std::thread>::iterator self);
+    // Looks for a job without the mutex for a short while; true when one is
+    // queued (or the pool stops). Called and returns with `lock` held.
+    static bool spin_for_job(State& st, std::unique_lock<std::mutex>& lock);
 
     const std::size_t max_threads_;
     std::shared_ptr<State> state_;

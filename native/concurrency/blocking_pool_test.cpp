@@ -111,6 +111,44 @@ TEST(BlockingPool, ShutdownBreaksPendingAwaitsAndRefusesWork) {
     EXPECT_TRUE(pool.shutdown());
 }
 
+// A hand-off completes from whichever thread finishes the work, with its value
+// or its panic; a completion dropped unfinished breaks the await, and so does
+// a pool that is shut down, even while the completion is kept.
+TEST(BlockingPool, HandoffCompletesFromAnyThreadOrBreaks) {
+    BlockingPool pool;
+    BlockingPool::Completion<int> kept;
+    auto out = run_coro([&](asio::io_context&) -> asio::awaitable<std::vector<std::string>> {
+        std::vector<std::string> seen;
+        auto show = [&](error_code ec, const JoinResult<int>& r) {
+            seen.push_back(ec ? ec.message() : r ? std::to_string(*r) : r.error().display());
+        };
+        auto [e1, r1] = co_await pool.async_handoff<int>(
+            [&](BlockingPool::Completion<int> done) {
+                EXPECT_TRUE(pool.execute([d = std::move(done)]() mutable { d.finish(7); }));
+            },
+            asio::as_tuple(asio::use_awaitable));
+        show(e1, r1);
+        auto [e2, r2] = co_await pool.async_handoff<int>(
+            [&](BlockingPool::Completion<int> done) {
+                EXPECT_TRUE(pool.execute([d = std::move(done)]() mutable {
+                    d.panic(std::make_exception_ptr(std::runtime_error("boom")));
+                }));
+            },
+            asio::as_tuple(asio::use_awaitable));
+        show(e2, r2);
+        auto [e3, r3] = co_await pool.async_handoff<int>([](BlockingPool::Completion<int>) {},
+                                                         asio::as_tuple(asio::use_awaitable));
+        show(e3, r3);
+        EXPECT_TRUE(pool.shutdown());
+        auto [e4, r4] = co_await pool.async_handoff<int>([&](BlockingPool::Completion<int> done) { kept = std::move(done); },
+                                                         asio::as_tuple(asio::use_awaitable));
+        show(e4, r4);
+        co_return seen;
+    });
+    const std::string gone = error_code(Errc::runtime_gone).message();
+    EXPECT_EQ(out, (std::vector<std::string>{"7", "task panicked: boom", gone, gone}));
+}
+
 // Coroutines on three threads hand many small jobs over, some raced against a
 // zero timer: every awaited result arrives, every job runs once.
 TEST(BlockingPool, StressManyAwaits) {

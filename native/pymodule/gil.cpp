@@ -1,6 +1,7 @@
 #include "pymodule/gil.hpp"
 
 #include <atomic>
+#include <utility>
 
 #include "pymodule/py_ref.hpp"
 
@@ -8,6 +9,11 @@ namespace tarnwick::py {
 namespace {
 thread_local bool t_holds_gil = false;
 std::atomic<bool> g_finalizing{false};
+
+// The thread state an owned thread keeps between calls (the lock released).
+// Made by PyGILState_Ensure, so the thread's own PyGILState calls find and
+// reuse it; given back by the matching PyGILState_Release.
+thread_local PyThreadState* t_kept = nullptr;
 }  // namespace
 
 bool holds_gil() noexcept { return t_holds_gil; }
@@ -37,6 +43,39 @@ GilAcquire::~GilAcquire() {
     release_pending_refs();
     t_holds_gil = previously_held_;
     PyGILState_Release(state_);
+}
+
+OwnThreadGil::OwnThreadGil() noexcept : nested_(t_holds_gil) {
+    if (nested_) return;
+    if (t_kept) PyEval_RestoreThread(t_kept);
+    else PyGILState_Ensure();  // the first call on this thread makes its state
+    t_holds_gil = true;
+    release_pending_refs();
+}
+
+OwnThreadGil::~OwnThreadGil() {
+    if (released_ || nested_) return;
+    if (interpreter_finalizing()) {
+        t_holds_gil = false;
+        t_kept = nullptr;  // the interpreter owns the state now
+        return;
+    }
+    release();
+}
+
+void OwnThreadGil::release() noexcept {
+    if (released_ || nested_) return;
+    released_ = true;
+    release_pending_refs();
+    t_holds_gil = false;
+    t_kept = PyEval_SaveThread();
+}
+
+void release_own_thread_state() {
+    PyThreadState* state = std::exchange(t_kept, nullptr);
+    if (!state || interpreter_finalizing()) return;  // after finalisation began the interpreter owns it
+    PyEval_RestoreThread(state);
+    PyGILState_Release(PyGILState_UNLOCKED);  // deletes the state, releases the lock
 }
 
 GilHeldScope::GilHeldScope() noexcept : previously_held_(t_holds_gil) {

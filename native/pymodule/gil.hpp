@@ -42,6 +42,37 @@ private:
     bool previously_held_;
 };
 
+// Takes the lock for the scope on a thread this module made and owns (a
+// blocking-pool or response-producer thread). Such a thread keeps one Python
+// thread state for its life: a call then costs only the lock, where a state
+// made per call costs far more and an mmap/munmap pair whose TLB shootdowns
+// interrupt every other CPU. The thread gives the state back with
+// release_own_thread_state() as it ends. Callers check
+// interpreter_finalizing() before taking the lock.
+class OwnThreadGil {
+public:
+    OwnThreadGil() noexcept;
+    // Releases the lock unless release() did. Reached by an unwind after
+    // finalisation began, it touches nothing: a thread that the interpreter
+    // ends while it waits for the lock never got it back.
+    ~OwnThreadGil();
+    OwnThreadGil(const OwnThreadGil&) = delete;
+    OwnThreadGil& operator=(const OwnThreadGil&) = delete;
+
+    // The normal end of the scope: releases the lock, keeping the state.
+    void release() noexcept;
+
+private:
+    bool nested_;  // the thread already held the lock
+    bool released_ = false;
+};
+
+// Gives back the thread state this thread kept, taking the lock to do so;
+// after interpreter finalisation began it is left to the interpreter. Called
+// as an owned thread ends, without the lock. Not noexcept: taking the lock
+// just as finalisation starts may end the thread by a forced unwind.
+void release_own_thread_state();
+
 // Marks the lock as held for the scope of an entry point called by the
 // interpreter, restoring the previous flag afterwards.
 class GilHeldScope {

@@ -1,17 +1,31 @@
 #include "pymodule/handler_call.hpp"
 
+#include <algorithm>
+
+#include <cxxabi.h>
+
 #include <fmt/format.h>
 
 #include "events/event.hpp"
 #include "events/sinks.hpp"
 #include "pymodule/args.hpp"
+#include "concurrency/spin_wait.hpp"
 #include "pymodule/errors.hpp"
+#include "pymodule/gil.hpp"
 #include "pymodule/response.hpp"
 
 namespace tarnwick::py {
 namespace {
 
 using http::ServiceError;
+
+// How long a call's own thread leaves the call to a thread that holds the
+// lock and is about to end its call: on a busy server that takes
+// microseconds. Past it (that call blocks or runs long) the call runs on its
+// own thread.
+constexpr auto kTakeOverWindow = std::chrono::microseconds(50);
+// Calls run per hold of the lock, so other Python threads get it in between.
+constexpr unsigned kMaxCallsPerHold = 32;
 
 ServiceError failure(std::string message) { return ServiceError::internal(std::move(message)); }
 
@@ -226,6 +240,85 @@ http::ServiceResult run_python_handler(HandlerJob& job) {
     http::ServiceResult result = call_handler(handler.get(), std::move(job.request), is_head);
     PyErr_Clear();  // nothing a handler raised outlives its call
     return result;
+}
+
+void keep_thread_states_on_handler_threads() noexcept {
+    concurrency::BlockingPool::set_thread_exit_hook(release_own_thread_state);
+}
+
+void HandlerQueue::submit(concurrency::BlockingPool& pool, HandlerJob job, Completion done) {
+    auto call = std::make_shared<Call>(std::move(job), std::move(done));
+    {
+        std::lock_guard lock(mutex_);
+        waiting_.push_back(call);
+    }
+    // Refused (the pool is shut down): the job is dropped unrun and ends the call.
+    pool.execute(CallJob(shared_from_this(), std::move(call)));
+}
+
+HandlerQueue::CallJob::~CallJob() {
+    if (queue && queue->take(*call)) call->done = Completion();
+}
+
+void HandlerQueue::CallJob::operator()() {
+    auto q = std::move(queue);
+    q->run(call);
+}
+
+void HandlerQueue::run(const std::shared_ptr<Call>& call) {
+    if (running_.load(std::memory_order_acquire) > 0) {
+        concurrency::spin_until(
+            [&] { return call->taken.load(std::memory_order_acquire) || running_.load(std::memory_order_acquire) == 0; },
+            kTakeOverWindow);
+    }
+    if (!take(*call)) return;
+    if (interpreter_finalizing()) {
+        call->job.permit.release();
+        call->done.finish(Err{ServiceError::internal("interpreter is shutting down")});
+        return;
+    }
+    OwnThreadGil gil;
+    run_calls(call);
+    gil.release();
+}
+
+void HandlerQueue::run_calls(std::shared_ptr<Call> next) {
+    struct Running {
+        std::atomic<unsigned>& count;
+        explicit Running(std::atomic<unsigned>& c) : count(c) { count.fetch_add(1, std::memory_order_acq_rel); }
+        ~Running() { count.fetch_sub(1, std::memory_order_acq_rel); }
+    } running(running_);
+    for (unsigned n = 1; next; ++n) {
+        try {
+            http::ServiceResult result = run_python_handler(next->job);
+            next->job.permit.release();
+            next->done.finish(std::move(result));
+        } catch (abi::__forced_unwind&) {
+            throw;
+        } catch (...) {
+            next->job.permit.release();
+            next->done.panic(std::current_exception());
+        }
+        if (n == kMaxCallsPerHold || interpreter_finalizing()) break;
+        next = take_next();
+    }
+}
+
+bool HandlerQueue::take(Call& call) {
+    std::lock_guard lock(mutex_);
+    if (call.taken.load(std::memory_order_relaxed)) return false;
+    call.taken.store(true, std::memory_order_release);
+    waiting_.erase(std::find_if(waiting_.begin(), waiting_.end(), [&](const auto& c) { return c.get() == &call; }));
+    return true;
+}
+
+std::shared_ptr<HandlerQueue::Call> HandlerQueue::take_next() {
+    std::lock_guard lock(mutex_);
+    if (waiting_.empty()) return nullptr;
+    std::shared_ptr<Call> call = std::move(waiting_.front());
+    waiting_.pop_front();
+    call->taken.store(true, std::memory_order_release);
+    return call;
 }
 
 }  // namespace tarnwick::py

@@ -7,7 +7,6 @@
 
 #include "base/ascii.hpp"
 #include "concurrency/errors.hpp"
-#include "pymodule/gil.hpp"
 
 namespace tarnwick::py {
 namespace {
@@ -25,18 +24,6 @@ bool request_has_body(const http::ServiceRequest& request) {
 std::optional<std::string> source_name(const std::optional<http::ForwardingSource>& s) {
     if (!s) return std::nullopt;
     return std::string(http::as_str(*s));
-}
-
-// The blocking job: the handler call under the interpreter lock, then the
-// permit goes back.
-ServiceResult run_job(HandlerJob& job) {
-    ServiceResult result = Err{ServiceError::internal("interpreter is shutting down")};
-    if (!interpreter_finalizing()) {
-        GilAcquire gil;
-        result = run_python_handler(job);
-    }
-    job.permit.release();
-    return result;
 }
 
 }  // namespace
@@ -85,12 +72,17 @@ RequestValue project_request(http::ServiceRequest request, RequestBodyMode mode,
 
 SyncHandlerService::SyncHandlerService(RequestBodyMode mode, std::shared_ptr<HandlerCell> handler,
                                        std::shared_ptr<CallbackLimit> callbacks, RuntimeHandle runtime)
-    : mode_(mode), handler_(std::move(handler)), callbacks_(std::move(callbacks)), runtime_(std::move(runtime)) {}
+    : mode_(mode),
+      handler_(std::move(handler)),
+      callbacks_(std::move(callbacks)),
+      runtime_(std::move(runtime)),
+      queue_(std::make_shared<HandlerQueue>()) {}
 
 asio::awaitable<ServiceResult> SyncHandlerService::call(http::ServiceRequest request) {
     // The service's own references: the future owns them for its whole life.
     std::shared_ptr<HandlerCell> handler = handler_;
     std::shared_ptr<CallbackLimit> callbacks = callbacks_;
+    std::shared_ptr<HandlerQueue> queue = queue_;
     RuntimeHandle runtime = runtime_;
     const RequestBodyMode mode = mode_;
 
@@ -111,8 +103,11 @@ asio::awaitable<ServiceResult> SyncHandlerService::call(http::ServiceRequest req
     }
     // Named before the await: temporaries inside a co_await expression are
     // not safe with this compiler.
-    auto work = [shared_job = std::make_shared<HandlerJob>(std::move(job))]() { return run_job(*shared_job); };
-    auto [join_ec, joined] = co_await pool->async_run(std::move(work), asio::as_tuple(asio::use_awaitable));
+    auto start = [pool, &queue, &job](HandlerQueue::Completion done) {
+        queue->submit(*pool, std::move(job), std::move(done));
+    };
+    auto [join_ec, joined] = co_await pool->async_handoff<ServiceResult>(std::move(start),
+                                                                         asio::as_tuple(asio::use_awaitable));
     if (join_ec) co_return Err{ServiceError::internal(fmt::format("callback task failed: {}", join_ec.message()))};
     if (!joined) co_return Err{ServiceError::internal(fmt::format("callback task failed: {}", joined.error().display()))};
 

@@ -44,6 +44,7 @@ private:
     std::shared_ptr<HandlerCell> handler_;
     std::shared_ptr<CallbackLimit> callbacks_;
     RuntimeHandle runtime_;
+    std::shared_ptr<HandlerQueue> queue_;
 };
 
 }  // namespace tarnwick::py

@@ -5,6 +5,7 @@
 #include "pymodule/entry.hpp"
 #include "pymodule/errors.hpp"
 #include "pymodule/gil.hpp"
+#include "pymodule/handler_call.hpp"
 #include "pymodule/registry.hpp"
 
 namespace tarnwick::py {
@@ -81,6 +82,7 @@ int exec_module(PyObject* module) {
         return -1;
     }
     if (register_exit_hook() < 0) return -1;
+    keep_thread_states_on_handler_threads();
     if (add_exceptions(module) < 0) return -1;
     return add_classes_and_functions(module);
 }
