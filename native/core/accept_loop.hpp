@@ -242,34 +242,43 @@ boost::asio::awaitable<ShutdownOutcome> accept_loop(AcceptLoopInputs in, Serve s
         if (ready.index() == 2) break;
         const bool on_tcp = ready.index() == 0;
         const auto [wait_ec] = on_tcp ? std::get<0>(ready) : std::get<1>(ready);
-        Result<std::optional<AcceptedFd>, IoFailure> got =
-            wait_ec ? Result<std::optional<AcceptedFd>, IoFailure>(Err{IoFailure::from_error_code(wait_ec)})
-                    : try_accept(on_tcp ? in.tcp->native_handle() : in.unix_listener->native_handle());
-        if (!got) {
-            if (co_await handle_accept_error(got.error(), sleeper, errors, emitter)) break;
+        if (wait_ec) {
+            if (co_await handle_accept_error(IoFailure::from_error_code(wait_ec), sleeper, errors, emitter)) break;
             continue;
         }
-        if (!got.value()) continue;  // nothing pending after all
-        AcceptedFd accepted = std::move(*got.value());
-        const std::string_view listener = on_tcp ? "tcp-0" : "unix-0";
-        if (on_tcp) set_no_delay(accepted.fd.get());
-        const std::uint64_t id = emitter.take_connection_id();
-        emitter.emit(connection_accepted_event(id, listener));
-        auto permit = in.admission.try_acquire();
-        errors.clear();
-        if (!permit) {
-            emitter.emit(connection_rejected_event(id, listener));
-            continue;  // `accepted` closes the socket unanswered
+        // Every connection pending at this wake-up is taken, each admitted on
+        // its own; a shutdown that arrives meanwhile stops the batch.
+        const int listener_fd = on_tcp ? in.tcp->native_handle() : in.unix_listener->native_handle();
+        bool stop = false;
+        while (!rx.is_ready()) {
+            Result<std::optional<AcceptedFd>, IoFailure> got = try_accept(listener_fd);
+            if (!got) {
+                stop = co_await handle_accept_error(got.error(), sleeper, errors, emitter);
+                break;
+            }
+            if (!got.value()) break;  // nothing more pending
+            AcceptedFd accepted = std::move(*got.value());
+            const std::string_view listener = on_tcp ? "tcp-0" : "unix-0";
+            if (on_tcp) set_no_delay(accepted.fd.get());
+            const std::uint64_t id = emitter.take_connection_id();
+            emitter.emit(connection_accepted_event(id, listener));
+            auto permit = in.admission.try_acquire();
+            errors.clear();
+            if (!permit) {
+                emitter.emit(connection_rejected_event(id, listener));
+                continue;  // `accepted` closes the socket unanswered
+            }
+            if (on_tcp) {
+                const auto local = local_address_of(accepted.fd.get()).value_or(in.tcp_local.value_or(
+                    boost::asio::ip::tcp::endpoint{}));
+                tasks.spawn(tcp_connection_task<Serve>(std::move(accepted), local, id, std::move(*permit), in.shared,
+                                                       serve, rx.subscribe()));
+            } else {
+                tasks.spawn(unix_connection_task<Serve>(std::move(accepted), id, std::move(*permit), in.shared, serve,
+                                                        rx.subscribe()));
+            }
         }
-        if (on_tcp) {
-            const auto local = local_address_of(accepted.fd.get()).value_or(in.tcp_local.value_or(
-                boost::asio::ip::tcp::endpoint{}));
-            tasks.spawn(tcp_connection_task<Serve>(std::move(accepted), local, id, std::move(*permit), in.shared,
-                                                   serve, rx.subscribe()));
-        } else {
-            tasks.spawn(unix_connection_task<Serve>(std::move(accepted), id, std::move(*permit), in.shared, serve,
-                                                    rx.subscribe()));
-        }
+        if (stop) break;
     }
 
     emitter.emit(events::Event(events::Severity::Info, events::EventKind::ShutdownRequested, "shutdown requested"));
