@@ -115,6 +115,7 @@ void ConnectionActivity::finish_deferred_body() {
 
 void ConnectionActivity::request_close() {
     close_requested_.store(true, std::memory_order_release);
+    close_latch_.set();
     notify();
 }
 
@@ -262,6 +263,13 @@ asio::awaitable<void> ShutdownNotice::notified() {
 asio::awaitable<std::pair<error_code, std::size_t>> TrackedIo::read_some(asio::mutable_buffer buf) {
     auto result = co_await inner_->read_some(buf);
     if (!result.first) activity_->record_read(result.second);
+    co_return result;
+}
+
+asio::awaitable<std::pair<error_code, std::size_t>> TrackedIo::send_file(int fd, std::uint64_t offset,
+                                                                           std::size_t length) {
+    auto result = co_await inner_->send_file(fd, offset, length);
+    if (!result.first) activity_->record_write(result.second);
     co_return result;
 }
 

@@ -84,6 +84,8 @@ public:
     void finish_deferred_body();
     void request_close();
     bool take_close_request() noexcept;
+    // Set by the first close request; wakes the driver without a wait per change.
+    concurrency::Latch& close_requested() noexcept { return close_latch_; }
 
     ActivitySnapshot snapshot() const;
 
@@ -121,6 +123,7 @@ private:
     std::unique_ptr<concurrency::TaskSet> tunnel_tasks_;  // made with the first tunnel
     std::atomic<bool> tunnels_tracked_{false};
     std::atomic<bool> close_requested_{false};
+    concurrency::Latch close_latch_;
 };
 
 // One request's hold on the connection's in-flight count and, once admitted,
@@ -171,6 +174,7 @@ public:
     // Completes once the notice is triggered (at once when it already is).
     // Cancellable: an aborted wait throws operation_aborted.
     boost::asio::awaitable<void> notified();
+    concurrency::Latch& latch() noexcept { return latch_; }
 
 private:
     concurrency::Latch latch_;
@@ -218,6 +222,11 @@ public:
     boost::asio::awaitable<std::pair<error_code, std::size_t>> read_some(boost::asio::mutable_buffer buf) override;
     boost::asio::awaitable<std::pair<error_code, std::size_t>> write_all(
         const std::vector<boost::asio::const_buffer>& bufs) override;
+    bool can_wait_readable() const override { return inner_->can_wait_readable(); }
+    bool can_send_file() const override { return inner_->can_send_file(); }
+    boost::asio::awaitable<std::pair<error_code, std::size_t>> send_file(int fd, std::uint64_t offset,
+                                                                         std::size_t length) override;
+    boost::asio::awaitable<error_code> wait_readable() override { return inner_->wait_readable(); }
     void shutdown_send() override { inner_->shutdown_send(); }
     void cancel() override { inner_->cancel(); }
     void close() override { inner_->close(); }

@@ -1,6 +1,9 @@
 #include "connection/body_adapters.hpp"
 
+#include <sys/uio.h>
+
 #include <algorithm>
+#include <limits>
 
 #include "base/ascii.hpp"
 #include "base/decimal.hpp"
@@ -45,6 +48,7 @@ BlockingSpawner default_spawner() {
 struct FileBody::Read {
     explicit Read(http::BodySource s) : source(std::move(s)) {}
     http::BodySource source;  // owns the descriptor while a read may run
+    bool uncached = false;    // a read found the page cache cold: the pool reads the rest
     std::mutex mutex;
     bool busy = false;
     std::optional<Result<std::string, http::BodyIoError>> result;
@@ -62,6 +66,23 @@ FileBody::FileBody(http::BodySource source, std::optional<Permit> permit, std::s
 }
 
 FileBody::~FileBody() = default;
+
+namespace {
+
+// Reads the whole frame when the page cache holds it, without blocking, so a
+// cached file costs no thread hop; nothing when it would wait for the disk,
+// the file system cannot say, or the file is shorter now (the pool's exact
+// read decides then, as for any other frame).
+std::optional<std::string> read_cached(int fd, std::uint64_t offset, std::size_t want) {
+    if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return std::nullopt;
+    std::string out(want, '\0');
+    iovec iov{out.data(), want};
+    const ssize_t got = ::preadv2(fd, &iov, 1, static_cast<off_t>(offset), RWF_NOWAIT);
+    if (got < 0 || static_cast<std::size_t>(got) != want) return std::nullopt;
+    return out;
+}
+
+}  // namespace
 
 ResponseFrame FileBody::poll_frame(const http::Waker& waker) {
     std::unique_lock lock(read_->mutex);
@@ -87,6 +108,15 @@ ResponseFrame FileBody::poll_frame(const http::Waker& waker) {
     if (remaining_ == 0) return ResponseFrame::end();
 
     const std::uint64_t want = std::min<std::uint64_t>(chunk_size_, remaining_);
+    if (!read_->uncached) {
+        if (auto bytes = read_cached(read_->source.fd(), offset_, static_cast<std::size_t>(want))) {
+            remaining_ -= bytes->size();
+            offset_ += bytes->size();
+            return ResponseFrame::bytes(SharedBytes(std::move(*bytes)));
+        }
+        // Once the cache missed, the rest goes through the pool too.
+        read_->uncached = true;
+    }
     read_->busy = true;
     read_->waker = waker;
     lock.unlock();
@@ -102,6 +132,18 @@ ResponseFrame FileBody::poll_frame(const http::Waker& waker) {
         if (wake) wake();
     });
     return ResponseFrame::pending();
+}
+
+std::optional<FileRegion> FileBody::file_region() const {
+    std::lock_guard lock(read_->mutex);
+    if (read_->busy || read_->result || remaining_ == 0) return std::nullopt;
+    return FileRegion{read_->source.fd(), offset_, remaining_};
+}
+
+void FileBody::file_sent(std::uint64_t n) {
+    n = std::min(n, remaining_);
+    offset_ += n;
+    remaining_ -= n;
 }
 
 // ---------------------------------------------------------------------------

@@ -2,8 +2,9 @@
 // (data, then at most one trailer block, then the end, or a failure), asked
 // for from the connection's task with a waker for "not ready yet".
 //
-// FullBody holds bytes in memory; FileBody reads a file or a byte range with
-// pread on the blocking pool in bounded chunks under a file-stream permit;
+// FullBody holds bytes in memory; FileBody reads a file or a byte range in
+// bounded chunks under a file-stream permit, at once while the page cache
+// holds them and with pread on the blocking pool otherwise;
 // StreamedBody pulls chunks and trailers from a producer and checks them
 // against what the response declared; WriteTrackedBody tells the connection
 // once that the response body has finished, however it finished.
@@ -44,6 +45,14 @@ struct ResponseFrame {
     static ResponseFrame failed(std::string text) { return {Kind::Failed, {}, {}, std::move(text)}; }
 };
 
+// A run of an open file that the transport may send by itself (sendfile)
+// instead of the body's data frames.
+struct FileRegion {
+    int fd = -1;
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+};
+
 struct SizeHint {
     std::uint64_t lower = 0;
     std::optional<std::uint64_t> upper;  // exact when equal to lower
@@ -58,6 +67,10 @@ public:
     // Whether the body knows it has no more frames.
     virtual bool is_end_stream() const = 0;
     virtual SizeHint size_hint() const = 0;
+    // The rest of the body as a file run, when it is one and no read of it is
+    // in flight; whoever sends from it reports the bytes with file_sent.
+    virtual std::optional<FileRegion> file_region() const { return std::nullopt; }
+    virtual void file_sent(std::uint64_t n) { (void)n; }
 };
 
 // Bytes held in memory, given as one data frame.
@@ -84,8 +97,9 @@ BlockingSpawner pool_spawner(concurrency::BlockingPool& pool);
 // Jobs on a pool of this process, for callers that have none of their own.
 BlockingSpawner default_spawner();
 
-// A file or a byte range of it, read with pread off the connection's task in
-// frames of at most chunk_size bytes. Holds the file and the permit until it
+// A file or a byte range of it, read in frames of at most chunk_size bytes:
+// from the page cache on the connection's task when it holds them, else with
+// pread off the task. Holds the file and the permit until it
 // is released.
 class FileBody final : public ResponseBodyStream {
 public:
@@ -98,6 +112,8 @@ public:
     ResponseFrame poll_frame(const http::Waker& waker) override;
     bool is_end_stream() const override { return false; }
     SizeHint size_hint() const override { return {}; }
+    std::optional<FileRegion> file_region() const override;
+    void file_sent(std::uint64_t n) override;
 
     struct Read;
 
@@ -152,6 +168,8 @@ public:
     ResponseFrame poll_frame(const http::Waker& waker) override;
     bool is_end_stream() const override { return inner_->is_end_stream(); }
     SizeHint size_hint() const override { return inner_->size_hint(); }
+    std::optional<FileRegion> file_region() const override { return inner_->file_region(); }
+    void file_sent(std::uint64_t n) override { inner_->file_sent(n); }
     void release();
 
 private:

@@ -89,7 +89,8 @@ TEST(FileBodyTest, RangesAndWholeFilesInBoundedFrames) {
             EXPECT_EQ(pull_all(body, sizes, bytes).kind, ResponseFrame::Kind::End);
             EXPECT_EQ(sizes, c.sizes);
             EXPECT_EQ(bytes, content.substr(c.start, c.end - c.start + 1));
-            EXPECT_EQ(jobs, static_cast<int>(c.sizes.size()));
+            // Frames the page cache held were read at once, without a job.
+            EXPECT_LE(jobs, static_cast<int>(c.sizes.size()));
         }
         EXPECT_FALSE(http::testing::fd_is_open(raw));
         EXPECT_TRUE(files.try_acquire());  // returned with the body

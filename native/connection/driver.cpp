@@ -4,6 +4,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -75,6 +76,8 @@ struct EngineRun : std::enable_shared_from_this<EngineRun> {
     concurrency::Latch done;
     std::optional<Http1Outcome> outcome;
     asio::cancellation_signal cancel;
+    // The driver's wake-up timer, cancelled once the engine has ended.
+    std::weak_ptr<asio::steady_timer> wake;
 
     void start(const asio::any_io_executor& ex) {
         asio::co_spawn(ex, connection->run(),
@@ -91,6 +94,7 @@ struct EngineRun : std::enable_shared_from_this<EngineRun> {
                            }
                            self->outcome = std::move(r);
                            self->done.set();
+                           if (auto timer = self->wake.lock()) timer->cancel();
                        }));
     }
     bool finished() const noexcept { return done.is_set(); }
@@ -112,12 +116,21 @@ Clock::duration elapsed_since(Instant now, Instant then) noexcept {
 
 bool reached(Clock::duration elapsed, Duration limit) noexcept { return elapsed >= limit.to_chrono_saturating(); }
 
+// When to look again at a limit that does not run now: a later start of it
+// (busy -> idle, a response write beginning) lies at least a full limit away.
+std::optional<Instant> recheck_deadline(Instant now, Duration limit) noexcept {
+    return checked_deadline(now, std::max(limit, Duration::from_millis(1)));
+}
+
 struct Driver {
     std::shared_ptr<const ConnectionShared> shared;
     std::shared_ptr<ShutdownNotice> notice;
     std::shared_ptr<EngineRun> engine_run = std::make_shared<EngineRun>();
     EngineRun& engine = *engine_run;
     std::optional<Instant> total_deadline;
+    std::shared_ptr<asio::steady_timer> wake;  // the watch sleeps on it
+    asio::cancellation_signal shutdown_wait;
+    asio::cancellation_signal close_wait;
 
     Driver(std::shared_ptr<const ConnectionShared> s, std::shared_ptr<ShutdownNotice> n)
         : shared(std::move(s)), notice(std::move(n)) {}
@@ -126,6 +139,8 @@ struct Driver {
     // A driver that is itself stopped midway drops the engine connection too.
     ~Driver() {
         if (!engine.finished()) engine.cancel.emit(asio::cancellation_type::terminal);
+        shutdown_wait.emit(asio::cancellation_type::terminal);
+        close_wait.emit(asio::cancellation_type::terminal);
     }
 
     const ConnectionSettings& settings() const { return *shared->settings; }
@@ -146,13 +161,31 @@ struct Driver {
         co_await notice->notified();
     }
 
+    // Arms the one-shot wake-ups of the watch for a shutdown and for a close
+    // request; both only cancel its timer, on the strand.
+    void arm_wakes(const asio::any_io_executor& ex) {
+        auto kick = [weak = std::weak_ptr<asio::steady_timer>(wake)](boost::system::error_code ec) {
+            if (ec) return;
+            if (auto timer = weak.lock()) timer->cancel();
+        };
+        if (notice)
+            notice->latch().async_wait(
+                asio::bind_cancellation_slot(shutdown_wait.slot(), asio::bind_executor(ex, kick)));
+        activity().close_requested().async_wait(
+            asio::bind_cancellation_slot(close_wait.slot(), asio::bind_executor(ex, kick)));
+    }
+
+    bool shutdown_triggered() const noexcept { return notice && notice->is_triggered(); }
+
+    // Sleeps on one timer set to the earliest time a limit could be reached.
+    // Activity only moves the idle and stall deadlines later, so a timer that
+    // fires early just looks again; the ends that cannot wait (the engine's
+    // end, a shutdown, a close request) cancel the timer. A normal request
+    // therefore wakes the watch not at all.
     asio::awaitable<EndPath> watch() {
-        asio::steady_timer timer(co_await asio::this_coro::executor);
         const Duration idle = settings().keep_alive_idle_timeout;
         const Duration stall = settings().response_write_timeout;
         for (;;) {
-            // Read before the checks: a change after this point wakes the wait below.
-            const std::uint64_t seen = activity().changed_generation();
             const Instant now = Clock::now();
             if (total_deadline && now >= *total_deadline) co_return EndPath::TotalTimeout;
             if (activity().take_close_request()) co_return EndPath::CloseRequest;
@@ -164,16 +197,16 @@ struct Driver {
                 co_return EndPath::WriteStall;
 
             std::optional<Instant> next = total_deadline;
-            if (!busy) next = earlier_deadline(next, checked_deadline(snap.last_activity, idle));
-            if (snap.writing > 0) next = earlier_deadline(next, checked_deadline(snap.last_write_progress, stall));
-            timer.expires_at(next.value_or(Instant::max()));
+            next = earlier_deadline(next, busy ? recheck_deadline(now, idle) : checked_deadline(snap.last_activity, idle));
+            next = earlier_deadline(next, snap.writing > 0 ? checked_deadline(snap.last_write_progress, stall)
+                                                           : recheck_deadline(now, stall));
 
             if (engine.finished()) co_return EndPath::Finished;
-            auto woken = co_await (engine.wait() || wait_shutdown() ||
-                                   activity().changed().async_wait_changed(seen, asio::as_tuple(asio::use_awaitable)) ||
-                                   timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-            if (woken.index() == 0) co_return EndPath::Finished;
-            if (woken.index() == 1) co_return EndPath::Shutdown;
+            if (shutdown_triggered()) co_return EndPath::Shutdown;
+            wake->expires_at(next.value_or(Instant::max()));
+            co_await wake->async_wait(asio::as_tuple(asio::use_awaitable));
+            if (engine.finished()) co_return EndPath::Finished;
+            if (shutdown_triggered()) co_return EndPath::Shutdown;
         }
     }
 
@@ -207,6 +240,9 @@ struct Driver {
 
     asio::awaitable<void> run() {
         const auto ex = co_await asio::this_coro::executor;
+        wake = std::make_shared<asio::steady_timer>(ex);
+        engine.wake = wake;
+        arm_wakes(ex);
         engine.start(ex);
         const EndPath path = co_await watch();
         switch (path) {

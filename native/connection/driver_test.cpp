@@ -3,8 +3,10 @@
 // time-outs, panics, shutdown, the connection's own time-outs and tunnels.
 #include "connection/driver.hpp"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <unwind.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,6 +37,16 @@
 #include "base/unique_fd.hpp"
 #include "events/testing_sinks.hpp"
 #include "staticfiles/static_responder.hpp"
+
+// Every exception raised in this process, counted where the unwinder starts.
+std::atomic<std::uint64_t> exceptions_raised{0};
+
+extern "C" _Unwind_Reason_Code _Unwind_RaiseException(_Unwind_Exception* e) {
+    using Fn = _Unwind_Reason_Code (*)(_Unwind_Exception*);
+    static const Fn next = reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, "_Unwind_RaiseException"));
+    exceptions_raised.fetch_add(1);
+    return next(e);
+}
 
 namespace tarnwick::connection {
 namespace {
@@ -180,6 +192,42 @@ asio::awaitable<http::ServiceResult> accept_tunnel(http::ServiceRequest request)
     co_return http::CanonicalResponse(101, std::move(headers), http::ResponseBody::empty());
 }
 
+// The socket as the engine sees it, counting the write calls it makes.
+class CountingIo final : public Http1Io {
+public:
+    CountingIo(Socket socket, std::shared_ptr<std::atomic<int>> writes)
+        : inner_(std::move(socket)), writes_(std::move(writes)) {}
+    asio::any_io_executor get_executor() override { return inner_.get_executor(); }
+    asio::awaitable<std::pair<error_code, std::size_t>> read_some(asio::mutable_buffer buf) override {
+        return inner_.read_some(buf);
+    }
+    asio::awaitable<std::pair<error_code, std::size_t>> write_all(
+        const std::vector<asio::const_buffer>& bufs) override {
+        writes_->fetch_add(1);
+        return inner_.write_all(bufs);
+    }
+    asio::awaitable<std::pair<error_code, std::size_t>> write_all_reporting(
+        const std::vector<asio::const_buffer>& bufs, const std::function<void(std::size_t)>& progress) override {
+        writes_->fetch_add(1);
+        return inner_.write_all_reporting(bufs, progress);
+    }
+    bool can_wait_readable() const override { return inner_.can_wait_readable(); }
+    asio::awaitable<error_code> wait_readable() override { return inner_.wait_readable(); }
+    bool can_send_file() const override { return inner_.can_send_file(); }
+    asio::awaitable<std::pair<error_code, std::size_t>> send_file(int fd, std::uint64_t offset,
+                                                                 std::size_t length) override {
+        writes_->fetch_add(1);
+        return inner_.send_file(fd, offset, length);
+    }
+    void shutdown_send() override { inner_.shutdown_send(); }
+    void cancel() override { inner_.cancel(); }
+    void close() override { inner_.close(); }
+
+private:
+    StreamIo<Socket> inner_;
+    std::shared_ptr<std::atomic<int>> writes_;
+};
+
 // One driver over a local socket pair; the test thread is the client.
 class Connection {
 public:
@@ -193,11 +241,13 @@ public:
         asio::local::connect_pair(server, client_);
         timeval tv{10, 0};  // a hang guard for the blocking client reads
         ::setsockopt(client_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        const BodyPolicy policy = driver::body_policy_of(*service);
         done_ = asio::co_spawn(
             asio::make_strand(io_),
-            driver::serve_connection(std::move(server), http::ConnectionMeta{}, std::move(service),
-                                     driver::ConnectionConfig(std::make_shared<const ConnectionSettings>(settings)),
-                                     limits_, notice_, 7),
+            driver::serve_io(std::make_unique<CountingIo>(std::move(server), writes_), http::ConnectionMeta{},
+                             std::move(service), policy,
+                             driver::ConnectionConfig(std::make_shared<const ConnectionSettings>(settings)), limits_,
+                             notice_, 7),
             asio::use_future);
         for (auto& t : threads_) t = std::thread([this] { io_.run(); });  // two workers, as from Python
     }
@@ -231,6 +281,15 @@ public:
         }
         return out;
     }
+    // One whole response with a content-length.
+    std::string read_response() {
+        std::string head = read_head();
+        const std::size_t at = head.find("content-length: ");
+        const std::size_t length = at == std::string::npos ? 0 : std::stoul(head.substr(at + 16));
+        return head + read_n(length);
+    }
+    int writes() const { return writes_->load(); }
+    void close_client() { client_.close(); }
     void finish() { done_.wait(); }
     void trigger_shutdown() { notice_->trigger(); }
     const ServiceLimits& limits() const { return *limits_; }
@@ -253,6 +312,7 @@ private:
     std::shared_ptr<events::testing::RecordingSink> sink_;
     std::shared_ptr<ServiceLimits> limits_;
     std::shared_ptr<ShutdownNotice> notice_ = std::make_shared<ShutdownNotice>();
+    std::shared_ptr<std::atomic<int>> writes_ = std::make_shared<std::atomic<int>>(0);
     Socket client_;
     std::future<void> done_;
     std::thread threads_[2];
@@ -332,6 +392,63 @@ TEST_F(StaticDriver, PipelinedRequestsOnOneKeptAliveConnection) {
         ++bodies;
     EXPECT_EQ(bodies, 2u);
     EXPECT_NE(wire.find("connection: close"), std::string::npos);
+}
+
+// A kept-alive connection answers a small file, a miss and a HEAD each with
+// one write of head and body together, and raises no exception on the way.
+TEST_F(StaticDriver, KeptAliveRequestsCostOneWriteAndNoException) {
+    Connection c(responder(), test_settings(), open_limits());
+    c.send("GET /file.txt HTTP/1.1\r\nHost: a\r\n\r\n");
+    ASSERT_NE(c.read_response().find("\r\n\r\nhello\n"), std::string::npos);
+    const std::vector<std::string> requests = {"GET /file.txt HTTP/1.1\r\nHost: a\r\n\r\n",
+                                               "GET /missing HTTP/1.1\r\nHost: a\r\n\r\n",
+                                               "HEAD /file.txt HTTP/1.1\r\nHost: a\r\n\r\n"};
+    const std::vector<std::string> statuses = {"HTTP/1.1 200 OK", "HTTP/1.1 404 Not Found", "HTTP/1.1 200 OK"};
+    const int writes_before = c.writes();
+    const std::uint64_t raised_before = exceptions_raised.load();
+    constexpr int kRounds = 10;
+    for (int round = 0; round < kRounds; ++round) {
+        for (std::size_t i = 0; i < requests.size(); ++i) {
+            c.send(requests[i]);
+            const std::string response = i == 2 ? c.read_head() : c.read_response();
+            ASSERT_EQ(status_lines(response), std::vector<std::string>{statuses[i]}) << response;
+            if (i == 0) EXPECT_NE(response.find("\r\n\r\nhello\n"), std::string::npos);
+        }
+    }
+    EXPECT_EQ(exceptions_raised.load() - raised_before, 0u);
+    EXPECT_EQ(c.writes() - writes_before, kRounds * static_cast<int>(requests.size()));
+}
+
+// Large files go out by the kernel: whole, as ranges, and to a peer that
+// leaves in the middle (which must not raise SIGPIPE in the process).
+TEST_F(StaticDriver, LargeFilesWholeRangedAndAbandoned) {
+    std::string content(3 << 20, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+    {
+        UniqueFd fd(::open((base_ + "/big.bin").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+        ASSERT_EQ(::write(fd.get(), content.data(), content.size()), ssize_t(content.size()));
+    }
+    const ServiceLimits limits = open_limits();
+    {
+        Connection c(responder(), test_settings(), limits);
+        c.send("GET /big.bin HTTP/1.1\r\nHost: a\r\n\r\n");
+        std::string response = c.read_response();
+        ASSERT_EQ(status_lines(response.substr(0, 20)), std::vector<std::string>{"HTTP/1.1 200 OK"});
+        EXPECT_TRUE(response.substr(response.find("\r\n\r\n") + 4) == content);
+        c.send("GET /big.bin HTTP/1.1\r\nHost: a\r\nrange: bytes=1000-199999\r\n\r\n");
+        response = c.read_response();
+        ASSERT_EQ(status_lines(response.substr(0, 30)), std::vector<std::string>{"HTTP/1.1 206 Partial Content"});
+        EXPECT_TRUE(response.substr(response.find("\r\n\r\n") + 4) == content.substr(1000, 199000));
+    }
+    {
+        Connection c(responder(), test_settings(), limits);
+        c.send("GET /big.bin HTTP/1.1\r\nHost: a\r\n\r\n");
+        EXPECT_EQ(status_lines(c.read_head()), std::vector<std::string>{"HTTP/1.1 200 OK"});
+        c.close_client();
+        c.finish();
+        EXPECT_TRUE(c.has_event("connection error")) << c.events_text();
+    }
+    EXPECT_EQ(limits.file_streams.available(), 8u);
 }
 
 TEST_F(StaticDriver, RefusalsKeepOrCloseTheConnection) {

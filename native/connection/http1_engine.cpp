@@ -1,7 +1,12 @@
 #include "connection/http1_engine.hpp"
 
+#include <pthread.h>
+#include <signal.h>
+#include <sys/sendfile.h>
+
 #include <cstring>
 #include <deque>
+#include <limits>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -44,6 +49,44 @@ std::string Http1Error::display() const {
     }
     return text;
 }
+
+// ---------------------------------------------------------------------------
+// Kernel file sends
+
+namespace detail {
+
+ssize_t send_file_quietly(int socket, int fd, std::uint64_t offset, std::size_t length) {
+    if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+        errno = EINVAL;
+        return -1;
+    }
+    off_t off = static_cast<off_t>(offset);
+    struct sigaction current {};
+    if (::sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_IGN)
+        return ::sendfile(socket, fd, &off, length);
+    // SIGPIPE is held back on this thread for the call, and one that the call
+    // raised is taken back before the mask returns.
+    sigset_t pipe_only;
+    sigset_t before;
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipe_only, &before);
+    sigset_t pending;
+    sigemptyset(&pending);
+    ::sigpending(&pending);
+    const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+    const ssize_t n = ::sendfile(socket, fd, &off, length);
+    const int err = errno;
+    if (n < 0 && err == EPIPE && !was_pending) {
+        const timespec none{0, 0};
+        ::sigtimedwait(&pipe_only, nullptr, &none);
+    }
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    errno = err;
+    return n;
+}
+
+}  // namespace detail
 
 // ---------------------------------------------------------------------------
 // Tunnel hand-over
@@ -120,6 +163,12 @@ constexpr std::size_t kBodyQueueFrames = 16;
 constexpr std::size_t kBodyQueueBytes = 256 * 1024;
 constexpr std::size_t kFeedStep = 64 * 1024;
 constexpr std::size_t kWriteBatch = 64 * 1024;
+// File bodies from this size on go out by sendfile where the transport can.
+constexpr std::uint64_t kSendFileFrom = 64 * 1024;
+// The read buffer starts here and doubles, up to the ceiling, only when it is
+// full: a head that does not fit, or bytes arriving faster than they are used.
+// Most connections never need more, idle ones included.
+constexpr std::size_t kFirstReadBuffer = 1024;
 
 struct BodyChannel {
     std::mutex mutex;
@@ -357,6 +406,7 @@ struct Http1Connection::Impl : std::enable_shared_from_this<Impl> {
     std::size_t rend = 0;
     bool reader_done = false;
     bool reader_stop = false;
+    bool reader_waiting = false;  // the read loop waits for bytes and holds no read
     bool eof = false;
     error_code read_error;
 
@@ -380,6 +430,7 @@ struct Http1Connection::Impl : std::enable_shared_from_this<Impl> {
     void consume(std::size_t n) {
         if (n == 0) return;
         rbeg += n;
+        release_buffer_if_used();
         reader_event->notify();
     }
 
@@ -399,9 +450,30 @@ struct Http1Connection::Impl : std::enable_shared_from_this<Impl> {
         return std::nullopt;
     }
 
+    // Lets the read buffer go once every byte in it is used while no read
+    // holds it: an idle keep-alive connection keeps no buffer.
+    void release_buffer_if_used() {
+        if (!reader_waiting || rbeg != rend || buf.empty()) return;
+        std::vector<char>().swap(buf);
+        rbeg = rend = 0;
+    }
+
     asio::awaitable<void> read_loop() {
         auto self = shared_from_this();
+        const bool can_wait = io->can_wait_readable();
+        bool drained = true;  // the last read left room: the socket likely holds nothing more
         while (!reader_stop) {
+            if (can_wait && drained) {
+                reader_waiting = true;
+                release_buffer_if_used();
+                const error_code ec = co_await io->wait_readable();
+                reader_waiting = false;
+                if (reader_stop) break;
+                if (ec) {
+                    read_error = ec;
+                    break;
+                }
+            }
             if (rbeg > 0 && (rbeg == rend || rend == buf.size())) {
                 std::memmove(buf.data(), buf.data() + rbeg, rend - rbeg);
                 rend -= rbeg;
@@ -409,14 +481,16 @@ struct Http1Connection::Impl : std::enable_shared_from_this<Impl> {
             }
             if (rend == buf.size()) {
                 if (buf.size() < ceiling) {
-                    buf.resize(std::min(ceiling, std::max<std::size_t>(buf.size() * 2, kMinReadBufferSize)));
+                    buf.resize(std::min(ceiling, std::max<std::size_t>(buf.size() * 2, kFirstReadBuffer)));
                 } else {
                     co_await reader_event->wait(std::nullopt);
                     continue;
                 }
             }
-            auto [ec, n] = co_await io->read_some(asio::buffer(buf.data() + rend, buf.size() - rend));
+            const std::size_t room = buf.size() - rend;
+            auto [ec, n] = co_await io->read_some(asio::buffer(buf.data() + rend, room));
             rend += n;
+            drained = n < room;
             if (n > 0) event->notify();
             if (ec) {
                 if (is_eof(ec)) {
@@ -574,8 +648,26 @@ struct Http1Connection::Impl : std::enable_shared_from_this<Impl> {
             co_return ec;
         };
 
+        bool send_files = head.mode == BodyMode::Fixed && io->can_send_file();
         for (;;) {
             pump_body();
+            if (send_files) {
+                const std::optional<FileRegion> region = resp.body->file_region();
+                if (region && region->length >= kSendFileFrom && region->length <= head.length - written) {
+                    // What is batched (the head) goes out first, uncorked:
+                    // holding it back for the file's pages halves the rate.
+                    if (auto ec = co_await flush()) co_return Err{Http1Error::io(ec)};
+                    const std::size_t step = static_cast<std::size_t>(
+                        std::min<std::uint64_t>(region->length, std::numeric_limits<std::size_t>::max() / 2));
+                    auto [ec, sent] = co_await io->send_file(region->fd, region->offset, step);
+                    if (ec) co_return Err{Http1Error::io(ec)};
+                    // A file that ends early is left to the frames, which report it.
+                    if (sent == 0) send_files = false;
+                    written += sent;
+                    resp.body->file_sent(sent);
+                    continue;
+                }
+            }
             ResponseFrame f = resp.body->poll_frame(waker);
             switch (f.kind) {
                 case ResponseFrame::Kind::Pending: {
@@ -842,7 +934,7 @@ asio::awaitable<Http1Outcome> Http1Connection::run() {
     self->exec = co_await asio::this_coro::executor;
     self->event.emplace(*self->exec);
     self->reader_event.emplace(*self->exec);
-    self->buf.resize(kMinReadBufferSize);
+    self->buf.resize(kFirstReadBuffer);
     asio::co_spawn(*self->exec, self->read_loop(), [self](std::exception_ptr) {
         self->reader_done = true;
         self->event->notify();

@@ -10,6 +10,7 @@
 // used from other threads.
 #pragma once
 
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -132,6 +133,21 @@ public:
     }
     // Ends the sending side (FIN); errors are ignored.
     virtual void shutdown_send() = 0;
+    // Whether wait_readable can wait for bytes without a buffer (plain
+    // sockets); a wrapper must forward both, or its connection keeps a read
+    // buffer while idle.
+    virtual bool can_wait_readable() const { return false; }
+    // Completes once a read would not block (bytes, an end or an error).
+    virtual asio::awaitable<error_code> wait_readable() { co_return error_code(); }
+    // Whether send_file works on this transport (plain sockets).
+    virtual bool can_send_file() const { return false; }
+    // Sends up to `length` bytes of the file from `offset` by the kernel,
+    // waiting while the socket is full: the count sent, 0 at the file's end.
+    virtual asio::awaitable<std::pair<error_code, std::size_t>> send_file(int fd, std::uint64_t offset,
+                                                                         std::size_t length) {
+        (void)fd, (void)offset, (void)length;
+        co_return std::pair{error_code(asio::error::operation_not_supported), std::size_t{0}};
+    }
     // Cancels a pending read or write.
     virtual void cancel() = 0;
     // Closes the transport; later operations fail.
@@ -150,6 +166,9 @@ template <class S>
 auto& lowest_socket(S& s) {
     return s.lowest_layer();
 }
+// One sendfile call on a non-blocking socket that raises no SIGPIPE when the
+// peer has gone (sendfile has no MSG_NOSIGNAL); -1 with errno on failure.
+ssize_t send_file_quietly(int socket, int fd, std::uint64_t offset, std::size_t length);
 }  // namespace detail
 
 // Owns any Asio stream (tcp socket, local socket, ssl::stream, PrefixedStream).
@@ -184,6 +203,34 @@ public:
         if (n > reported) progress(n - reported);
         co_return std::pair{ec, n};
     }
+    bool can_wait_readable() const override { return kCanWait; }
+    bool can_send_file() const override { return kCanWait; }
+    asio::awaitable<std::pair<error_code, std::size_t>> send_file(int fd, std::uint64_t offset,
+                                                                 std::size_t length) override {
+        if constexpr (kCanWait) {
+            for (;;) {
+                const ssize_t n = detail::send_file_quietly(stream_.native_handle(), fd, offset, length);
+                if (n >= 0) co_return std::pair{error_code(), static_cast<std::size_t>(n)};
+                const int err = errno;
+                if (err == EINTR) continue;
+                if (err != EAGAIN && err != EWOULDBLOCK)
+                    co_return std::pair{error_code(err, boost::system::system_category()), std::size_t{0}};
+                auto [ec] =
+                    co_await stream_.async_wait(asio::socket_base::wait_write, asio::as_tuple(asio::use_awaitable));
+                if (ec) co_return std::pair{ec, std::size_t{0}};
+            }
+        } else {
+            co_return co_await Http1Io::send_file(fd, offset, length);
+        }
+    }
+    asio::awaitable<error_code> wait_readable() override {
+        if constexpr (kCanWait) {
+            auto [ec] = co_await stream_.async_wait(asio::socket_base::wait_read, asio::as_tuple(asio::use_awaitable));
+            co_return ec;
+        } else {
+            co_return error_code();
+        }
+    }
     void shutdown_send() override {
         error_code ignored;
         detail::lowest_socket(stream_).shutdown(asio::socket_base::shutdown_send, ignored);
@@ -209,6 +256,9 @@ public:
 private:
     static constexpr bool kHasCloseMessage =
         requires(Stream& s) { s.async_shutdown(asio::as_tuple(asio::use_awaitable)); };
+    // Plain sockets only: TLS and put-back bytes hold data a wait cannot see.
+    static constexpr bool kCanWait =
+        requires(Stream& s) { s.async_wait(asio::socket_base::wait_read, asio::as_tuple(asio::use_awaitable)); };
     Stream stream_;
 };
 

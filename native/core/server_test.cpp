@@ -2,6 +2,7 @@
 // what it reads: start and stop, admission, PROXY preambles, TLS handshakes,
 // graceful and forced stops, and the texts of the handle and the loop.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -792,6 +793,13 @@ TEST(StaticServer, ServesAFileOverARawSocket) {
     fs::create_directories(root);
     std::ofstream(root / "hello.txt", std::ios::binary) << "hello world";
     {
+        // Out of the page cache, so the read has to go to the pool.
+        UniqueFd file(::open((root / "hello.txt").c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_TRUE(file);
+        ASSERT_EQ(::fsync(file.get()), 0);
+        ASSERT_EQ(::posix_fadvise(file.get(), 0, 0, POSIX_FADV_DONTNEED), 0);
+    }
+    {
         testing::CapturingEmitter out;
         concurrency::Runtime rt(2);
         auto serve = std::make_shared<ServeConfig>();
@@ -818,7 +826,8 @@ TEST(StaticServer, ServesAFileOverARawSocket) {
         }
         EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << reply;
         EXPECT_NE(reply.find("\r\n\r\nhello world"), std::string::npos) << reply;
-        // The file was read on the runtime's own pool, which goes with the runtime.
+        // The file, not in the page cache, was read on the runtime's own pool,
+        // which goes with the runtime.
         EXPECT_GE(rt.blocking_pool().thread_count(), 1u);
         // The connection now idles in keep-alive; a graceful stop ends it.
         auto r = rt.block_on([](ServerHandle& h) -> asio::awaitable<ShutdownResult> {
