@@ -144,6 +144,9 @@ TWO_ISSUES = "max_connections must be > 0: got 0; header_timeout_secs must be > 
         (dict(bind="0.0.0.0"), ValueError, "binding to 0.0.0.0 or :: requires public=True"),
         (dict(bind="::"), ValueError, "binding to 0.0.0.0 or :: requires public=True"),
         (dict(bind="0.0.0.0", error_policy="x"), ValueError, "binding to 0.0.0.0 or :: requires public=True"),
+        # The IPv4-mapped unspecified address listens on every IPv4 address.
+        (dict(bind="::ffff:0.0.0.0"), ValueError, "binding to 0.0.0.0 or :: requires public=True"),
+        (dict(bind="::ffff:0:0"), ValueError, "binding to 0.0.0.0 or :: requires public=True"),
         (dict(bind="a\x00b"), OSError, "invalid or unresolved bind address"),
         (dict(max_python_callbacks=0), ValueError, "max_python_callbacks must be greater than zero"),
         (dict(max_python_callbacks=2**61), ValueError, "max_python_callbacks must be at most 2305843009213693951"),
@@ -345,6 +348,28 @@ def test_shutdown_keeps_handle_until_stop(root):
     assert (server.state, server.addr) == ("stopped", None)
 
 
+@pytest.mark.parametrize(
+    "method, path, status",
+    [("GET", "/a%00b", 400), ("GET", "/.hidden", 403), ("GET", "/missing.txt", 404), ("POST", "/hello.txt", 405)],
+)
+@pytest.mark.parametrize("policy", ["minimal", "empty"])
+def test_error_policy_shapes_static_errors(root, method, path, status, policy):
+    (root / ".hidden").write_bytes(b"x")
+    with n.Server(root=str(root), port=0, error_policy=policy) as server:
+        conn = http.client.HTTPConnection(*host_port(server), timeout=5)
+        try:
+            conn.request(method, path)
+            resp = conn.getresponse()
+            got = (resp.status, resp.getheader("content-type"), resp.read())
+        finally:
+            conn.close()
+    reason = {400: "Bad Request", 403: "Forbidden", 404: "Not Found", 405: "Method Not Allowed"}[status]
+    if policy == "minimal":
+        assert got == (status, "text/plain; charset=utf-8", f"{status} {reason}\n".encode())
+    else:
+        assert got == (status, None, b"")
+
+
 def test_start_failures_leave_server_startable(root, tmp_path):
     missing = n.Server(root=str(tmp_path / "missing"), port=0)
     with pytest.raises(RuntimeError) as info:
@@ -364,23 +389,22 @@ def test_start_failures_leave_server_startable(root, tmp_path):
     first.stop()
     second.start()
     assert second.addr == f"127.0.0.1:{port}"
-    # start_reserved skips the guard and runs the whole start again: on a
-    # fixed port its bind fails and the running server keeps serving.
-    with pytest.raises(RuntimeError) as info:
-        second.start_reserved()
-    assert info.value.args[0].startswith("failed to start server: failed to bind: ")
-    assert fetch(second) == (200, b"hello world")
     second.stop()
 
 
-def test_start_reserved_replaces_a_running_server(root):
+def test_start_reserved_refuses_a_running_server(root):
     server = n.Server(root=str(root), port=0)
-    server.start()
-    old = server.addr
-    assert server.start_reserved() is None
-    assert server.addr != old and server.state == "running"
-    assert refused(old)
+    server.start_reserved()
+    addr = server.addr
+    # A second start would replace the runtime and silently end the first listener.
+    with pytest.raises(n.LifecycleError) as info:
+        server.start_reserved()
+    assert info.value.args == ("Server already started",)
+    assert (server.addr, server.state) == (addr, "running")
     assert fetch(server) == (200, b"hello world")
+    server.stop()
+    server.start_reserved()
+    assert server.state == "running" and fetch(server) == (200, b"hello world")
     server.stop()
 
 

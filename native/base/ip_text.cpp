@@ -43,4 +43,11 @@ std::optional<boost::asio::ip::address> parse_ip_text(std::string_view text) noe
     return std::nullopt;
 }
 
+bool binds_every_address(const boost::asio::ip::address& ip) noexcept {
+    if (ip.is_unspecified()) return true;
+    if (!ip.is_v6()) return false;
+    const auto v6 = ip.to_v6();
+    return v6.is_v4_mapped() && boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6).is_unspecified();
+}
+
 }  // namespace tarnwick

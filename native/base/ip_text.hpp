@@ -16,4 +16,9 @@ std::optional<boost::asio::ip::address_v6> parse_ipv6_text(std::string_view text
 // IPv4 first, then IPv6.
 std::optional<boost::asio::ip::address> parse_ip_text(std::string_view text) noexcept;
 
+// Whether a listener bound to `ip` answers on every address of the host: the
+// unspecified address of either family, or the IPv4-mapped unspecified
+// address (::ffff:0.0.0.0), which takes every IPv4 address.
+bool binds_every_address(const boost::asio::ip::address& ip) noexcept;
+
 }  // namespace tarnwick

@@ -115,7 +115,7 @@ Result<Endpoint, std::string> resolve_bind_address(std::string_view host, std::u
 }
 
 Result<void, std::string> check_public_exposure(const Endpoint& address, bool public_ok) {
-    if (public_ok || !address.address().is_unspecified()) return {};
+    if (public_ok || !binds_every_address(address.address())) return {};
     return Err{fmt::format("binding to {} requires --public to acknowledge public exposure intent",
                            ip_text(address.address()))};
 }

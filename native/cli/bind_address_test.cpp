@@ -127,7 +127,11 @@ TEST(PublicExposure, UnspecifiedNeedsAcknowledgement) {
         {"::", true, nullptr},
         {"127.0.0.1", true, nullptr},
         {"127.0.0.1", false, nullptr},
-        {"::ffff:0.0.0.0", false, nullptr},
+        // The mapped unspecified address listens on every IPv4 address.
+        {"::ffff:0.0.0.0", false, "binding to ::ffff:0.0.0.0 requires --public to acknowledge public exposure intent"},
+        {"::ffff:0.0.0.0", true, nullptr},
+        {"::ffff:127.0.0.1", false, nullptr},
+        {"::ffff:1.2.3.4", false, nullptr},
     };
     for (const auto& c : cases) {
         auto r = check_public_exposure(ep(c.addr, 9000), c.public_ok);

@@ -382,7 +382,14 @@ PyObject* server_start(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 PyObject* server_start_reserved(PyObject* self, PyObject* args, PyObject* kwargs) {
     no_arguments("start_reserved", args, kwargs);
-    start_body(state_of(self));
+    ServerState& s = state_of(self);
+    {
+        // Replacing a running server's runtime would silently end its listener.
+        auto handle_lock = lock_slot(s.handle_mutex);
+        auto runtime_lock = lock_slot(s.runtime_mutex);
+        if (s.handle || s.runtime) throw_ours(ExceptionClass::LifecycleError, "Server already started");
+    }
+    start_body(s);
     Py_RETURN_NONE;
 }
 

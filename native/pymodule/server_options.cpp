@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "base/host_lookup.hpp"
+#include "base/ip_text.hpp"
 #include "core/tls_config.hpp"
 #include "http/proxy.hpp"
 #include "pymodule/args.hpp"
@@ -205,6 +206,7 @@ core::ServeConfig server_serve_config(const ServerOptions& o) {
     cfg.default_content_type = o.default_content_type;
     cfg.extra_response_headers = o.extra_response_headers;
     cfg.static_policy = o.static_policy;
+    cfg.error_policy = o.error_policy;
     cfg.bind_address = o.bind_addr;
     return cfg;
 }
@@ -296,7 +298,7 @@ ParsedServerArgs parse_server_args(PyObject* args, PyObject* kwargs) {
 
     // Steps 2 and 3: the bind address.
     o.bind_addr = resolve_bind(o.bind, o.port);
-    if (!o.public_ok && o.bind_addr.address().is_unspecified())
+    if (!o.public_ok && binds_every_address(o.bind_addr.address()))
         value_error("binding to 0.0.0.0 or :: requires public=True");
 
     // Steps 4 and 5. The callback limit is a semaphore of at most 2^61 - 1 permits.
