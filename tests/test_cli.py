@@ -3,6 +3,7 @@
 import http.client
 import json
 import os
+import resource
 import select
 import signal
 import subprocess
@@ -207,6 +208,39 @@ def test_serves_a_file_and_stops_on_a_signal(site, sig):
         {"version": "0.2.2"}, {"bind": "127.0.0.1:0"}, {"root": str(site)}, {"directory_listing": False},
         {"symlinks_followed": False}, {"dotfiles_served": False}, {"max_connections": 64},
         {"max_file_streams": 32},
+    ]
+
+
+def test_running_out_of_descriptors_is_503_not_404(site):
+    child = Child(["--log-format", "json", "--port", "0", str(site)])
+    try:
+        ready = json.loads(child.read_until(lambda l: '"Listening: ' in l))
+        host, port = ready["fields"][0]["addr"].rsplit(":", 1)
+        conn = http.client.HTTPConnection(host, int(port), timeout=10)
+
+        def get():
+            conn.request("GET", "/hello.txt")
+            resp = conn.getresponse()
+            return resp.status, resp.read()
+
+        assert get() == (200, b"hello, world\n")  # the connection is accepted and kept
+        soft, hard = resource.prlimit(child.proc.pid, resource.RLIMIT_NOFILE)
+        # Descriptors 0-2 are taken: every new open in the child fails with EMFILE.
+        resource.prlimit(child.proc.pid, resource.RLIMIT_NOFILE, (3, hard))
+        try:
+            assert get() == (503, b"503 Service Unavailable\n")
+        finally:
+            resource.prlimit(child.proc.pid, resource.RLIMIT_NOFILE, (soft, hard))
+        assert get() == (200, b"hello, world\n")
+        conn.close()
+        child.proc.send_signal(signal.SIGINT)
+        status, _ = child.finish()
+    finally:
+        child.kill()
+    assert status == 0
+    events = [json.loads(line) for line in child.lines]
+    assert [(e["severity"], e["message"]) for e in events if e["event"] == "resource_exhaustion"] == [
+        ("ERROR", "static file resolution failed: Too many open files (os error 24)")
     ]
 
 

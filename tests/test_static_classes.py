@@ -226,13 +226,29 @@ def test_root_listing_skips_links_and_dotfiles(tree):
     assert names == ["guide", "noext", "ten.txt"]
 
 
-def test_dot_directory_is_found_again_under_the_default_path_policy(tree):
+def test_dot_directory_is_found_again_under_the_root_policy(tree):
+    # The stored components are used as they are, under the root's own policy.
     root = n.SecureRoot(str(tree), n.StaticPolicy(allow_dotfiles=True))
     d = root.resolve_path("/.hidden").directory
-    for call in (d.list, lambda: d.resolve_child("x")):
-        with pytest.raises(n.PathPolicyError) as info:
-            call()
-        assert info.value.args == ("dotfile denied", "dotfile_denied")
+    assert d.list() == [("x", False)]
+    assert d.resolve_child("x").file.safe_relative_components == [".hidden", "x"]
+
+
+@pytest.mark.parametrize(
+    "target, name",
+    [("/x%2541y", "x%41y"), ("/100%25", "100%"), ("/p%252Fq", "p%2Fq"), ("/n%2500", "n%00")],
+)
+def test_directory_names_are_not_decoded_again(tmp_path, target, name):
+    (tmp_path / name).mkdir()
+    (tmp_path / name / "inner").write_bytes(b"x")
+    # A decoy that a second decoding of "x%41y" would reach.
+    (tmp_path / "xAy").mkdir()
+    (tmp_path / "xAy" / "decoy").write_bytes(b"x")
+    d = n.SecureRoot(str(tmp_path)).resolve_path(target).directory
+    assert d.safe_relative_components == [name]
+    assert d.list() == [("inner", False)]
+    assert d.resolve_child("inner").file.safe_relative_components == [name, "inner"]
+    assert d.resolve_child("decoy").kind == "not_found"
 
 
 def test_removed_directory(tree):

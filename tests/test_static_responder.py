@@ -17,7 +17,8 @@ def root(tmp_path):
     (tmp_path / "noext").write_bytes(b"x")
     (tmp_path / "guide").mkdir()
     (tmp_path / "guide" / "index.html").write_text("<p>")
-    (tmp_path / "my dir").mkdir()
+    for name in ["my dir", "a?b", "100%", "x%41y", "\u00e9t\u00e9", "s+p@q=r;(x)", "h#1"]:
+        (tmp_path / name).mkdir()
     (tmp_path / "list").mkdir()
     for name in ["a b", "<&\"'>", "\t", "\u00e9"]:
         (tmp_path / "list" / name).write_text("x")
@@ -83,7 +84,13 @@ def test_file_and_conditionals(root):
 
 @pytest.mark.parametrize(
     "target, location",
-    [("/guide", "/guide/"), ("/guide?x=1", "/guide/?x=1"), ("/guide?", "/guide/"), ("/my%20dir", "/my dir/")],
+    [
+        ("/guide", "/guide/"), ("/guide?x=1", "/guide/?x=1"), ("/guide?", "/guide/"),
+        # Names are encoded again as the client would have to send them.
+        ("/my%20dir", "/my%20dir/"), ("/my%20dir?x=1", "/my%20dir/?x=1"), ("/a%3Fb", "/a%3Fb/"),
+        ("/100%25", "/100%25/"), ("/x%2541y", "/x%2541y/"), ("/%C3%A9t%C3%A9", "/%C3%A9t%C3%A9/"),
+        ("/s+p@q=r;(x)", "/s+p@q=r;(x)/"), ("/h%231", "/h%231/"),
+    ],
 )
 def test_redirects(root, target, location):
     assert respond(root, "GET", target, index_pages=[], default_content_type="text/x") == (

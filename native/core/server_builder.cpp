@@ -75,7 +75,7 @@ Result<PreparedServer, ServerError> ServerBuilder::build() && {
         static_service = std::make_shared<staticfiles::StaticResponder>(
             std::move(root).value(), serve->default_content_type, serve->extra_response_headers,
             serve->max_listing_entries, serve->max_listing_response_bytes,
-            serve->error_policy);
+            serve->error_policy, emitter);
         emitter.emit(events::Event(events::Severity::Info, events::EventKind::RootInitialized, "root initialized"));
     }
 

@@ -24,17 +24,14 @@ constexpr std::size_t kMaxListEntries = 4096;
 
 PyObject* type_object() noexcept;
 
-// The directory found again from the root. The path is rebuilt from the
-// components and parsed under the default path policy, whatever the root's.
+// The directory found again from the root, from the stored components as
+// they are: joining and parsing them again would decode a name such as
+// "x%41y" a second time.
 staticfiles::ResolvedResource find_again(const Value& v) {
-    std::string text = "/";
-    for (std::size_t i = 0; i < v.components.size(); ++i) {
-        if (i > 0) text += '/';
-        text += v.components[i];
-    }
-    auto path = staticfiles::StaticPath::parse(text, staticfiles::PathPolicy{});
-    if (!path) throw_path_error(path.error());
-    staticfiles::ResolvedResource found = v.root.resolve(path.value());
+    staticfiles::StaticPath path;
+    path.components = v.components;
+    path.allow_dotfiles = v.root.policy().allow_dotfiles;
+    staticfiles::ResolvedResource found = v.root.resolve(path);
     if (!found.directory())
         throw_ours(ExceptionClass::SecureRootError, "path does not resolve to a directory", "not_a_directory");
     return found;

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/ascii.hpp"
+#include "base/percent.hpp"
 #include "base/utf8.hpp"
 #include "core/runtime_config.hpp"
 #include "http/header_block.hpp"
@@ -147,7 +148,10 @@ StaticReply respond_directory(const Request& r, const staticfiles::ResolvedDirec
                               std::string_view query) {
     if (!r.args.index_pages) return forbidden();
     if (raw_path.empty() || raw_path.back() != '/') {
-        std::string location = path.decoded_path;
+        // The decoded path encoded again, so "%", "?", "#" and spaces in
+        // names stay part of the path the redirect names.
+        std::string location;
+        percent::append_encoded(location, path.decoded_path, percent::is_path_char);
         if (location.empty() || location.back() != '/') location += '/';
         if (!query.empty()) {
             location += '?';
@@ -181,10 +185,6 @@ StaticReply respond_directory(const Request& r, const staticfiles::ResolvedDirec
     }
     apply_response_settings(reply, r.settings);
     return reply;
-}
-
-constexpr bool is_unreserved(unsigned char b) noexcept {
-    return ascii::is_alnum(b) || b == '-' || b == '.' || b == '_' || b == '~';
 }
 
 }  // namespace
@@ -292,22 +292,12 @@ std::string extension_key(std::string_view path) {
 }
 
 std::string static_listing_page(const std::vector<staticfiles::ListingEntry>& entries) {
-    static constexpr char kUpperHex[] = "0123456789ABCDEF";
     std::string page =
         "<!DOCTYPE html>\n<html>\n<head><meta charset=\"utf-8\"><title>Directory listing</title></head>\n"
         "<body><h1>Directory listing</h1><ul>\n";
     for (const staticfiles::ListingEntry& e : entries) {
         page += "<li><a href=\"";
-        for (char c : e.name) {
-            const unsigned char b = ascii::byte(c);
-            if (is_unreserved(b)) {
-                page.push_back(c);
-            } else {
-                page.push_back('%');
-                page.push_back(kUpperHex[b >> 4]);
-                page.push_back(kUpperHex[b & 0xF]);
-            }
-        }
+        percent::append_encoded(page, e.name, percent::is_unreserved);
         if (e.is_dir) page.push_back('/');
         page += "\">";
         staticfiles::lib::append_escaped_html(page, e.name);

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/ascii.hpp"
+#include "base/percent.hpp"
 #include "base/utf8.hpp"
 #include "staticfiles/secure_root.hpp"
 
@@ -43,23 +44,10 @@ void append_escaped_valid(std::string& out, std::string_view text) {
     }
 }
 
-constexpr bool is_link_safe(unsigned char b) noexcept {
-    return ascii::is_alnum(b) || b == '-' || b == '.' || b == '_' || b == '~';
-}
-
 // Percent-encoding leaves only characters that escape_html copies as they
 // are, so the encoded link goes into the page directly.
 void append_link(std::string& out, std::string_view name) {
-    for (char c : name) {
-        const unsigned char b = ascii::byte(c);
-        if (is_link_safe(b)) {
-            out.push_back(c);
-        } else {
-            out.push_back('%');
-            out.push_back(kUpperHex[b >> 4]);
-            out.push_back(kUpperHex[b & 0xF]);
-        }
-    }
+    percent::append_encoded(out, name, percent::is_unreserved);
 }
 
 void append_item(std::string& page, const ListingEntry& entry) {

@@ -24,6 +24,8 @@ FsError FsError::root_not_a_directory() noexcept { return {ENOTDIR, "root path i
 
 std::string FsError::display() const { return message.empty() ? os_error_text(code) : std::string(message); }
 
+bool FsError::is_exhaustion() const noexcept { return code == EMFILE || code == ENFILE || code == ENOMEM; }
+
 std::optional<DeniedReason> DeniedReason::from_value(std::uint8_t v) noexcept {
     if (v > kRootEscape) return std::nullopt;
     if (v < PathErrorKind::kCount) {
@@ -143,6 +145,14 @@ struct Opened {
     struct stat status {};
 };
 
+// The outcome of a failed open or status read on the way: a shortage of
+// descriptors or memory is reported as such; anything else is not found.
+ResolvedResource lookup_failure(int errno_value) {
+    const FsError error = FsError::os(errno_value);
+    if (error.is_exhaustion()) return error;
+    return ResolvedResource::NotFound{};
+}
+
 // Opens names one by one beneath start_fd without ever following a link:
 // intermediate names as directories, the last one non-blocking and without
 // acquiring a terminal. A link met on the way gives link_outcome.
@@ -159,14 +169,14 @@ std::variant<Opened, ResolvedResource> walk_beneath(int start_fd, std::span<cons
         const bool last = i + 1 == names.size();
         if (deny_dotfiles && !name.empty() && name.front() == '.') return ResolvedResource(DeniedReason::dotfile());
         struct stat st {};
-        if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return ResolvedResource::NotFound{};
+        if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return lookup_failure(errno);
         if (S_ISLNK(st.st_mode)) return on_link();
         if (last && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return ResolvedResource::NotFound{};
         UniqueFd next(::openat(dir, name.c_str(), last ? kLastFlags : kDirFlags));
         if (!next) {
             // A no-follow open that met a link swapped in after the status read.
             if (errno == ELOOP || errno == EMLINK) return on_link();
-            return ResolvedResource::NotFound{};
+            return lookup_failure(errno);
         }
         if (last) {
             Opened out{std::move(next), {}};
@@ -178,7 +188,8 @@ std::variant<Opened, ResolvedResource> walk_beneath(int start_fd, std::span<cons
     }
     // No names: a fresh descriptor of the start directory itself.
     Opened out{UniqueFd(::openat(start_fd, ".", kDirFlags)), {}};
-    if (!out.fd || ::fstat(out.fd.get(), &out.status) != 0) return ResolvedResource::NotFound{};
+    if (!out.fd) return lookup_failure(errno);
+    if (::fstat(out.fd.get(), &out.status) != 0) return ResolvedResource::NotFound{};
     return out;
 }
 
@@ -256,7 +267,10 @@ ResolvedResource resolve_following_symlinks(int root_fd, std::string_view root_p
     // a link that appears in the meantime fails the open.
     const std::vector<std::string> elements = relative_elements(*canonical, root_path);
     auto walked = walk_beneath(root_fd, elements, false, ResolvedResource::NotFound{});
-    if (std::holds_alternative<ResolvedResource>(walked)) return ResolvedResource::NotFound{};
+    if (auto* failed = std::get_if<ResolvedResource>(&walked)) {
+        if (failed->error()) return std::move(*failed);
+        return ResolvedResource::NotFound{};
+    }
     const auto again = canonicalize(joined);
     if (!again || !under_root(*again, root_path)) return ResolvedResource::NotFound{};
     return classify(std::get<Opened>(std::move(walked)), {components.begin(), components.end()}, *canonical);

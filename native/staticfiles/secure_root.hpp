@@ -55,6 +55,8 @@ struct FsError {
 
     // The fixed text, or "{strerror} (os error {N})".
     std::string display() const;
+    // Out of descriptors or kernel memory: a passing shortage, not a fact about the path.
+    bool is_exhaustion() const noexcept;
     friend bool operator==(const FsError&, const FsError&) = default;
 };
 
@@ -152,7 +154,9 @@ public:
         friend bool operator==(const NotFound&, const NotFound&) = default;
     };
     enum class Kind : std::uint8_t { File, Directory, NotFound, Denied, Error };
-    // Error carries the failure to duplicate the root's own descriptor.
+    // Error carries the failure to duplicate the root's own descriptor, or
+    // an open or status read on the way that ran out of descriptors or
+    // memory (FsError::is_exhaustion); other failures on the way are NotFound.
     using Value = std::variant<ResolvedFile, ResolvedDirectory, NotFound, DeniedReason, FsError>;
 
     ResolvedResource(ResolvedFile f) : value(std::move(f)) {}

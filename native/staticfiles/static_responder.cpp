@@ -25,6 +25,7 @@ std::string_view error_body(std::uint16_t status) noexcept {
         case 400: return "400 Bad Request\n";
         case 403: return "403 Forbidden\n";
         case 404: return "404 Not Found\n";
+        case 503: return "503 Service Unavailable\n";
         default: return "405 Method Not Allowed\n";
     }
 }
@@ -89,13 +90,15 @@ std::size_t to_size(std::uint64_t v) noexcept {
 
 StaticResponder::StaticResponder(SecureRoot root, std::string default_content_type,
                                  std::vector<HeaderPair> extra_response_headers, std::uint64_t max_listing_entries,
-                                 std::uint64_t max_listing_response_bytes, ErrorPolicy error_policy)
+                                 std::uint64_t max_listing_response_bytes, ErrorPolicy error_policy,
+                                 std::optional<events::EventEmitter> emitter)
     : default_content_type_(std::move(default_content_type)),
       extra_response_headers_(std::move(extra_response_headers)),
       root_(std::move(root)),
       max_listing_entries_(max_listing_entries),
       max_listing_response_bytes_(max_listing_response_bytes),
-      error_policy_(error_policy) {}
+      error_policy_(error_policy),
+      emitter_(std::move(emitter)) {}
 
 http::ServiceResult StaticResponder::respond(http::ServiceRequest request) const {
     // Owned here, so the request and its body reader end before the result is returned.
@@ -123,10 +126,20 @@ http::ServiceResult StaticResponder::respond_head(const http::CanonicalRequestHe
         case ResolvedResource::Kind::File: return respond_file(std::move(*resource.file()), is_head, head.headers);
         case ResolvedResource::Kind::Directory: return respond_directory(head, *resource.directory(), is_head);
         case ResolvedResource::Kind::Denied: return error(403, is_head);
-        case ResolvedResource::Kind::NotFound:
-        case ResolvedResource::Kind::Error: break;
+        case ResolvedResource::Kind::Error:
+            // A file that exists must not be answered 404 (caches keep that).
+            if (resource.error()->is_exhaustion()) return exhausted(*resource.error(), is_head);
+            break;
+        case ResolvedResource::Kind::NotFound: break;
     }
     return error(404, is_head);
+}
+
+http::ServiceResult StaticResponder::exhausted(const FsError& error, bool is_head) const {
+    events::EventEmitter::or_default(emitter_).emit(
+        events::Event::new_owned(events::Severity::Error, events::EventKind::ResourceExhaustion,
+                                 "static file resolution failed: " + error.display()));
+    return this->error(503, is_head);
 }
 
 http::ServiceResult StaticResponder::respond_directory(const http::CanonicalRequestHead& head,
@@ -147,6 +160,7 @@ http::ServiceResult StaticResponder::respond_directory(const http::CanonicalRequ
         ResolvedResource child = dir.resolve_child(name, root_);
         if (child.kind() == ResolvedResource::Kind::NotFound) continue;
         if (ResolvedFile* file = child.file()) return respond_file(std::move(*file), is_head, head.headers);
+        if (const FsError* failed = child.error(); failed && failed->is_exhaustion()) return exhausted(*failed, is_head);
         return error(403, is_head);
     }
     if (!root_.policy().directory_listing) return error(403, is_head);

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -15,6 +16,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "events/emitter.hpp"
 #include "http/body_source.hpp"
 #include "http/header_block.hpp"
 #include "http/service.hpp"
@@ -35,7 +37,7 @@ class StaticResponder final : public http::Service {
 public:
     StaticResponder(SecureRoot root, std::string default_content_type, std::vector<HeaderPair> extra_response_headers,
                     std::uint64_t max_listing_entries, std::uint64_t max_listing_response_bytes,
-                    ErrorPolicy error_policy);
+                    ErrorPolicy error_policy, std::optional<events::EventEmitter> emitter = std::nullopt);
 
     // One request to one result: a response, or an internal ServiceError.
     // The request, body reader included, is released before it returns.
@@ -69,6 +71,8 @@ private:
     http::ServiceResult respond_directory(const http::CanonicalRequestHead& head, const ResolvedDirectory& dir,
                                           bool is_head) const;
     http::ServiceResult error(std::uint16_t status, bool is_head) const;
+    // A resolution that ran out of descriptors or memory: reported, then 503.
+    http::ServiceResult exhausted(const FsError& error, bool is_head) const;
 
     std::string default_content_type_;
     std::vector<HeaderPair> extra_response_headers_;
@@ -76,6 +80,7 @@ private:
     std::uint64_t max_listing_entries_;
     std::uint64_t max_listing_response_bytes_;
     ErrorPolicy error_policy_;
+    std::optional<events::EventEmitter> emitter_;  // none: the process-wide default
 };
 
 }  // namespace tarnwick::staticfiles
