@@ -177,7 +177,9 @@ std::shared_ptr<events::EventSink> choose_sink(args::LogFormatChoice format, boo
 }
 
 asio::awaitable<int> run_cli_server(core::RuntimeConfig config, std::shared_ptr<const core::ServeConfig> serve,
-                                    std::string_view scheme, Duration grace, concurrency::BlockingPool* blocking_pool) {
+                                    std::string_view scheme, Duration grace,
+                                    std::shared_ptr<asio::signal_set> listeners,
+                                    concurrency::BlockingPool* blocking_pool) {
     using namespace asio::experimental::awaitable_operators;
     const auto ex = co_await asio::this_coro::executor;
 
@@ -190,9 +192,6 @@ asio::awaitable<int> run_cli_server(core::RuntimeConfig config, std::shared_ptr<
         co_return 1;
     }
 
-    // The listeners outlive the signal task, so a later signal in this run
-    // is absorbed rather than taking its default action.
-    auto listeners = std::make_shared<asio::signal_set>(ex);
     asio::cancellation_signal abort_signal_task;
     auto [tx, rx] = shutdown::signal_channel();
     asio::co_spawn(ex, shutdown::shutdown_signal(std::move(tx), listeners),
@@ -213,9 +212,19 @@ asio::awaitable<int> run_cli_server(core::RuntimeConfig config, std::shared_ptr<
                                   fmt::format("Listening: {}://{}", scheme, addr))
              .with_field("addr", addr));
 
-    const shutdown::Receipt receipt = co_await rx.recv();
+    // A stop signal, or the server stopping by itself (its listener failed):
+    // nothing would serve while the run waited on for a signal.
+    auto first = co_await (rx.recv() || handle.wait());
     abort_signal_task.emit(asio::cancellation_type::terminal);
-    if (receipt != shutdown::Receipt::Notice)
+    if (first.index() == 1) {
+        const core::ShutdownResult& stopped = std::get<1>(first);
+        const std::string why =
+            stopped.ok() ? std::string(core::display(stopped.value())) : stopped.error().display();
+        emit(Severity::Error, EventKind::ShutdownComplete,
+             fmt::format("server stopped without a shutdown request: {}", why));
+        co_return 1;
+    }
+    if (std::get<0>(first) != shutdown::Receipt::Notice)
         emit(Severity::Warn, EventKind::ShutdownRequested, "shutdown signal handler unavailable; shutting down");
 
     emit(Severity::Info, EventKind::ShutdownRequested, fmt::format("shutting down (grace period: {}s)", grace.secs));
@@ -279,36 +288,42 @@ int run(std::span<const std::string> argv) {
              fmt::format("TLS enabled, certificate: {}", *options.tls_cert));
     }
 
-    // Declared before the runtime so the signal dispositions of the process
-    // come back only after the runtime and its listeners are gone.
-    shutdown::SignalDispositionGuard dispositions;
+    const std::optional<int> status = serve_on_own_runtime(
+        [&](std::shared_ptr<asio::signal_set> listeners, concurrency::BlockingPool& pool) -> asio::awaitable<int> {
+            auto runtime_config = serve->to_runtime_config();
+            if (!runtime_config) {
+                emit(Severity::Error, EventKind::ProcessStarting,
+                     fmt::format("error: {}", runtime_config.error().display()));
+                co_return 1;
+            }
+            core::RuntimeConfig config = std::move(runtime_config).value();
+            config.tls = tls;
+            co_return co_await run_cli_server(std::move(config), serve, tls ? "https" : "http",
+                                              serve->graceful_shutdown_timeout, std::move(listeners), &pool);
+        });
+    return status.value_or(1);
+}
+
+std::optional<int> serve_on_own_runtime(const RuntimeServe& serve) {
     std::optional<concurrency::Runtime> runtime;
     try {
         runtime.emplace(0);
     } catch (const std::exception& e) {
         emit(Severity::Error, EventKind::ProcessStarting, fmt::format("failed to build runtime: {}", e.what()));
-        return 1;
+        return std::nullopt;
     }
-
-    auto runtime_config = serve->to_runtime_config();
-    if (!runtime_config) {
-        emit(Severity::Error, EventKind::ProcessStarting, fmt::format("error: {}", runtime_config.error().display()));
-        return 1;
-    }
-    core::RuntimeConfig config = std::move(runtime_config).value();
-    config.tls = tls;
-
+    shutdown::StopListeners listeners(runtime->executor());
     int status = 1;
-    asio::co_spawn(runtime->executor(),
-                   run_cli_server(std::move(config), serve, tls ? "https" : "http", serve->graceful_shutdown_timeout,
-                                  &runtime->blocking_pool()),
+    asio::co_spawn(runtime->executor(), serve(listeners.set(), runtime->blocking_pool()),
                    [&](std::exception_ptr e, int s) {
                        status = e ? 1 : s;
                        runtime->context().stop();
                    });
     runtime->run();
-    // Whatever still runs on the runtime (connections of a shutdown that
-    // timed out) ends here.
+    // The earlier handling of the stop signals is back before the teardown,
+    // which may take a while; whatever still runs on the runtime
+    // (connections of a shutdown that timed out) ends there.
+    listeners.release();
     runtime.reset();
     return status;
 }

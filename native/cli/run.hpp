@@ -6,12 +6,15 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/signal_set.hpp>
 
 #include "base/duration.hpp"
 #include "base/result.hpp"
@@ -40,10 +43,22 @@ std::shared_ptr<events::EventSink> choose_sink(args::LogFormatChoice format, boo
 int run(std::span<const std::string> argv);
 
 // Builds and starts the server, waits for a stop signal, then shuts the
-// server down within `grace`. Runs on the current (single-threaded) runtime;
-// file bodies are read on that runtime's `blocking_pool` when one is given.
+// server down within `grace`. Runs on the current (single-threaded) runtime
+// and registers the stop signals on `listeners`; file bodies are read on
+// that runtime's `blocking_pool` when one is given.
 boost::asio::awaitable<int> run_cli_server(core::RuntimeConfig config, std::shared_ptr<const core::ServeConfig> serve,
                                            std::string_view scheme, Duration grace,
+                                           std::shared_ptr<boost::asio::signal_set> listeners,
                                            concurrency::BlockingPool* blocking_pool = nullptr);
+
+// What a run serves on its runtime: given the run's stop-signal listeners
+// and the runtime's blocking pool, the exit status.
+using RuntimeServe = std::function<boost::asio::awaitable<int>(std::shared_ptr<boost::asio::signal_set>,
+                                                               concurrency::BlockingPool&)>;
+
+// Runs `serve` to completion on a single-threaded runtime on the calling
+// thread, then tears the runtime down (what still runs on it ends there).
+// None when the runtime cannot be built (the error is emitted).
+std::optional<int> serve_on_own_runtime(const RuntimeServe& serve);
 
 }  // namespace tarnwick::cli

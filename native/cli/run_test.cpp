@@ -2,11 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
+#include <array>
+#include <atomic>
 #include <csignal>
 #include <filesystem>
+#include <set>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -146,10 +153,27 @@ std::size_t open_descriptors() {
     return n;
 }
 
-// Runs the serve step on a runtime on this thread. With `interrupt`, SIGINT
-// is raised every 20 ms until the run ends: one raised before the run listens
-// for it is ignored.
-int serve_until_stopped(std::vector<std::string> argv, bool interrupt) {
+// Listening sockets of this process.
+std::set<int> listening_descriptors() {
+    std::set<int> out;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::stoi(entry.path().filename().string());
+        int listening = 0;
+        socklen_t len = sizeof(listening);
+        if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) == 0 && listening) out.insert(fd);
+    }
+    return out;
+}
+
+// How a test run ends: by SIGINT, by its own start failing, or by its
+// listener failing (shut down under the accept loop).
+enum class Ending { Interrupt, ByItself, ListenerFails };
+
+// Runs the serve step on a runtime of its own. With Interrupt, SIGINT is
+// raised every 20 ms until the run ends: one raised before the run listens
+// for it is ignored. ListenerFails shuts the new listener down; a run that
+// keeps waiting is interrupted after a few seconds instead of hanging.
+int serve_until_stopped(std::vector<std::string> argv, Ending ending) {
     namespace asio = boost::asio;
     auto serve = std::make_shared<const core::ServeConfig>(serve_config_from(parsed(std::move(argv))));
     auto config = serve->to_runtime_config();
@@ -158,30 +182,30 @@ int serve_until_stopped(std::vector<std::string> argv, bool interrupt) {
 
     shutdown::SignalDispositionGuard dispositions;
     std::signal(SIGINT, SIG_IGN);
-    int status = -1;
-    {
-        concurrency::Runtime runtime(0);
-        asio::co_spawn(runtime.executor(), run_cli_server(std::move(config).value(), serve, "http", Duration::from_secs(10)),
-                       [&](std::exception_ptr e, int s) {
-                           status = e ? -2 : s;
-                           runtime.context().stop();
-                       });
-        if (interrupt) {
-            asio::co_spawn(
-                runtime.executor(),
-                []() -> asio::awaitable<void> {
-                    asio::steady_timer timer(co_await asio::this_coro::executor);
-                    for (;;) {
-                        timer.expires_after(std::chrono::milliseconds(20));
-                        co_await timer.async_wait(asio::use_awaitable);
-                        std::raise(SIGINT);
-                    }
-                },
-                [](std::exception_ptr) {});
+    const std::set<int> listening_before = listening_descriptors();
+    auto interrupter = [](int rounds_first, std::set<int> before) -> asio::awaitable<void> {
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        for (int round = 0;; ++round) {
+            timer.expires_after(std::chrono::milliseconds(20));
+            co_await timer.async_wait(asio::use_awaitable);
+            if (round < rounds_first) {
+                for (int fd : listening_descriptors())
+                    if (!before.contains(fd)) ::shutdown(fd, SHUT_RDWR);
+                continue;
+            }
+            std::raise(SIGINT);
         }
-        runtime.run();
-    }
-    return status;
+    };
+    const auto status = serve_on_own_runtime(
+        [&](std::shared_ptr<asio::signal_set> listeners, concurrency::BlockingPool& pool) -> asio::awaitable<int> {
+            const auto ex = co_await asio::this_coro::executor;
+            if (ending != Ending::ByItself)
+                asio::co_spawn(ex, interrupter(ending == Ending::ListenerFails ? 250 : 0, listening_before),
+                               [](std::exception_ptr) {});
+            co_return co_await run_cli_server(std::move(config).value(), serve, "http", Duration::from_secs(10),
+                                              std::move(listeners), &pool);
+        });
+    return status.value_or(-1);
 }
 
 TEST(RunCliServer, StatusOfARun) {
@@ -192,10 +216,45 @@ TEST(RunCliServer, StatusOfARun) {
     const std::string root = TARNWICK_SOURCE_DIR;
     const std::size_t fds_before = open_descriptors();
 
-    EXPECT_EQ(serve_until_stopped({"--port", "0", root}, true), 0);
-    EXPECT_EQ(serve_until_stopped({"--port", "0", root + "/no-such-directory"}, false), 1);
-    EXPECT_EQ(serve_until_stopped({"--port", busy_port, root}, false), 1);
+    EXPECT_EQ(serve_until_stopped({"--port", "0", root}, Ending::Interrupt), 0);
+    EXPECT_EQ(serve_until_stopped({"--port", "0", root + "/no-such-directory"}, Ending::ByItself), 1);
+    EXPECT_EQ(serve_until_stopped({"--port", busy_port, root}, Ending::ByItself), 1);
+    // A server that stops by itself ends the run at once, as a failure.
+    EXPECT_EQ(serve_until_stopped({"--port", "0", root}, Ending::ListenerFails), 1);
     EXPECT_EQ(open_descriptors(), fds_before);
+}
+
+TEST(ServeOnOwnRuntime, EarlierDispositionsAreBackBeforeTheTeardown) {
+    namespace asio = boost::asio;
+    shutdown::SignalDispositionGuard outer;
+    const std::array<int, 3> numbers = {SIGINT, SIGTERM, SIGHUP};
+    for (int sig : numbers) std::signal(sig, SIG_IGN);
+    std::array<void (*)(int), 3> during_teardown{};
+    const auto status = serve_on_own_runtime(
+        [&](std::shared_ptr<asio::signal_set> listeners, concurrency::BlockingPool& pool) -> asio::awaitable<int> {
+            const auto ex = co_await asio::this_coro::executor;
+            auto [tx, rx] = shutdown::signal_channel();
+            asio::co_spawn(ex, shutdown::shutdown_signal(std::move(tx), listeners), [](std::exception_ptr) {});
+            co_await asio::post(ex, asio::use_awaitable);  // the listeners are registered
+            std::raise(SIGTERM);
+            const shutdown::Receipt receipt = co_await rx.recv();
+            EXPECT_EQ(receipt, shutdown::Receipt::Notice);
+            // Waits for the teardown (the pool refuses work once it shuts
+            // down), then looks at how the process handles the signals.
+            EXPECT_TRUE(pool.execute([&pool, &numbers, &during_teardown] {
+                while (pool.execute([] {})) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                for (std::size_t i = 0; i < numbers.size(); ++i) {
+                    struct sigaction now{};
+                    ::sigaction(numbers[i], nullptr, &now);
+                    during_teardown[i] = now.sa_handler;
+                }
+            }));
+            co_return 7;
+        });
+    EXPECT_EQ(status, 7);
+    // A Ctrl-C during the teardown finds the earlier disposition, not the
+    // default action that ends the process.
+    for (std::size_t i = 0; i < numbers.size(); ++i) EXPECT_EQ(during_teardown[i], SIG_IGN) << numbers[i];
 }
 
 }  // namespace

@@ -39,15 +39,10 @@ std::pair<SignalSender, SignalReceiver> signal_channel() {
 asio::awaitable<void> shutdown_signal(SignalSender tx, std::shared_ptr<asio::signal_set> listeners,
                                       StopSignals signals) {
     boost::system::error_code ec;
-    listeners->add(signals.interrupt, ec);
-    if (ec) {
-        tx.send();
-        co_return;
-    }
-    for (int sig : {signals.terminate, signals.hangup}) {
+    for (int sig : {signals.interrupt, signals.terminate, signals.hangup}) {
         listeners->add(sig, ec);
         if (ec) {
-            // This one reports itself, then ends the wait like a delivery.
+            // Reports itself (two messages read as a failure), then ends the wait like a delivery.
             tx.send();
             tx.send();
             co_return;
@@ -76,6 +71,17 @@ SignalDispositionGuard::~SignalDispositionGuard() {
     if (!saved_) return;
     for (std::size_t i = 0; i < 3; ++i)
         if (saved_->valid[i]) ::sigaction(saved_->numbers[i], &saved_->actions[i], nullptr);
+}
+
+StopListeners::StopListeners(const asio::any_io_executor& ex, StopSignals signals)
+    : earlier_(std::in_place, signals), set_(std::make_shared<asio::signal_set>(ex)) {}
+
+void StopListeners::release() noexcept {
+    if (!set_) return;
+    boost::system::error_code ignored;
+    set_->clear(ignored);
+    set_.reset();
+    earlier_.reset();  // right after the registrations went, before anything else runs
 }
 
 }  // namespace tarnwick::cli::shutdown

@@ -9,6 +9,7 @@
 
 #include <csignal>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -65,9 +66,9 @@ struct StopSignals {
 };
 
 // Registers the three signals on `listeners`, waits for the first delivery
-// and sends one message. An interrupt that cannot be registered ends the
-// wait at once; a termination or hang-up that cannot be registered sends a
-// message first. Aborted (cancelled) while waiting, it sends nothing.
+// and sends one message. A signal that cannot be registered sends a message
+// first (the receiver then reports the failure) and ends the wait at once.
+// Aborted (cancelled) while waiting, it sends nothing.
 //
 // The caller owns `listeners` and keeps it until its run ends: while it
 // lives, a later signal is absorbed instead of taking its default action.
@@ -87,6 +88,28 @@ public:
 private:
     struct Saved;
     std::unique_ptr<Saved> saved_;
+};
+
+// A run's listeners for the stop signals, and how the process handled those
+// signals before the run. release() drops every registration and puts the
+// earlier handling back at once: the signal facility leaves the default
+// action (which ends the process) behind when the last registration of a
+// signal goes, and a Ctrl-C during the runtime's teardown must not meet it.
+// Released (or destroyed) before the runtime whose executor it was made on.
+class StopListeners {
+public:
+    explicit StopListeners(const asio::any_io_executor& ex, StopSignals signals = {});
+    ~StopListeners() { release(); }
+    StopListeners(const StopListeners&) = delete;
+    StopListeners& operator=(const StopListeners&) = delete;
+
+    // The set the signal task registers on; it may hold it after release().
+    const std::shared_ptr<asio::signal_set>& set() const noexcept { return set_; }
+    void release() noexcept;
+
+private:
+    std::optional<SignalDispositionGuard> earlier_;
+    std::shared_ptr<asio::signal_set> set_;
 };
 
 }  // namespace tarnwick::cli::shutdown

@@ -77,8 +77,9 @@ TEST(ShutdownSignal, RegistrationFailuresAndAbort) {
         StopSignals numbers;
         Receipt want;
     } cases[] = {
-        {{-1, SIGTERM, SIGHUP}, Receipt::Notice},  // no interrupt listener: ends at once
-        {{SIGINT, -1, SIGHUP}, Receipt::Lagged},   // reports itself, then ends
+        // A listener that cannot be registered reports itself, then ends the wait.
+        {{-1, SIGTERM, SIGHUP}, Receipt::Lagged},
+        {{SIGINT, -1, SIGHUP}, Receipt::Lagged},
         {{SIGINT, SIGTERM, -1}, Receipt::Lagged},
         {{}, Receipt::Closed},                     // aborted before any signal
     };
