@@ -73,6 +73,11 @@ def test_body_not_allowed_behaves_as_an_empty_tuple():
         obj["0"]
     with pytest.raises(TypeError):
         cls("unexpected")
+    # The sequence protocol: it unpacks, lists and searches as ().
+    () = obj
+    assert (list(obj), tuple(obj), None in obj, 0 in obj) == ([], (), False, False)
+    with pytest.raises(ValueError):
+        (first,) = obj
 
 
 @pytest.mark.parametrize("name", ["MethodNotAllowed", "TargetInvalid", "PathRejected", "BodyNotAllowed"])

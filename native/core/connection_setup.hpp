@@ -103,6 +103,13 @@ asio::awaitable<HandshakeEnd> handshake_within(asio::ssl::stream<Stream>& tls, D
     co_return hs_ec ? HandshakeEnd::Failed : HandshakeEnd::Done;
 }
 
+// True when the connection task was aborted (the grace deadline passed):
+// the step it interrupted did not fail, and is not reported as failing.
+inline asio::awaitable<bool> aborted() {
+    auto state = co_await asio::this_coro::cancellation_state;
+    co_return state.cancelled() != asio::cancellation_type::none;
+}
+
 // The TLS stage over `stream` (the TCP socket or the PrefixedStream), then the hand-off.
 template <class Stream, class Serve>
 asio::awaitable<void> tls_stage_and_serve(Stream stream, const SetupInputs& in, std::optional<http::ProxyHeader> proxy,
@@ -116,7 +123,9 @@ asio::awaitable<void> tls_stage_and_serve(Stream stream, const SetupInputs& in, 
         co_return;
     }
     asio::ssl::stream<Stream> tls(std::move(stream), tls_config->context());
-    switch (co_await handshake_within(tls, cfg.limits.tls_handshake_timeout)) {
+    const HandshakeEnd end = co_await handshake_within(tls, cfg.limits.tls_handshake_timeout);
+    if (co_await aborted()) co_return;
+    switch (end) {
         case HandshakeEnd::TimedOut:
             emitter.emit(tls_event(in, events::Severity::Warn, events::EventKind::TlsHandshakeTimeout,
                                    "TLS handshake timeout"));
@@ -157,6 +166,7 @@ boost::asio::awaitable<void> serve_accepted_connection(boost::asio::ip::tcp::soc
         co_return;
     }
     auto preamble = co_await proxy::read_preamble(socket, proxy.proxy_protocol_timeout);
+    if (co_await detail::aborted()) co_return;
     if (!preamble) {
         emitter.emit(proxy_rejected_event(in, preamble.error()));
         co_return;

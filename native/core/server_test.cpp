@@ -23,6 +23,7 @@
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -701,6 +702,33 @@ TEST(Server, TlsHandshakeOutcomes) {
     ASSERT_EQ(seen->metas.size(), 1u);
     EXPECT_TRUE(seen->metas[0].is_tls);
     ASSERT_TRUE(seen->metas[0].tls_summary);
+}
+
+TEST(Server, SetUpCutShortByTheGraceDeadlineIsAborted) {
+    TlsFiles files;
+    for (const bool proxy : {false, true}) {
+        SCOPED_TRACE(proxy ? "PROXY read" : "TLS handshake");
+        Harness h;
+        auto cfg = test_config();
+        cfg.limits.graceful_shutdown_timeout = Duration::from_millis(30);
+        cfg.limits.tls_handshake_timeout = Duration::from_secs(60);
+        if (proxy) {
+            cfg.proxy.proxy_protocol = true;
+            cfg.proxy.trusted_peers = {http::TrustedPeer::parse("127.0.0.1").value()};
+            cfg.proxy.proxy_protocol_timeout = Duration::from_secs(60);
+        } else {
+            cfg.tls = build_tls_server_config(files.cert, files.key).value();
+        }
+        ASSERT_TRUE(h.start(std::move(cfg), EchoServe{}));
+        Client silent(h.addr());
+        while (h.of_kind(events::EventKind::ConnectionAccepted).empty()) std::this_thread::sleep_for(1ms);
+        EXPECT_EQ(h.stop(), ShutdownOutcome::Timeout);
+        h.collect();
+        EXPECT_EQ(kinds_of(h.events, {events::EventKind::TlsHandshakeFailure, events::EventKind::TlsHandshakeTimeout,
+                                      events::EventKind::ProxyProtocolRejected, events::EventKind::ConnectionPanic}),
+                  std::vector<events::EventKind>{});
+        EXPECT_EQ(h.of_kind(events::EventKind::ShutdownComplete)[0].message, "shutdown complete: Timeout (aborted=1)");
+    }
 }
 
 TEST(Server, TlsBehindAProxyPreambleInOneSegment) {

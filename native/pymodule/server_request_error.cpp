@@ -91,11 +91,18 @@ PyObject* body_not_allowed_item(PyObject*, PyObject* key) {
     throw_builtin(BuiltinError::IndexError, "tuple index out of range");
 }
 
+// The sequence side of the same, so that unpacking, list() and `in` see no items.
+PyObject* body_not_allowed_seq_item(PyObject*, Py_ssize_t) {
+    throw_builtin(BuiltinError::IndexError, "tuple index out of range");
+}
+
 PyType_Slot g_body_not_allowed_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(entry<body_not_allowed_new>)},
     {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_slot<Value>)},
     {Py_mp_length, reinterpret_cast<void*>(entry<body_not_allowed_len>)},
     {Py_mp_subscript, reinterpret_cast<void*>(entry<body_not_allowed_item>)},
+    {Py_sq_length, reinterpret_cast<void*>(entry<body_not_allowed_len>)},
+    {Py_sq_item, reinterpret_cast<void*>(entry<body_not_allowed_seq_item>)},
     {Py_tp_doc, const_cast<char*>(kVariantNames[3].doc)},
     {0, nullptr},
 };
