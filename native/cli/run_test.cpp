@@ -230,6 +230,7 @@ TEST(ServeOnOwnRuntime, EarlierDispositionsAreBackBeforeTheTeardown) {
     const std::array<int, 3> numbers = {SIGINT, SIGTERM, SIGHUP};
     for (int sig : numbers) std::signal(sig, SIG_IGN);
     std::array<void (*)(int), 3> during_teardown{};
+    std::atomic<bool> probing{false};
     const auto status = serve_on_own_runtime(
         [&](std::shared_ptr<asio::signal_set> listeners, concurrency::BlockingPool& pool) -> asio::awaitable<int> {
             const auto ex = co_await asio::this_coro::executor;
@@ -241,7 +242,8 @@ TEST(ServeOnOwnRuntime, EarlierDispositionsAreBackBeforeTheTeardown) {
             EXPECT_EQ(receipt, shutdown::Receipt::Notice);
             // Waits for the teardown (the pool refuses work once it shuts
             // down), then looks at how the process handles the signals.
-            EXPECT_TRUE(pool.execute([&pool, &numbers, &during_teardown] {
+            EXPECT_TRUE(pool.execute([&pool, &numbers, &during_teardown, &probing] {
+                probing = true;
                 while (pool.execute([] {})) std::this_thread::sleep_for(std::chrono::milliseconds(1));
                 for (std::size_t i = 0; i < numbers.size(); ++i) {
                     struct sigaction now{};
@@ -249,6 +251,8 @@ TEST(ServeOnOwnRuntime, EarlierDispositionsAreBackBeforeTheTeardown) {
                     during_teardown[i] = now.sa_handler;
                 }
             }));
+            // A job still queued when the pool shuts down would be dropped.
+            while (!probing) std::this_thread::sleep_for(std::chrono::milliseconds(1));
             co_return 7;
         });
     EXPECT_EQ(status, 7);
