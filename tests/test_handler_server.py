@@ -420,3 +420,237 @@ def test_a_blocked_handler_call_does_not_hold_up_the_next():
         fetch("/second")
         first.join(15)
     assert results == {"/first": b"first", "/second": b"second"}
+
+
+# A buffered request's handler learns of a server stop through its request.
+def test_buffered_request_is_cancelled_on_stop():
+    seen = []
+    entered = threading.Event()
+
+    def handler(request):
+        entered.set()
+        seen.append((request.body.read(), request.wait_disconnected(10), request.cancellation_reason()))
+        return n.Response.text(200, "stopped")
+
+    with serving(handler, request_body_mode="buffer", max_request_body_bytes=10) as server:
+        with socket.create_connection(host_port(server), timeout=5) as sock:
+            sock.sendall(b"POST /up HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\n\r\nhi")
+            assert entered.wait(5)
+            server.stop()
+            status = split_response(read_head(sock))[0]
+    assert (status, seen) == (200, [(b"hi", True, "server_shutdown")])
+
+
+# ---- deferred request bodies -------------------------------------------------------------
+
+def read_to_end(body, release):
+    body.read()
+    release.wait(10)  # still referenced
+
+
+def fail_over_the_limit(body, release):
+    with pytest.raises(n.RequestBodyTooLargeError):
+        body.read()
+    release.wait(10)  # failed, and still referenced
+
+
+def stop_pulling(body, release):
+    body.read_chunk()
+    release.wait(10)
+
+
+def drop_unread(body, release):
+    body.read_chunk()
+
+
+# The handler answers first and hands its body to a thread that keeps it; the
+# client then sends the rest of the body and the next request in one segment.
+# Only a body read to its end lets the connection serve the next request; the
+# bytes of any other body are never taken for a request.
+@pytest.mark.parametrize("reader,limit,answers", [
+    (read_to_end, 64, [b"early", b"/next"]),
+    (fail_over_the_limit, 8, [b"early"]),
+    (stop_pulling, 64, [b"early"]),
+    (drop_unread, 64, [b"early"]),
+])
+def test_pipelined_request_after_a_deferred_body(reader, limit, answers):
+    release = threading.Event()
+    readers = []
+
+    def handler(request):
+        if request.path == "/next":
+            return n.Response.text(200, "/next")
+        worker = threading.Thread(target=reader, args=(request.body, release))
+        worker.start()
+        readers.append(worker)
+        return n.Response.text(200, "early")
+
+    with serving(handler, request_body_mode="stream", max_request_body_bytes=limit, body_timeout_secs=1) as server:
+        with socket.create_connection(host_port(server), timeout=5) as sock:
+            sock.sendall(b"POST /up HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n")
+            raw = b""
+            while not raw.endswith(b"early"):
+                raw += sock.recv(65536)
+            sock.sendall(b"6\r\n world\r\n0\r\n\r\nGET /next HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n")
+            while chunk := sock.recv(65536):
+                raw += chunk
+        release.set()
+        for worker in readers:
+            worker.join(5)
+    bodies = [part.partition(b"\r\n\r\n")[2] for part in raw.split(b"HTTP/1.1 ")[1:]]
+    assert bodies == answers
+
+
+# A handler that outlives its time-out while it reads the body: the 504 closes
+# the connection at once and the blocked read ends with a cancellation.
+def test_handler_timeout_closes_and_cancels_the_body_read():
+    outcome = []
+    done = threading.Event()
+
+    def handler(request):
+        try:
+            request.body.read()
+            outcome.append("read")
+        except n.RequestBodyError as error:
+            outcome.append(type(error).__name__)
+        done.set()
+        return n.Response.text(200, "late")
+
+    with serving(handler, request_body_mode="stream", max_request_body_bytes=100, handler_timeout_secs=1,
+                 body_timeout_secs=30) as server:
+        with socket.create_connection(host_port(server), timeout=5) as sock:
+            sock.sendall(b"POST /up HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nab")
+            raw = b""
+            while chunk := sock.recv(65536):
+                raw += chunk
+        assert done.wait(5)
+    status, headers, _ = split_response(raw)
+    assert (status, headers.get("connection"), outcome) == (504, "close", ["RequestBodyCancelledError"])
+
+
+# ---- tunnels that end from the server's side ------------------------------------------------
+
+def read_head(sock):
+    head = b""
+    while b"\r\n\r\n" not in head:
+        chunk = sock.recv(1)
+        if not chunk:
+            break
+        head += chunk
+    return head
+
+
+def send_twenty(tunnel):
+    for _ in range(20):
+        tunnel.send(b"x")
+
+
+def send_while_closed_elsewhere(tunnel):
+    closer = threading.Timer(0.1, tunnel.close)
+    closer.start()
+    try:
+        send_twenty(tunnel)
+    finally:
+        closer.join()
+
+
+# The handler uses its tunnel before it returns, so the relay has not started:
+# a time-out (the client is answered and gone) or a close from another thread
+# ends the wait.
+@pytest.mark.parametrize("use,status,outcome", [
+    (send_twenty, 504, "ConnectionError: tunnel closed during send"),
+    (lambda tunnel: tunnel.recv(), 504, "None"),
+    (send_while_closed_elsewhere, 101, "ConnectionError: tunnel closed during send"),
+])
+def test_tunnel_waits_end_without_a_relay(use, status, outcome):
+    seen = []
+    finished = threading.Event()
+
+    def handler(request):
+        handshake, tunnel = request.take_tunnel().accept()
+        try:
+            seen.append(repr(use(tunnel)))
+        except ConnectionError as error:
+            seen.append(f"ConnectionError: {error}")
+        finished.set()
+        return handshake
+
+    with serving(handler, handler_timeout_secs=1) as server:
+        with socket.create_connection(host_port(server), timeout=5) as sock:
+            sock.sendall(UPGRADE)
+            got = split_response(read_head(sock))[0]
+        assert finished.wait(10)
+    assert (got, seen) == (status, [outcome])
+
+
+# Neither side reads: the relay waits to write to the client and to hand
+# inbound bytes to Python, a Python thread waits in send. Stopping the server
+# ends all of it.
+@pytest.mark.parametrize("end", ["stop", "force_shutdown"])
+def test_tunnel_relay_under_back_pressure_ends_with_the_server(end):
+    sent = []
+    outcome = []
+    workers = []
+
+    def pump(tunnel):
+        try:
+            while True:
+                tunnel.send(b"y" * 65536)
+                sent.append(1)
+        except ConnectionError as error:
+            outcome.append(str(error))
+
+    def handler(request):
+        handshake, tunnel = request.take_tunnel().accept()
+        worker = threading.Thread(target=pump, args=(tunnel,))
+        worker.start()
+        workers.append(worker)
+        return handshake
+
+    with serving(handler, graceful_shutdown_timeout_secs=1) as server:
+        with socket.create_connection(host_port(server), timeout=5) as sock:
+            sock.sendall(CONNECT)
+            assert split_response(read_head(sock))[0] == 200
+            sock.settimeout(0.2)
+            try:
+                while True:
+                    sock.send(b"z" * 65536)
+            except TimeoutError:
+                pass
+            count = -1
+            while count != len(sent):  # until the sending thread is held back
+                count = len(sent)
+                time.sleep(0.2)
+            if end == "stop":
+                server.stop()
+            else:
+                server.force_shutdown(1.0)
+            for worker in workers:
+                worker.join(10)
+                assert not worker.is_alive()
+    assert outcome in (["tunnel closed during send"], ["tunnel is closed"])
+
+
+def test_tunnel_limit_refuses_with_503():
+    tunnels = []
+
+    def handler(request):
+        handshake, tunnel = request.take_tunnel().accept()
+        tunnels.append(tunnel)  # held open
+        return handshake
+
+    socks = []
+    with serving(handler, max_connections=100) as server:
+        try:
+            statuses = []
+            for _ in range(65):
+                sock = socket.create_connection(host_port(server), timeout=5)
+                socks.append(sock)
+                sock.sendall(CONNECT)
+                statuses.append(split_response(read_head(sock))[0])
+            assert statuses == [200] * 64 + [503]
+        finally:
+            for tunnel in tunnels:
+                tunnel.close()
+            for sock in socks:
+                sock.close()

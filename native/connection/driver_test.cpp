@@ -156,6 +156,29 @@ asio::awaitable<http::ServiceResult> answer_and_hold(http::ServiceRequest reques
     co_return text_response(200, "held");
 }
 
+// Holds the request's lifecycle as a Python Request does and waits until its
+// call is dropped; then it answers all the same: with the internal error of a
+// cancelled join, or with a response.
+class DroppedService final : public http::Service {
+public:
+    DroppedService(bool answers, BodyPolicy policy) : answers_(answers), policy_(policy) {}
+    BodyPolicy body_policy() const { return policy_; }
+    asio::awaitable<http::ServiceResult> call(http::ServiceRequest request) override {
+        held = request.envelope.lifecycle;
+        calls.fetch_add(1);
+        asio::steady_timer t(co_await asio::this_coro::executor, 1h);
+        co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (answers_) co_return text_response(200, "late");
+        co_return http::ServiceResult(Err{http::ServiceError::internal("callback task failed: Operation canceled")});
+    }
+    std::atomic<int> calls{0};
+    std::shared_ptr<http::RequestLifecycle> held;
+
+private:
+    bool answers_;
+    BodyPolicy policy_;
+};
+
 // Echoes the tunnel's bytes in upper case until the client ends its side.
 // Like a real handler it holds the request's lifecycle (without watching it).
 class UpperEcho final : public http::TunnelHandler {
@@ -164,10 +187,16 @@ public:
     asio::awaitable<void> call(std::unique_ptr<http::TunnelStream> stream) override {
         return relay(std::move(stream), lifecycle_);
     }
+    // Relays that still hold their stream.
+    inline static std::atomic<int> live{0};
 
 private:
     static asio::awaitable<void> relay(std::unique_ptr<http::TunnelStream> stream,
                                        std::shared_ptr<http::RequestLifecycle>) {
+        live.fetch_add(1);
+        struct Leave {
+            ~Leave() { live.fetch_sub(1); }
+        } leave;
         char buf[256];
         for (;;) {
             auto [ec, n] = co_await stream->read_some(asio::buffer(buf));
@@ -295,6 +324,8 @@ public:
     const ServiceLimits& limits() const { return *limits_; }
 
     std::vector<std::string> lines() const { return sink_->lines(); }
+    // Outlives the connection: it then also holds what its own tasks emitted.
+    std::shared_ptr<events::testing::RecordingSink> sink() const { return sink_; }
     bool has_event(std::string_view text) const {
         for (const auto& l : sink_->lines())
             if (l.find(text) != std::string::npos) return true;
@@ -652,21 +683,74 @@ TEST(ServiceStage, RequestBodyModes) {
     }
 }
 
+// A client that leaves while its handler runs: the request ends without a
+// failure or time-out event, and nothing of its pipeline runs afterwards.
+TEST(ServiceStage, DroppedRequestEndsQuietly) {
+    struct Case {
+        std::string name;
+        bool answers;
+        BodyPolicy policy;
+        std::string request;
+    };
+    const std::vector<Case> cases = {
+        {"error after the drop", false, {}, "GET /x HTTP/1.1\r\nHost: a\r\n\r\n"},
+        {"streamed body unread, answer after the drop", true, {RequestBodyMode::Stream, 10},
+         "POST /x HTTP/1.1\r\nHost: a\r\ncontent-length: 5\r\n\r\n"},
+    };
+    for (const auto& tc : cases) {
+        auto service = std::make_shared<DroppedService>(tc.answers, tc.policy);
+        ConnectionSettings settings = test_settings();
+        settings.max_request_body_bytes = 1024;
+        settings.handler_timeout = Duration::from_secs(1000);
+        settings.body_read_timeout = Duration::from_millis(30);  // a deferred task would fire before the end
+        std::shared_ptr<events::testing::RecordingSink> sink;
+        {
+            Connection c(service, settings, open_limits());
+            sink = c.sink();
+            c.send(tc.request);
+            while (service->calls.load() == 0) std::this_thread::sleep_for(1ms);
+            c.shut_send();
+            EXPECT_EQ(c.read_all(), "") << tc.name;
+            c.finish();
+        }  // every task of the connection has ended here
+        EXPECT_EQ(sink->lines(),
+                  (std::vector<std::string>{
+                      "[DEBUG] protocol_negotiated: application protocol selected conn=7 \"protocol\": \"http/1.1\"",
+                      "[DEBUG] client_disconnect: connection error: connection closed before message completed conn=7",
+                      "[DEBUG] request_lifecycle_peer_disconnect: request lifecycle peer disconnect conn=7"}))
+            << tc.name;
+        EXPECT_EQ(service->held->cancellation_reason(), http::CancellationReason::PeerDisconnected) << tc.name;
+    }
+}
+
 // ---------------------------------------------------------------------------
 
+// One cancellation per request, whatever its body mode.
 TEST(Driver, ShutdownCancelsTheRequestAndDrains) {
-    auto service = std::make_shared<ScriptService>(until_cancelled);
-    Connection c(service, test_settings(), open_limits());
-    c.send("GET /x HTTP/1.1\r\nHost: a\r\n\r\n");
-    while (service->calls.load() == 0) std::this_thread::sleep_for(1ms);
-    c.trigger_shutdown();
-    const std::string wire = c.read_all();  // the answer, then the close
-    c.finish();
-    EXPECT_EQ(status_lines(wire), std::vector<std::string>{"HTTP/1.1 200 OK"});
-    EXPECT_NE(wire.find("server shutdown"), std::string::npos);
-    EXPECT_TRUE(c.has_event("[DEBUG] request_lifecycle_runtime_cancel: request lifecycle cancelled: server shutdown"))
-        << c.events_text();
-    EXPECT_FALSE(c.has_event("drain budget expired"));
+    const std::vector<std::pair<BodyPolicy, std::string>> cases = {
+        {{}, "GET /x HTTP/1.1\r\nHost: a\r\n\r\n"},
+        {{RequestBodyMode::Buffer, 10}, "POST /x HTTP/1.1\r\nHost: a\r\ncontent-length: 2\r\n\r\nhi"},
+    };
+    for (const auto& [policy, request] : cases) {
+        auto service = std::make_shared<ScriptService>(until_cancelled, policy);
+        ConnectionSettings settings = test_settings();
+        settings.max_request_body_bytes = 1024;
+        Connection c(service, settings, open_limits());
+        c.send(request);
+        while (service->calls.load() == 0) std::this_thread::sleep_for(1ms);
+        c.trigger_shutdown();
+        const std::string wire = c.read_all();  // the answer, then the close
+        c.finish();
+        EXPECT_EQ(status_lines(wire), std::vector<std::string>{"HTTP/1.1 200 OK"});
+        EXPECT_NE(wire.find("server shutdown"), std::string::npos);
+        const auto lines = c.lines();
+        EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                             "[DEBUG] request_lifecycle_runtime_cancel: request lifecycle cancelled: server shutdown "
+                             "conn=7"),
+                  1)
+            << request << "\n" << c.events_text();
+        EXPECT_FALSE(c.has_event("drain budget expired"));
+    }
 }
 
 TEST(Driver, ShutdownBetweenRequestsClosesAtOnce) {
@@ -826,6 +910,8 @@ TEST(Tunnel, ShutdownOrTotalDeadlineEndsAnOpenTunnel) {
                 EXPECT_EQ(c.read_all(), "");  // the aborted handler released the stream
             }
             c.finish();
+            // The handler ended with its tunnel task: nothing holds the stream.
+            EXPECT_EQ(UpperEcho::live.load(), 0) << (shutdown ? "shutdown" : "total deadline");
             EXPECT_TRUE(c.has_event("[INFO] tunnel_accepted: tunnel accepted: connect conn=7")) << c.events_text();
             if (shutdown) {
                 EXPECT_TRUE(c.has_event("request lifecycle cancelled: server shutdown")) << c.events_text();

@@ -180,6 +180,7 @@ struct BodyChannel {
     bool expect_continue = false;
     bool continue_requested = false;
     bool released = false;
+    bool end_taken = false;  // the reader has taken the body's end
     std::uint64_t pulled = 0;
     http::Waker consumer;
     std::function<void()> wake_engine;
@@ -230,6 +231,15 @@ struct BodyChannel {
     bool wants_continue() {
         std::lock_guard lock(mutex);
         return continue_requested;
+    }
+    // The reader is done with the body: it took the end, or let go of it.
+    bool reader_settled() {
+        std::lock_guard lock(mutex);
+        return end_taken || released;
+    }
+    bool is_end_taken() {
+        std::lock_guard lock(mutex);
+        return end_taken;
     }
     void detach_engine() {
         std::lock_guard lock(mutex);
@@ -282,6 +292,8 @@ RequestBodyFrame RequestBody::poll_frame(const http::Waker& waker) const {
             out.error_kind = c.failure_kind;
         } else if (c.ended) {
             out.kind = RequestBodyFrame::Kind::End;
+            c.end_taken = true;
+            wake = c.wake_engine;  // the next request may go on
         } else {
             c.consumer = waker;
         }
@@ -838,6 +850,9 @@ struct Http1Connection::Impl : std::enable_shared_from_this<Impl> {
             const bool switch_status = ex.connect_request ? (resp.status >= 200 && resp.status < 300) : resp.status == 101;
             const bool switching = switch_status && upgrade.has_value();
             if (switch_status && !switching) resp.close = true;  // the peer would speak another protocol
+            // A reader that has neither taken the body's end nor let go of
+            // the body by now goes on reading it after the response.
+            const bool body_deferred = channel && !channel->reader_settled();
             auto written = co_await write_response(resp, ex, switching);
             if (!written) co_return Err{std::move(written).error()};
 
@@ -859,12 +874,17 @@ struct Http1Connection::Impl : std::enable_shared_from_this<Impl> {
                 upgrade.reset();
             }
 
-            // The body's reader may still be reading after the response.
-            while (channel && !body_settled && !channel->is_released() && !shutdown) {
+            // The body's reader may still be reading after the response: the
+            // next request waits until it has taken the body's end. A deferred
+            // body that its reader let go of first (dropped or failed) ends the
+            // connection; a response that closes it does not wait for the body.
+            while (!written->close && channel && !channel->reader_settled() && !shutdown) {
                 if (auto err = co_await idle_turn()) co_return Err{std::move(*err)};
             }
-            const bool body_complete = parser->message_done();
+            const bool body_complete =
+                parser->message_done() && !(body_deferred && channel && !channel->is_end_taken());
             if (channel) {
+                channel->fail("connection closed before message completed");  // nothing when it ended
                 channel->detach_engine();
                 channel.reset();
             }

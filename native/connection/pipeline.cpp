@@ -38,6 +38,18 @@ std::optional<Http1Response> ConnectionService::refusal(std::uint16_t status) co
     return response;
 }
 
+namespace {
+
+// The engine drops a request (its connection is gone) by cancelling it: the
+// request then ends here, quietly, whatever its last wait produced, and
+// nothing of its pipeline runs on.
+asio::awaitable<void> end_if_dropped() {
+    const auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
+    if (cancelled != asio::cancellation_type::none) throw boost::system::system_error(asio::error::operation_aborted);
+}
+
+}  // namespace
+
 // ---------------------------------------------------------------------------
 // Write-out
 
@@ -80,8 +92,7 @@ asio::awaitable<http::ServiceResult> call_service_guarded(std::shared_ptr<http::
     }
     // An exception that ends a cancelled call is the cancellation itself, not a
     // panic of the service: it goes on to the caller.
-    const auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
-    if (cancelled != asio::cancellation_type::none) throw boost::system::system_error(asio::error::operation_aborted);
+    co_await end_if_dropped();
     if (panic_text.empty()) panic_text = "service panicked";
     co_return http::ServiceResult(Err{http::ServiceError::panicked(std::move(panic_text))});
 }
@@ -172,6 +183,17 @@ asio::awaitable<Http1Response> invoke_service(const ConnectionShared& shared, St
         interim.commit_final();
         if (stage.companion) stage.companion->commit_final();
     };
+    // However the stage ends (refused, failed, timed out, dropped), a tunnel
+    // handler that it did not start is dropped with it: that ends the tunnel's
+    // channels for the service's side instead of leaving them to the request.
+    struct DropUnstartedTunnel {
+        const std::optional<http::TunnelCompanion>& companion;
+        ~DropUnstartedTunnel() {
+            if (!companion) return;
+            companion->commit_final();
+            companion->slot->take();
+        }
+    } drop_unstarted{stage.companion};
 
     if (auto refused = admit_request(guard, shared.in_flight, cid, shared.emitter, empty, is_head)) {
         commit();
@@ -192,8 +214,14 @@ asio::awaitable<Http1Response> invoke_service(const ConnectionShared& shared, St
         }
     }
     commit();
+    // A dropped call's error, or the time-out branch that its cancellation
+    // ended, is nobody's failure.
+    co_await end_if_dropped();
 
     if (!result) {
+        // The handler may run on (a blocking call): the cancellation tells it,
+        // and ends a body read it is blocked in.
+        lifecycle->cancel(http::CancellationReason::ConnectionTimeout);
         const bool body_unread = stage.body_read_flag && lifecycle->state() == http::RequestState::Active;
         const char* text = body_unread ? "body read timeout" : "handler timed out";
         shared.emitter.emit(conn_event(Severity::Warn,
@@ -382,11 +410,12 @@ asio::awaitable<Http1Response> process_request(std::shared_ptr<const ConnectionS
                                          slot);
     }
 
-    // 12. Dispatch.
-    shared.registry->register_request(reader.lifecycle());
+    // 12. Dispatch. The lifecycle registered is that of the reader the service
+    // gets (in buffer mode the buffered one), so each request is cancelled once.
     const std::optional<Duration> handler_timeout = nonzero(settings.handler_timeout);
     const std::optional<Duration> body_timeout = nonzero(settings.body_read_timeout);
     auto call_stage = [&](http::RequestBodyReader body, std::optional<Duration> timeout) {
+        shared.registry->register_request(body.lifecycle());
         auto [service_request, companion] =
             http::ServiceRequest::create(std::move(head), std::move(body), meta.clone(), std::move(tunnel_request));
         http::InterimSender interim = service_request.envelope.interim;
@@ -411,6 +440,7 @@ asio::awaitable<Http1Response> process_request(std::shared_ptr<const ConnectionS
         } else {
             read = co_await http::read_request_body(std::move(reader));
         }
+        co_await end_if_dropped();
         if (!read) {
             shared.emitter.emit(conn_event(Severity::Warn, EventKind::BodyReadTimeout, "body read timeout", cid));
             constexpr auto kind = static_cast<std::uint8_t>(http::BodyReadError::Kind::ReadTimeout);
@@ -425,7 +455,6 @@ asio::awaitable<Http1Response> process_request(std::shared_ptr<const ConnectionS
             body.trailers ? http::RequestBodyReader::buffered_with_trailers(std::move(body.bytes), policy.limit,
                                                                             std::move(*body.trailers))
                           : http::RequestBodyReader::buffered(std::move(body.bytes), policy.limit);
-        shared.registry->register_request(buffered.lifecycle());
         auto [stage, interim] = call_stage(std::move(buffered), handler_timeout);
         Http1Response out = co_await invoke_service(shared, std::move(stage), guard);
         co_return respond(std::move(out), false, std::move(interim));
@@ -441,6 +470,9 @@ asio::awaitable<Http1Response> process_request(std::shared_ptr<const ConnectionS
     const std::shared_ptr<http::RequestLifecycle> lifecycle = reader.lifecycle();
     auto [stage, interim] = call_stage(std::move(reader), timeout);
     Http1Response out = co_await invoke_service(shared, std::move(stage), guard);
+    // A service that timed out delegates no body: the request is over, and its
+    // answer closes the connection.
+    if (lifecycle->is_cancelled()) co_return respond(std::move(out), true, std::move(interim));
     switch (lifecycle->state()) {
         case http::RequestState::Finished:
             co_return respond(std::move(out), false, std::move(interim));

@@ -57,13 +57,17 @@ asio::awaitable<void> run_tunnel(TunnelTask task) {
                                            invoke_tunnel_handler(std::move(task.handler), std::move(switched).value()));
     auto first = co_await (handler_task.async_join(asio::as_tuple(asio::use_awaitable)) ||
                            task.lifecycle->cancelled(asio::as_tuple(asio::use_awaitable)));
-    // Stopped from outside (the connection stops its tunnels): end here, the
-    // handler task runs on until its own work completes.
-    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
-    if (first.index() == 1) {
+    // Stopped from outside (the connection stops its tunnels) or cancelled:
+    // the handler task ends too, and lets go of the stream before the permit
+    // goes back. Only a cancelled tunnel reports its close.
+    const bool stopped =
+        (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none;
+    if (stopped || first.index() == 1) {
         handler_task.abort();
+        if (stopped) co_await asio::this_coro::reset_cancellation_state();
         co_await handler_task.async_join(asio::as_tuple(asio::use_awaitable));
     }
+    if (stopped) co_return;
     task.emitter.emit(conn_event_owned(Severity::Debug, EventKind::TunnelClosed,
                                        fmt::format("tunnel closed: {}", kind), task.connection_id));
 }

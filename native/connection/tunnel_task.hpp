@@ -1,7 +1,8 @@
 // Tunnels: after a response that accepted an upgrade or a CONNECT, the
 // connection's byte stream belongs to the tunnel handler the service stored.
 // The tunnel task waits for the engine to hand the stream over, runs the
-// handler on a task of its own and stops it when the request is cancelled.
+// handler on a task of its own and stops it when the request is cancelled or
+// the tunnel task itself is stopped: no handler outlives its tunnel task.
 #pragma once
 
 #include <cstdint>

@@ -204,6 +204,9 @@ Result<std::uint64_t, BodyReadError> RequestBodyReader::count_data(std::uint64_t
 ChunkResult RequestBodyReader::fail(BodyReadError e) {
     state_ = ReaderState::Failed;
     lifecycle_->mark_failed();
+    // A failed body is read no further: letting go of its stream tells the
+    // connection at once that the body will not be read to its end.
+    if (std::holds_alternative<Streamed>(source_)) source_ = Taken{};
     return Err{std::move(e)};
 }
 

@@ -251,6 +251,10 @@ PyObject* tunnel_close(PyObject* self, PyObject*) {
         sender = std::move(t.cells->outbound_sender);
         receiver = std::move(t.cells->inbound_receiver);
     }
+    // A send waiting in another thread holds its own sender: closing the
+    // channel itself fails that send and ends the relay, whose end then
+    // reaches a waiting recv.
+    if (sender) sender->channel->close();
     Py_RETURN_NONE;
 }
 
