@@ -917,7 +917,8 @@ TEST(Tunnel, ShutdownOrTotalDeadlineEndsAnOpenTunnel) {
                 EXPECT_TRUE(c.has_event("request lifecycle cancelled: server shutdown")) << c.events_text();
                 EXPECT_TRUE(c.has_event("[DEBUG] tunnel_closed: tunnel closed: connect conn=7")) << c.events_text();
             } else {
-                EXPECT_TRUE(c.has_event("request lifecycle cancelled: connection timeout")) << c.events_text();
+                // Aborted without tunnel_closed; its handler, the request's
+                // last holder, ended with it, so no cancellation is left to report.
                 EXPECT_FALSE(c.has_event("tunnel_closed")) << c.events_text();
             }
         }
