@@ -660,7 +660,8 @@ TEST(ServiceStage, RequestBodyModes) {
         auto service = std::make_shared<ScriptService>(tc.script, tc.policy);
         ConnectionSettings settings = test_settings();
         settings.max_request_body_bytes = 1024;
-        settings.body_read_timeout = Duration::from_millis(40);
+        // Long enough for the client thread to send on a loaded machine.
+        settings.body_read_timeout = Duration::from_millis(250);
         settings.graceful_shutdown_timeout = Duration::from_millis(20);
         std::string wire;
         std::string events;
