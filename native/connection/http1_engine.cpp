@@ -884,7 +884,9 @@ struct Http1Connection::Impl : std::enable_shared_from_this<Impl> {
             const bool body_complete =
                 parser->message_done() && !(body_deferred && channel && !channel->is_end_taken());
             if (channel) {
-                channel->fail("connection closed before message completed");  // nothing when it ended
+                // Nothing when the body ended; a reader still waiting learns the
+                // connection is done with it, as when the exchange is dropped.
+                channel->fail("connection closed before message completed", http::BodyReadError::Kind::TransportError);
                 channel->detach_engine();
                 channel.reset();
             }
