@@ -2,6 +2,8 @@
 
 #include "concurrency/spin_wait.hpp"
 
+#include <cxxabi.h>
+
 #include <algorithm>
 #include <atomic>
 #include <system_error>
@@ -35,6 +37,9 @@ namespace {
 constexpr auto kSpinBeforePark = std::chrono::microseconds(50);
 
 std::atomic<BlockingPool::ThreadExitHook> g_thread_exit_hook{nullptr};
+
+// The pool whose worker the calling thread is, if any.
+thread_local const void* t_own_pool = nullptr;
 
 void join_all(std::list<std::thread>& threads) {
     for (auto& t : threads) {
@@ -81,29 +86,42 @@ bool BlockingPool::spin_for_job(State& st, std::unique_lock<std::mutex>& lock) {
 }
 
 void BlockingPool::worker(std::shared_ptr<State> st, std::list<std::thread>::iterator self) {
-    std::unique_lock lock(st->mutex);
-    for (;;) {
-        if (!st->queue.empty()) {
-            Job job = std::move(st->queue.front());
-            st->queue.pop_front();
-            st->queued.store(st->queue.size(), std::memory_order_relaxed);
-            lock.unlock();
-            job();
-            job = Job();  // release what it captured outside the lock
-            lock.lock();
-            continue;
-        }
-        if (st->stopping) break;
-        if (spin_for_job(*st, lock)) continue;
-        ++st->idle;
-        const bool woke = st->work.wait_for(lock, st->keep_alive, [&] { return !st->queue.empty() || st->stopping; });
-        --st->idle;
-        if (!woke) break;  // idle for the keep-alive time: retire
-    }
-    if (auto hook = g_thread_exit_hook.load(std::memory_order_acquire)) {
-        lock.unlock();
-        hook();
+    t_own_pool = st.get();
+    std::unique_lock lock(st->mutex, std::defer_lock);
+    try {
         lock.lock();
+        for (;;) {
+            if (!st->queue.empty()) {
+                Job job = std::move(st->queue.front());
+                st->queue.pop_front();
+                st->queued.store(st->queue.size(), std::memory_order_relaxed);
+                lock.unlock();
+                job();
+                job = Job();  // release what it captured outside the lock
+                lock.lock();
+                continue;
+            }
+            if (st->stopping) break;
+            if (spin_for_job(*st, lock)) continue;
+            ++st->idle;
+            const bool woke =
+                st->work.wait_for(lock, st->keep_alive, [&] { return !st->queue.empty() || st->stopping; });
+            --st->idle;
+            if (!woke) break;  // idle for the keep-alive time: retire
+        }
+        if (auto hook = g_thread_exit_hook.load(std::memory_order_acquire)) {
+            lock.unlock();
+            hook();
+            lock.lock();
+        }
+    } catch (abi::__forced_unwind&) {
+        // Ended by pthread_exit (in a job, or in the exit hook during
+        // interpreter exit): leave the running set as on a normal end, so a
+        // shutdown does not wait for this thread.
+        if (!lock.owns_lock()) lock.lock();
+        st->retired.splice(st->retired.end(), st->threads, self);
+        st->exited.notify_all();
+        throw;
     }
     st->retired.splice(st->retired.end(), st->threads, self);
     st->exited.notify_all();
@@ -191,7 +209,15 @@ bool BlockingPool::shutdown(std::optional<std::chrono::milliseconds> timeout) {
     bool all_ended;
     {
         std::unique_lock lock(state_->mutex);
-        auto ended = [&] { return state_->threads.empty(); };
+        // Called from one of our own jobs (a handler that stops its server):
+        // that thread is let go and ends by itself once its job returns.
+        const bool from_own_thread = t_own_pool == state_.get();
+        if (from_own_thread) {
+            for (auto& t : state_->threads) {
+                if (t.get_id() == std::this_thread::get_id()) t.detach();
+            }
+        }
+        auto ended = [&] { return state_->threads.size() == (from_own_thread ? 1u : 0u); };
         if (timeout) {
             all_ended = state_->exited.wait_for(lock, *timeout, ended);
         } else {

@@ -10,6 +10,8 @@
 
 #include <boost/asio/async_result.hpp>
 
+#include <cxxabi.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -85,7 +87,8 @@ public:
     // Stops taking jobs, drops queued ones and breaks every pending await
     // (Errc::runtime_gone), then waits for the threads to finish the jobs they
     // run, for at most `timeout` (none: no limit). True when every thread has
-    // ended and was joined.
+    // ended and was joined. Called from a job of this pool, it never waits for
+    // its own thread: that one ends by itself once the job returns.
     bool shutdown(std::optional<std::chrono::milliseconds> timeout = std::nullopt);
 
     std::size_t thread_count() const;
@@ -137,6 +140,11 @@ private:
                 } else {
                     o->finish(JoinResult<R>(f()));
                 }
+            } catch (abi::__forced_unwind&) {
+                // The thread is being ended (pthread_exit): the await learns
+                // the job is gone, and the unwind must go on.
+                o->break_wait();
+                throw;
             } catch (...) {
                 o->finish(JoinResult<R>(Err{JoinError{JoinError::Kind::Panicked, std::current_exception()}}));
             }

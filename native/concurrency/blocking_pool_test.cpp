@@ -1,10 +1,15 @@
 #include "concurrency/blocking_pool.hpp"
 #include "concurrency/latch.hpp"
+#include "concurrency/runtime.hpp"
 #include "concurrency/test_support.hpp"
+
+#include <pthread.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <future>
 #include <stdexcept>
 
 namespace tarnwick::concurrency {
@@ -147,6 +152,58 @@ TEST(BlockingPool, HandoffCompletesFromAnyThreadOrBreaks) {
     });
     const std::string gone = error_code(Errc::runtime_gone).message();
     EXPECT_EQ(out, (std::vector<std::string>{"7", "task panicked: boom", gone, gone}));
+}
+
+// A job whose thread is ended by pthread_exit (what CPython does to a thread
+// that asks for its lock during interpreter exit): the unwind goes on instead
+// of being swallowed, the await learns the job is gone, and a shutdown does
+// not wait for the ended thread.
+TEST(BlockingPool, ThreadEndedInsideAJobIsLetGo) {
+    BlockingPool pool(1);
+    auto code = run_coro([&](asio::io_context&) -> asio::awaitable<error_code> {
+        auto [ec, r] = co_await pool.async_run(
+            []() -> int {
+                pthread_exit(nullptr);
+                return 1;
+            },
+            asio::as_tuple(asio::use_awaitable));
+        co_return ec;
+    });
+    EXPECT_EQ(code, Errc::runtime_gone);
+    auto after = run_coro([&](asio::io_context&) -> asio::awaitable<int> {
+        co_return *co_await pool.async_run([] { return 2; }, asio::use_awaitable);
+    });
+    EXPECT_EQ(after, 2);
+    EXPECT_TRUE(pool.shutdown());
+}
+
+std::size_t thread_count() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+}
+
+// A job may shut down the runtime that owns its pool, or drop the last
+// reference to it: the teardown never waits for the thread it runs on, and
+// that thread ends by itself once its job returns.
+TEST(BlockingPool, TeardownFromItsOwnJobDoesNotWaitForItself) {
+    const std::size_t threads_before = thread_count();
+    for (const bool drop_last_reference : {false, true}) {
+        auto rt = std::make_shared<Runtime>(1);
+        BlockingPool& pool = rt->blocking_pool();
+        std::promise<void> done;
+        auto ended = done.get_future();
+        ASSERT_TRUE(pool.execute([&done, keep = drop_last_reference ? std::move(rt) : rt]() mutable {
+            keep->shutdown();
+            keep.reset();
+            done.set_value();
+        }));
+        // A guard against a hang, not a limit under test.
+        ASSERT_EQ(ended.wait_for(std::chrono::seconds(60)), std::future_status::ready) << drop_last_reference;
+        rt.reset();
+    }
+    for (int i = 0; i < 10000 && thread_count() != threads_before; ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(thread_count(), threads_before);
 }
 
 // Coroutines on three threads hand many small jobs over, some raced against a

@@ -27,19 +27,23 @@ GilRelease::GilRelease() noexcept {
     state_ = PyEval_SaveThread();
 }
 
-GilRelease::~GilRelease() {
+GilRelease::~GilRelease() noexcept(false) {
     PyEval_RestoreThread(state_);
     t_holds_gil = true;
     release_pending_refs();
 }
 
-GilAcquire::GilAcquire() noexcept : previously_held_(t_holds_gil) {
+GilAcquire::GilAcquire() : previously_held_(t_holds_gil) {
     state_ = PyGILState_Ensure();
     t_holds_gil = true;
     release_pending_refs();
 }
 
 GilAcquire::~GilAcquire() {
+    if (lost_) {
+        t_holds_gil = false;
+        return;
+    }
     release_pending_refs();
     t_holds_gil = previously_held_;
     PyGILState_Release(state_);

@@ -3,6 +3,10 @@
 // it goes through these guards and keeps the thread-local flag true.
 #pragma once
 
+#include <cxxabi.h>
+
+#include <utility>
+
 #include "pymodule/python.hpp"
 
 namespace tarnwick::py {
@@ -13,15 +17,20 @@ bool holds_gil() noexcept;
 // the interpreter called us with it held.
 void set_holds_gil(bool held) noexcept;
 
-// Once set (by an atexit hook), detached threads stop taking the lock.
+// Set by an atexit hook, which runs before CPython begins to end threads that
+// ask for the lock. From then on our threads start no Python work and leak
+// references instead of releasing them: a thread's Python state is never used
+// after finalisation starts.
 bool interpreter_finalizing() noexcept;
 void mark_interpreter_finalizing() noexcept;
 
 // Releases the lock for the scope (a blocking wait); retakes it at the end.
+// During interpreter exit CPython ends a thread that asks for the lock with
+// pthread_exit; that forced unwind must be able to leave the destructor.
 class GilRelease {
 public:
     GilRelease() noexcept;
-    ~GilRelease();
+    ~GilRelease() noexcept(false);
     GilRelease(const GilRelease&) = delete;
     GilRelease& operator=(const GilRelease&) = delete;
 
@@ -29,17 +38,23 @@ private:
     PyThreadState* state_;
 };
 
-// Takes the lock for the scope from a thread that may not hold it.
+// Takes the lock for the scope from a thread that may not hold it. Use it
+// through with_gil(), which knows when the thread lost the lock.
 class GilAcquire {
 public:
-    GilAcquire() noexcept;
+    GilAcquire();  // may end the thread (interpreter exit): not noexcept
     ~GilAcquire();
     GilAcquire(const GilAcquire&) = delete;
     GilAcquire& operator=(const GilAcquire&) = delete;
 
+    // The thread is being ended inside a Python call: it no longer holds the
+    // lock, so the destructor must not release it.
+    void lost() noexcept { lost_ = true; }
+
 private:
     PyGILState_STATE state_;
     bool previously_held_;
+    bool lost_ = false;
 };
 
 // Takes the lock for the scope on a thread this module made and owns (a
@@ -72,6 +87,21 @@ private:
 // as an owned thread ends, without the lock. Not noexcept: taking the lock
 // just as finalisation starts may end the thread by a forced unwind.
 void release_own_thread_state();
+
+// Runs f() holding the interpreter lock. A thread that CPython ends during
+// interpreter exit (pthread_exit, while taking the lock again inside f) passes
+// here in a forced unwind without the lock: nothing is released, the unwind
+// goes on and ends the thread.
+template <class F>
+decltype(auto) with_gil(F&& f) {
+    GilAcquire gil;
+    try {
+        return std::forward<F>(f)();
+    } catch (abi::__forced_unwind&) {
+        gil.lost();
+        throw;
+    }
+}
 
 // Marks the lock as held for the scope of an entry point called by the
 // interpreter, restoring the previous flag afterwards.

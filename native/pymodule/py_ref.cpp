@@ -24,11 +24,13 @@ PendingRefs& pending() {
 void PyRef::reset() noexcept {
     PyObject* o = std::exchange(obj_, nullptr);
     if (!o) return;
+    // The interpreter is going away: leak. A thread being ended by CPython
+    // unwinds through here still flagged as holding the lock.
+    if (interpreter_finalizing()) return;
     if (holds_gil()) {
         Py_DECREF(o);
         return;
     }
-    if (interpreter_finalizing()) return;  // the interpreter is going away; leak
     auto& p = pending();
     std::lock_guard lock(p.mutex);
     try {
@@ -39,6 +41,7 @@ void PyRef::reset() noexcept {
 }
 
 void release_pending_refs() noexcept {
+    if (interpreter_finalizing()) return;  // a finaliser could end this thread mid-call
     auto& p = pending();
     std::vector<PyObject*> batch;
     {

@@ -55,22 +55,17 @@ Step next_step(PyObject* iterator) {
 void produce(PyRef& iterable, PyRef& iterator, http::ChunkSender& sender) {
     if (interpreter_finalizing()) return sender.fail(std::string(kFinalizing));
     std::string failure;
-    {
-        GilAcquire gil;
+    with_gil([&] {
         iterator = PyRef::steal(PyObject_GetIter(iterable.get()));
         if (!iterator) failure = take_exception_type_name();
-    }
+    });
     if (!iterator) {
         emit_service_error(fmt::format("Python response iterator is not iterable ({})", failure));
         return sender.fail(std::string(kNotIterable));
     }
     while (true) {
         if (interpreter_finalizing()) return sender.fail(std::string(kFinalizing));
-        Step step;
-        {
-            GilAcquire gil;
-            step = next_step(iterator.get());
-        }
+        Step step = with_gil([&] { return next_step(iterator.get()); });
         switch (step.kind) {
             case Step::Kind::Exhausted:
                 return sender.finish();
@@ -134,9 +129,10 @@ void run_response_producer(PyRef iterable, http::ChunkSender sender) {
     // Release the Python references under the lock while the interpreter is
     // still there; after finalisation they are left alone.
     if (!interpreter_finalizing()) {
-        GilAcquire gil;
-        iterator.reset();
-        iterable.reset();
+        with_gil([&] {
+            iterator.reset();
+            iterable.reset();
+        });
     }
 }
 

@@ -289,10 +289,26 @@ void guarded_start(ServerState& s) {
 
 // ---- stop ----------------------------------------------------------------
 
-asio::awaitable<void> stop_and_wait_within(ServerHandle handle, Duration limit) {
+// The end of the drain; none when `limit` passed first.
+asio::awaitable<std::optional<core::ShutdownResult>> stop_and_wait_within(ServerHandle handle, Duration limit) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     timer.expires_at(deadline_after(limit));
-    co_await (handle.stop_and_wait() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    auto done = co_await (handle.stop_and_wait() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (done.index() != 0) co_return std::nullopt;
+    co_return std::get<0>(std::move(done));
+}
+
+// A stop does not raise what went wrong in the drain; it reports it.
+void report_stop(const events::EventEmitter& emitter, const std::optional<core::ShutdownResult>& ended) {
+    std::string text;
+    if (ended && !*ended) {
+        text = fmt::format("server stop: {}", ended->error().display());
+    } else if (!ended || ended->value() == core::ShutdownOutcome::Timeout) {
+        text = "server stop: shutdown timed out";
+    } else {
+        return;
+    }
+    emitter.emit(events::Event(events::Severity::Warn, events::EventKind::ShutdownComplete, std::move(text)));
 }
 
 // True when the forced shutdown ended within `limit` with a clean outcome.
@@ -326,19 +342,21 @@ void stop_body(ServerState& s, std::optional<ServerHandle> handle, bool request_
             handle.reset();
         } else {
             const Duration limit = s.options.graceful_shutdown_timeout.saturating_add(Duration::from_secs(2));
+            const events::EventEmitter emitter = handle->emitter();
             GilRelease unlocked;
-            (void)s.runtime->block_on(stop_and_wait_within(std::move(*handle), limit));
+            auto ended = s.runtime->block_on(stop_and_wait_within(std::move(*handle), limit));
             handle.reset();
+            if (ended) report_stop(emitter, ended.value());
         }
     }
+    // Taken out of the slot first: a stop from one of this runtime's handler
+    // calls may be waiting for the slot while the teardown waits for it.
+    std::shared_ptr<Runtime> runtime;
     {
         auto lock = lock_slot(s.runtime_mutex);
-        if (s.runtime) {
-            GilRelease unlocked;
-            s.runtime->shutdown();
-            s.runtime.reset();
-        }
+        runtime = std::move(s.runtime);
     }
+    tear_down_unlocked(std::move(runtime));
     clear_addr(s);
 }
 

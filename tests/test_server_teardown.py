@@ -1,0 +1,215 @@
+"""Server teardown in a child process: interpreter exit with work in flight, and stops from the server's own threads.
+
+Each case runs a small script under every Python present (the module is abi3), so an abort, a fatal error or a hang
+shows as the child's exit status or output instead of taking the test run down with it.
+"""
+
+import glob
+import json
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+_PACKAGE_ROOT = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "python")
+
+
+def _interpreters():
+    found = {}
+    for path in sorted(glob.glob("/root/.pyenv/versions/3.1[0-9]*/bin/python3")):
+        version = os.path.basename(os.path.dirname(os.path.dirname(path)))
+        minor = ".".join(version.split(".")[:2])
+        if minor in ("3.10", "3.11", "3.12", "3.13"):
+            found[minor] = path
+    if not found:
+        found[f"{sys.version_info[0]}.{sys.version_info[1]}"] = sys.executable
+    return sorted(found.items())
+
+
+INTERPRETERS = _interpreters()
+
+# Starts a handler server and a client thread that sends one request and keeps reading.
+PRELUDE = textwrap.dedent("""
+    import os, socket, sys, threading, time
+    from tarnwick import _native as n
+
+    started = threading.Event()
+
+    def talk(server):
+        host, port = server.addr.rsplit(":", 1)
+        def client():
+            try:
+                with socket.create_connection((host, int(port))) as sock:
+                    sock.sendall(b"GET / HTTP/1.1\\r\\nHost: t\\r\\n\\r\\n")
+                    while sock.recv(65536):
+                        pass
+            except OSError:
+                pass
+        thread = threading.Thread(target=client, daemon=True)
+        thread.start()
+        return thread
+""")
+
+
+def run_child(python, body, timeout=60):
+    env = dict(os.environ, PYTHONPATH=_PACKAGE_ROOT)
+    return subprocess.run([python, "-c", PRELUDE + textwrap.dedent(body)], env=env, capture_output=True,
+                          timeout=timeout, text=True)
+
+
+# A handler that keeps running Python code until the process ends.
+RUNNING_HANDLER = """
+    def handler(request):
+        started.set()
+        while True:
+            time.sleep(0.002)
+
+    server = n.Server(handler=handler, port=0)
+    server.start()
+    talk(server)
+    started.wait(30)
+"""
+
+# Each script ends with `sys.exit(7)` while Python work of the server still runs.
+EXIT_CASES = {
+    "running handler": RUNNING_HANDLER + """
+    sys.exit(7)
+    """,
+    "handler abandoned by force_shutdown": RUNNING_HANDLER + """
+    print(server.force_shutdown(0.05))
+    sys.exit(7)
+    """,
+    "running streamed body": """
+        def chunks():
+            while True:
+                started.set()
+                time.sleep(0.002)
+                yield b"x" * 100
+
+        def handler(request):
+            return n.Response.stream(200, chunks())
+
+        server = n.Server(handler=handler, port=0)
+        server.start()
+        talk(server)
+        started.wait(30)
+        sys.exit(7)
+    """,
+}
+
+
+@pytest.mark.parametrize("version,python", INTERPRETERS)
+@pytest.mark.parametrize("case", sorted(EXIT_CASES))
+def test_interpreter_exit_with_python_work_in_flight_keeps_the_exit_status(version, python, case):
+    for _ in range(2):  # the abort did not show on every run
+        done = run_child(python, EXIT_CASES[case])
+        assert "Fatal Python error" not in done.stderr
+        assert "terminate called" not in done.stderr
+        assert done.returncode == 7, done.stderr
+
+
+# A handler stops its own server (stop(), wait()) or drops the last reference to it; the handler's request is
+# still in flight, so the drain gives up after the grace time.
+STOP_FROM_HANDLER = """
+    import gc
+    mode = sys.argv[1]
+
+    def threads():
+        return len(os.listdir("/proc/self/task"))
+
+    before = threads()
+    holder, seen = {}, []
+    done = threading.Event()
+
+    def handler(request):
+        if mode == "stop":
+            seen.append(holder["server"].stop())
+        elif mode == "wait":
+            seen.append(holder["server"].wait())
+        else:
+            del holder["server"]  # the last reference: deallocated on this thread
+        seen.append(holder["server"].state if "server" in holder else "gone")
+        done.set()
+        return n.Response.text(200, "late")
+
+    holder["server"] = n.Server(handler=handler, port=0, graceful_shutdown_timeout_secs=1)
+    holder["server"].start()
+    talk(holder["server"]).join(60)
+    print(done.wait(60), seen)
+    # The main thread can still stop and start (the same server, or a new one).
+    server = holder.get("server") or n.Server(handler=lambda request: n.Response.text(200, "x"), port=0)
+    server.stop()
+    server.start()
+    print(server.state)
+    server.stop()
+    print(server.state, server.addr)
+    del server, holder
+    gc.collect()
+    for _ in range(3000):
+        if threads() == before:
+            break
+        time.sleep(0.01)
+    print(threads() - before)
+"""
+
+
+@pytest.mark.parametrize("mode,seen", [
+    ("stop", "[None, 'stopped']"),
+    ("wait", "['stopped', 'stopped']"),
+    ("drop", "['gone']"),
+])
+def test_stopping_from_a_handler_completes(mode, seen):
+    done = run_child(sys.executable, STOP_FROM_HANDLER.replace("sys.argv[1]", repr(mode)))
+    assert "Fatal Python error" not in done.stderr
+    assert (done.returncode, done.stdout.splitlines()) == (0, [f"True {seen}", "running", "stopped None", "0"]), \
+        done.stderr
+
+
+# stop(), wait() and __exit__ whose drain times out (a handler outlives the grace time) report it with a WARN
+# event and keep their return values. A command-line run that fails after installing its JSON event sink makes
+# the server's events visible on stderr.
+DRAIN_TIMEOUT = """
+    import json, tempfile
+    with tempfile.NamedTemporaryFile(suffix=".pem") as junk:
+        junk.write(b"not a certificate")
+        junk.flush()
+        assert n._run_cli(["--log-format", "json", "--tls-cert", junk.name, "0", "."]) == 1
+
+    release = threading.Event()
+
+    def handler(request):
+        started.set()
+        release.wait(30)
+        return n.Response.text(200, "x")
+
+    def run(call):
+        started.clear()
+        release.clear()
+        server = n.Server(handler=handler, port=0, graceful_shutdown_timeout_secs=1)
+        server.start()
+        talk(server)
+        started.wait(30)
+        threading.Timer(2.0, release.set).start()  # after the grace time; the teardown waits for this thread
+        if call == "exit":
+            return server.__exit__(None, None, None)
+        return getattr(server, call)()
+
+    for call in ("stop", "wait", "exit"):
+        print(call, repr(run(call)), flush=True)
+        sys.stderr.write("--\\n")
+"""
+
+
+def test_stop_reports_a_drain_that_timed_out():
+    done = run_child(sys.executable, DRAIN_TIMEOUT)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == ["stop None", "wait 'stopped'", "exit False"]
+    runs = done.stderr.split("--\n")[:3]
+    assert len(runs) == 3, done.stderr
+    for run in runs:
+        events = [json.loads(line) for line in run.splitlines() if line.startswith("{")]
+        warnings = [(e["severity"], e["event"], e["message"]) for e in events if e["event"] == "shutdown_complete"
+                    and e["severity"] == "WARN"]
+        assert warnings == [("WARN", "shutdown_complete", "server stop: shutdown timed out")], run
