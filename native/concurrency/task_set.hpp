@@ -52,7 +52,35 @@ public:
         return asio::async_compose<Token, void(error_code, std::optional<TaskEnd>)>(JoinNextOp{state_}, token);
     }
 
+    // Completes (error_code) once a task that panicked or was cancelled waits
+    // to be joined. It takes nothing out of the set, so it may lose a race;
+    // take the ends with try_join_next() afterwards.
+    template <class Token>
+    auto async_wait_ended(Token&& token) {
+        return asio::async_compose<Token, void(error_code)>(WaitEndedOp{state_}, token);
+    }
+
 private:
+    struct WaitEndedOp {
+        std::shared_ptr<State> st;
+        bool woken = false;
+
+        template <class Self>
+        void operator()(Self& self, error_code ec = {}) {
+            if (woken && !ec && detail::cancelled_since_wake(self)) ec = asio::error::operation_aborted;
+            if (!ec) {
+                std::unique_lock lock(st->mutex_);
+                const bool ready = !st->ended.empty();
+                if (!woken || !ready) {
+                    woken = true;
+                    return st->park_or_post_locked(lock, ready, self);
+                }
+            }
+            st.reset();
+            self.complete(ec);
+        }
+    };
+
     struct JoinNextOp {
         std::shared_ptr<State> st;
         bool woken = false;

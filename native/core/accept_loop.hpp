@@ -2,9 +2,11 @@
 // reports the server running, waits for a listener to become readable (or for
 // the shutdown), accepts one connection without blocking, gives it an id,
 // admits it against the connection limit without waiting and starts its task
-// in a task set. On shutdown, or when a listener fails for good, it stops
-// accepting, lets the tasks finish until the grace deadline, aborts the rest
-// and marks the server stopped.
+// in a task set; a task that fails is reaped and reported as it ends. On
+// shutdown, or when a listener fails for good, it stops accepting, lets the
+// tasks finish until the grace deadline, aborts the rest and marks the server
+// stopped. A loop that throws marks the server failed, so no wait for its end
+// hangs and its state does not stay running.
 //
 // Only readiness is ever raced: a readiness wait loses nothing when it is
 // cancelled, and the accept itself runs after the wait, never inside a race.
@@ -149,6 +151,20 @@ asio::awaitable<std::tuple<boost::system::error_code>> readable(std::optional<Ac
 
 inline asio::awaitable<void> shutdown_ready(const ShutdownReceiver& rx) { return rx.wait(); }
 
+inline asio::awaitable<std::tuple<boost::system::error_code>> task_ended(concurrency::TaskSet& tasks) {
+    return tasks.async_wait_ended(asio::as_tuple(asio::use_awaitable));
+}
+
+// Reports the connection tasks that failed since the last look; their ends
+// (and the exceptions they hold) are freed here.
+inline void reap_failed_tasks(concurrency::TaskSet& tasks, const events::EventEmitter& emitter) {
+    while (auto end = tasks.try_join_next()) {
+        if (!end->result && end->result.error().is_panic())
+            emitter.emit(events::Event(events::Severity::Error, events::EventKind::ConnectionPanic,
+                                       "connection task panicked"));
+    }
+}
+
 inline asio::awaitable<void> throw_if_cancelled() {
     auto cs = co_await asio::this_coro::cancellation_state;
     if (cs.cancelled() != asio::cancellation_type::none)
@@ -219,7 +235,7 @@ boost::asio::awaitable<void> unix_connection_task(AcceptedFd accepted, std::uint
 
 // The loop itself; its result is Clean or Timeout.
 template <class Serve>
-boost::asio::awaitable<ShutdownOutcome> accept_loop(AcceptLoopInputs in, Serve serve) {
+boost::asio::awaitable<ShutdownOutcome> accept_loop_body(AcceptLoopInputs in, Serve serve) {
     namespace asio = boost::asio;
     using namespace asio::experimental::awaitable_operators;
 
@@ -237,9 +253,13 @@ boost::asio::awaitable<ShutdownOutcome> accept_loop(AcceptLoopInputs in, Serve s
 
     for (;;) {
         auto ready = co_await (detail::readable(in.tcp) || detail::readable(in.unix_listener) ||
-                               detail::shutdown_ready(rx));
+                               detail::shutdown_ready(rx) || detail::task_ended(tasks));
         co_await detail::throw_if_cancelled();
         if (ready.index() == 2) break;
+        if (ready.index() == 3) {
+            detail::reap_failed_tasks(tasks, emitter);
+            continue;
+        }
         const bool on_tcp = ready.index() == 0;
         const auto [wait_ec] = on_tcp ? std::get<0>(ready) : std::get<1>(ready);
         if (wait_ec) {
@@ -329,6 +349,25 @@ boost::asio::awaitable<ShutdownOutcome> accept_loop(AcceptLoopInputs in, Serve s
     (void)in.lifecycle->mark_stopped();
     emitter.emit(shutdown_complete_event(outcome, aborted));
     co_return outcome;
+}
+
+// The server task: the loop, and on a failure of its own (not an abort, whose
+// caller settles the state) the lifecycle marked failed, which ends every
+// wait on it; the failure stays the task's outcome.
+template <class Serve>
+boost::asio::awaitable<ShutdownOutcome> accept_loop(AcceptLoopInputs in, Serve serve) {
+    const std::shared_ptr<Lifecycle> lifecycle = in.lifecycle;
+    std::exception_ptr failure;
+    try {
+        co_return co_await accept_loop_body(std::move(in), std::move(serve));
+    } catch (const boost::system::system_error& e) {
+        if (e.code() != boost::asio::error::operation_aborted) failure = std::current_exception();
+        else throw;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    lifecycle->mark_failed();
+    std::rethrow_exception(failure);
 }
 
 }  // namespace accept

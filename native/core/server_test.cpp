@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -179,7 +180,8 @@ struct Harness {
     concurrency::Runtime rt{2};
     std::optional<ServerHandle> handle;
 
-    Result<void, ServerError> start(RuntimeConfig cfg, EchoServe serve) {
+    template <class Serve = EchoServe>
+    Result<void, ServerError> start(RuntimeConfig cfg, Serve serve) {
         auto prepared = ServerBuilder().runtime_config(std::move(cfg)).bind(any_port()).emitter(out.emitter).build();
         if (!prepared) return Err{std::move(prepared).error()};
         auto h = start_server(std::move(prepared).value(), rt.executor(), std::move(serve));
@@ -198,6 +200,29 @@ struct Harness {
         EXPECT_TRUE(r);
         EXPECT_TRUE(r.value()) << r.value().error().display();
         return r.value().value();
+    }
+
+    // The handle's wait (or stop_and_wait); nullopt when it has not ended
+    // within a guard time that only keeps a hang from stalling the run.
+    std::optional<ShutdownResult> wait_guarded(bool stop_first) {
+        auto r = rt.block_on([](ServerHandle& h, bool stop) -> asio::awaitable<std::optional<ShutdownResult>> {
+            using namespace asio::experimental::awaitable_operators;
+            asio::steady_timer guard(co_await asio::this_coro::executor, std::chrono::seconds(60));
+            // Named before the await: temporaries inside a co_await expression
+            // are not safe with this compiler.
+            asio::awaitable<ShutdownResult> waiting = stop ? h.stop_and_wait() : h.wait();
+            auto first = co_await (std::move(waiting) || guard.async_wait(asio::use_awaitable));
+            if (first.index() == 1) co_return std::nullopt;
+            co_return std::get<0>(std::move(first));
+        }(*handle, stop_first));
+        EXPECT_TRUE(r);
+        return r ? std::move(r).value() : std::nullopt;
+    }
+
+    // Events of kind k, once at least one has arrived (a guard bounds the wait).
+    std::vector<events::Event> await_kind(events::EventKind k) {
+        for (int i = 0; i < 60000 && of_kind(k).empty(); ++i) std::this_thread::sleep_for(1ms);
+        return of_kind(k);
     }
 
     std::vector<std::string> lines() {
@@ -362,7 +387,9 @@ TEST(Server, ConnectionPastTheGraceTimeIsAborted) {
     EXPECT_EQ(done[0].message, "shutdown complete: Timeout (aborted=1)");
 }
 
-TEST(Server, APanickedConnectionIsReportedAndTheDrainGoesOn) {
+// A failed connection task is reaped as it ends and reported at once, while
+// the server goes on accepting; nothing of it is left for the drain.
+TEST(Server, APanickedConnectionIsReportedAtOnceAndTheServerGoesOn) {
     Harness h;
     ASSERT_TRUE(h.start(test_config(), EchoServe{}));
     {
@@ -370,11 +397,68 @@ TEST(Server, APanickedConnectionIsReportedAndTheDrainGoesOn) {
         c.send("panic");
         EXPECT_TRUE(c.closed_by_peer());
     }
-    EXPECT_EQ(h.stop(), ShutdownOutcome::Clean);
-    const auto panics = h.of_kind(events::EventKind::ConnectionPanic);
+    const auto panics = h.await_kind(events::EventKind::ConnectionPanic);
     ASSERT_EQ(panics.size(), 1u);
-    EXPECT_EQ(panics[0].to_text_line(), "[ERROR] connection_panic: connection task panicked during drain");
+    EXPECT_EQ(panics[0].to_text_line(), "[ERROR] connection_panic: connection task panicked");
+    EXPECT_EQ(h.handle->lifecycle()->state(), LifecycleState::Running);
+    Client next(h.addr());
+    EXPECT_EQ(next.echo("hi"), "hi");
+    next.close();
+    EXPECT_EQ(h.stop(), ShutdownOutcome::Clean);
+    EXPECT_EQ(h.of_kind(events::EventKind::ConnectionPanic).size(), 1u);
     EXPECT_EQ(h.of_kind(events::EventKind::ShutdownComplete)[0].message, "shutdown complete: Clean (aborted=0)");
+}
+
+// A shutdown sent while a connection is being accepted, before its task
+// listens for it, still reaches that connection: the drain ends at once.
+TEST(Server, AConnectionAcceptedJustBeforeTheShutdownSeesIt) {
+    Harness h;
+    EchoServe serve;
+    auto seen = serve.seen;
+    std::atomic<ServerHandle*> target{nullptr};
+    h.out.sink->hook = [&target](const events::Event& e) {
+        if (e.kind != events::EventKind::ConnectionAccepted) return;
+        if (ServerHandle* t = target.exchange(nullptr)) t->shutdown();
+    };
+    ASSERT_TRUE(h.start(test_config(), serve));
+    target = &*h.handle;
+    Client c(h.addr());
+    EXPECT_TRUE(c.closed_by_peer());
+    EXPECT_EQ(h.stop(), ShutdownOutcome::Clean);
+    EXPECT_EQ(seen->notices.load(), 1);
+    EXPECT_EQ(h.of_kind(events::EventKind::ShutdownComplete)[0].message, "shutdown complete: Clean (aborted=0)");
+}
+
+// The serve step is copied for every connection; this one fails to copy on
+// demand, which makes the accept loop itself throw.
+struct FailingCopyServe : EchoServe {
+    std::shared_ptr<std::atomic<bool>> fail = std::make_shared<std::atomic<bool>>(false);
+    FailingCopyServe() = default;
+    FailingCopyServe(FailingCopyServe&&) = default;
+    FailingCopyServe(const FailingCopyServe& o) : EchoServe(o), fail(o.fail) {
+        if (fail->load()) throw std::runtime_error("serve copy failed");
+    }
+};
+
+// An accept loop that throws ends the server: waits end with the task's
+// failure and the state is failed, not running.
+TEST(Server, WaitsEndWhenTheAcceptLoopFails) {
+    for (const bool stop_first : {false, true}) {
+        Harness h;
+        FailingCopyServe serve;
+        auto fail = serve.fail;
+        ASSERT_TRUE(h.start(test_config(), serve));
+        fail->store(true);
+        Client c(h.addr());
+        EXPECT_TRUE(c.closed_by_peer());
+        auto r = h.wait_guarded(stop_first);
+        ASSERT_TRUE(r) << "the wait did not end; stop_first=" << stop_first;
+        ASSERT_FALSE(*r);
+        EXPECT_NE(r->error().display().find("server task panicked: "), std::string::npos) << r->error().display();
+        EXPECT_NE(r->error().display().find("serve copy failed"), std::string::npos) << r->error().display();
+        EXPECT_EQ(h.handle->lifecycle()->state(), LifecycleState::Failed);
+        EXPECT_FALSE(h.handle->has_task());
+    }
 }
 
 TEST(Server, ForcedShutdownAbortsTheServerTask) {
@@ -957,23 +1041,31 @@ TEST(CallerServe, InvalidConfigurationRefusesTheConnection) {
     EXPECT_TRUE(out.sink->take().empty());
 }
 
-TEST(ShutdownBroadcast, LaterReceiversSeeOnlyLaterMessagesAndClosingWakesAll) {
-    auto [tx, rx] = shutdown_broadcast();
-    EXPECT_FALSE(rx.is_ready());
-    tx.send();
-    EXPECT_TRUE(rx.is_ready());
-    auto late = rx.subscribe();
-    EXPECT_FALSE(late.is_ready());
+// The notice is sticky: a receiver made after the shutdown was sent (a
+// connection accepted just before it) still sees it; closing wakes all too.
+TEST(ShutdownBroadcast, EveryReceiverSeesTheNoticeWhenEverItWasMade) {
     {
-        ShutdownSender copy = tx;
-        copy.send();
+        auto [tx, rx] = shutdown_broadcast();
+        EXPECT_FALSE(rx.is_ready());
+        auto early = rx.subscribe();
+        tx.send();
+        EXPECT_TRUE(rx.is_ready());
+        EXPECT_TRUE(early.is_ready());
+        EXPECT_TRUE(rx.subscribe().is_ready());
+        // A wait of a receiver made after the send completes too.
+        asio::io_context io;
+        auto done = asio::co_spawn(io, rx.subscribe().wait(), asio::use_future);
+        io.run();
+        EXPECT_NO_THROW(done.get());
     }
-    EXPECT_TRUE(late.is_ready());
-    auto later = rx.subscribe();
-    EXPECT_FALSE(later.is_ready());  // a copy going away does not close the broadcast
-    { auto gone = std::move(tx); }  // the last sender: closed
-    EXPECT_TRUE(later.is_ready());
-    EXPECT_TRUE(rx.subscribe().is_ready());
+    {
+        auto [tx, rx] = shutdown_broadcast();
+        { ShutdownSender copy = tx; }
+        EXPECT_FALSE(rx.subscribe().is_ready());  // a copy going away does not close the broadcast
+        { auto gone = std::move(tx); }  // the last sender: closed
+        EXPECT_TRUE(rx.is_ready());
+        EXPECT_TRUE(rx.subscribe().is_ready());
+    }
 }
 
 TEST(ShutdownOutcomeText, DisplayAndDebugNames) {

@@ -28,37 +28,31 @@ ShutdownSender::~ShutdownSender() { drop(); }
 void ShutdownSender::drop() noexcept {
     auto ch = std::move(ch_);
     if (!ch) return;
-    if (ch->senders.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-        ch->closed.store(true, std::memory_order_release);
-        ch->notifier.notify_all();
-    }
+    if (ch->senders.fetch_sub(1, std::memory_order_acq_rel) == 1) ch->notice.set();
 }
 
 void ShutdownSender::send() const {
-    if (ch_) ch_->notifier.notify_all();
+    if (ch_) ch_->notice.set();
 }
 
-ShutdownReceiver ShutdownReceiver::subscribe() const { return ShutdownReceiver(ch_, ch_->notifier.generation()); }
+ShutdownReceiver ShutdownReceiver::subscribe() const { return ShutdownReceiver(ch_); }
 
-bool ShutdownReceiver::is_ready() const noexcept {
-    return ch_->closed.load(std::memory_order_acquire) || ch_->notifier.generation() != seen_;
-}
+bool ShutdownReceiver::is_ready() const noexcept { return ch_->notice.is_set(); }
 
 namespace {
 
 // Owns the channel, so the wait may outlive the receiver that started it.
-boost::asio::awaitable<void> wait_on(std::shared_ptr<detail::ShutdownChannel> ch, std::uint64_t seen) {
-    if (ch->closed.load(std::memory_order_acquire)) co_return;
-    co_await ch->notifier.async_wait_changed(seen, boost::asio::use_awaitable);
+boost::asio::awaitable<void> wait_on(std::shared_ptr<detail::ShutdownChannel> ch) {
+    co_await ch->notice.async_wait(boost::asio::use_awaitable);
 }
 
 }  // namespace
 
-boost::asio::awaitable<void> ShutdownReceiver::wait() const { return wait_on(ch_, seen_); }
+boost::asio::awaitable<void> ShutdownReceiver::wait() const { return wait_on(ch_); }
 
 std::pair<ShutdownSender, ShutdownReceiver> shutdown_broadcast() {
     auto ch = std::make_shared<detail::ShutdownChannel>();
-    ShutdownReceiver rx(ch, ch->notifier.generation());
+    ShutdownReceiver rx(ch);
     return {ShutdownSender(ch), std::move(rx)};
 }
 

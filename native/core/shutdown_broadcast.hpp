@@ -1,9 +1,8 @@
-// The shutdown broadcast of a server: one message wakes every receiver that
-// existed when it was sent. A receiver made from another one (subscribe())
-// sees only what is sent after it was made. When the last sender is gone the
-// broadcast is closed, which every receiver, old or new, also reads as a
-// shutdown. Receivers never lose a message by being cancelled: readiness is a
-// comparison of generations, re-checked on every wait.
+// The shutdown broadcast of a server: a sticky notice. Once sent, every
+// receiver, including one made later (a connection accepted just before the
+// shutdown subscribes after it), sees it. When the last sender is gone the
+// broadcast is closed, which every receiver also reads as a shutdown.
+// Receivers never lose the notice by being cancelled: it is a latch.
 #pragma once
 
 #include <atomic>
@@ -12,15 +11,14 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "concurrency/notifier.hpp"
+#include "concurrency/latch.hpp"
 
 namespace tarnwick::core {
 
 namespace detail {
 struct ShutdownChannel {
-    concurrency::Notifier notifier;
+    concurrency::Latch notice;  // set by a send or by the last sender going away
     std::atomic<std::uint64_t> senders{0};
-    std::atomic<bool> closed{false};
 };
 }  // namespace detail
 
@@ -34,7 +32,8 @@ public:
     ShutdownSender& operator=(ShutdownSender&& other) noexcept;
     ~ShutdownSender();
 
-    // Wakes every receiver; harmless when nobody listens.
+    // Sets the notice for every receiver, present and later; harmless when
+    // nobody listens, or when it was sent before.
     void send() const;
 
 private:
@@ -46,11 +45,10 @@ private:
 
 class ShutdownReceiver {
 public:
-    // A new receiver of the same broadcast that sees only later messages.
+    // A new receiver of the same broadcast (one per connection task).
     ShutdownReceiver subscribe() const;
 
-    // True once a message arrived after this receiver was made, or the
-    // broadcast is closed.
+    // True once the notice was sent, or the broadcast is closed.
     bool is_ready() const noexcept;
 
     // Completes once is_ready(). Cancellable; an aborted wait throws
@@ -59,9 +57,8 @@ public:
 
 private:
     friend std::pair<ShutdownSender, ShutdownReceiver> shutdown_broadcast();
-    ShutdownReceiver(std::shared_ptr<detail::ShutdownChannel> ch, std::uint64_t seen) : ch_(std::move(ch)), seen_(seen) {}
+    explicit ShutdownReceiver(std::shared_ptr<detail::ShutdownChannel> ch) : ch_(std::move(ch)) {}
     std::shared_ptr<detail::ShutdownChannel> ch_;
-    std::uint64_t seen_ = 0;
 };
 
 // A new broadcast with one sender and one receiver.

@@ -1,6 +1,7 @@
 // Test helper: a sink that keeps every event it is given.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -13,8 +14,11 @@ namespace tarnwick::core::testing {
 class CaptureSink final : public events::EventSink {
 public:
     void emit(const events::Event& event) override {
-        std::lock_guard lock(mu_);
-        events_.push_back(event);
+        {
+            std::lock_guard lock(mu_);
+            events_.push_back(event);
+        }
+        if (hook) hook(event);
     }
     void flush() override {}
     bool enabled(events::Severity) const override { return true; }
@@ -23,6 +27,10 @@ public:
         std::lock_guard lock(mu_);
         return std::exchange(events_, {});
     }
+
+    // Called with every event after it is kept (outside the lock, so it may
+    // cause further events); set before the server starts.
+    std::function<void(const events::Event&)> hook;
 
 private:
     std::mutex mu_;
