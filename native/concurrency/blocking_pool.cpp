@@ -85,7 +85,9 @@ bool BlockingPool::spin_for_job(State& st, std::unique_lock<std::mutex>& lock) {
     return !st.queue.empty() || st.stopping;
 }
 
-void BlockingPool::worker(std::shared_ptr<State> st, std::list<std::thread>::iterator self) {
+// no_sanitize: as in RunJob, the forced unwind is caught only to be rethrown.
+__attribute__((no_sanitize("null"))) void BlockingPool::worker(std::shared_ptr<State> st,
+                                                               std::list<std::thread>::iterator self) {
     t_own_pool = st.get();
     std::unique_lock lock(st->mutex, std::defer_lock);
     try {

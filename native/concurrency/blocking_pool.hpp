@@ -131,7 +131,9 @@ private:
         ~RunJob() {
             if (op) op->break_wait();
         }
-        void operator()() {
+        // UBSan takes the forced unwind (a foreign exception) caught by
+        // reference for a null reference; the catch below only rethrows it.
+        __attribute__((no_sanitize("null"))) void operator()() {
             auto o = std::move(op);
             try {
                 if constexpr (std::is_void_v<R>) {
