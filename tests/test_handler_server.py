@@ -35,16 +35,28 @@ def host_port(server):
     return host, int(port)
 
 
+def recv_until_closed(sock):
+    received = bytearray()
+    while chunk := sock.recv(65536):
+        received += chunk
+    return bytes(received)
+
+
+def recv_exactly(sock, size):
+    received = bytearray()
+    while len(received) < size:
+        chunk = sock.recv(size - len(received))
+        if not chunk:
+            break
+        received += chunk
+    return bytes(received)
+
+
 def exchange(server, data, timeout=5):
     """Sends raw bytes and reads until the server closes the connection."""
     with socket.create_connection(host_port(server), timeout=timeout) as sock:
         sock.sendall(data)
-        received = bytearray()
-        while True:
-            chunk = sock.recv(65536)
-            if not chunk:
-                return bytes(received)
-            received += chunk
+        return recv_until_closed(sock)
 
 
 def split_response(raw):
@@ -263,6 +275,73 @@ def test_interim_response_precedes_the_final_one(version, outcome, interim):
     assert raw.startswith(interim)
     status, _, body = split_response(raw[len(interim):])
     assert (status, body, outcomes) == (200, b"done", [outcome])
+
+
+EARLY_HINTS = [(103, [("link", "</s.css>; rel=preload")]), (102, None)]
+EARLY_WIRE = b"HTTP/1.1 103 Early Hints\r\nlink: </s.css>; rel=preload\r\n\r\nHTTP/1.1 102 Processing\r\n\r\n"
+
+
+# The interim responses are on the wire, in order, while the handler still runs: the
+# handler holds its answer until the test has read them (its wait only guards against a
+# hang and reports whether it was released). An HTTP/1.0 client never sees them.
+@pytest.mark.parametrize("version,outcome,early", [(b"HTTP/1.1", "sent", EARLY_WIRE), (b"HTTP/1.0", "suppressed", b"")])
+def test_interim_responses_are_written_while_the_handler_runs(version, outcome, early):
+    sent, release, seen = threading.Event(), threading.Event(), []
+
+    def handler(request):
+        seen.extend(request.send_interim(status, fields) for status, fields in EARLY_HINTS)
+        sent.set()
+        seen.append(release.wait(5))
+        return n.Response.text(200, "done")
+
+    with serving(handler) as server:
+        with socket.create_connection(host_port(server), timeout=20) as sock:
+            sock.sendall(b"GET / " + version + b"\r\nHost: h\r\nConnection: close\r\n\r\n")
+            assert sent.wait(20)
+            assert recv_exactly(sock, len(early)) == early
+            release.set()
+            rest = recv_until_closed(sock)
+    status, _, body = split_response(rest)
+    assert (status, body, seen) == (200, b"done", [outcome, outcome, True])
+
+
+def continue_then_read(request):
+    return request.send_interim(100), request.body.read()
+
+
+def read_then_continue(request):
+    body = request.body.read()
+    try:
+        return request.send_interim(100), body
+    except ValueError as refused:
+        return str(refused), body
+
+
+# The engine's own "100 Continue" (sent when the body is first read) and a handler's 100
+# never both reach the client: the first of them is the request's only 100.
+@pytest.mark.parametrize("mode,steps,outcome", [
+    ("stream", continue_then_read, "sent"),
+    ("stream", read_then_continue, "duplicate 100 Continue suppressed"),
+    ("buffer", read_then_continue, "duplicate 100 Continue suppressed"),
+])
+def test_one_100_continue_per_request(mode, steps, outcome):
+    outcomes = []
+
+    def handler(request):
+        result, body = steps(request)
+        outcomes.append(result)
+        return n.Response.bytes(200, body)
+
+    go_ahead = b"HTTP/1.1 100 Continue\r\n\r\n"
+    with serving(handler, request_body_mode=mode, max_request_body_bytes=100) as server:
+        with socket.create_connection(host_port(server), timeout=20) as sock:
+            sock.sendall(b"POST / HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 5\r\n"
+                         b"Connection: close\r\n\r\n")
+            assert recv_exactly(sock, len(go_ahead)) == go_ahead
+            sock.sendall(b"hello")
+            rest = recv_until_closed(sock)
+    status, _, body = split_response(rest)
+    assert (status, body, outcomes) == (200, b"hello", [outcome])
 
 
 def test_keep_alive_serves_two_requests_on_one_connection():

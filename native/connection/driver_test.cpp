@@ -126,6 +126,17 @@ asio::awaitable<http::ServiceResult> until_cancelled(http::ServiceRequest reques
     co_return text_response(200, std::string(http::display(*lifecycle->cancellation_reason())));
 }
 
+// An early hint of this many padding bytes fills the smallest socket send buffer.
+constexpr std::size_t kHintPad = 8000;
+
+// Sends a large early hint, then holds its answer until the request is cancelled.
+asio::awaitable<http::ServiceResult> hint_then_wait(http::ServiceRequest request) {
+    http::HeaderBlock hints;
+    hints.push("x-pad", SharedBytes::copy(std::string(kHintPad, 'h')));
+    if (!request.envelope.interim.send(103, std::move(hints))) co_return text_response(500, "refused");
+    co_return co_await until_cancelled(std::move(request));
+}
+
 // Reads the whole body and answers with it.
 asio::awaitable<http::ServiceResult> echo_body(http::ServiceRequest request) {
     auto body = co_await http::read_request_body(std::move(request.body));
@@ -260,14 +271,18 @@ private:
 // One driver over a local socket pair; the test thread is the client.
 class Connection {
 public:
+    // A server send buffer of 0 keeps the system's default; 1 asks for the smallest.
     template <class Svc>
-    Connection(std::shared_ptr<Svc> service, ConnectionSettings settings, ServiceLimits limits)
+    Connection(std::shared_ptr<Svc> service, ConnectionSettings settings, ServiceLimits limits,
+               int server_send_buffer = 0)
         : sink_(std::make_shared<events::testing::RecordingSink>()),
           limits_(std::make_shared<ServiceLimits>(std::move(limits))),
           client_(io_) {
         limits_->emitter = events::EventEmitter(sink_);
         Socket server(io_);
         asio::local::connect_pair(server, client_);
+        if (server_send_buffer > 0)
+            ::setsockopt(server.native_handle(), SOL_SOCKET, SO_SNDBUF, &server_send_buffer, sizeof server_send_buffer);
         timeval tv{10, 0};  // a hang guard for the blocking client reads
         ::setsockopt(client_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         const BodyPolicy policy = driver::body_policy_of(*service);
@@ -289,6 +304,8 @@ public:
 
     void send(std::string_view bytes) { asio::write(client_, asio::buffer(bytes)); }
     void shut_send() { client_.shutdown(Socket::shutdown_send); }
+    // The server's writes fail from now on; its reads go on.
+    void shut_receive() { client_.shutdown(Socket::shutdown_receive); }
     std::string read_all() { return read_n(std::string::npos); }
     std::string read_n(std::size_t n) {
         std::string out;
@@ -721,6 +738,41 @@ TEST(ServiceStage, DroppedRequestEndsQuietly) {
                       "[DEBUG] request_lifecycle_peer_disconnect: request lifecycle peer disconnect conn=7"}))
             << tc.name;
         EXPECT_EQ(service->held->cancellation_reason(), http::CancellationReason::PeerDisconnected) << tc.name;
+    }
+}
+
+TEST(ServiceStage, InterimResponsesAreWrittenWhileTheServiceRuns) {
+    enum class Peer { Reads, NeverReads, StopsReading };
+    struct Case {
+        std::string name;
+        Peer peer;
+        std::string event;
+    };
+    const std::vector<Case> cases = {
+        {"read before the answer", Peer::Reads, "[DEBUG] interim_sent: interim response sent conn=7 \"status\": 103"},
+        {"stalled by a peer that never reads", Peer::NeverReads,
+         "[WARN] write_stall_timeout: response write stall timeout conn=7"},
+        {"refused by a peer that stopped reading", Peer::StopsReading,
+         "[DEBUG] client_disconnect: connection error: Broken pipe (os error 32)"},
+    };
+    const std::string hint = "HTTP/1.1 103 Early Hints\r\nx-pad: " + std::string(kHintPad, 'h') + "\r\n\r\n";
+    for (const auto& tc : cases) {
+        auto service = std::make_shared<ScriptService>(hint_then_wait);
+        ConnectionSettings settings = test_settings();
+        settings.response_write_timeout = Duration::from_millis(40);
+        settings.graceful_shutdown_timeout = Duration::from_millis(20);
+        Connection c(service, settings, open_limits(), tc.peer == Peer::NeverReads ? 1 : 0);
+        if (tc.peer == Peer::StopsReading) c.shut_receive();
+        c.send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+        if (tc.peer == Peer::Reads) {
+            // The service holds its answer until the shutdown below.
+            EXPECT_EQ(c.read_head(), hint) << tc.name;
+            c.trigger_shutdown();
+            EXPECT_EQ(status_lines(c.read_all()), std::vector<std::string>{"HTTP/1.1 200 OK"}) << tc.name;
+        }
+        c.finish();
+        EXPECT_TRUE(c.has_event(tc.event)) << tc.name << "\n" << c.events_text();
+        EXPECT_FALSE(c.has_event("service_timeout")) << tc.name << "\n" << c.events_text();
     }
 }
 
