@@ -85,6 +85,11 @@ void decrement_floor(std::atomic<std::uint64_t>& count) {
 
 std::uint64_t ConnectionActivity::start_response() {
     const std::uint64_t before = responses_started_.fetch_add(1, std::memory_order_acq_rel);
+    begin_write();
+    return before;
+}
+
+void ConnectionActivity::begin_write() {
     writing_.fetch_add(1, std::memory_order_acq_rel);
     {
         const Instant now = Clock::now();
@@ -93,10 +98,9 @@ std::uint64_t ConnectionActivity::start_response() {
         last_activity_ = now;
     }
     notify();
-    return before;
 }
 
-void ConnectionActivity::finish_response() {
+void ConnectionActivity::finish_write() {
     decrement_floor(writing_);
     touch();
     notify();

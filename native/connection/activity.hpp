@@ -77,9 +77,12 @@ public:
 
     // Counts a request in; its guard counts it out once.
     InFlightGuard begin_request();
-    // The number of responses started before this one.
+    // The number of responses started before this one; also begins a write.
     std::uint64_t start_response();
-    void finish_response();
+    // Response bytes are being written from now until finish_write: the
+    // write-stall clock runs from here.
+    void begin_write();
+    void finish_write();
     void register_deferred_body();
     void finish_deferred_body();
     void request_close();

@@ -54,7 +54,7 @@ TEST(Activity, CountsInstantsAndTheChangeNotification) {
     EXPECT_EQ(a->snapshot().last_write_progress, a->started());
     EXPECT_EQ(a->changed_generation(), gen);  // reads and writes wake nobody
 
-    a->finish_response();
+    a->finish_write();
     a->finish_deferred_body();
     EXPECT_EQ(a->snapshot().writing, 0u);
     EXPECT_EQ(a->snapshot().deferred_bodies, 0u);

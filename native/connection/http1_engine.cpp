@@ -437,6 +437,8 @@ struct Http1Connection::Impl : std::enable_shared_from_this<Impl> {
     std::optional<Http1Response> response;
     std::exception_ptr service_failure;
     std::optional<Http1Error> body_error;
+    std::optional<http::InterimSender> interim;
+    bool interim_queued = false;  // set on the strand by the sender's wake-up
 
     std::string_view buffered() const noexcept { return {buf.data() + rbeg, rend - rbeg}; }
     void consume(std::size_t n) {
@@ -446,12 +448,16 @@ struct Http1Connection::Impl : std::enable_shared_from_this<Impl> {
         reader_event->notify();
     }
 
-    http::Waker make_waker() {
+    // Wakes the serving loop from any thread, first raising `flag` when given.
+    http::Waker make_waker(bool Impl::*flag = nullptr) {
         std::weak_ptr<Impl> weak = weak_from_this();
         asio::any_io_executor ex = *exec;
-        return [weak, ex] {
-            asio::post(ex, [weak] {
-                if (auto self = weak.lock()) self->event->notify();
+        return [weak, ex, flag] {
+            asio::post(ex, [weak, flag] {
+                auto self = weak.lock();
+                if (!self) return;
+                if (flag) (*self).*flag = true;
+                self->event->notify();
             });
         };
     }
@@ -612,17 +618,47 @@ struct Http1Connection::Impl : std::enable_shared_from_this<Impl> {
         bool keep_alive = true;
     };
 
-    // Writes the interim responses, the head and the body frames.
+    // Writes the interim responses queued so far, in order, then the engine's
+    // own "100 Continue" when the body's first pull asked for it and the
+    // service has not sent a 100 itself. The service counts the write as
+    // response bytes being written and hears of each response written.
+    asio::awaitable<std::optional<Http1Error>> write_interim(bool continue_wanted) {
+        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        std::vector<http::InterimResponse> queued = interim->take_queued();
+        // An HTTP/1.0 client gets no 1xx: its interim responses stay suppressed.
+        if (interim->version() == http::HttpVersion::Http10) queued.clear();
+        std::string bytes;
+        for (const auto& i : queued) bytes += serialize_interim(i);
+        if (continue_wanted && interim->claim_continue()) bytes += kContinue;
+        if (bytes.empty()) co_return std::nullopt;
+
+        struct Writing {
+            Http1Service& service;
+            explicit Writing(Http1Service& s) : service(s) { service.interim_write_started(); }
+            ~Writing() { service.interim_write_ended(); }
+        };
+        error_code ec;
+        {
+            const Writing writing(*service);
+            std::vector<asio::const_buffer> bufs{asio::buffer(bytes)};
+            ec = co_await write(bufs);
+        }
+        if (ec) co_return Http1Error::io(ec);
+        for (const auto& i : queued) service->interim_written(i.status);
+        co_return std::nullopt;
+    }
+
+    // Writes what is left of the interim responses, the head and the body frames.
     asio::awaitable<Result<SerializedHead, Http1Error>> write_response(Http1Response& resp, const Exchange& ex,
                                                                        bool switching) {
-        std::string pre;
-        if (resp.interim) {
-            resp.interim->commit_final();
-            // An HTTP/1.0 client gets no 1xx: its interim responses stay suppressed.
-            auto queued = resp.interim->take_queued();
-            if (ex.version != http::HttpVersion::Http10)
-                for (const auto& i : queued) pre += serialize_interim(i);
+        if (interim) {  // none for a refused head
+            // Closed for good as the final head goes out.
+            interim->commit_final();
+            auto err = co_await write_interim(false);
+            interim.reset();
+            if (err) co_return Err{std::move(*err)};
         }
+        std::string pre;
         const auto date = date_text();
         HeadContext ctx;
         ctx.version = ex.version;
@@ -802,6 +838,10 @@ struct Http1Connection::Impl : std::enable_shared_from_this<Impl> {
                 upgrade.emplace();
                 req.upgrade = *upgrade;
             }
+            // Suppressed (HTTP/1.0) responses never wake the loop.
+            interim_queued = false;
+            interim.emplace(req.version, make_waker(&Impl::interim_queued));
+            req.interim = *interim;
             pump_body();
 
             // ---- the service
@@ -824,13 +864,13 @@ struct Http1Connection::Impl : std::enable_shared_from_this<Impl> {
                                    }
                                    self->event->notify();
                                }));
-            bool continue_sent = false;
+            bool continue_asked = false;
             while (!service_done) {
-                if (channel && !continue_sent && channel->wants_continue()) {
-                    continue_sent = true;
-                    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-                    std::vector<asio::const_buffer> bufs{asio::buffer(kContinue.data(), kContinue.size())};
-                    if (auto ec = co_await write(bufs)) co_return Err{Http1Error::io(ec)};
+                const bool continue_wanted = channel && !continue_asked && channel->wants_continue();
+                if (continue_wanted || interim_queued) {
+                    continue_asked = continue_asked || continue_wanted;
+                    interim_queued = false;
+                    if (auto err = co_await write_interim(continue_wanted)) co_return Err{std::move(*err)};
                     continue;
                 }
                 if (auto err = co_await idle_turn()) co_return Err{std::move(*err)};

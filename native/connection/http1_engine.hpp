@@ -1,7 +1,8 @@
 // The HTTP/1 protocol engine of a connection: reads request heads with a
 // Beast tokeniser, hands each request to the connection's service, streams
 // request bodies to whoever pulls them (from any thread), writes interim
-// responses, the final head and the body frames, keeps the connection alive
+// responses as the service sends them, the final head and the body frames,
+// keeps the connection alive
 // between requests and hands the byte stream over after a switching response.
 //
 // The engine runs on one strand (or a single-threaded context): `run` and
@@ -337,7 +338,8 @@ struct RequestBodyFrame {
 
 // The request body as the engine receives it. Thread-safe; handles share one
 // state. The first pull of a body whose request expects "100-continue" asks
-// the engine to send "100 Continue" (unless the final head is already out).
+// the engine to send "100 Continue" (unless the final head is already out or
+// the service sent its own 100).
 // When the last handle is released before the body was read to its end, the
 // connection does not stay open for another request.
 class RequestBody {
@@ -380,6 +382,9 @@ struct Http1Request {
 
     RequestBody body;                      // no body when framing is None
     std::optional<UpgradeHandle> upgrade;  // present when upgrade_requested and upgrades are on
+    // The request's interim sender (always set by the engine): what it queues
+    // is written while the service runs; it is closed when the final head goes out.
+    std::optional<http::InterimSender> interim;
 
     // Every value of that name (ASCII case-insensitive), in order.
     std::vector<SharedBytes> values(std::string_view name) const;
@@ -399,9 +404,6 @@ struct Http1Response {
     std::unique_ptr<ResponseBodyStream> body;
     // Close the connection after this response.
     bool close = false;
-    // The request's interim sender: its queued responses are written before
-    // this head, and it is closed for good when this head goes out.
-    std::optional<http::InterimSender> interim;
 };
 
 // The per-request service. `call` runs on the engine's executor; the engine
@@ -413,6 +415,12 @@ public:
     // The answer to a head the engine refused (400, 431, 501, 505), sent
     // before it closes; nothing: a bare head with content-length 0.
     virtual std::optional<Http1Response> refusal(std::uint16_t status) const { return std::nullopt; }
+    // Bracket each write of interim responses, on the engine's executor, so
+    // that the service side can count it as response bytes being written.
+    virtual void interim_write_started() {}
+    virtual void interim_write_ended() {}
+    // One interim response is on the wire.
+    virtual void interim_written(std::uint16_t /*status*/) {}
 };
 
 // ---------------------------------------------------------------------------

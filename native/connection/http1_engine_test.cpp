@@ -271,11 +271,9 @@ TEST(Http1Engine, HeadAndInterimResponses) {
             EXPECT_TRUE(resp.headers.try_append("content-length", "5"));
             co_return resp;
         }
-        http::InterimSender sender(r.version);
         http::HeaderBlock hints;
         EXPECT_TRUE(hints.try_append("link", "</s.css>"));
-        EXPECT_TRUE(sender.send(103, std::move(hints)));
-        resp.interim = sender;
+        EXPECT_TRUE(r.interim->send(103, std::move(hints)));
         resp.body = std::make_unique<FullBody>(std::string("hello"));
         co_return resp;
     });
@@ -289,12 +287,10 @@ TEST(Http1Engine, NoInterimResponseToHttp10) {
     Harness h([](Http1Request r) -> asio::awaitable<Http1Response> {
         Http1Response resp;
         resp.status = 200;
-        http::InterimSender sender(r.version);
         http::HeaderBlock hints;
         EXPECT_TRUE(hints.try_append("link", "</s.css>"));
-        auto suppressed = sender.send(103, std::move(hints));
+        auto suppressed = r.interim->send(103, std::move(hints));
         EXPECT_TRUE(suppressed && *suppressed);
-        resp.interim = sender;
         resp.body = std::make_unique<FullBody>(std::string("hello"));
         co_return resp;
     });

@@ -50,6 +50,16 @@ asio::awaitable<void> end_if_dropped() {
 
 }  // namespace
 
+void ConnectionService::interim_write_started() { shared_->activity->begin_write(); }
+
+void ConnectionService::interim_write_ended() { shared_->activity->finish_write(); }
+
+void ConnectionService::interim_written(std::uint16_t status) {
+    shared_->emitter.emit(
+        conn_event(Severity::Debug, EventKind::InterimSent, "interim response sent", shared_->connection_id)
+            .with_field("status", status));
+}
+
 // ---------------------------------------------------------------------------
 // Write-out
 
@@ -60,7 +70,7 @@ Http1Response service_error_response(const http::ServiceError& error, bool is_he
 }
 
 Http1Response write_response(Http1Response response, InFlightGuard guard, const ConnectionShared& shared, bool close,
-                             std::optional<http::InterimSender> interim, bool connect_request) {
+                             bool connect_request) {
     const std::shared_ptr<ConnectionActivity> activity = guard.activity();
     guard.release();
     const std::uint64_t n = activity->start_response() + 1;
@@ -72,11 +82,10 @@ Http1Response write_response(Http1Response response, InFlightGuard guard, const 
         close = true;
     }
     apply_response_policy(response, shared.write_policy);
-    track_writes(response, [activity] { activity->finish_response(); });
+    track_writes(response, [activity] { activity->finish_write(); });
     const bool switching = response.status == 101 || (connect_request && response.status / 100 == 2);
     if (!switching) apply_close(response, close);
     response.close = response.close || close;
-    if (interim) response.interim = std::move(interim);
     return response;
 }
 
@@ -320,9 +329,8 @@ asio::awaitable<Http1Response> process_request(std::shared_ptr<const ConnectionS
     const std::uint64_t cid = shared.connection_id;
     const bool empty = shared.empty_errors();
     InFlightGuard guard = shared.activity->begin_request();
-    auto respond = [&](Http1Response response, bool close, std::optional<http::InterimSender> interim = std::nullopt) {
-        return response::write_response(std::move(response), std::move(guard), shared, close, std::move(interim),
-                                        request.is_connect());
+    auto respond = [&](Http1Response response, bool close) {
+        return response::write_response(std::move(response), std::move(guard), shared, close, request.is_connect());
     };
     auto debug = [&](EventKind kind, std::string_view text) {
         shared.emitter.emit(conn_event(Severity::Debug, kind, text, cid));
@@ -416,18 +424,16 @@ asio::awaitable<Http1Response> process_request(std::shared_ptr<const ConnectionS
     const std::optional<Duration> body_timeout = nonzero(settings.body_read_timeout);
     auto call_stage = [&](http::RequestBodyReader body, std::optional<Duration> timeout) {
         shared.registry->register_request(body.lifecycle());
-        auto [service_request, companion] =
-            http::ServiceRequest::create(std::move(head), std::move(body), meta.clone(), std::move(tunnel_request));
-        http::InterimSender interim = service_request.envelope.interim;
-        StageRequest stage{std::move(service_request), std::move(companion), timeout, body_timeout.has_value(),
-                           is_head};
-        return std::pair{std::move(stage), std::move(interim)};
+        auto [service_request, companion] = http::ServiceRequest::create(
+            std::move(head), std::move(body), meta.clone(), std::move(tunnel_request), request.interim);
+        return StageRequest{std::move(service_request), std::move(companion), timeout, body_timeout.has_value(),
+                            is_head};
     };
 
     if (policy.mode == RequestBodyMode::Reject) {
-        auto [stage, interim] = call_stage(std::move(reader), handler_timeout);
+        StageRequest stage = call_stage(std::move(reader), handler_timeout);
         Http1Response out = co_await invoke_service(shared, std::move(stage), guard);
-        co_return respond(std::move(out), false, std::move(interim));
+        co_return respond(std::move(out), false);
     }
 
     if (policy.mode == RequestBodyMode::Buffer) {
@@ -455,9 +461,9 @@ asio::awaitable<Http1Response> process_request(std::shared_ptr<const ConnectionS
             body.trailers ? http::RequestBodyReader::buffered_with_trailers(std::move(body.bytes), policy.limit,
                                                                             std::move(*body.trailers))
                           : http::RequestBodyReader::buffered(std::move(body.bytes), policy.limit);
-        auto [stage, interim] = call_stage(std::move(buffered), handler_timeout);
+        StageRequest stage = call_stage(std::move(buffered), handler_timeout);
         Http1Response out = co_await invoke_service(shared, std::move(stage), guard);
-        co_return respond(std::move(out), false, std::move(interim));
+        co_return respond(std::move(out), false);
     }
 
     // Stream mode.
@@ -468,14 +474,14 @@ asio::awaitable<Http1Response> process_request(std::shared_ptr<const ConnectionS
         if (!timeout || *body_timeout < *timeout) timeout = body_timeout;
     }
     const std::shared_ptr<http::RequestLifecycle> lifecycle = reader.lifecycle();
-    auto [stage, interim] = call_stage(std::move(reader), timeout);
+    StageRequest stage = call_stage(std::move(reader), timeout);
     Http1Response out = co_await invoke_service(shared, std::move(stage), guard);
     // A service that timed out delegates no body: the request is over, and its
     // answer closes the connection.
-    if (lifecycle->is_cancelled()) co_return respond(std::move(out), true, std::move(interim));
+    if (lifecycle->is_cancelled()) co_return respond(std::move(out), true);
     switch (lifecycle->state()) {
         case http::RequestState::Finished:
-            co_return respond(std::move(out), false, std::move(interim));
+            co_return respond(std::move(out), false);
         case http::RequestState::Active: {
             debug(EventKind::DeferredBodyDelegated, "request body delegated past service return");
             shared.activity->register_deferred_body();
@@ -484,12 +490,12 @@ asio::awaitable<Http1Response> process_request(std::shared_ptr<const ConnectionS
             if (body_deadline)
                 deferred_body::spawn_reader(ex, lifecycle, std::max(*body_deadline, Clock::now()), shared.activity,
                                             cid, shared.emitter);
-            co_return respond(std::move(out), false, std::move(interim));
+            co_return respond(std::move(out), false);
         }
         default:
             debug(EventKind::IncompleteBodyClose,
                   "service returned with abandoned/failed body; connection will close");
-            co_return respond(std::move(out), true, std::move(interim));
+            co_return respond(std::move(out), true);
     }
 }
 

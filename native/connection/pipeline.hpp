@@ -26,6 +26,10 @@ public:
     // The canonical error response of the status under the response policy,
     // closing: a malformed head is answered like any other error.
     std::optional<Http1Response> refusal(std::uint16_t status) const override;
+    // An interim write counts as a response write, so a reader that stalls it is cut off.
+    void interim_write_started() override;
+    void interim_write_ended() override;
+    void interim_written(std::uint16_t status) override;
 
 private:
     std::shared_ptr<const ConnectionShared> shared_;
@@ -71,8 +75,7 @@ Http1Response service_error_response(const http::ServiceError& error, bool is_he
 // head (101, or 2xx to CONNECT) keeps its connection field: the tunnel ends
 // the connection, and a client refuses a handshake without its upgrade token.
 Http1Response write_response(Http1Response response, InFlightGuard guard, const ConnectionShared& shared,
-                             bool close, std::optional<http::InterimSender> interim = std::nullopt,
-                             bool connect_request = false);
+                             bool close, bool connect_request = false);
 
 }  // namespace response
 }  // namespace tarnwick::connection

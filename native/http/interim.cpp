@@ -16,8 +16,9 @@ struct InterimSender::State {
     bool final_committed = false;
     bool continue_sent = false;
     const HttpVersion version;
+    const std::function<void()> on_queued;
 
-    explicit State(HttpVersion v) : version(v) {}
+    State(HttpVersion v, std::function<void()> wake) : version(v), on_queued(std::move(wake)) {}
 };
 
 std::string InterimError::display() const {
@@ -34,12 +35,13 @@ std::string InterimError::display() const {
     return {};
 }
 
-InterimSender::InterimSender(HttpVersion version) : state_(std::make_shared<State>(version)) {}
+InterimSender::InterimSender(HttpVersion version, std::function<void()> on_queued)
+    : state_(std::make_shared<State>(version, std::move(on_queued))) {}
 
 Result<bool, InterimError> InterimSender::send(std::uint16_t status, HeaderBlock headers) const {
     if (status < 100 || status > 199 || status == 101) return Err{InterimError::not_interim_status(status)};
 
-    std::lock_guard lock(state_->mutex);
+    std::unique_lock lock(state_->mutex);
     State& s = *state_;
     if (s.final_committed) return Err{InterimError::after_final_commitment()};
     if (status == 100 && s.continue_sent) return Err{InterimError::duplicate_continue()};
@@ -57,12 +59,20 @@ Result<bool, InterimError> InterimSender::send(std::uint16_t status, HeaderBlock
     s.sent_bytes = total;
     if (status == 100) s.continue_sent = true;
     s.queue.push_back(InterimResponse{status, std::move(headers)});
-    return s.version == HttpVersion::Http10;
+    lock.unlock();
+    const bool suppressed = s.version == HttpVersion::Http10;
+    if (!suppressed && s.on_queued) s.on_queued();
+    return suppressed;
 }
 
 void InterimSender::commit_final() const {
     std::lock_guard lock(state_->mutex);
     state_->final_committed = true;
+}
+
+bool InterimSender::claim_continue() const {
+    std::lock_guard lock(state_->mutex);
+    return !std::exchange(state_->continue_sent, true);
 }
 
 std::vector<InterimResponse> InterimSender::take_queued() const {

@@ -1,10 +1,12 @@
 // The per-request, one-shot gate for interim (1xx) responses. Handles are
-// shared: the request envelope, the service stage and the Python request all
-// hold the same state. Accepted responses are queued for the connection
-// engine, which takes them out in order and writes them before the final head.
+// shared: the connection engine, the request envelope, the service stage and
+// the Python request all hold the same state. Accepted responses are queued
+// for the engine, which is woken to write them in order while the service
+// runs, and always before the final head.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -67,14 +69,20 @@ struct InterimResponse {
 class InterimSender {
 public:
     // A new shared state for a request of this version; limits 4 responses
-    // and 8192 header bytes.
-    explicit InterimSender(HttpVersion version);
+    // and 8192 header bytes. `on_queued` runs (on the sending thread, outside
+    // the lock) after each response that is queued and not suppressed.
+    explicit InterimSender(HttpVersion version, std::function<void()> on_queued = {});
 
     // Checks, counts and queues one interim response. Returns whether it is
     // suppressed (true exactly for HTTP/1.0). A refusal changes nothing.
     Result<bool, InterimError> send(std::uint16_t status, HeaderBlock headers) const;
     // Closes the sender for good: every later send is AfterFinalCommitment.
     void commit_final() const;
+    // The engine's own "100 Continue": true when the request has no 100 yet,
+    // which it then counts as sent, so that a later send(100) is refused with
+    // DuplicateContinue and only one 100 reaches the client. Uses no slot of
+    // the limits.
+    bool claim_continue() const;
     // The accepted responses not yet taken, in the order they were accepted.
     std::vector<InterimResponse> take_queued() const;
 

@@ -1,4 +1,5 @@
-// The interim-response gate: check order, limits, suppression and the queue.
+// The interim-response gate: check order, limits, suppression, the queue and
+// its writer's wake-up and 100 Continue.
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -110,6 +111,28 @@ TEST(InterimSender, SuppressedForHttp10AndSharedBetweenHandles) {
     for (std::uint16_t s : {100, 103, 199})
         EXPECT_EQ(a.send(s, HeaderBlock()).error(), InterimError::after_final_commitment());
     EXPECT_EQ(b.sent_count(), 1u);
+}
+
+TEST(InterimSender, WakesItsWriterAndSharesOne100WithIt) {
+    int wakes = 0;
+    const InterimSender sender(HttpVersion::Http11, [&wakes] { ++wakes; });
+    ASSERT_TRUE(sender.send(103, HeaderBlock()));
+    ASSERT_FALSE(sender.send(200, HeaderBlock()));
+    EXPECT_EQ(wakes, 1);  // accepted responses only
+
+    const InterimSender old(HttpVersion::Http10, [&wakes] { ++wakes; });
+    ASSERT_TRUE(old.send(103, HeaderBlock()));
+    EXPECT_EQ(wakes, 1);  // a suppressed response is never written
+
+    // The writer's own 100 first: the service's 100 is a duplicate; no slot is used.
+    EXPECT_TRUE(sender.claim_continue());
+    EXPECT_EQ(sender.send(100, HeaderBlock()).error(), InterimError::duplicate_continue());
+    EXPECT_FALSE(sender.claim_continue());
+    EXPECT_EQ(sender.sent_count(), 1u);
+    // The service's 100 first: the writer sends none.
+    const InterimSender other(HttpVersion::Http11);
+    ASSERT_TRUE(other.send(100, HeaderBlock()));
+    EXPECT_FALSE(other.claim_continue());
 }
 
 TEST(InterimError, Texts) {

@@ -44,17 +44,16 @@ bool TunnelSlot::final_committed() const {
     return committed_;
 }
 
-RequestEnvelope::RequestEnvelope(ConnectionMeta m, std::shared_ptr<RequestLifecycle> lc, HttpVersion version)
-    : meta(std::move(m)), lifecycle(std::move(lc)), interim(version) {}
+RequestEnvelope::RequestEnvelope(ConnectionMeta m, std::shared_ptr<RequestLifecycle> lc, InterimSender sender)
+    : meta(std::move(m)), lifecycle(std::move(lc)), interim(std::move(sender)) {}
 
-std::pair<ServiceRequest, std::optional<TunnelCompanion>> ServiceRequest::create(CanonicalRequestHead head,
-                                                                                 RequestBodyReader body,
-                                                                                 ConnectionMeta meta,
-                                                                                 std::optional<TunnelRequest> tunnel) {
+std::pair<ServiceRequest, std::optional<TunnelCompanion>> ServiceRequest::create(
+    CanonicalRequestHead head, RequestBodyReader body, ConnectionMeta meta, std::optional<TunnelRequest> tunnel,
+    std::optional<InterimSender> interim) {
     std::shared_ptr<RequestLifecycle> lifecycle = body.lifecycle();
-    const HttpVersion version = head.version;
+    InterimSender sender = interim ? std::move(*interim) : InterimSender(head.version);
     std::pair<ServiceRequest, std::optional<TunnelCompanion>> out{
-        ServiceRequest{std::move(head), std::move(body), RequestEnvelope(std::move(meta), lifecycle, version)},
+        ServiceRequest{std::move(head), std::move(body), RequestEnvelope(std::move(meta), lifecycle, std::move(sender))},
         std::nullopt};
     if (tunnel) {
         auto slot = std::make_shared<TunnelSlot>();

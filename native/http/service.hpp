@@ -161,8 +161,8 @@ struct RequestEnvelope {
     std::shared_ptr<RequestLifecycle> lifecycle;
     InterimSender interim;
 
-    // An empty tunnel slot and a new interim sender for the version.
-    RequestEnvelope(ConnectionMeta meta, std::shared_ptr<RequestLifecycle> lifecycle, HttpVersion version);
+    // An empty tunnel slot and the request's interim sender.
+    RequestEnvelope(ConnectionMeta meta, std::shared_ptr<RequestLifecycle> lifecycle, InterimSender interim);
 };
 
 struct ServiceRequest {
@@ -171,12 +171,12 @@ struct ServiceRequest {
     RequestEnvelope envelope;
 
     // The request and, for a tunnel request, the pipeline's companion. The
-    // envelope shares the body reader's lifecycle; its interim sender is made
+    // envelope shares the body reader's lifecycle; its interim sender is the
+    // given one (the connection's, which writes what it queues) or a new one
     // for the head's version.
-    static std::pair<ServiceRequest, std::optional<TunnelCompanion>> create(CanonicalRequestHead head,
-                                                                            RequestBodyReader body,
-                                                                            ConnectionMeta meta,
-                                                                            std::optional<TunnelRequest> tunnel);
+    static std::pair<ServiceRequest, std::optional<TunnelCompanion>> create(
+        CanonicalRequestHead head, RequestBodyReader body, ConnectionMeta meta, std::optional<TunnelRequest> tunnel,
+        std::optional<InterimSender> interim = std::nullopt);
 };
 
 // A server's service. The returned await owns the request; destroying or
