@@ -759,6 +759,7 @@ TEST(ServiceStage, InterimResponsesAreWrittenWhileTheServiceRuns) {
     for (const auto& tc : cases) {
         auto service = std::make_shared<ScriptService>(hint_then_wait);
         ConnectionSettings settings = test_settings();
+        settings.handler_timeout = Duration::from_secs(0);  // the service waits until the connection ends
         settings.response_write_timeout = Duration::from_millis(40);
         settings.graceful_shutdown_timeout = Duration::from_millis(20);
         Connection c(service, settings, open_limits(), tc.peer == Peer::NeverReads ? 1 : 0);
@@ -772,7 +773,7 @@ TEST(ServiceStage, InterimResponsesAreWrittenWhileTheServiceRuns) {
         }
         c.finish();
         EXPECT_TRUE(c.has_event(tc.event)) << tc.name << "\n" << c.events_text();
-        EXPECT_FALSE(c.has_event("service_timeout")) << tc.name << "\n" << c.events_text();
+        EXPECT_FALSE(c.has_event("connection_total_timeout")) << tc.name << "\n" << c.events_text();
     }
 }
 
