@@ -23,3 +23,25 @@ def no_descriptor_leaks():
     yield
     gc.collect()
     assert open_descriptor_count() == before
+
+
+@pytest.fixture
+def unreadable_file(tmp_path):
+    """Makes a path that a certificate or key reader must refuse before reading it:
+    "fifo" (no writer), "device" (endless), "directory", "oversized" (sparse, one
+    byte over the 4 MiB bound)."""
+
+    def make(kind):
+        if kind == "device":
+            return "/dev/zero"
+        path = tmp_path / f"unreadable-{kind}"
+        if kind == "fifo":
+            os.mkfifo(path)
+        elif kind == "directory":
+            path.mkdir()
+        else:
+            with open(path, "wb") as f:
+                f.truncate(4 * 1024 * 1024 + 1)
+        return str(path)
+
+    return make

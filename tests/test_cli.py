@@ -109,13 +109,22 @@ def test_argument_and_configuration_errors(args, line):
     assert run_once(args) == (1, "", line)
 
 
-def test_missing_certificate_is_one_error_event(tmp_path):
-    missing = str(tmp_path / "missing.pem")
-    status, out, err = run_once(["--port", "0", "--log-format", "json", "--tls-cert", missing, str(tmp_path)])
+@pytest.mark.parametrize(
+    "kind, text",
+    [
+        ("missing", "certificate file not found: {path}"),
+        ("fifo", "failed to read certificate: not a regular file"),
+        ("device", "failed to read certificate: not a regular file"),
+        ("oversized", "failed to read certificate: file too large (max 4194304 bytes)"),
+    ],
+)
+def test_unusable_certificate_is_one_error_event(tmp_path, unreadable_file, kind, text):
+    path = str(tmp_path / "missing.pem") if kind == "missing" else unreadable_file(kind)
+    status, out, err = run_once(["--port", "0", "--log-format", "json", "--tls-cert", path, str(tmp_path)])
     assert (status, out) == (1, "")
     events = [json.loads(line) for line in err.splitlines()]
     assert [(e["severity"], e["event"], e["message"]) for e in events] == [
-        ("ERROR", "process_starting", "error: certificate file not found: " + missing)
+        ("ERROR", "process_starting", "error: " + text.format(path=path))
     ]
 
 

@@ -431,6 +431,36 @@ def tls_files(tmp_path_factory):
     return str(cert), str(key)
 
 
+UNREADABLE_PEM_TEXTS = {
+    "fifo": "not a regular file",
+    "device": "not a regular file",
+    "directory": "not a regular file",
+    "oversized": "file too large (max 4194304 bytes)",
+}
+
+
+@pytest.mark.parametrize("role", ["certificate", "key"])
+@pytest.mark.parametrize("kind", sorted(UNREADABLE_PEM_TEXTS))
+def test_tls_files_are_read_with_bounds(root, tls_files, unreadable_file, kind, role):
+    # A child process: a constructor that blocks on a FIFO would hold this
+    # interpreter's lock for good.
+    cert, key = tls_files
+    bad = unreadable_file(kind)
+    cert, key = (bad, key) if role == "certificate" else (cert, bad)
+    script = (
+        "import sys\n"
+        "from tarnwick import _native as n\n"
+        "try:\n"
+        "    n.Server(root=sys.argv[1], tls_certfile=sys.argv[2], tls_keyfile=sys.argv[3])\n"
+        "except ValueError as e:\n"
+        "    print(e.args[0])\n"
+    )
+    done = subprocess.run([sys.executable, "-c", script, str(root), cert, key], capture_output=True, timeout=60,
+                          stdin=subprocess.DEVNULL, env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+    assert (done.returncode, done.stderr) == (0, b"")
+    assert done.stdout.decode() == f"TLS configuration failed: failed to read {role}: {UNREADABLE_PEM_TEXTS[kind]}\n"
+
+
 def test_tls_server(root, tls_files):
     cert, key = tls_files
     with pytest.raises(ValueError) as info:

@@ -1,6 +1,7 @@
 #include "core/tls_config.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -131,12 +132,21 @@ struct FileError {
     std::string text;
 };
 
-// Reads a whole file with pread through a buffer of 8192 bytes.
+// Reads a whole regular file of at most kMaxPemFileBytes with pread. The
+// open does not wait (a FIFO without a writer would block it), and anything
+// but a regular file is refused before a byte is read.
 Result<void, FileError> read_whole_file(std::string_view path, WipedBytes& out) {
     if (path.find('\0') != std::string_view::npos) return Err{FileError{FileFailure::Open, {}}};
     const std::string cpath(path);
-    UniqueFd fd(::open(cpath.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    UniqueFd fd(::open(cpath.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (!fd) return Err{FileError{FileFailure::Open, {}}};
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return Err{FileError{FileFailure::Read, os_error_text(errno)}};
+    if (!S_ISREG(st.st_mode)) return Err{FileError{FileFailure::Read, "not a regular file"}};
+    auto too_large = [] {
+        return Err{FileError{FileFailure::Read, fmt::format("file too large (max {} bytes)", kMaxPemFileBytes)}};
+    };
+    if (static_cast<std::uint64_t>(st.st_size) > kMaxPemFileBytes) return too_large();
     constexpr std::size_t kChunk = 8192;
     for (;;) {
         out.reserve_more(kChunk);
@@ -147,6 +157,8 @@ Result<void, FileError> read_whole_file(std::string_view path, WipedBytes& out) 
         }
         if (n == 0) return {};
         out.grow(static_cast<std::size_t>(n));
+        // The file may grow while it is read.
+        if (out.size() > kMaxPemFileBytes) return too_large();
     }
 }
 
@@ -174,7 +186,7 @@ struct PemSection {
 // first error text (reading or decoding), or empty when all went well.
 template <class Visit>
 std::string for_each_pem_section(WipedBytes& bytes, Visit&& visit) {
-    if (bytes.size() > static_cast<std::size_t>(INT_MAX)) return "file too large";
+    static_assert(kMaxPemFileBytes <= static_cast<std::size_t>(INT_MAX));
     ERR_clear_error();
     BioPtr bio(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
     if (!bio) return library_error_text();

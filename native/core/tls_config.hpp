@@ -50,6 +50,9 @@ struct TlsConfigError {
 };
 
 inline constexpr std::size_t kMaxCertificateChain = 8;
+// Certificate and key files larger than this are refused unread: a PEM chain
+// of eight certificates is far smaller.
+inline constexpr std::size_t kMaxPemFileBytes = 4 * 1024 * 1024;
 inline constexpr std::size_t kMaxAlpnProtocolLength = 255;
 inline constexpr int kTlsSessionCacheSize = 256;
 

@@ -8,6 +8,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -93,6 +95,12 @@ std::string repeat(const std::string& s, int n) {
     std::string out;
     for (int i = 0; i < n; ++i) out += s;
     return out;
+}
+
+// text followed by spaces up to exactly size bytes.
+std::string padded_to(std::string text, std::size_t size) {
+    text.resize(size, ' ');
+    return text;
 }
 
 int open_fd_count() {
@@ -320,6 +328,7 @@ TEST(TlsConfigBuild, AcceptsEveryServerKeyFormAndServes) {
         {"ed25519 pkcs8", cert_pem(m.ed25519_cert.get()), pkcs8_pem(m.ed25519.get())},
         {"key before certificate, one file for both", p256_key + m.chain_pem(1), p256_key + m.chain_pem(1)},
         {"chain of 8", m.chain_pem(8), p256_key},
+        {"certificate file of exactly the size bound", padded_to(m.chain_pem(1), kMaxPemFileBytes), p256_key},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -337,21 +346,19 @@ TEST(TlsConfigBuild, RefusesBadInputsWithTheirTexts) {
     const std::string p256_key = traditional_pem(m.p256.get());
     const std::string truncated = "-----BEGIN CERTIFICATE-----\nMIIBszCCAVmgAwIBAgIBATAKBggqhkjOPQQDAjA\n";
     const std::string garbage_key = "-----BEGIN PRIVATE KEY-----\nAAECAwQFBgcICQ==\n-----END PRIVATE KEY-----\n";
-    enum class Src { Text, Missing, Directory };
-    const struct {
-        const char* name;
+    // Oversized files are sparse: only their size matters.
+    enum class Src { Text, Missing, Directory, Fifo, Oversized, DevZero };
+    struct Case {
+        std::string name;
         Src cert_src;
         std::string cert;
         Src key_src;
         std::string key;
         std::string expected;  // $CERT and $KEY stand for the paths; a final '*' matches any rest
-    } cases[] = {
+    };
+    std::vector<Case> cases = {
         {"missing certificate", Src::Missing, "", Src::Text, p256_key, "certificate file not found: $CERT"},
         {"missing key", Src::Text, m.chain_pem(1), Src::Missing, "", "key file not found: $KEY"},
-        {"certificate is a directory", Src::Directory, "", Src::Text, p256_key,
-         "failed to read certificate: " + os_error_text(EISDIR)},
-        {"key is a directory", Src::Text, m.chain_pem(1), Src::Directory, "",
-         "failed to read key: " + os_error_text(EISDIR)},
         {"empty certificate file", Src::Text, "", Src::Text, p256_key,
          "no valid certificates found in certificate file"},
         {"certificate file with only a key", Src::Text, p256_key, Src::Text, p256_key,
@@ -376,13 +383,32 @@ TEST(TlsConfigBuild, RefusesBadInputsWithTheirTexts) {
         {"rsa 1024", Src::Text, cert_pem(m.rsa_small_cert.get()), Src::Text, traditional_pem(m.rsa_small.get()),
          "invalid private key: the certificate's key is too small"},
     };
+    // Files refused before a byte is read: a FIFO would block the read, an
+    // endless device or an oversized file would take all the memory.
+    const struct {
+        Src src;
+        std::string text;
+    } unreadable[] = {
+        {Src::Directory, "not a regular file"},
+        {Src::Fifo, "not a regular file"},
+        {Src::DevZero, "not a regular file"},
+        {Src::Oversized, "file too large (max 4194304 bytes)"},
+    };
+    for (const auto& u : unreadable) {
+        cases.push_back(
+            {"unreadable certificate", u.src, "", Src::Text, p256_key, "failed to read certificate: " + u.text});
+        cases.push_back({"unreadable key", Src::Text, m.chain_pem(1), u.src, "", "failed to read key: " + u.text});
+    }
     const int fds_before = open_fd_count();
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
+        SCOPED_TRACE(c.name + " " + c.expected);
         TempDir dir;
         auto place = [&](Src src, const std::string& name, const std::string& text) {
             if (src == Src::Text) return dir.write(name, text);
             if (src == Src::Directory) fs::create_directory(dir.path(name));
+            if (src == Src::Fifo && ::mkfifo(dir.path(name).c_str(), 0600) != 0) ADD_FAILURE() << "mkfifo";
+            if (src == Src::Oversized) fs::resize_file(dir.write(name, ""), kMaxPemFileBytes + 1);
+            if (src == Src::DevZero) return std::string("/dev/zero");
             return dir.path(name);
         };
         const std::string cert = place(c.cert_src, "cert.pem", c.cert);
