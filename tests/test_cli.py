@@ -332,3 +332,30 @@ def test_the_first_run_of_a_process_chooses_the_sink(tmp_path, first, second, li
     assert [(e["severity"], e["message"]) for e in events] == [
         ("ERROR", "error: certificate file not found: " + missing)
     ] * lines
+
+
+def test_text_lines_cannot_be_forged_by_an_exception_name(tmp_path):
+    # The text sink is installed by a command-line run of the same process;
+    # the handler's exception type name tries to start a line of its own.
+    script = (
+        "import http.client, sys\n"
+        "from tarnwick import _native\n"
+        "assert _native._run_cli(['--quiet', '--tls-cert', sys.argv[1]]) == 1\n"
+        "Forged = type('Boom\\n[ERROR] fake_event: forged\\r\\x1b[2K', (Exception,), {})\n"
+        "def handler(request):\n"
+        "    raise Forged()\n"
+        "server = _native.Server(handler=handler, port=0)\n"
+        "server.start()\n"
+        "conn = http.client.HTTPConnection(*server.addr.rsplit(':', 1))\n"
+        "conn.request('GET', '/')\n"
+        "print(conn.getresponse().status)\n"
+        "conn.close()\n"
+        "server.stop()\n"
+    )
+    done = subprocess.run([sys.executable, "-c", script, str(tmp_path / "missing.pem")], env=child_env(),
+                          capture_output=True, timeout=60, stdin=subprocess.DEVNULL)
+    assert (done.returncode, done.stdout) == (0, b"500\n")
+    lines = done.stderr.decode().splitlines()
+    assert [line for line in lines if "fake_event" in line] == [
+        "[ERROR] service_error: Python handler raised an exception (Boom[ERROR] fake_event: forged[2K)"
+    ]

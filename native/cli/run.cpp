@@ -309,7 +309,8 @@ std::optional<int> serve_on_own_runtime(const RuntimeServe& serve) {
     try {
         runtime.emplace(0);
     } catch (const std::exception& e) {
-        emit(Severity::Error, EventKind::ProcessStarting, fmt::format("failed to build runtime: {}", e.what()));
+        emit(Severity::Error, EventKind::ProcessStarting,
+             fmt::format("failed to build runtime: {}", events::sanitize_message(e.what())));
         return std::nullopt;
     }
     shutdown::StopListeners listeners(runtime->executor());

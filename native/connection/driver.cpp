@@ -62,7 +62,8 @@ std::optional<http::CancellationReason> connection_closed_event(const Http1Outco
                                       connection_id));
     } else {
         emitter.emit(conn_event_owned(Severity::Debug, EventKind::ClientDisconnect,
-                                      fmt::format("connection error: {}", error.display()), connection_id));
+                                      fmt::format("connection error: {}", events::sanitize_message(error.display())),
+                                      connection_id));
     }
     return http::CancellationReason::PeerDisconnected;
 }

@@ -71,9 +71,9 @@ AcceptErrorStep next_accept_error_step(const IoFailure& error, AcceptErrorState&
 
     AcceptErrorStep step;
     if (state.count == 1 || state.count % 10 == 0) {
-        std::string message = state.count == 1
-                                  ? fmt::format("accept error: {}", error.display())
-                                  : fmt::format("accept error ({} consecutive): {}", state.count, error.display());
+        const std::string text = events::sanitize_message(error.display());
+        std::string message = state.count == 1 ? fmt::format("accept error: {}", text)
+                                               : fmt::format("accept error ({} consecutive): {}", state.count, text);
         step.report = events::Event::new_owned(cls.severity, cls.kind, std::move(message))
                           .with_field(events::EventField::Str("error_kind", std::string(io_error_kind_name(error.kind()))));
     }

@@ -6,13 +6,12 @@
 
 #include <fmt/format.h>
 
-#include "events/event.hpp"
-#include "events/sinks.hpp"
 #include "pymodule/args.hpp"
 #include "concurrency/spin_wait.hpp"
 #include "pymodule/errors.hpp"
 #include "pymodule/gil.hpp"
 #include "pymodule/response.hpp"
+#include "pymodule/response_stream.hpp"
 
 namespace tarnwick::py {
 namespace {
@@ -34,24 +33,6 @@ PyRef attribute(PyObject* o, const char* name) {
     PyObject* v = PyObject_GetAttrString(o, name);
     if (!v) PyErr_Clear();
     return PyRef::steal(v);
-}
-
-// The __name__ of the pending exception's type; the exception is discarded.
-std::string pending_exception_name() {
-    PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
-    PyErr_Fetch(&type, &value, &traceback);
-    PyRef t = PyRef::steal(type), v = PyRef::steal(value), tb = PyRef::steal(traceback);
-    std::string name = "<unknown>";
-    if (t) {
-        PyRef n = attribute(t.get(), "__name__");
-        if (n && PyUnicode_Check(n.get())) {
-            Py_ssize_t size = 0;
-            const char* text = PyUnicode_AsUTF8AndSize(n.get(), &size);
-            if (text) name.assign(text, static_cast<std::size_t>(size));
-            else PyErr_Clear();
-        }
-    }
-    return name;
 }
 
 std::optional<std::string> utf8_of(PyObject* s) {
@@ -204,11 +185,7 @@ http::ServiceResult call_handler(PyObject* handler, RequestValue value, bool is_
     PyRef result = PyRef::steal(PyObject_CallFunctionObjArgs(handler, request.get(), nullptr));
     request.reset();
     if (!result) {
-        const std::string name = pending_exception_name();
-        events::sinks::emit_event(
-            events::sinks::global_sink(),
-            events::Event::new_owned(events::Severity::Error, events::EventKind::ServiceError,
-                                     fmt::format("Python handler raised an exception ({})", name)));
+        emit_service_error(fmt::format("Python handler raised an exception ({})", take_exception_type_name()));
         return Err{failure("handler raised an exception")};
     }
     if (is_response(result.get())) {

@@ -104,7 +104,11 @@ std::string take_exception_type_name() noexcept {
     Py_XDECREF(type);
     Py_XDECREF(value);
     Py_XDECREF(traceback);
-    return name;
+    try {
+        return events::sanitize_message(name);
+    } catch (...) {
+        return "<unknown>";
+    }
 }
 
 void emit_service_error(std::string message) noexcept {

@@ -27,7 +27,8 @@ Result<http::StreamBody, std::string> start_response_stream(PyRef iterable, std:
 void run_response_producer(PyRef iterable, http::ChunkSender sender);
 
 // The __name__ of the pending exception's type ("<unknown>" when it cannot be
-// read); the exception is cleared. Needs the interpreter lock.
+// read), sanitised for an event message: the name is the handler author's and
+// may hold line breaks. The exception is cleared. Needs the interpreter lock.
 std::string take_exception_type_name() noexcept;
 
 // Emits an ERROR service_error event with the message on the process-wide sink.
