@@ -274,6 +274,57 @@ def test_text_signature_and_doc():
 # ---- static server end to end -----------------------------------------------
 
 
+FIVE_GIB = 5 * 1024**3
+FOUR_GIB = 4 * 1024**3
+
+
+@pytest.fixture(scope="module")
+def five_gib_root(tmp_path_factory):
+    """A sparse 5 GiB file with marks just past 4 GiB and at its end."""
+    d = tmp_path_factory.mktemp("large")
+    with open(d / "big.bin", "wb") as f:
+        f.truncate(FIVE_GIB)
+        f.seek(FOUR_GIB)
+        f.write(b"4GiB!")
+        f.seek(FIVE_GIB - 5)
+        f.write(b"tail.")
+    return d
+
+
+@pytest.mark.parametrize(
+    "method, range_, status, span, body",
+    [
+        ("HEAD", None, 200, None, b""),
+        ("GET", f"bytes={FOUR_GIB}-{FOUR_GIB + 4}", 206, (FOUR_GIB, FOUR_GIB + 4), b"4GiB!"),
+        ("GET", f"bytes={FOUR_GIB - 2}-{FOUR_GIB + 1}", 206, (FOUR_GIB - 2, FOUR_GIB + 1), b"\0\0" + b"4G"),
+        ("GET", "bytes=-5", 206, (FIVE_GIB - 5, FIVE_GIB - 1), b"tail."),
+        ("GET", f"bytes={FIVE_GIB - 3}-", 206, (FIVE_GIB - 3, FIVE_GIB - 1), b"il."),
+        ("HEAD", f"bytes={FOUR_GIB}-", 206, (FOUR_GIB, FIVE_GIB - 1), b""),
+        ("GET", f"bytes={FIVE_GIB}-", 416, None, None),
+    ],
+)
+def test_files_past_four_gib(five_gib_root, method, range_, status, span, body):
+    # A 32-bit cut in an offset, a range or a length shows in one of these.
+    with n.Server(root=str(five_gib_root), port=0) as server:
+        conn = http.client.HTTPConnection(*host_port(server), timeout=10)
+        try:
+            conn.request(method, "/big.bin", headers={"range": range_} if range_ else {})
+            resp = conn.getresponse()
+            assert resp.status == status
+            if status == 416:
+                headers = {"content-range": f"bytes */{FIVE_GIB}"}
+            elif span:
+                headers = {"content-length": str(span[1] - span[0] + 1),
+                           "content-range": f"bytes {span[0]}-{span[1]}/{FIVE_GIB}"}
+            else:
+                headers = {"content-length": str(FIVE_GIB)}
+            assert {k: resp.getheader(k) for k in headers} == headers
+            if body is not None:
+                assert resp.read() == body
+        finally:
+            conn.close()
+
+
 def test_static_server_lifecycle(root):
     server = n.Server(root=str(root), port=0)
     assert server.start() is None
