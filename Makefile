@@ -8,16 +8,20 @@ PYTHON ?= python3
 VENV := .venv
 VPY := $(VENV)/bin/python
 JOBS ?= $(shell nproc)
-APT_PACKAGES := g++ make libboost1.81-dev libfmt-dev libgtest-dev libssl-dev openssl ccache curl ninja-build
 GENERATOR := $(shell command -v ninja >/dev/null 2>&1 && echo Ninja || echo "Unix Makefiles")
 
 .PHONY: setup system-packages venv build build-module build-tests test test-cpp test-python run bench bench-tools clean
 
 setup: system-packages venv
 
-# Installs only what is missing, so a rerun costs nothing.
-system-packages:
-	@missing=""; for p in $(APT_PACKAGES); do \
+# Installs only what is missing, so a rerun costs nothing. Package names are
+# chosen from the machine's package lists (tools/debian_packages.sh); lists
+# that offer no fitting name yet are refreshed once.
+define install_packages
+	@pkgs=$$(tools/debian_packages.sh $(1) 2>/dev/null) || { \
+	  SUDO=$$( [ "$$(id -u)" = 0 ] || echo sudo ); $$SUDO apt-get update -qq && pkgs=$$(tools/debian_packages.sh $(1)); \
+	} || exit 1; \
+	missing=""; for p in $$pkgs; do \
 	  dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q "install ok installed" || missing="$$missing $$p"; \
 	done; \
 	if [ -n "$$missing" ]; then \
@@ -25,6 +29,10 @@ system-packages:
 	  SUDO=$$( [ "$$(id -u)" = 0 ] || echo sudo ); \
 	  $$SUDO apt-get update -qq && DEBIAN_FRONTEND=noninteractive $$SUDO apt-get install -y -qq $$missing; \
 	fi
+endef
+
+system-packages:
+	$(call install_packages,base)
 
 venv: $(VENV)/.ready
 $(VENV)/.ready: requirements-dev.txt

@@ -1,3 +1,17 @@
+# tarnwick_quiet_false_positive(<warning> <files...>)
+# Optimising GCC reports false positives in a few files that make Asio
+# coroutine frames: -Wmismatched-new-delete where it inlines the release of a
+# frame (the frame's own operator new and delete pair up, GCC sees only the
+# delete) and -Wmaybe-uninitialized on std::optional moves inside a frame.
+# Only the named files drop only that warning, only in optimised GCC builds;
+# every other warning stays on everywhere.
+function(tarnwick_quiet_false_positive warning)
+  foreach(src IN LISTS ARGN)
+    set_property(SOURCE ${src} APPEND PROPERTY COMPILE_OPTIONS
+                 "$<$<AND:$<CXX_COMPILER_ID:GNU>,$<NOT:$<CONFIG:Debug>>>:-Wno-${warning}>")
+  endforeach()
+endfunction()
+
 # tarnwick_component(<folder> DEPS <libs...>)
 # Every folder under native/ is one static library made of its *.cpp files;
 # its *_test.cpp files form one GoogleTest executable registered with CTest.
