@@ -10,15 +10,16 @@ VPY := $(VENV)/bin/python
 JOBS ?= $(shell nproc)
 GENERATOR := $(shell command -v ninja >/dev/null 2>&1 && echo Ninja || echo "Unix Makefiles")
 
-.PHONY: setup system-packages venv build build-module build-tests test test-cpp test-python run bench bench-tools clean
+.PHONY: setup system-packages venv build build-module build-tests test test-cpp test-python test-python-versions run bench bench-tools clean
 
 setup: system-packages venv
 
 # Installs only what is missing, so a rerun costs nothing. Package names are
 # chosen from the machine's package lists (tools/debian_packages.sh); lists
-# that offer no fitting name yet are refreshed once.
+# that offer no fitting name yet are refreshed once. APT_PACKAGES, when
+# given, names the packages instead.
 define install_packages
-	@pkgs=$$(tools/debian_packages.sh $(1) 2>/dev/null) || { \
+	@pkgs="$(APT_PACKAGES)"; [ -n "$$pkgs" ] || pkgs=$$(tools/debian_packages.sh $(1) 2>/dev/null) || { \
 	  SUDO=$$( [ "$$(id -u)" = 0 ] || echo sudo ); $$SUDO apt-get update -qq && pkgs=$$(tools/debian_packages.sh $(1)); \
 	} || exit 1; \
 	missing=""; for p in $$pkgs; do \
@@ -63,7 +64,20 @@ test-cpp: build-tests
 test-python: build-module
 	PYTHONPATH=$(abspath python) $(VPY) -m pytest -q tests
 
-test: test-cpp test-python
+# The same built module (abi3) under the oldest and the newest Python 3.10+
+# found on the machine, each in its own virtual environment under build/.
+test-python-versions: build-module
+	@set -e; main=$$($(VPY) -c 'import sys; print(sys.version.split()[0])'); \
+	for py in $$(tools/python_interpreters.sh); do \
+	  v=$$($$py -c 'import sys; print(sys.version.split()[0])'); \
+	  if [ "$$v" = "$$main" ]; then echo "Python $$v: ran above in $(VENV)"; continue; fi; \
+	  env=build/pythons/$$v; \
+	  [ -f $$env/.ready ] || { $$py -m venv $$env && $$env/bin/python -m pip install -q "pytest>=7" && touch $$env/.ready; }; \
+	  echo "Python suite on Python $$v ($$py)"; \
+	  PYTHONPATH=$(abspath python) $$env/bin/python -m pytest -q tests; \
+	done
+
+test: test-cpp test-python test-python-versions
 
 run: build-module
 	PYTHONPATH=$(abspath python) $(VPY) -m tarnwick $(ARGS)
