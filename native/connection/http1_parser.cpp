@@ -44,16 +44,19 @@ bool request_line_ends_with_bare_lf(std::string_view input) {
     return eol != std::string_view::npos && (eol == 0 || input[eol - 1] != '\r');
 }
 
-// "HTTP/" DIGIT "." DIGIT right before the end of the request line.
-bool ends_with_wellformed_version(std::string_view input) {
-    const std::size_t eol = input.find('\n');
-    std::string_view line = input.substr(0, eol == std::string_view::npos ? input.size() : eol);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    const std::size_t sp = line.rfind(' ');
-    if (sp == std::string_view::npos) return false;
-    const std::string_view v = line.substr(sp + 1);
+// The request line's version (its third part, after method SP target SP) is
+// well-formed ("HTTP/" DIGIT "." DIGIT) but neither 1.0 nor 1.1. The line ends
+// at its first CR or LF: bytes after a bare CR belong to no version, so the
+// answer never depends on how much of the head has arrived.
+bool has_unsupported_version(std::string_view input) {
+    const std::size_t eol = input.find_first_of("\r\n");
+    const std::string_view line = input.substr(0, eol == std::string_view::npos ? input.size() : eol);
+    const std::size_t sp1 = line.find(' ');
+    const std::size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
+    if (sp2 == std::string_view::npos) return false;
+    const std::string_view v = line.substr(sp2 + 1);
     return v.size() == 8 && v.substr(0, 5) == "HTTP/" && ascii::is_digit(ascii::byte(v[5])) && v[6] == '.' &&
-           ascii::is_digit(ascii::byte(v[7]));
+           ascii::is_digit(ascii::byte(v[7])) && v != "HTTP/1.0" && v != "HTTP/1.1";
 }
 
 constexpr std::string_view kConflictingFraming = "conflicting Transfer-Encoding and Content-Length";
@@ -112,7 +115,7 @@ void Http1Parser::fail_from(const error_code& ec, std::string_view input) {
         // A supported version before a bare LF: the line ending is the fault.
         if (request_line_ends_with_bare_lf(input)) {
             text = "invalid line ending";
-        } else if (ends_with_wellformed_version(input)) {
+        } else if (has_unsupported_version(input)) {
             kind = ParseFailure::Kind::UnsupportedVersion;
             text = "unsupported HTTP version";
         } else {

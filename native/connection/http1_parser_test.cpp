@@ -118,6 +118,11 @@ TEST(Http1Parser, RefusesHostileHeads) {
         {"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", ParseFailure::Kind::UnsupportedVersion, "unsupported HTTP version", 505},
         {"GET / HTTP/1.2\r\n\r\n", ParseFailure::Kind::UnsupportedVersion, "unsupported HTTP version", 505},
         {"GET / HTTQ/1.1\r\n\r\n", ParseFailure::Kind::Head, "invalid HTTP version", 400},
+        // Only the version part of the request line can make it 505: not a later line
+        // after a bare CR, not a last word after extra spaces (found by fuzzing: the
+        // status depended on how much of the head had arrived).
+        {"GET / HTTP/1.1\rX HTTP/1.0\r\n\r\n", ParseFailure::Kind::Head, "invalid HTTP version", 400},
+        {"GET /a b HTTP/2.0\r\n\r\n", ParseFailure::Kind::Head, "invalid HTTP version", 400},
         {"G(T / HTTP/1.1\r\n\r\n", ParseFailure::Kind::Head, "invalid HTTP method", 400},
         {"GET / HTTP/1.1\r\nBad Name: v\r\n\r\n", ParseFailure::Kind::Head, "invalid header name", 400},
         {"GET / HTTP/1.1\r\nA: \x01\r\n\r\n", ParseFailure::Kind::Head, "invalid header value", 400},
