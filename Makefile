@@ -10,7 +10,7 @@ VPY := $(VENV)/bin/python
 JOBS ?= $(shell nproc)
 GENERATOR := $(shell command -v ninja >/dev/null 2>&1 && echo Ninja || echo "Unix Makefiles")
 
-.PHONY: setup system-packages venv build build-module build-tests test test-cpp test-python test-python-versions run bench bench-tools clean
+.PHONY: setup system-packages venv build build-module build-tests test test-cpp test-python test-python-versions fuzz-packages build-fuzz fuzz test-fuzz run bench bench-tools clean
 
 setup: system-packages venv
 
@@ -77,7 +77,49 @@ test-python-versions: build-module
 	  PYTHONPATH=$(abspath python) $$env/bin/python -m pytest -q tests; \
 	done
 
-test: test-cpp test-python test-python-versions
+# libFuzzer targets (fuzz/), built with the clang that the package lists offer.
+FUZZ_TARGETS := http1_request target_path authority proxy forwarded http_date listing
+FUZZ_TIME ?= 60
+FUZZ_SMOKE_TIME ?= 10
+
+fuzz-packages:
+	$(call install_packages,fuzz)
+
+build-fuzz: fuzz-packages venv
+	@n=$$(tools/debian_packages.sh fuzz | sed -n 's/^clang-\([0-9]*\) .*/\1/p'); \
+	CXX=clang++-$$n $(CMAKE) -S . -B build/fuzz -G "$(GENERATOR)" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only" \
+	  -DTARNWICK_MODULE=OFF -DTARNWICK_TESTS=OFF -DTARNWICK_FUZZ=ON > build-fuzz.log || (cat build-fuzz.log; exit 1)
+	$(CMAKE) --build build/fuzz -j $(JOBS) --target $(addprefix fuzz_,$(FUZZ_TARGETS))
+
+# Runs every target at once for $(1) seconds: first its seeds, then new
+# inputs (kept in build/fuzz-corpus, not in the repository). A crash or a
+# failed property stops the run with the input saved in build/fuzz-findings.
+define run_fuzzers
+	@mkdir -p build/fuzz-corpus build/fuzz-findings build/fuzz-logs; pids=""; \
+	for t in $(FUZZ_TARGETS); do \
+	  mkdir -p build/fuzz-corpus/$$t; \
+	  nice -n 19 build/fuzz/fuzz/fuzz_$$t -max_total_time=$(1) -max_len=4096 -timeout=10 -rss_limit_mb=2048 \
+	    -print_final_stats=1 -artifact_prefix=build/fuzz-findings/$$t- \
+	    build/fuzz-corpus/$$t fuzz/corpus/$$t > build/fuzz-logs/$$t.log 2>&1 & pids="$$pids $$!"; \
+	done; \
+	failed=""; set -- $(FUZZ_TARGETS); for pid in $$pids; do \
+	  if ! wait $$pid; then failed="$$failed $$1"; fi; shift; \
+	done; \
+	for t in $(FUZZ_TARGETS); do \
+	  printf '%-14s %s\n' $$t "$$(grep -h -e '^stat::number_of_executed_units' -e '^stat::average_exec_per_sec' build/fuzz-logs/$$t.log | tr '\n' ' ')"; \
+	done; \
+	for t in $$failed; do echo "== fuzz_$$t failed:"; tail -n 60 build/fuzz-logs/$$t.log; done; \
+	test -z "$$failed"
+endef
+
+fuzz: build-fuzz
+	$(call run_fuzzers,$(FUZZ_TIME))
+
+test-fuzz: build-fuzz
+	$(call run_fuzzers,$(FUZZ_SMOKE_TIME))
+
+test: test-cpp test-python test-python-versions test-fuzz
 
 run: build-module
 	PYTHONPATH=$(abspath python) $(VPY) -m tarnwick $(ARGS)

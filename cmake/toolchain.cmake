@@ -20,7 +20,12 @@ add_compile_definitions(
   FMT_HEADER_ONLY)
 add_compile_options(-Wall -Wextra -Wno-unused-parameter)
 
-if(TARNWICK_SANITIZE)
+if(TARNWICK_FUZZ)
+  # The libraries are instrumented for coverage; only the fuzz executables link libFuzzer's main.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
+                      -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+elseif(TARNWICK_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 endif()
