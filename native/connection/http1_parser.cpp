@@ -38,10 +38,11 @@ void Http1Parser::fail(ParseFailure::Kind kind, std::string text, error_code& ec
 
 namespace {
 
-// The request line ends with a bare LF instead of CRLF.
+// The request line ends with a bare LF instead of CRLF: its first CR or LF
+// is an LF (an LF after a bare CR is not the request line's).
 bool request_line_ends_with_bare_lf(std::string_view input) {
-    const std::size_t eol = input.find('\n');
-    return eol != std::string_view::npos && (eol == 0 || input[eol - 1] != '\r');
+    const std::size_t eol = input.find_first_of("\r\n");
+    return eol != std::string_view::npos && input[eol] == '\n';
 }
 
 // The request line's version (its third part, after method SP target SP) is

@@ -123,6 +123,7 @@ TEST(Http1Parser, RefusesHostileHeads) {
         // status depended on how much of the head had arrived).
         {"GET / HTTP/1.1\rX HTTP/1.0\r\n\r\n", ParseFailure::Kind::Head, "invalid HTTP version", 400},
         {"GET /a b HTTP/2.0\r\n\r\n", ParseFailure::Kind::Head, "invalid HTTP version", 400},
+        {"GET / HTTP/1.1\r\xff\n\r\n\r\n", ParseFailure::Kind::Head, "invalid HTTP version", 400},
         {"G(T / HTTP/1.1\r\n\r\n", ParseFailure::Kind::Head, "invalid HTTP method", 400},
         {"GET / HTTP/1.1\r\nBad Name: v\r\n\r\n", ParseFailure::Kind::Head, "invalid header name", 400},
         {"GET / HTTP/1.1\r\nA: \x01\r\n\r\n", ParseFailure::Kind::Head, "invalid header value", 400},
