@@ -122,6 +122,16 @@ __attribute__((no_sanitize("null"))) void BlockingPool::worker(std::shared_ptr<S
         // shutdown does not wait for this thread.
         if (!lock.owns_lock()) lock.lock();
         st->retired.splice(st->retired.end(), st->threads, self);
+        // A job queued while this thread was ending counted it as running:
+        // a replacement takes its place, within the same thread count.
+        if (!st->stopping && st->queue.size() > st->idle + st->spinning) {
+            auto it = st->threads.emplace(st->threads.end());
+            try {
+                *it = std::thread(&BlockingPool::worker, st, it);
+            } catch (const std::system_error&) {
+                st->threads.erase(it);
+            }
+        }
         st->exited.notify_all();
         throw;
     }
