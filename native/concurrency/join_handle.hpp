@@ -10,6 +10,7 @@
 #pragma once
 
 #include "base/result.hpp"
+#include "concurrency/serial_context.hpp"
 #include "concurrency/waiter.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -111,10 +112,11 @@ struct TaskCompletion {
     }
 };
 
-// Starts `task` on a new strand of `ex`; on_end runs on that strand.
+// Starts `task` on a new strand of `ex` (on `ex` itself when one thread runs
+// its context); on_end runs there.
 template <class T, class OnEnd>
 std::shared_ptr<TaskControl> spawn_controlled(const asio::any_io_executor& ex, asio::awaitable<T> task, OnEnd on_end) {
-    auto control = std::make_shared<TaskControl>(asio::make_strand(ex));
+    auto control = std::make_shared<TaskControl>(task_executor(ex));
     auto slot = control->slot();
     asio::co_spawn(control->strand(), std::move(task),
                    asio::bind_cancellation_slot(slot, TaskCompletion<T, OnEnd>(control, std::move(on_end))));

@@ -1,9 +1,14 @@
 #include "concurrency/runtime.hpp"
 
+#include "concurrency/serial_context.hpp"
+
 namespace tarnwick::concurrency {
 
 Runtime::Runtime(std::size_t workers, std::size_t max_blocking_threads)
-    : guard_(std::in_place, ctx_.get_executor()), pool_(max_blocking_threads) {
+    : ctx_(workers <= 1 ? 1 : BOOST_ASIO_CONCURRENCY_HINT_DEFAULT),
+      guard_(std::in_place, ctx_.get_executor()),
+      pool_(max_blocking_threads) {
+    if (workers <= 1) mark_single_threaded(ctx_);
     workers_.reserve(workers);
     for (std::size_t i = 0; i < workers; ++i) workers_.emplace_back([this] { run(); });
 }

@@ -1,8 +1,9 @@
-// TaskSet: a set of spawned tasks, each on a strand of its own. Tasks that
-// finish normally are reaped as they end, so a long-lived set stays bounded by
-// its live tasks; tasks that panicked or were cancelled stay in the set until
-// joined. abort_all() asks every live task to stop; the destructor does too
-// (the tasks then end on their own strands, RAII releasing what they held).
+// TaskSet: a set of spawned tasks, each on a strand of its own (or on the
+// context itself when one thread runs it). Tasks that finish normally are
+// reaped as they end, so a long-lived set stays bounded by its live tasks;
+// tasks that panicked or were cancelled stay in the set until joined.
+// abort_all() asks every live task to stop; the destructor does too (the
+// tasks then end on their own strands, RAII releasing what they held).
 #pragma once
 
 #include "concurrency/join_handle.hpp"
