@@ -263,6 +263,18 @@ TEST(Http1Engine, ContinueIsSentOnTheFirstPull) {
     }
 }
 
+TEST(Http1Engine, TrailersInALaterReadThanAnEmptyBodysLastChunk) {
+    // "100 Continue" shows that the head and the last chunk line were read;
+    // the trailer section comes in a read of its own (found by fuzzing: the
+    // tokeniser asserted on the last chunk line read again).
+    Harness h(echo);
+    h.send("POST /t HTTP/1.1\r\nExpect: 100-continue\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n");
+    EXPECT_EQ(h.read_n(25), "HTTP/1.1 100 Continue\r\n\r\n");
+    h.send("X");
+    h.send("-T: 1\r\n\r\nGET /z HTTP/1.1\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(h.read_all(), ok("POST /t body= X-T=1") + ok_closing("GET /z"));
+}
+
 TEST(Http1Engine, HeadAndInterimResponses) {
     Harness h([](Http1Request r) -> asio::awaitable<Http1Response> {
         Http1Response resp;

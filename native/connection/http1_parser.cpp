@@ -148,6 +148,12 @@ void Http1Parser::fail_from(const error_code& ec, std::string_view input) {
 std::size_t Http1Parser::feed(std::string_view bytes) {
     if (failure_ || is_done()) return 0;
     const bool head_before = is_header_done();
+    // Once Beast has read the last chunk's line it reads that line again on
+    // every later call, taking 5 bytes ("\r\n0\r\n") for granted. An empty
+    // body's last chunk line ("0\r\n") is shorter. A body that starts with
+    // "0" can neither end nor yield a byte in fewer than 5 bytes, so such
+    // input waits for more.
+    if (head_before && chunked() && !chunk_read_ && bytes.size() < 5 && bytes.substr(0, 1) == "0") return 0;
     error_code ec;
     input_ = bytes;
     std::size_t used = put(boost::asio::const_buffer(bytes.data(), bytes.size()), ec);
@@ -162,6 +168,13 @@ std::size_t Http1Parser::feed(std::string_view bytes) {
         }
     }
     if (ec == beast_http::error::need_more) return used;
+    // A well-formed version that ends the input is not settled yet while the
+    // head has room for more: the byte after it decides between 505 (CR), a
+    // bare-LF line ending and an invalid version, whatever the reads' sizes.
+    // Beast reads the request line afresh on the next call.
+    if (ec == beast_http::error::bad_version && !head_before && head_bytes_ + bytes.size() < head_limit_ &&
+        bytes.find_first_of("\r\n") == std::string_view::npos && has_unsupported_version(bytes))
+        return used;
     if (ec) fail_from(ec, bytes);
     return used;
 }

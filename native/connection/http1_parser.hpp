@@ -87,7 +87,7 @@ private:
     void on_header_impl(error_code& ec) override;
     void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
     std::size_t on_body_impl(string_view body, error_code& ec) override;
-    void on_chunk_header_impl(std::uint64_t, string_view, error_code&) override {}
+    void on_chunk_header_impl(std::uint64_t, string_view, error_code&) override { chunk_read_ = true; }
     std::size_t on_chunk_body_impl(std::uint64_t, string_view body, error_code& ec) override;
     void on_finish_impl(error_code& ec) override;
 
@@ -116,6 +116,7 @@ private:
     bool upgrade_field_ = false;
     bool expect_continue_ = false;
 
+    bool chunk_read_ = false;  // a chunk line was read whole
     std::vector<SharedBytes> data_;
     std::uint64_t data_bytes_ = 0;
     std::optional<std::vector<http::HeaderField>> trailers_;

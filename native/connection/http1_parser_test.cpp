@@ -82,6 +82,40 @@ TEST(Http1Parser, ChunkedBodyWithTrailersInPieces) {
     EXPECT_EQ(p.take_fields().size(), 1u);
 }
 
+// Complete chunked messages read alike however the bytes arrive; the bytes
+// after the message stay unread.
+TEST(Http1Parser, ChunkedMessagesInAnyPieces) {
+    const std::string head = "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+    struct Case {
+        std::string chunks, body;
+        std::size_t trailers;
+    } cases[] = {
+        {"5\r\nhello\r\n0\r\nX-A: 1\r\n\r\n", "hello", 1},
+        // An empty body's last chunk line is shorter than a last chunk line
+        // after data; the tokeniser asserted on it when the trailer section
+        // came in a later read (found by fuzzing).
+        {"0\r\nX-A: 1\r\nX-B: 2\r\n\r\n", "", 2},
+        {"0\r\nX:\r\n\r\n", "", 1},
+        {"00\r\n\r\n", "", 0},
+        {"0\r\n\r\n", "", 0},
+        {"01\r\nx\r\n0\r\n\r\n", "x", 0},
+        {"1\r\n0\r\n0\r\n\r\n", "0", 0},
+    };
+    for (const auto& c : cases) {
+        const std::string message = head + c.chunks;
+        for (std::size_t step : {0u, 1u, 2u, 3u, 4u, 5u, 7u}) {
+            Http1Parser p(8192, 100);
+            Fed f = feed_all(p, message + "GET / HTTP/1.1\r\n\r\n", step);
+            ASSERT_FALSE(f.failure) << c.chunks << " step " << step << ": " << f.failure->text;
+            ASSERT_TRUE(p.message_done()) << c.chunks << " step " << step;
+            EXPECT_EQ(f.used, message.size()) << c.chunks << " step " << step;
+            EXPECT_EQ(f.body, c.body) << c.chunks << " step " << step;
+            const auto trailers = p.take_trailers();
+            EXPECT_EQ(trailers ? trailers->size() : 0u, c.trailers) << c.chunks << " step " << step;
+        }
+    }
+}
+
 TEST(Http1Parser, HeadFlags) {
     struct Case {
         std::string in;
@@ -185,6 +219,36 @@ TEST(Http1Parser, RefusesHostileHeads) {
     }
 }
 
+// A refused head gets the same status wherever its first read ends.
+TEST(Http1Parser, RefusalStatusWhereverTheFirstReadEnds) {
+    struct Case {
+        std::string in;
+        std::uint16_t status;
+    } cases[] = {
+        {"GET / HTTP/1.2\r\n\r\n", 505},
+        {"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", 505},
+        // A read that ends right after a well-formed version does not settle
+        // it: the byte after it does (found by fuzzing).
+        {"GET / HTTP/0.1`M\r\n\r\n", 400},
+        {"GET / HTTP/1.2\nHost: a\r\n\r\n", 400},
+        {"GET / HTTP/1.1\rX HTTP/1.0\r\n\r\n", 400},
+        {"GET /a b HTTP/2.0\r\n\r\n", 400},
+    };
+    for (const auto& c : cases) {
+        for (std::size_t cut = 1; cut <= c.in.size(); ++cut) {
+            Http1Parser p(256, 3);
+            std::string buffered = c.in.substr(0, cut);
+            buffered.erase(0, p.feed(buffered));
+            if (!p.failure()) {
+                buffered += c.in.substr(cut);
+                p.feed(buffered);
+            }
+            ASSERT_TRUE(p.failure()) << c.in << " cut " << cut;
+            EXPECT_EQ(p.failure()->status(), c.status) << c.in << " cut " << cut;
+        }
+    }
+}
+
 TEST(Http1Parser, HeadSizeCountsEveryPiece) {
     // A head fed field by field still meets the ceiling as a whole.
     Http1Parser p(64, 100);
@@ -194,6 +258,13 @@ TEST(Http1Parser, HeadSizeCountsEveryPiece) {
     Fed f = feed_all(p, in, 5);
     ASSERT_TRUE(f.failure);
     EXPECT_EQ(f.failure->kind, ParseFailure::Kind::HeadTooLarge);
+
+    // A version that ends a read filling the head's room is settled there:
+    // no byte after it can come.
+    Http1Parser full(14, 100);
+    EXPECT_EQ(full.feed("GET / HTTP/0.1"), 0u);
+    ASSERT_TRUE(full.failure());
+    EXPECT_EQ(full.failure()->status(), 505);
 }
 
 TEST(Http1Parser, NoBodyWithoutFraming) {
