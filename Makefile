@@ -81,6 +81,7 @@ test-python-versions: build-module
 FUZZ_TARGETS := http1_request target_path authority proxy forwarded http_date listing
 FUZZ_TIME ?= 60
 FUZZ_SMOKE_TIME ?= 10
+FUZZ_PARALLEL ?= 3
 
 fuzz-packages:
 	$(call install_packages,fuzz)
@@ -92,22 +93,25 @@ build-fuzz: fuzz-packages venv
 	  -DTARNWICK_MODULE=OFF -DTARNWICK_TESTS=OFF -DTARNWICK_FUZZ=ON > build-fuzz.log || (cat build-fuzz.log; exit 1)
 	$(CMAKE) --build build/fuzz -j $(JOBS) --target $(addprefix fuzz_,$(FUZZ_TARGETS))
 
-# Runs every target at once for $(1) seconds: first its seeds, then new
-# inputs (kept in build/fuzz-corpus, not in the repository). A crash or a
-# failed property stops the run with the input saved in build/fuzz-findings.
+# Runs every target for $(1) seconds, at most FUZZ_PARALLEL at a time (the
+# machine is shared): first its seeds, then new inputs (kept in
+# build/fuzz-corpus, not in the repository). A crash or a failed property
+# stops that target's run with the input saved in build/fuzz-findings.
 define run_fuzzers
-	@mkdir -p build/fuzz-corpus build/fuzz-findings build/fuzz-logs; pids=""; \
+	@mkdir -p build/fuzz-corpus build/fuzz-findings build/fuzz-logs; \
 	for t in $(FUZZ_TARGETS); do \
-	  mkdir -p build/fuzz-corpus/$$t; \
-	  nice -n 19 build/fuzz/fuzz/fuzz_$$t -max_total_time=$(1) -max_len=4096 -timeout=10 -rss_limit_mb=2048 \
-	    -print_final_stats=1 -artifact_prefix=build/fuzz-findings/$$t- \
-	    build/fuzz-corpus/$$t fuzz/corpus/$$t > build/fuzz-logs/$$t.log 2>&1 & pids="$$pids $$!"; \
+	  while [ $$(jobs -rp | wc -l) -ge $(FUZZ_PARALLEL) ]; do wait -n || true; done; \
+	  mkdir -p build/fuzz-corpus/$$t; rm -f build/fuzz-logs/$$t.rc; \
+	  ( nice -n 19 build/fuzz/fuzz/fuzz_$$t -max_total_time=$(1) -max_len=4096 -timeout=10 -rss_limit_mb=2048 \
+	      -print_final_stats=1 -artifact_prefix=build/fuzz-findings/$$t- \
+	      build/fuzz-corpus/$$t fuzz/corpus/$$t > build/fuzz-logs/$$t.log 2>&1; \
+	    echo $$? > build/fuzz-logs/$$t.rc ) & \
 	done; \
-	failed=""; set -- $(FUZZ_TARGETS); for pid in $$pids; do \
-	  if ! wait $$pid; then failed="$$failed $$1"; fi; shift; \
-	done; \
+	wait; failed=""; \
 	for t in $(FUZZ_TARGETS); do \
-	  printf '%-14s %s\n' $$t "$$(grep -h -e '^stat::number_of_executed_units' -e '^stat::average_exec_per_sec' build/fuzz-logs/$$t.log | tr '\n' ' ')"; \
+	  [ "$$(cat build/fuzz-logs/$$t.rc)" = 0 ] || failed="$$failed $$t"; \
+	  printf '%-14s %s %s\n' $$t "$$(grep -h -e '^stat::number_of_executed_units' -e '^stat::average_exec_per_sec' build/fuzz-logs/$$t.log | tr '\n' ' ')" \
+	    "$$(grep -ao 'cov: [0-9]* ft: [0-9]*' build/fuzz-logs/$$t.log | tail -n 1)"; \
 	done; \
 	for t in $$failed; do echo "== fuzz_$$t failed:"; tail -n 60 build/fuzz-logs/$$t.log; done; \
 	test -z "$$failed"
