@@ -37,10 +37,9 @@ asio::awaitable<void> read_with_timeout(std::shared_ptr<http::RequestLifecycle> 
     auto first = co_await (timer.async_wait(asio::as_tuple(asio::use_awaitable)) ||
                            lifecycle->wait_terminal(asio::as_tuple(asio::use_awaitable)));
     if (first.index() == 1 || lifecycle->state() != http::RequestState::Active) co_return;
-    // The consumer learns why at once; the state then moves to failed unless
-    // the body ended in between.
-    lifecycle->cancel(http::CancellationReason::ConnectionTimeout);
-    lifecycle->mark_failed();
+    // Only a body still active is failed (and its consumer told why); one that
+    // ended since the check above keeps its end and the connection.
+    if (!lifecycle->mark_failed(http::CancellationReason::ConnectionTimeout)) co_return;
     emitter.emit(conn_event(Severity::Warn, EventKind::BodyReadTimeout, "deferred body read timeout", connection_id));
     emitter.emit(conn_event(Severity::Warn, EventKind::DeferredBodyTimeout,
                             "deferred body read timeout; closing connection", connection_id));

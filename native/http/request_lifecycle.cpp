@@ -26,18 +26,21 @@ std::shared_ptr<RequestLifecycle> RequestLifecycle::create(RequestState initial)
     return std::make_shared<RequestLifecycle>(Private{}, initial);
 }
 
-bool RequestLifecycle::transition(RequestState to) {
+bool RequestLifecycle::leave_active(RequestState to) noexcept {
     std::uint8_t expected = static_cast<std::uint8_t>(RequestState::Active);
-    if (!state_.compare_exchange_strong(expected, static_cast<std::uint8_t>(to), std::memory_order_acq_rel)) {
-        return false;
-    }
+    return state_.compare_exchange_strong(expected, static_cast<std::uint8_t>(to), std::memory_order_acq_rel);
+}
+
+bool RequestLifecycle::transition(RequestState to) {
+    if (!leave_active(to)) return false;
     state_signal_.notify_all();
     return true;
 }
 
-bool RequestLifecycle::mark_failed() {
-    if (!transition(RequestState::Failed)) return false;
-    cancel(CancellationReason::TransportFailure);
+bool RequestLifecycle::mark_failed(CancellationReason reason) {
+    if (!leave_active(RequestState::Failed)) return false;
+    cancel(reason);
+    state_signal_.notify_all();
     return true;
 }
 

@@ -52,8 +52,10 @@ public:
     // True for the call that made the transition.
     bool mark_finished() { return transition(RequestState::Finished); }
     bool abandon() { return transition(RequestState::Abandoned); }
-    // Active -> Failed, then cancel with TransportFailure; nothing at all when not active.
-    bool mark_failed();
+    // Active -> Failed and cancel with `reason` (the reason is recorded before
+    // the state waiters wake); nothing at all when not active, so a body that
+    // ended first is never cancelled by a late failure.
+    bool mark_failed(CancellationReason reason = CancellationReason::TransportFailure);
 
     // Records the reason together with the flag and wakes the cancellation
     // waiters, the first time only; true for that call. The state is unchanged.
@@ -84,6 +86,8 @@ public:
 
 private:
     bool transition(RequestState to);
+    // The compare-and-swap from Active alone, without waking anyone.
+    bool leave_active(RequestState to) noexcept;
     bool holds(bool for_cancel) const noexcept {
         return for_cancel ? is_cancelled() : state() != RequestState::Active;
     }
