@@ -24,6 +24,7 @@ struct BlockingPool::State {
     bool stopping = false;
     bool gave_up = false;             // a shutdown with a time-out left threads running
     std::chrono::milliseconds keep_alive{0};
+    std::size_t max_threads = 1;
     // Awaits of submitted jobs, to be broken by a shutdown; pruned as they end.
     std::vector<std::weak_ptr<Breakable>> awaits;
     std::size_t prune_at = 64;
@@ -53,6 +54,7 @@ void join_all(std::list<std::thread>& threads) {
 BlockingPool::BlockingPool(std::size_t max_threads, std::chrono::milliseconds keep_alive)
     : max_threads_(std::max<std::size_t>(max_threads, 1)), state_(std::make_shared<State>()) {
     state_->keep_alive = keep_alive;
+    state_->max_threads = max_threads_;
 }
 
 BlockingPool::~BlockingPool() {
@@ -121,22 +123,30 @@ __attribute__((no_sanitize("null"))) void BlockingPool::worker(std::shared_ptr<S
         // interpreter exit): leave the running set as on a normal end, so a
         // shutdown does not wait for this thread.
         if (!lock.owns_lock()) lock.lock();
-        st->retired.splice(st->retired.end(), st->threads, self);
-        // A job queued while this thread was ending counted it as running:
-        // a replacement takes its place, within the same thread count.
-        if (!st->stopping && st->queue.size() > st->idle + st->spinning) {
-            auto it = st->threads.emplace(st->threads.end());
-            try {
-                *it = std::thread(&BlockingPool::worker, st, it);
-            } catch (const std::system_error&) {
-                st->threads.erase(it);
-            }
-        }
-        st->exited.notify_all();
+        leave_locked(st, self);
         throw;
     }
+    leave_locked(st, self);
+}
+
+bool BlockingPool::start_thread_locked(const std::shared_ptr<State>& st) {
+    auto it = st->threads.emplace(st->threads.end());
+    try {
+        *it = std::thread(&BlockingPool::worker, st, it);
+        return true;
+    } catch (const std::system_error&) {
+        st->threads.erase(it);
+        return false;
+    }
+}
+
+void BlockingPool::leave_locked(const std::shared_ptr<State>& st, std::list<std::thread>::iterator self) {
     st->retired.splice(st->retired.end(), st->threads, self);
     st->exited.notify_all();
+    // A job queued while this thread was still counted as running (its job
+    // ended it, or it ran the exit hook) found no thread to start and nobody
+    // to wake: start one for it.
+    if (!st->stopping && !st->queue.empty() && st->idle + st->spinning == 0) (void)start_thread_locked(st);
 }
 
 void BlockingPool::set_thread_exit_hook(ThreadExitHook hook) noexcept {
@@ -155,21 +165,14 @@ bool BlockingPool::execute(Job job) {
         // that will take them; a spinning thread takes one without a wake-up.
         const std::size_t takers = state_->idle + state_->spinning;
         wake = state_->queue.size() > state_->spinning;
-        if (state_->queue.size() > takers && state_->threads.size() < max_threads_) {
-            auto it = state_->threads.emplace(state_->threads.end());
-            try {
-                *it = std::thread(&BlockingPool::worker, state_, it);
-            } catch (const std::system_error&) {
-                // No thread to be had: the job waits for a running one, and
-                // is refused when there is none.
-                state_->threads.erase(it);
-                if (state_->threads.empty()) {
-                    job = std::move(state_->queue.back());
-                    state_->queue.pop_back();
-                    state_->queued.store(state_->queue.size(), std::memory_order_relaxed);
-                    return false;
-                }
-            }
+        if (state_->queue.size() > takers && state_->threads.size() < max_threads_ &&
+            !start_thread_locked(state_) && state_->threads.empty()) {
+            // No thread to be had: the job waits for a running one, and is
+            // refused when there is none.
+            job = std::move(state_->queue.back());
+            state_->queue.pop_back();
+            state_->queued.store(state_->queue.size(), std::memory_order_relaxed);
+            return false;
         }
         retired.swap(state_->retired);
     }

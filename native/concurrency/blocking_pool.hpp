@@ -216,6 +216,10 @@ private:
     // Looks for a job without the mutex for a short while; true when one is
     // queued (or the pool stops). Called and returns with `lock` held.
     static bool spin_for_job(State& st, std::unique_lock<std::mutex>& lock);
+    // Under the mutex: starts one more thread; false when none can be had.
+    static bool start_thread_locked(const std::shared_ptr<State>& st);
+    // Under the mutex: the calling thread leaves the running set.
+    static void leave_locked(const std::shared_ptr<State>& st, std::list<std::thread>::iterator self);
 
     const std::size_t max_threads_;
     std::shared_ptr<State> state_;
