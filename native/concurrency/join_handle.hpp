@@ -112,15 +112,22 @@ struct TaskCompletion {
     }
 };
 
-// Starts `task` on a new strand of `ex` (on `ex` itself when one thread runs
-// its context); on_end runs there.
+// Starts `task` on `ex`, which nothing else runs tasks on (a strand of its
+// own, or a context that one thread runs); on_end runs there.
 template <class T, class OnEnd>
-std::shared_ptr<TaskControl> spawn_controlled(const asio::any_io_executor& ex, asio::awaitable<T> task, OnEnd on_end) {
-    auto control = std::make_shared<TaskControl>(task_executor(ex));
+std::shared_ptr<TaskControl> spawn_controlled_on(asio::any_io_executor ex, asio::awaitable<T> task, OnEnd on_end) {
+    auto control = std::make_shared<TaskControl>(std::move(ex));
     auto slot = control->slot();
     asio::co_spawn(control->strand(), std::move(task),
                    asio::bind_cancellation_slot(slot, TaskCompletion<T, OnEnd>(control, std::move(on_end))));
     return control;
+}
+
+// Starts `task` on a new strand of `ex` (on `ex` itself when one thread runs
+// its context); on_end runs there.
+template <class T, class OnEnd>
+std::shared_ptr<TaskControl> spawn_controlled(const asio::any_io_executor& ex, asio::awaitable<T> task, OnEnd on_end) {
+    return spawn_controlled_on<T>(task_executor(ex), std::move(task), std::move(on_end));
 }
 
 }  // namespace detail

@@ -18,12 +18,12 @@ TaskSet::~TaskSet() {
     state_->fail_all(asio::error::operation_aborted);
 }
 
-std::uint64_t TaskSet::spawn(asio::awaitable<void> task) {
+std::uint64_t TaskSet::spawn_on(asio::any_io_executor ex, asio::awaitable<void> task) {
     std::lock_guard lock(state_->mutex_);
     const std::uint64_t id = state_->next_id++;
     std::weak_ptr<State> weak = state_;
     // Registered under the lock, so an end (on another thread) finds the entry.
-    state_->live[id] = detail::spawn_controlled<void>(ex_, std::move(task), [weak, id](JoinResult<void> r) {
+    state_->live[id] = detail::spawn_controlled_on<void>(std::move(ex), std::move(task), [weak, id](JoinResult<void> r) {
         if (auto st = weak.lock()) st->on_end(id, std::move(r));
     });
     return id;

@@ -33,8 +33,13 @@ public:
     TaskSet(const TaskSet&) = delete;
     TaskSet& operator=(const TaskSet&) = delete;
 
-    // Starts `task` in the set; returns its id.
-    std::uint64_t spawn(asio::awaitable<void> task);
+    // Starts `task` in the set on an executor of its own; returns its id.
+    std::uint64_t spawn(asio::awaitable<void> task) { return spawn_on(task_executor(), std::move(task)); }
+    // The executor for one new task (see concurrency::task_executor), so that
+    // what the task will own (a socket) can be bound to it before it starts.
+    asio::any_io_executor task_executor() const { return concurrency::task_executor(ex_); }
+    // Starts `task` on `ex`, an executor from task_executor().
+    std::uint64_t spawn_on(asio::any_io_executor ex, asio::awaitable<void> task);
 
     // Live tasks plus ended ones not yet joined.
     std::size_t size() const;

@@ -54,7 +54,9 @@ AcceptErrorClass classify_accept_error(const IoFailure& error) {
     }
     const auto& code = error.os_code();
     if (code && is_connection_level_errno(*code)) return {Severity::Debug, EventKind::ListenerTransientError, true};
-    if (error.kind() == K::OutOfMemory || (code && *code == ENOBUFS) || is_fd_exhaustion(error))
+    // ENOSPC: registering the new socket with the runtime hit the kernel's
+    // limit of watched descriptors.
+    if (error.kind() == K::OutOfMemory || (code && (*code == ENOBUFS || *code == ENOSPC)) || is_fd_exhaustion(error))
         return {Severity::Error, EventKind::ResourceExhaustion, true};
     return {Severity::Error, EventKind::ListenerPersistentError, false};
 }

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <sys/socket.h>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -12,6 +13,7 @@
 
 #include "concurrency/latch.hpp"
 #include "core/accept_errors.hpp"
+#include "core/accept_loop.hpp"
 #include "core/test_capture_sink.hpp"
 
 namespace tarnwick::core {
@@ -129,6 +131,7 @@ TEST(AcceptErrors, ClassificationByErrno) {
         {EMFILE, Severity::Error, EventKind::ResourceExhaustion, "TooManyOpenFiles"},
         {ENFILE, Severity::Error, EventKind::ResourceExhaustion, "TooManyOpenFiles"},
         {ENOBUFS, Severity::Error, EventKind::ResourceExhaustion, "Uncategorized"},
+        {ENOSPC, Severity::Error, EventKind::ResourceExhaustion, "StorageFull"},
         {EINVAL, Severity::Error, EventKind::ListenerPersistentError, "InvalidInput"},
         {EBADF, Severity::Error, EventKind::ListenerPersistentError, "Uncategorized"},
         {ENOTSOCK, Severity::Error, EventKind::ListenerPersistentError, "Uncategorized"},
@@ -143,6 +146,48 @@ TEST(AcceptErrors, ClassificationByErrno) {
         EXPECT_EQ(events[0].severity, c.severity) << c.code;
         EXPECT_EQ(events[0].kind, c.kind) << c.code;
         EXPECT_EQ(events[0].fields, (std::vector{events::EventField::Str("error_kind", c.error_kind)})) << c.code;
+    }
+}
+
+TEST(AcceptErrors, FailedRegistrationOfAnAcceptedSocketIsAnAcceptError) {
+    asio::io_context io;
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    UniqueFd peer(pair[1]);
+    AcceptedFd accepted{UniqueFd(pair[0]), std::nullopt};
+
+    // A socket that cannot take the descriptor: the failure comes back and
+    // the descriptor stays with `accepted`, which closes it.
+    UnixSocket busy(io);
+    int other[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, other), 0);
+    UniqueFd other_peer(other[1]);
+    busy.assign(asio::local::stream_protocol(), other[0]);
+    EXPECT_TRUE(accept::register_accepted(busy, asio::local::stream_protocol(), accepted));
+    EXPECT_EQ(accepted.fd.get(), pair[0]);
+    accepted.fd.reset();
+    char byte;
+    EXPECT_EQ(::recv(peer.get(), &byte, 1, 0), 0);  // the client sees the close
+
+    // A fresh socket takes it over.
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    peer = UniqueFd(pair[1]);
+    accepted.fd = UniqueFd(pair[0]);
+    UnixSocket fresh(io);
+    EXPECT_FALSE(accept::register_accepted(fresh, asio::local::stream_protocol(), accepted));
+    EXPECT_EQ(accepted.fd.get(), -1);
+    EXPECT_EQ(fresh.native_handle(), pair[0]);
+
+    // What registration fails with (out of memory, or of watched
+    // descriptors) is reported and backed off like an exhausted accept; the
+    // loop goes on.
+    for (int code : {ENOMEM, ENOSPC}) {
+        Harness h;
+        EXPECT_FALSE(h.handle(IoFailure::os(code)));
+        const auto events = h.out.sink->take();
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_EQ(events[0].kind, EventKind::ResourceExhaustion);
+        EXPECT_EQ(h.waits_ms, std::vector<std::uint64_t>{1});
     }
 }
 

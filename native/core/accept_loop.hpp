@@ -91,7 +91,8 @@ using TcpAcceptor = boost::asio::ip::tcp::acceptor;
 using TcpSocket = boost::asio::ip::tcp::socket;
 
 // A connection taken off a listening socket: close-on-exec and non-blocking,
-// not yet registered with the runtime (its task does that on its own strand).
+// not yet registered with the runtime (the loop does that on the executor its
+// connection task will run on).
 struct AcceptedFd {
     UniqueFd fd;
     std::optional<boost::asio::ip::tcp::endpoint> peer;  // TCP only
@@ -195,21 +196,28 @@ asio::awaitable<void> serve_with_shutdown_watch(asio::awaitable<void> serving, S
 
 }  // namespace detail
 
-// One TCP connection task: registers the socket on its own strand, runs the
-// set-up and the serving, and triggers the connection's notice when the
-// server's shutdown arrives first. The permit goes back when it ends.
-template <class Serve>
-boost::asio::awaitable<void> tcp_connection_task(AcceptedFd accepted, boost::asio::ip::tcp::endpoint local,
-                                                 std::uint64_t id, concurrency::PermitPool::Permit permit,
-                                                 ServerShared shared, Serve serve, ShutdownReceiver rx) {
-    namespace asio = boost::asio;
-    auto held = std::move(permit);
-    const auto peer = accepted.peer.value_or(boost::asio::ip::tcp::endpoint{});
-    TcpSocket socket(co_await asio::this_coro::executor);
+// Registers an accepted descriptor with the runtime through `socket` (bound to
+// the executor its connection will run on); the socket then owns it. A failure
+// (the kernel out of memory or of watched descriptors) comes back as an accept
+// error, and the descriptor closes with `accepted`.
+template <class Socket, class Protocol>
+std::optional<IoFailure> register_accepted(Socket& socket, const Protocol& protocol, AcceptedFd& accepted) {
     boost::system::error_code ec;
-    socket.assign(peer.protocol(), accepted.fd.get(), ec);
-    if (ec) co_return;  // the descriptor closes with `accepted`
-    accepted.fd.release();
+    socket.assign(protocol, accepted.fd.get(), ec);
+    if (ec) return IoFailure::from_error_code(ec);
+    (void)accepted.fd.release();
+    return std::nullopt;
+}
+
+// One TCP connection task: runs the set-up and the serving, and triggers the
+// connection's notice when the server's shutdown arrives first. The permit
+// goes back when it ends.
+template <class Serve>
+boost::asio::awaitable<void> tcp_connection_task(TcpSocket socket, boost::asio::ip::tcp::endpoint peer,
+                                                 boost::asio::ip::tcp::endpoint local, std::uint64_t id,
+                                                 concurrency::PermitPool::Permit permit, ServerShared shared,
+                                                 Serve serve, ShutdownReceiver rx) {
+    auto held = std::move(permit);
     auto notice = serve.make_notice();
     SetupInputs in{peer, local, "tcp-0", id, shared};
     co_await detail::serve_with_shutdown_watch<Serve>(serve_accepted_connection(std::move(socket), std::move(in), serve, notice),
@@ -218,16 +226,10 @@ boost::asio::awaitable<void> tcp_connection_task(AcceptedFd accepted, boost::asi
 
 // One Unix-domain connection task: no set-up, a meta with every field absent.
 template <class Serve>
-boost::asio::awaitable<void> unix_connection_task(AcceptedFd accepted, std::uint64_t id,
+boost::asio::awaitable<void> unix_connection_task(UnixSocket socket, std::uint64_t id,
                                                   concurrency::PermitPool::Permit permit, ServerShared shared,
                                                   Serve serve, ShutdownReceiver rx) {
-    namespace asio = boost::asio;
     auto held = std::move(permit);
-    UnixSocket socket(co_await asio::this_coro::executor);
-    boost::system::error_code ec;
-    socket.assign(asio::local::stream_protocol(), accepted.fd.get(), ec);
-    if (ec) co_return;
-    accepted.fd.release();
     auto notice = serve.make_notice();
     co_await detail::serve_with_shutdown_watch<Serve>(
         serve.serve(std::move(socket), http::ConnectionMeta{}, shared, notice, id), std::move(rx), notice);
@@ -283,20 +285,40 @@ boost::asio::awaitable<ShutdownOutcome> accept_loop_body(AcceptLoopInputs in, Se
             const std::uint64_t id = emitter.take_connection_id();
             emitter.emit(connection_accepted_event(id, listener));
             auto permit = in.admission.try_acquire();
-            errors.clear();
             if (!permit) {
+                errors.clear();
                 emitter.emit(connection_rejected_event(id, listener));
                 continue;  // `accepted` closes the socket unanswered
             }
+            // The socket is registered here, on the executor its task will run
+            // on, so that a failure is an accept error with its back-off.
+            const auto task_ex = tasks.task_executor();
+            std::optional<IoFailure> unregistered;
             if (on_tcp) {
+                const auto peer = accepted.peer.value_or(boost::asio::ip::tcp::endpoint{});
                 const auto local = local_address_of(accepted.fd.get()).value_or(in.tcp_local.value_or(
                     boost::asio::ip::tcp::endpoint{}));
-                tasks.spawn(tcp_connection_task<Serve>(std::move(accepted), local, id, std::move(*permit), in.shared,
-                                                       serve, rx.subscribe()));
+                TcpSocket socket(task_ex);
+                unregistered = register_accepted(socket, peer.protocol(), accepted);
+                if (!unregistered)
+                    tasks.spawn_on(task_ex, tcp_connection_task<Serve>(std::move(socket), peer, local, id,
+                                                                      std::move(*permit), in.shared, serve,
+                                                                      rx.subscribe()));
             } else {
-                tasks.spawn(unix_connection_task<Serve>(std::move(accepted), id, std::move(*permit), in.shared, serve,
-                                                        rx.subscribe()));
+                UnixSocket socket(task_ex);
+                unregistered = register_accepted(socket, asio::local::stream_protocol(), accepted);
+                if (!unregistered)
+                    tasks.spawn_on(task_ex, unix_connection_task<Serve>(std::move(socket), id, std::move(*permit),
+                                                                       in.shared, serve, rx.subscribe()));
             }
+            if (unregistered) {
+                permit.reset();
+                accepted.fd.reset();
+                stop = co_await handle_accept_error(*unregistered, sleeper, errors, emitter);
+                if (stop) break;
+                continue;
+            }
+            errors.clear();
         }
         if (stop) break;
     }
