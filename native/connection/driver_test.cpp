@@ -677,8 +677,12 @@ TEST(ServiceStage, RequestBodyModes) {
         auto service = std::make_shared<ScriptService>(tc.script, tc.policy);
         ConnectionSettings settings = test_settings();
         settings.max_request_body_bytes = 1024;
-        // Long enough for the client thread to send on a loaded machine.
-        settings.body_read_timeout = Duration::from_millis(250);
+        // Cases that expect the body-read deadline wait for it; the others get
+        // one long enough for the client thread to send on a loaded machine.
+        const bool hits_deadline = std::any_of(tc.events.begin(), tc.events.end(), [](const std::string& e) {
+            return e.find("timeout") != std::string::npos;
+        });
+        settings.body_read_timeout = Duration::from_millis(hits_deadline ? 250 : 30000);
         settings.graceful_shutdown_timeout = Duration::from_millis(20);
         std::string wire;
         std::string events;
