@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <deque>
+#include <list>
 #include <limits>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -411,6 +412,9 @@ struct Http1Connection::Impl : std::enable_shared_from_this<Impl> {
     std::optional<asio::any_io_executor> exec;
     std::optional<StrandEvent> event;         // wakes the serving loop
     std::optional<StrandEvent> reader_event;  // wakes the read loop when room is made
+    // Made once per connection: every body and request shares them.
+    http::Waker wake;          // wakes the serving loop
+    http::Waker wake_interim;  // the same, with interim_queued raised first
 
     // Read side, owned by the read loop; the serving loop only advances rbeg.
     std::vector<char> buf;
@@ -658,7 +662,6 @@ struct Http1Connection::Impl : std::enable_shared_from_this<Impl> {
             interim.reset();
             if (err) co_return Err{std::move(*err)};
         }
-        std::string pre;
         const auto date = date_text();
         HeadContext ctx;
         ctx.version = ex.version;
@@ -672,9 +675,12 @@ struct Http1Connection::Impl : std::enable_shared_from_this<Impl> {
         if (switching) ctx.keep_alive = true;  // no connection: close on a switching head
         SerializedHead head = serialize_head(resp.status, resp.headers, resp.body.get(), ctx);
         if (switching) head.close = false;
-        pre += head.bytes;
 
-        std::vector<asio::const_buffer> bufs{asio::buffer(pre)};
+        // Head and body frames go out together: room for the head, one frame
+        // and a chunk line with its end before the vector grows.
+        std::vector<asio::const_buffer> bufs;
+        bufs.reserve(4);
+        bufs.push_back(asio::buffer(head.bytes));
         if (head.mode == BodyMode::None || !resp.body) {
             resp.body.reset();
             if (auto ec = co_await write(bufs)) co_return Err{Http1Error::io(ec)};
@@ -682,12 +688,12 @@ struct Http1Connection::Impl : std::enable_shared_from_this<Impl> {
         }
 
         static constexpr std::string_view kCrlf = "\r\n";
-        std::deque<std::string> lines;  // chunk lines and the end, alive until flushed
+        std::list<std::string> lines;   // chunk lines and the end, alive until flushed (none: no allocation)
         std::vector<SharedBytes> held;  // data frames, alive until flushed
-        std::size_t batch = pre.size();
+        std::size_t batch = head.bytes.size();
         std::uint64_t written = 0;
         std::optional<http::HeaderBlock> trailers;
-        const http::Waker waker = make_waker();
+        const http::Waker& waker = wake;
         auto flush = [&]() -> asio::awaitable<error_code> {
             error_code ec = co_await write(bufs);
             lines.clear();
@@ -830,7 +836,7 @@ struct Http1Connection::Impl : std::enable_shared_from_this<Impl> {
             if (req.framing != BodyFraming::None) {
                 channel = std::make_shared<BodyChannel>();
                 channel->expect_continue = req.expect_continue;
-                channel->wake_engine = make_waker();
+                channel->wake_engine = wake;
                 req.body = RequestBody(std::make_shared<RequestBody::State>(channel));
                 body_settled = false;
             }
@@ -840,7 +846,7 @@ struct Http1Connection::Impl : std::enable_shared_from_this<Impl> {
             }
             // Suppressed (HTTP/1.0) responses never wake the loop.
             interim_queued = false;
-            interim.emplace(req.version, make_waker(&Impl::interim_queued));
+            interim.emplace(req.version, wake_interim);
             req.interim = *interim;
             pump_body();
 
@@ -996,6 +1002,8 @@ asio::awaitable<Http1Outcome> Http1Connection::run() {
     self->exec = co_await asio::this_coro::executor;
     self->event.emplace(*self->exec);
     self->reader_event.emplace(*self->exec);
+    self->wake = self->make_waker();
+    self->wake_interim = self->make_waker(&Impl::interim_queued);
     self->buf.resize(kFirstReadBuffer);
     asio::co_spawn(*self->exec, self->read_loop(), [self](std::exception_ptr) {
         self->reader_done = true;

@@ -9,6 +9,7 @@
 
 #include "base/ascii.hpp"
 #include "base/decimal.hpp"
+#include "concurrency/deadline.hpp"
 #include "connection/canonical_request.hpp"
 #include "connection/conn_events.hpp"
 #include "connection/deferred_body.hpp"
@@ -215,9 +216,7 @@ asio::awaitable<Http1Response> invoke_service(const ConnectionShared& shared, St
     {
         auto call = response::call_service_guarded(shared.service, std::move(stage.request));
         if (stage.timeout) {
-            asio::steady_timer timer(co_await asio::this_coro::executor, deadline_after(*stage.timeout));
-            auto first = co_await (std::move(call) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-            if (first.index() == 0) result = std::move(std::get<0>(first));
+            result = co_await concurrency::run_until(std::move(call), deadline_after(*stage.timeout));
         } else {
             result = co_await std::move(call);
         }

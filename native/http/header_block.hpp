@@ -51,6 +51,8 @@ public:
     // Appends an already validated field; cannot fail.
     void push(HeaderField field) { fields_.push_back(std::move(field)); }
     void push(std::string name, SharedBytes value) { fields_.push_back({std::move(name), std::move(value)}); }
+    // Room for n fields in all, so that building a block of a known size does not regrow it.
+    void reserve(std::size_t n) { fields_.reserve(n); }
 
     // Validates the name, then the value, and appends the pair; on failure the
     // block is unchanged and the first error is returned.

@@ -21,6 +21,8 @@ namespace planner {
 namespace {
 
 constexpr long kNanosPerSec = 1'000'000'000;
+// A file response has up to seven fields, and a few configured extra ones.
+constexpr std::size_t kFileHeadersRoom = 10;
 
 bool valid_mtime(const struct stat& st) noexcept { return st.st_mtim.tv_nsec >= 0 && st.st_mtim.tv_nsec < kNanosPerSec; }
 
@@ -160,6 +162,7 @@ ResponsePlan plan_file_response(bool is_head, const struct stat& status, std::st
     const std::uint64_t size = file_size(status);
     const Validators v = validators(status, etag_enabled, last_modified_enabled);
     ResponsePlan plan;
+    plan.headers.reserve(kFileHeadersRoom);
     plan.body = PlanBody::Empty{};
 
     const auto precondition_failed = [&] {

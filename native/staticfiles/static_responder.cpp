@@ -203,8 +203,10 @@ http::ServiceResult StaticResponder::finish_response(ResponsePlan plan, http::Bo
     if (plan.status < 100 || plan.status > 599) return internal("static planner returned invalid status");
     http::ResponseBody response_body = body_of(plan, std::move(body), is_head);
     http::ResponseBuilder builder(plan.status);
-    for (const auto& [name, value] : plan.headers) {
-        if (auto added = builder.headers.try_append(name, value); !added)
+    builder.headers.reserve(plan.headers.size());
+    for (auto& [name, value] : plan.headers) {
+        // The plan's texts move into the response: no copy of each value.
+        if (auto added = builder.headers.append(name, std::move(value)); !added)
             return internal(http::ResponseError::invalid_header(added.error()).display());
     }
     return finalized(std::move(builder).build(std::move(response_body)), is_head);
