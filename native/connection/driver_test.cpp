@@ -2,6 +2,7 @@
 // responder on a temporary root, and scripted services for admission,
 // time-outs, panics, shutdown, the connection's own time-outs and tunnels.
 #include "connection/driver.hpp"
+#include "base/test_socket.hpp"
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -307,16 +308,7 @@ public:
     // The server's writes fail from now on; its reads go on.
     void shut_receive() { client_.shutdown(Socket::shutdown_receive); }
     std::string read_all() { return read_n(std::string::npos); }
-    std::string read_n(std::size_t n) {
-        std::string out;
-        char buf[4096];
-        while (out.size() < n) {
-            const ssize_t got = ::recv(client_.native_handle(), buf, std::min(sizeof buf, n - out.size()), 0);
-            if (got <= 0) break;
-            out.append(buf, static_cast<std::size_t>(got));
-        }
-        return out;
-    }
+    std::string read_n(std::size_t n) { return testing_io::recv_up_to(client_.native_handle(), n); }
     // Reads up to and including the blank line that ends a head.
     std::string read_head() {
         std::string out;

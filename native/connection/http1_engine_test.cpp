@@ -1,4 +1,5 @@
 #include "connection/http1_engine.hpp"
+#include "base/test_socket.hpp"
 
 #include <gtest/gtest.h>
 
@@ -100,16 +101,7 @@ public:
     // Everything until the server closes (plain recv, so the time-out holds).
     std::string read_all() { return read_n(std::string::npos); }
     // Exactly n bytes (fewer when the server closes first).
-    std::string read_n(std::size_t n) {
-        std::string out;
-        char buf[4096];
-        while (out.size() < n) {
-            const ssize_t got = ::recv(client_.native_handle(), buf, std::min(sizeof buf, n - out.size()), 0);
-            if (got <= 0) break;
-            out.append(buf, static_cast<std::size_t>(got));
-        }
-        return out;
-    }
+    std::string read_n(std::size_t n) { return testing_io::recv_up_to(client_.native_handle(), n); }
     Http1Outcome outcome() { return outcome_.get(); }
     void graceful_shutdown() {
         asio::post(strand_, [c = conn_] { c->graceful_shutdown(); });

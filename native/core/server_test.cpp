@@ -35,6 +35,7 @@
 #include <boost/asio/write.hpp>
 
 #include "concurrency/latch.hpp"
+#include "base/test_socket.hpp"
 #include "concurrency/runtime.hpp"
 #include "core/caller_serve.hpp"
 #include "core/server.hpp"
@@ -124,16 +125,7 @@ public:
     }
     void send(std::string_view s) { ASSERT_EQ(::send(fd_, s.data(), s.size(), MSG_NOSIGNAL), ssize_t(s.size())); }
     // Up to n bytes; "" at the end of the stream or on a reset.
-    std::string recv(std::size_t n) {
-        std::string out;
-        while (out.size() < n) {
-            char buf[512];
-            const ssize_t got = ::recv(fd_, buf, std::min(n - out.size(), sizeof(buf)), 0);
-            if (got <= 0) break;
-            out.append(buf, static_cast<std::size_t>(got));
-        }
-        return out;
-    }
+    std::string recv(std::size_t n) { return testing_io::recv_up_to(fd_, n); }
     std::string echo(std::string_view s) {
         send(s);
         return recv(s.size());
