@@ -452,7 +452,9 @@ TEST_F(StaticDriver, KeptAliveRequestsCostOneWriteAndNoException) {
             c.send(requests[i]);
             const std::string response = i == 2 ? c.read_head() : c.read_response();
             ASSERT_EQ(status_lines(response), std::vector<std::string>{statuses[i]}) << response;
-            if (i == 0) EXPECT_NE(response.find("\r\n\r\nhello\n"), std::string::npos);
+            if (i == 0) {
+                EXPECT_NE(response.find("\r\n\r\nhello\n"), std::string::npos);
+            }
         }
     }
     EXPECT_EQ(exceptions_raised.load() - raised_before, 0u);
@@ -528,7 +530,9 @@ TEST_F(StaticDriver, RefusalsKeepOrCloseTheConnection) {
         ASSERT_FALSE(statuses.empty()) << tc.request;
         EXPECT_EQ(statuses[0], tc.status) << tc.request;
         EXPECT_EQ(statuses.size(), tc.closes ? 1u : 2u) << tc.request;
-        if (!tc.event.empty()) EXPECT_TRUE(c.has_event(tc.event)) << tc.request << "\n" << c.events_text();
+        if (!tc.event.empty()) {
+            EXPECT_TRUE(c.has_event(tc.event)) << tc.request << "\n" << c.events_text();
+        }
     }
 }
 
@@ -692,7 +696,9 @@ TEST(ServiceStage, RequestBodyModes) {
         ASSERT_FALSE(statuses.empty()) << tc.name;
         EXPECT_EQ(statuses[0], tc.status) << tc.name;
         EXPECT_EQ(statuses.size(), tc.closes ? 1u : 2u) << tc.name << "\n" << wire;
-        if (!tc.body.empty()) EXPECT_NE(wire.find("\r\n\r\n" + tc.body), std::string::npos) << tc.name;
+        if (!tc.body.empty()) {
+            EXPECT_NE(wire.find("\r\n\r\n" + tc.body), std::string::npos) << tc.name;
+        }
         for (const auto& e : tc.events) EXPECT_NE(events.find(e), std::string::npos) << tc.name << "\n" << events;
     }
 }
@@ -845,7 +851,9 @@ TEST(Driver, ConnectionTimeouts) {
             EXPECT_EQ(c.read_all(), "") << tc.name;
             c.finish();
             for (const auto& e : tc.events) EXPECT_TRUE(c.has_event(e)) << tc.name << "\n" << c.events_text();
-            if (tc.busy) EXPECT_FALSE(c.has_event("keep_alive_idle_timeout")) << tc.name;
+            if (tc.busy) {
+                EXPECT_FALSE(c.has_event("keep_alive_idle_timeout")) << tc.name;
+            }
         }
         // The dropped request gave its in-flight permit back.
         EXPECT_EQ(limits.in_flight->available(), 8u) << tc.name;
