@@ -166,10 +166,12 @@ constexpr std::size_t kFeedStep = 64 * 1024;
 constexpr std::size_t kWriteBatch = 64 * 1024;
 // File bodies from this size on go out by sendfile where the transport can.
 constexpr std::uint64_t kSendFileFrom = 64 * 1024;
-// The read buffer starts here and doubles, up to the ceiling, only when it is
-// full: a head that does not fit, or bytes arriving faster than they are used.
+// The read buffer starts here and grows, up to the ceiling, only when it is
+// full or a read filled it: a head that does not fit, or a body streaming in.
 // Most connections never need more, idle ones included.
 constexpr std::size_t kFirstReadBuffer = 1024;
+// Growth per step: a 64 KiB body reaches a 64 KiB read in two steps.
+constexpr std::size_t kReadBufferGrowth = 8;
 
 struct BodyChannel {
     std::mutex mutex;
@@ -501,9 +503,11 @@ struct Http1Connection::Impl : std::enable_shared_from_this<Impl> {
                 rend -= rbeg;
                 rbeg = 0;
             }
-            if (rend == buf.size()) {
+            // A full buffer, or a read that filled all the room it had (a body
+            // streaming in, used as fast as it comes): read more per call.
+            if (rend == buf.size() || (!drained && buf.size() < ceiling)) {
                 if (buf.size() < ceiling) {
-                    buf.resize(std::min(ceiling, std::max<std::size_t>(buf.size() * 2, kFirstReadBuffer)));
+                    buf.resize(std::min(ceiling, std::max<std::size_t>(buf.size() * kReadBufferGrowth, kFirstReadBuffer)));
                 } else {
                     co_await reader_event->wait(std::nullopt);
                     continue;

@@ -262,6 +262,16 @@ ChunkResult RequestBodyReader::on_item(BodyItem item) {
     return end_of_body();
 }
 
+std::optional<ChunkResult> RequestBodyReader::next_chunk_now() {
+    if (state_ == ReaderState::Finished) return ChunkResult(std::optional<SharedBytes>());
+    if (state_ == ReaderState::Failed) return ChunkResult(Err{BodyReadError::already_consumed()});
+    if (std::holds_alternative<Streamed>(source_)) return std::nullopt;
+    state_ = ReaderState::Reading;
+    if (std::holds_alternative<Taken>(source_)) return ChunkResult(Err{BodyReadError::already_consumed()});
+    if (std::holds_alternative<NoBody>(source_)) return end_of_body();
+    return next_buffered(std::get<Buffered>(source_));
+}
+
 asio::awaitable<ChunkResult> RequestBodyReader::next_chunk() {
     using namespace asio::experimental::awaitable_operators;
     if (state_ == ReaderState::Finished) co_return std::optional<SharedBytes>();

@@ -202,6 +202,10 @@ public:
     // cancelled while it waits. Cancelling the await itself leaves the reader
     // reading and takes no chunk off the stream. Run it on a strand.
     boost::asio::awaitable<ChunkResult> next_chunk();
+    // The same, at once, for a body that needs no waiting (one already in
+    // memory, no body, or one read to its end); nothing for a streamed body
+    // still being read, which needs next_chunk().
+    std::optional<ChunkResult> next_chunk_now();
 
     // The running byte count after `n` more data bytes, or the failure: over
     // the limit (a sum past the largest 64-bit value always counts as over and

@@ -64,17 +64,40 @@ struct WholeBody {
     std::optional<BodyReadError> error;
 };
 
+// Adds one step of the reader to `out`; false once the body ended or failed.
+bool add_chunk(WholeBody& out, ChunkResult chunk) {
+    if (!chunk) {
+        out.error = std::move(chunk).error();
+        return false;
+    }
+    if (!chunk.value()) return false;
+    out.bytes.append(chunk.value()->view());
+    return true;
+}
+
 asio::awaitable<WholeBody> read_whole(ReaderPtr reader) {
     WholeBody out;
-    for (;;) {
-        ChunkResult chunk = co_await reader->next_chunk();
-        if (!chunk) {
-            out.error = std::move(chunk).error();
-            co_return out;
-        }
-        if (!chunk.value()) co_return out;
-        out.bytes.append(chunk.value()->view());
+    while (add_chunk(out, co_await reader->next_chunk())) {
     }
+    co_return out;
+}
+
+// A body already in memory (buffer mode) is read on the calling thread: no
+// wait, so neither a hop to the runtime nor a release of the interpreter lock,
+// which on a busy server comes back only after a switch interval (ms).
+// Nothing for a body still streaming in.
+std::optional<WholeBody> read_whole_now(RequestBodyReader& reader) {
+    WholeBody out;
+    for (;;) {
+        std::optional<ChunkResult> chunk = reader.next_chunk_now();
+        if (!chunk) return std::nullopt;  // streamed: nothing was taken
+        if (!add_chunk(out, std::move(*chunk))) return out;
+    }
+}
+
+// The runtime must still be there, as for a wait on it.
+void require_runtime(const RuntimeHandle& runtime) {
+    if (runtime.expired()) throw_runtime_gone();
 }
 
 // ---------------------------------------------------------------------------
@@ -197,7 +220,9 @@ PyObject* body_repr(PyObject* self) {
 PyObject* read(PyObject* self, PyObject*) {
     RequestBodyHandle& h = handle_of(self);
     ReaderPtr reader = take_reader(*h.state);
-    WholeBody body = block_on_runtime(h.runtime, read_whole(reader));
+    require_runtime(h.runtime);
+    std::optional<WholeBody> now = read_whole_now(*reader);
+    WholeBody body = now ? std::move(*now) : block_on_runtime(h.runtime, read_whole(reader));
     publish_received(*h.state, *reader);
     reader.reset();  // the slot stays empty for good
     if (body.error) throw PythonError(body_error_value(*body.error));
@@ -208,7 +233,9 @@ PyObject* read(PyObject* self, PyObject*) {
 PyObject* read_chunk(PyObject* self, PyObject*) {
     RequestBodyHandle& h = handle_of(self);
     ReaderPtr reader = take_reader(*h.state);
-    ChunkResult chunk = block_on_runtime(h.runtime, next_chunk_of(reader));
+    require_runtime(h.runtime);
+    std::optional<ChunkResult> now = reader->next_chunk_now();
+    ChunkResult chunk = now ? std::move(*now) : block_on_runtime(h.runtime, next_chunk_of(reader));
     publish_received(*h.state, *reader);
     put_back(*h.state, std::move(reader));
     if (!chunk) throw PythonError(body_error_value(chunk.error()));
