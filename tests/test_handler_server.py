@@ -733,3 +733,21 @@ def test_tunnel_limit_refuses_with_503():
                 tunnel.close()
             for sock in socks:
                 sock.close()
+
+
+def test_a_streamed_response_iterates_on_one_python_thread_state():
+    # The producer thread keeps its Python thread state while it iterates: a
+    # thread-local value stored at the first step is there at the later ones,
+    # where a state made per step would start empty every time.
+    def chunks():
+        local = threading.local()
+        local.mark = "kept"
+        for _ in range(3):
+            yield getattr(local, "mark", "lost").encode() + b";"
+
+    with serving(lambda request: n.Response.stream(200, chunks())) as server:
+        conn = http.client.HTTPConnection(*host_port(server), timeout=5)
+        conn.request("GET", "/")
+        body = conn.getresponse().read()
+        conn.close()
+    assert body == b"kept;kept;kept;"

@@ -106,7 +106,9 @@ __attribute__((no_sanitize("null"))) void BlockingPool::worker(std::shared_ptr<S
                 continue;
             }
             if (st->stopping) break;
-            if (spin_for_job(*st, lock)) continue;
+            // One thread looks for the next job at a time; more would only
+            // burn the cores that the work itself needs.
+            if (st->spinning == 0 && spin_for_job(*st, lock)) continue;
             ++st->idle;
             const bool woke =
                 st->work.wait_for(lock, st->keep_alive, [&] { return !st->queue.empty() || st->stopping; });

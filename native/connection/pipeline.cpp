@@ -437,7 +437,8 @@ asio::awaitable<Http1Response> process_request(std::shared_ptr<const ConnectionS
 
     if (policy.mode == RequestBodyMode::Buffer) {
         std::optional<http::BodyReadResult> read;
-        if (body_timeout) {
+        // Without a body the read ends at once: no time-out to race.
+        if (body_timeout && !no_body) {
             asio::steady_timer timer(co_await asio::this_coro::executor, deadline_after(*body_timeout));
             auto first = co_await (http::read_request_body(std::move(reader)) ||
                                    timer.async_wait(asio::as_tuple(asio::use_awaitable)));

@@ -2,6 +2,7 @@
 
 #include "base/decimal.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -302,8 +303,14 @@ asio::awaitable<ChunkResult> RequestBodyReader::next_chunk() {
         if (lifecycle_->is_cancelled()) co_return fail(BodyReadError::cancelled());
         // Both waits take nothing, so losing either side (or the whole await
         // being cancelled) loses no chunk.
-        auto woke = co_await (stream.wait_ready() || lifecycle_->cancelled());
-        if (woke.index() == 1) co_return fail(BodyReadError::cancelled());
+        // The lifecycle wait reports its own cancellation as a value, so the
+        // usual end of the race (data came) throws nothing.
+        auto woke = co_await (stream.wait_ready() || lifecycle_->cancelled(asio::as_tuple(asio::use_awaitable)));
+        if (woke.index() == 1) {
+            // An error: the await itself was cancelled, which ends it as before.
+            if (auto [ec] = std::get<1>(woke); ec) throw boost::system::system_error(ec, "next_chunk");
+            co_return fail(BodyReadError::cancelled());
+        }
         throw_if_cancelled(co_await asio::this_coro::cancellation_state);
     }
 }

@@ -49,7 +49,7 @@ GilAcquire::~GilAcquire() {
     PyGILState_Release(state_);
 }
 
-OwnThreadGil::OwnThreadGil() noexcept : nested_(t_holds_gil) {
+OwnThreadGil::OwnThreadGil() : nested_(t_holds_gil) {
     if (nested_) return;
     if (t_kept) PyEval_RestoreThread(t_kept);
     else PyGILState_Ensure();  // the first call on this thread makes its state

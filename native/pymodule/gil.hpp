@@ -66,7 +66,9 @@ private:
 // interpreter_finalizing() before taking the lock.
 class OwnThreadGil {
 public:
-    OwnThreadGil() noexcept;
+    // Not noexcept: taking the lock just as finalisation starts may end the
+    // thread by a forced unwind, which must be able to leave.
+    OwnThreadGil();
     // Releases the lock unless release() did. Reached by an unwind after
     // finalisation began, it touches nothing: a thread that the interpreter
     // ends while it waits for the lock never got it back.
@@ -101,6 +103,14 @@ decltype(auto) with_gil(F&& f) {
         gil.lost();
         throw;
     }
+}
+
+// Runs f() holding the interpreter lock on a thread this module made and
+// owns, keeping the thread's state for its next call.
+template <class F>
+decltype(auto) with_own_thread_gil(F&& f) {
+    OwnThreadGil gil;
+    return std::forward<F>(f)();
 }
 
 // Marks the lock as held for the scope of an entry point called by the

@@ -25,6 +25,8 @@ using http::ServiceError;
 constexpr auto kTakeOverWindow = std::chrono::microseconds(50);
 // Calls run per hold of the lock, so other Python threads get it in between.
 constexpr unsigned kMaxCallsPerHold = 32;
+// How long a thread that holds the lock and ran out of calls waits for the next.
+constexpr auto kNextCallWindow = std::chrono::microseconds(20);
 
 ServiceError failure(std::string message) { return ServiceError::internal(std::move(message)); }
 
@@ -228,6 +230,7 @@ void HandlerQueue::submit(concurrency::BlockingPool& pool, HandlerJob job, Compl
     {
         std::lock_guard lock(mutex_);
         waiting_.push_back(call);
+        waiting_count_.store(waiting_.size(), std::memory_order_release);
     }
     // Refused (the pool is shut down): the job is dropped unrun and ends the call.
     pool.execute(CallJob(shared_from_this(), std::move(call)));
@@ -243,10 +246,18 @@ void HandlerQueue::CallJob::operator()() {
 }
 
 void HandlerQueue::run(const std::shared_ptr<Call>& call) {
-    if (running_.load(std::memory_order_acquire) > 0) {
-        concurrency::spin_until(
-            [&] { return call->taken.load(std::memory_order_acquire) || running_.load(std::memory_order_acquire) == 0; },
-            kTakeOverWindow);
+    // The call is left to the thread holding the lock for as long as that
+    // thread keeps ending calls: calls queued behind others wait longer than
+    // one window, and taking the lock from a busy holder would hand it back
+    // and forth. A holder that ends no call within a window is stuck in one.
+    auto settled = [&] {
+        return call->taken.load(std::memory_order_acquire) || running_.load(std::memory_order_acquire) == 0;
+    };
+    for (unsigned seen = ended_.load(std::memory_order_acquire); !settled();) {
+        const bool moved = concurrency::spin_until(
+            [&] { return settled() || ended_.load(std::memory_order_acquire) != seen; }, kTakeOverWindow);
+        if (!moved) break;
+        seen = ended_.load(std::memory_order_acquire);
     }
     if (!take(*call)) return;
     if (interpreter_finalizing()) {
@@ -276,8 +287,14 @@ void HandlerQueue::run_calls(std::shared_ptr<Call> next) {
             next->job.permit.release();
             next->done.panic(std::current_exception());
         }
+        ended_.fetch_add(1, std::memory_order_acq_rel);
         if (n == kMaxCallsPerHold || interpreter_finalizing()) break;
         next = take_next();
+        // A busy server queues the next call within microseconds: waiting
+        // that long for it, lock in hand, saves a hand-off of the lock.
+        if (!next && concurrency::spin_until([&] { return waiting_count_.load(std::memory_order_acquire) != 0; },
+                                             kNextCallWindow))
+            next = take_next();
     }
 }
 
@@ -286,6 +303,7 @@ bool HandlerQueue::take(Call& call) {
     if (call.taken.load(std::memory_order_relaxed)) return false;
     call.taken.store(true, std::memory_order_release);
     waiting_.erase(std::find_if(waiting_.begin(), waiting_.end(), [&](const auto& c) { return c.get() == &call; }));
+    waiting_count_.store(waiting_.size(), std::memory_order_release);
     return true;
 }
 
@@ -294,6 +312,7 @@ std::shared_ptr<HandlerQueue::Call> HandlerQueue::take_next() {
     if (waiting_.empty()) return nullptr;
     std::shared_ptr<Call> call = std::move(waiting_.front());
     waiting_.pop_front();
+    waiting_count_.store(waiting_.size(), std::memory_order_release);
     call->taken.store(true, std::memory_order_release);
     return call;
 }

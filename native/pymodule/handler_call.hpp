@@ -80,7 +80,9 @@ private:
 
     std::mutex mutex_;
     std::deque<std::shared_ptr<Call>> waiting_;
+    std::atomic<std::size_t> waiting_count_{0};  // waiting_.size(), read without the mutex
     std::atomic<unsigned> running_{0};  // threads holding the lock in run()
+    std::atomic<unsigned> ended_{0};    // calls ended by those threads, a progress count
 };
 
 }  // namespace tarnwick::py

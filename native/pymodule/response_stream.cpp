@@ -55,7 +55,7 @@ Step next_step(PyObject* iterator) {
 void produce(PyRef& iterable, PyRef& iterator, http::ChunkSender& sender) {
     if (interpreter_finalizing()) return sender.fail(std::string(kFinalizing));
     std::string failure;
-    with_gil([&] {
+    with_own_thread_gil([&] {
         iterator = PyRef::steal(PyObject_GetIter(iterable.get()));
         if (!iterator) failure = take_exception_type_name();
     });
@@ -65,7 +65,7 @@ void produce(PyRef& iterable, PyRef& iterator, http::ChunkSender& sender) {
     }
     while (true) {
         if (interpreter_finalizing()) return sender.fail(std::string(kFinalizing));
-        Step step = with_gil([&] { return next_step(iterator.get()); });
+        Step step = with_own_thread_gil([&] { return next_step(iterator.get()); });
         switch (step.kind) {
             case Step::Kind::Exhausted:
                 return sender.finish();
@@ -133,11 +133,12 @@ void run_response_producer(PyRef iterable, http::ChunkSender sender) {
     // Release the Python references under the lock while the interpreter is
     // still there; after finalisation they are left alone.
     if (!interpreter_finalizing()) {
-        with_gil([&] {
+        with_own_thread_gil([&] {
             iterator.reset();
             iterable.reset();
         });
     }
+    release_own_thread_state();
 }
 
 Result<http::StreamBody, std::string> start_response_stream(PyRef iterable, std::optional<std::uint64_t> length,
