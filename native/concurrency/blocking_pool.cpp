@@ -35,7 +35,7 @@ namespace {
 // How long an idle thread keeps looking for the next job before it parks: a
 // job queued meanwhile (the next request of a busy server) is taken without a
 // futex wait and wake-up, which cost tens of microseconds per hand-off.
-constexpr auto kSpinBeforePark = std::chrono::microseconds(50);
+constexpr auto kSpinBeforePark = std::chrono::microseconds(20);
 
 std::atomic<BlockingPool::ThreadExitHook> g_thread_exit_hook{nullptr};
 

@@ -1,6 +1,7 @@
 #include "pymodule/handler_call.hpp"
 
 #include <algorithm>
+#include <thread>
 
 #include <cxxabi.h>
 
@@ -18,15 +19,17 @@ namespace {
 
 using http::ServiceError;
 
-// How long a call's own thread leaves the call to a thread that holds the
-// lock and is about to end its call: on a busy server that takes
-// microseconds. Past it (that call blocks or runs long) the call runs on its
-// own thread.
-constexpr auto kTakeOverWindow = std::chrono::microseconds(50);
+// How long a runner leaves the waiting calls to the threads running calls
+// when none of them ends a call: on a busy server a call ends within
+// microseconds. Past it (a call blocks or runs long) the oldest waiting call
+// runs on the runner's own thread.
+constexpr auto kTakeOverWindow = std::chrono::microseconds(200);
 // Calls run per hold of the lock, so other Python threads get it in between.
 constexpr unsigned kMaxCallsPerHold = 32;
-// How long a thread that holds the lock and ran out of calls waits for the next.
-constexpr auto kNextCallWindow = std::chrono::microseconds(20);
+// How long a thread that ran out of calls waits for the next (without the
+// lock) before it lets its pool thread go: a busy server queues the next
+// call within microseconds, and taking it here saves a thread wake-up.
+constexpr auto kLingerWindow = std::chrono::microseconds(20);
 
 ServiceError failure(std::string message) { return ServiceError::internal(std::move(message)); }
 
@@ -226,95 +229,155 @@ void keep_thread_states_on_handler_threads() noexcept {
 }
 
 void HandlerQueue::submit(concurrency::BlockingPool& pool, HandlerJob job, Completion done) {
-    auto call = std::make_shared<Call>(std::move(job), std::move(done));
+    auto call = std::make_unique<Call>(Call{std::move(job), std::move(done)});
+    bool start = false;
     {
         std::lock_guard lock(mutex_);
-        waiting_.push_back(call);
+        waiting_.push_back(std::move(call));
         waiting_count_.store(waiting_.size(), std::memory_order_release);
+        // A lingering thread takes the call within microseconds, and a runner
+        // already started sees it taken.
+        start = lingering_ == 0 && runners_ == 0;
+        if (start) ++runners_;
     }
-    // Refused (the pool is shut down): the job is dropped unrun and ends the call.
-    pool.execute(CallJob(shared_from_this(), std::move(call)));
+    if (start) start_runner(pool);
 }
 
-HandlerQueue::CallJob::~CallJob() {
-    if (queue && queue->take(*call)) call->done = Completion();
+void HandlerQueue::start_runner(concurrency::BlockingPool& pool) {
+    // Refused (the pool is shut down): the runner is dropped unrun.
+    pool.execute(Runner(shared_from_this(), &pool));
 }
 
-void HandlerQueue::CallJob::operator()() {
-    auto q = std::move(queue);
-    q->run(call);
+HandlerQueue::CallPtr HandlerQueue::pop_locked(bool& start) {
+    CallPtr call = std::move(waiting_.front());
+    waiting_.pop_front();
+    waiting_count_.store(waiting_.size(), std::memory_order_release);
+    // The calls behind it need a thread of their own should this one block.
+    start = !waiting_.empty() && runners_ == 0 && lingering_ == 0;
+    if (start) ++runners_;
+    return call;
 }
 
-void HandlerQueue::run(const std::shared_ptr<Call>& call) {
-    // The call is left to the thread holding the lock for as long as that
-    // thread keeps ending calls: calls queued behind others wait longer than
-    // one window, and taking the lock from a busy holder would hand it back
-    // and forth. A holder that ends no call within a window is stuck in one.
-    auto settled = [&] {
-        return call->taken.load(std::memory_order_acquire) || running_.load(std::memory_order_acquire) == 0;
-    };
-    for (unsigned seen = ended_.load(std::memory_order_acquire); !settled();) {
-        const bool moved = concurrency::spin_until(
-            [&] { return settled() || ended_.load(std::memory_order_acquire) != seen; }, kTakeOverWindow);
-        if (!moved) break;
-        seen = ended_.load(std::memory_order_acquire);
+HandlerQueue::Runner::~Runner() {
+    if (!queue) return;
+    std::deque<CallPtr> dropped;
+    {
+        std::lock_guard lock(queue->mutex_);
+        --queue->runners_;
+        // No thread will take them now: their awaits learn that the pool is gone.
+        if (queue->runners_ == 0 && queue->running_.load(std::memory_order_acquire) == 0) {
+            dropped.swap(queue->waiting_);
+            queue->waiting_count_.store(0, std::memory_order_release);
+        }
     }
-    if (!take(*call)) return;
-    if (interpreter_finalizing()) {
-        call->job.permit.release();
-        call->done.finish(Err{ServiceError::internal("interpreter is shutting down")});
+}
+
+void HandlerQueue::Runner::operator()() {
+    std::shared_ptr<HandlerQueue> q = std::move(queue);
+    HandlerQueue& self = *q;
+    for (;;) {
+        CallPtr call;
+        bool start = false;
+        unsigned seen = 0;
+        {
+            std::lock_guard lock(self.mutex_);
+            // Nothing waits, or a lingering thread takes what does.
+            if (self.waiting_.empty() || self.lingering_ > 0) {
+                --self.runners_;
+                return;
+            }
+            if (self.running_.load(std::memory_order_acquire) == 0) {
+                --self.runners_;
+                call = self.pop_locked(start);
+            } else {
+                seen = self.ended_.load(std::memory_order_acquire);
+            }
+        }
+        if (!call) {
+            // Calls run on other threads: the waiting ones are left to them
+            // while they keep ending calls. One that ends none within a window
+            // is stuck in its call (it blocks, or runs long).
+            // Slept through rather than spun: the cores are the calls' own.
+            std::this_thread::sleep_for(kTakeOverWindow);
+            if (self.waiting_count_.load(std::memory_order_acquire) == 0 ||
+                self.lingering_now_.load(std::memory_order_acquire) > 0 ||
+                self.running_.load(std::memory_order_acquire) == 0 ||
+                self.ended_.load(std::memory_order_acquire) != seen)
+                continue;
+            std::lock_guard lock(self.mutex_);
+            --self.runners_;
+            if (self.waiting_.empty()) return;
+            call = self.pop_locked(start);
+        }
+        if (start) self.start_runner(*pool);
+        self.hold(*pool, std::move(call));
         return;
     }
-    OwnThreadGil gil;
-    run_calls(call);
-    gil.release();
 }
 
-void HandlerQueue::run_calls(std::shared_ptr<Call> next) {
+void HandlerQueue::run_call(Call& call) {
+    try {
+        http::ServiceResult result = run_python_handler(call.job);
+        call.job.permit.release();
+        call.done.finish(std::move(result));
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (...) {
+        call.job.permit.release();
+        call.done.panic(std::current_exception());
+    }
+}
+
+void HandlerQueue::hold(concurrency::BlockingPool& pool, CallPtr call) {
     struct Running {
         std::atomic<unsigned>& count;
         explicit Running(std::atomic<unsigned>& c) : count(c) { count.fetch_add(1, std::memory_order_acq_rel); }
         ~Running() { count.fetch_sub(1, std::memory_order_acq_rel); }
     } running(running_);
-    for (unsigned n = 1; next; ++n) {
-        try {
-            http::ServiceResult result = run_python_handler(next->job);
-            next->job.permit.release();
-            next->done.finish(std::move(result));
-        } catch (abi::__forced_unwind&) {
-            throw;
-        } catch (...) {
-            next->job.permit.release();
-            next->done.panic(std::current_exception());
+    auto take_next = [&] {
+        bool start = false;
+        {
+            std::lock_guard lock(mutex_);
+            if (!waiting_.empty()) call = pop_locked(start);
         }
-        ended_.fetch_add(1, std::memory_order_acq_rel);
-        if (n == kMaxCallsPerHold || interpreter_finalizing()) break;
-        next = take_next();
-        // A busy server queues the next call within microseconds: waiting
-        // that long for it, lock in hand, saves a hand-off of the lock.
-        if (!next && concurrency::spin_until([&] { return waiting_count_.load(std::memory_order_acquire) != 0; },
-                                             kNextCallWindow))
-            next = take_next();
+        if (start) start_runner(pool);
+    };
+    while (call) {
+        if (interpreter_finalizing()) {
+            call->job.permit.release();
+            call->done.finish(Err{ServiceError::internal("interpreter is shutting down")});
+            call.reset();
+            take_next();
+            continue;
+        }
+        {
+            OwnThreadGil gil;
+            for (unsigned n = 1; call; ++n) {
+                run_call(*call);
+                call.reset();
+                ended_.fetch_add(1, std::memory_order_acq_rel);
+                // Other Python threads get the lock in between.
+                if (n == kMaxCallsPerHold || interpreter_finalizing()) break;
+                take_next();
+            }
+            gil.release();
+        }
+        // Linger, without the lock, for the next call.
+        {
+            std::lock_guard lock(mutex_);
+            lingering_now_.store(++lingering_, std::memory_order_release);
+        }
+        concurrency::spin_until(
+            [&] { return waiting_count_.load(std::memory_order_acquire) != 0 || interpreter_finalizing(); },
+            kLingerWindow);
+        bool start = false;
+        {
+            std::lock_guard lock(mutex_);
+            lingering_now_.store(--lingering_, std::memory_order_release);
+            if (!waiting_.empty()) call = pop_locked(start);
+        }
+        if (start) start_runner(pool);
     }
-}
-
-bool HandlerQueue::take(Call& call) {
-    std::lock_guard lock(mutex_);
-    if (call.taken.load(std::memory_order_relaxed)) return false;
-    call.taken.store(true, std::memory_order_release);
-    waiting_.erase(std::find_if(waiting_.begin(), waiting_.end(), [&](const auto& c) { return c.get() == &call; }));
-    waiting_count_.store(waiting_.size(), std::memory_order_release);
-    return true;
-}
-
-std::shared_ptr<HandlerQueue::Call> HandlerQueue::take_next() {
-    std::lock_guard lock(mutex_);
-    if (waiting_.empty()) return nullptr;
-    std::shared_ptr<Call> call = std::move(waiting_.front());
-    waiting_.pop_front();
-    waiting_count_.store(waiting_.size(), std::memory_order_release);
-    call->taken.store(true, std::memory_order_release);
-    return call;
 }
 
 }  // namespace tarnwick::py

@@ -41,48 +41,58 @@ void keep_thread_states_on_handler_threads() noexcept;
 // Needs the interpreter lock; never raises into Python.
 http::ServiceResult run_python_handler(HandlerJob& job);
 
-// The handler calls of one server waiting for a thread. Every call gets a
-// blocking-pool job of its own, so a handler that blocks never holds up
-// another; but a thread that holds the interpreter lock when its call ends
-// takes the next waiting call and runs it before it lets the lock go, so on a
-// busy server the lock stays on one thread instead of changing hands for
-// every request. A job whose call was taken that way ends without the lock.
+// The handler calls of one server waiting for a thread. A thread that holds
+// the interpreter lock runs the waiting calls one after another, and after
+// the last it stays a moment (without the lock) for the next, so on a busy
+// server the lock stays on one thread and a call needs no thread wake-up.
+// A handler that blocks never holds up another: while calls wait and no
+// thread is free for them, a runner job of the blocking pool watches the
+// threads running calls, and takes the oldest waiting call onto its own
+// thread when none of them ended a call for a short while.
 class HandlerQueue : public std::enable_shared_from_this<HandlerQueue> {
 public:
     using Completion = concurrency::BlockingPool::Completion<http::ServiceResult>;
 
-    // Queues the call and a pool job for it; `done` gets the result.
+    // Queues the call; `done` gets the result. Starts a runner job when no
+    // thread is free to take the call.
     void submit(concurrency::BlockingPool& pool, HandlerJob job, Completion done);
 
 private:
     struct Call {
-        Call(HandlerJob j, Completion d) : job(std::move(j)), done(std::move(d)) {}
         HandlerJob job;
         Completion done;
-        std::atomic<bool> taken{false};  // set under mutex_
     };
-    // The pool job of one call; dropped unrun (a pool shutdown), it takes its
-    // call out of the queue, which breaks the await and returns the permit.
-    struct CallJob {
+    using CallPtr = std::unique_ptr<Call>;
+
+    // A pool job that sees the waiting calls taken. Dropped unrun (a pool
+    // shutdown) while no thread runs calls, it ends the waiting calls, which
+    // breaks their awaits and returns their permits.
+    struct Runner {
         std::shared_ptr<HandlerQueue> queue;
-        std::shared_ptr<Call> call;
-        CallJob(std::shared_ptr<HandlerQueue> q, std::shared_ptr<Call> c) : queue(std::move(q)), call(std::move(c)) {}
-        CallJob(CallJob&&) noexcept = default;
-        ~CallJob();
+        concurrency::BlockingPool* pool;
+        Runner(std::shared_ptr<HandlerQueue> q, concurrency::BlockingPool* p) : queue(std::move(q)), pool(p) {}
+        Runner(Runner&&) noexcept = default;
+        ~Runner();
         void operator()();
     };
 
-    void run(const std::shared_ptr<Call>& call);
-    // With the lock held: `first`, then the calls still waiting (a bounded number).
-    void run_calls(std::shared_ptr<Call> first);
-    bool take(Call& call);                        // false when another thread has it
-    std::shared_ptr<Call> take_next();            // the oldest call nobody has taken
+    // Under mutex_: the oldest waiting call, and a runner started (true) when
+    // calls are left behind it with no thread free for them.
+    CallPtr pop_locked(bool& start_runner);
+    void start_runner(concurrency::BlockingPool& pool);
+    // Runs `first` and the calls that follow, holding the lock while there are
+    // calls; returns when none came for a moment.
+    void hold(concurrency::BlockingPool& pool, CallPtr first);
+    static void run_call(Call& call);
 
     std::mutex mutex_;
-    std::deque<std::shared_ptr<Call>> waiting_;
+    std::deque<CallPtr> waiting_;
+    unsigned runners_ = 0;      // runner jobs started and not yet ended
+    unsigned lingering_ = 0;    // threads waiting for the next call, ready to take it
     std::atomic<std::size_t> waiting_count_{0};  // waiting_.size(), read without the mutex
-    std::atomic<unsigned> running_{0};  // threads holding the lock in run()
-    std::atomic<unsigned> ended_{0};    // calls ended by those threads, a progress count
+    std::atomic<unsigned> running_{0};           // threads in hold()
+    std::atomic<unsigned> lingering_now_{0};     // lingering_, read without the mutex
+    std::atomic<unsigned> ended_{0};             // calls ended in hold(), a progress count
 };
 
 }  // namespace tarnwick::py
