@@ -1,5 +1,7 @@
 #include "connection/pipeline.hpp"
 
+#include <variant>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -320,19 +322,35 @@ std::optional<Duration> nonzero(Duration d) {
     return d;
 }
 
-}  // namespace
+// What the checks before the service hand on to its dispatch.
+struct Dispatch {
+    http::CanonicalRequestHead head;
+    http::ConnectionMeta meta;
+    std::optional<http::TunnelRequest> tunnel_request;
+    http::RequestBodyReader reader;
+    BodyPolicy policy;
+    bool is_head = false;
+    std::optional<Duration> handler_timeout;
+    std::optional<Duration> body_timeout;
+};
 
-asio::awaitable<Http1Response> process_request(std::shared_ptr<const ConnectionShared> shared_ptr,
-                                               Http1Request request) {
-    const ConnectionShared& shared = *shared_ptr;
+Http1Response respond(Http1Response response, InFlightGuard& guard, const ConnectionShared& shared,
+                      const Http1Request& request, bool close) {
+    return response::write_response(std::move(response), std::move(guard), shared, close, request.is_connect());
+}
+
+// Steps 1 to 11, none of which waits: the request's answer when one of them
+// refuses it, else its dispatch. Kept out of the coroutines, so that their
+// frames (allocated per request) hold only what lives across a wait.
+std::variant<Http1Response, Dispatch> prepare_dispatch(const ConnectionShared& shared, Http1Request& request,
+                                                       InFlightGuard& guard) {
     const std::uint64_t cid = shared.connection_id;
     const bool empty = shared.empty_errors();
-    InFlightGuard guard = shared.activity->begin_request();
-    auto respond = [&](Http1Response response, bool close) {
-        return response::write_response(std::move(response), std::move(guard), shared, close, request.is_connect());
-    };
     auto debug = [&](EventKind kind, std::string_view text) {
         shared.emitter.emit(conn_event(Severity::Debug, kind, text, cid));
+    };
+    auto refuse = [&](Http1Response response, bool close) {
+        return respond(std::move(response), guard, shared, request, close);
     };
 
     // 1, 2. The canonical head.
@@ -340,14 +358,14 @@ asio::awaitable<Http1Response> process_request(std::shared_ptr<const ConnectionS
     auto canonical = request::canonical_request(
         request, {settings.max_request_target_bytes, settings.max_header_bytes}, shared.meta.is_tls, cid,
         shared.emitter);
-    if (!canonical) co_return respond(response::service_error_response(canonical.error(), false, empty), false);
+    if (!canonical) return refuse(response::service_error_response(canonical.error(), false, empty), false);
     http::CanonicalRequestHead head = std::move(canonical).value();
 
     // 3. TRACE with a body.
     const std::optional<std::uint64_t> declared = first_content_length(request);
     const bool transfer_encoding = has_field(request, "transfer-encoding");
     if (head.method.as_str() == "TRACE" && ((declared && *declared != 0) || transfer_encoding))
-        co_return respond(bad_request(empty), true);
+        return refuse(bad_request(empty), true);
 
     // 4. Effective origin.
     const bool is_head = head.method.is_head();
@@ -368,7 +386,7 @@ asio::awaitable<Http1Response> process_request(std::shared_ptr<const ConnectionS
     if (auto framing = request::check_framing(request); !framing) {
         shared.emitter.emit(conn_event_owned(Severity::Debug, EventKind::ParserRejection,
                                              fmt::format("parser rejection: {}", framing.error().display()), cid));
-        co_return respond(response::service_error_response(framing.error(), is_head, empty), false);
+        return refuse(response::service_error_response(framing.error(), is_head, empty), false);
     }
 
     // 7. Declared length.
@@ -377,7 +395,7 @@ asio::awaitable<Http1Response> process_request(std::shared_ptr<const ConnectionS
                                 .with_field("declared_bytes", *declared)
                                 .with_field("limit_bytes", policy.limit));
         constexpr auto kind = static_cast<std::uint8_t>(http::BodyReadError::Kind::DeclaredTooLarge);
-        co_return respond(body_error_response(kind, is_head, empty), body_error_closes(kind));
+        return refuse(body_error_response(kind, is_head, empty), body_error_closes(kind));
     }
 
     // 8. Expect.
@@ -385,11 +403,11 @@ asio::awaitable<Http1Response> process_request(std::shared_ptr<const ConnectionS
     const bool expects_continue = is_100_continue(expect);
     if (!expect.empty() && !expects_continue) {
         debug(EventKind::ExpectationFailed, "unknown Expect header");
-        co_return respond(expectation_failed(empty), false);
+        return refuse(expectation_failed(empty), false);
     }
     if (expects_continue && policy.mode == RequestBodyMode::Reject) {
         debug(EventKind::BodyPolicyRejection, "100-continue rejected by body policy");
-        co_return respond(error_response(413, is_head, empty), true);
+        return refuse(error_response(413, is_head, empty), true);
     }
 
     // 9. A body under reject.
@@ -397,7 +415,7 @@ asio::awaitable<Http1Response> process_request(std::shared_ptr<const ConnectionS
     if (has_body && policy.mode == RequestBodyMode::Reject) {
         debug(EventKind::BodyPolicyRejection, "request body rejected by policy");
         debug(EventKind::ServiceInvocationSuppressed, "service invocation suppressed: body rejected by policy");
-        co_return respond(error_response(413, is_head, empty), true);
+        return refuse(error_response(413, is_head, empty), true);
     }
 
     // 10. Tunnel.
@@ -416,87 +434,109 @@ asio::awaitable<Http1Response> process_request(std::shared_ptr<const ConnectionS
                                          policy.limit, http::RequestLifecycle::create(http::RequestState::Active),
                                          slot);
     }
+    return Dispatch{std::move(head),   std::move(meta), std::move(tunnel_request),
+                    std::move(reader), policy,          is_head,
+                    nonzero(settings.handler_timeout), nonzero(settings.body_read_timeout)};
+}
 
-    // 12. Dispatch. The lifecycle registered is that of the reader the service
-    // gets (in buffer mode the buffered one), so each request is cancelled once.
-    const std::optional<Duration> handler_timeout = nonzero(settings.handler_timeout);
-    const std::optional<Duration> body_timeout = nonzero(settings.body_read_timeout);
-    auto call_stage = [&](http::RequestBodyReader body, std::optional<Duration> timeout) {
-        shared.registry->register_request(body.lifecycle());
-        auto [service_request, companion] = http::ServiceRequest::create(
-            std::move(head), std::move(body), meta.clone(), std::move(tunnel_request), request.interim);
-        return StageRequest{std::move(service_request), std::move(companion), timeout, body_timeout.has_value(),
-                            is_head};
-    };
+// 12. Dispatch. The lifecycle registered is that of the reader the service
+// gets (in buffer mode the buffered one), so each request is cancelled once.
+StageRequest stage_of(const ConnectionShared& shared, const Http1Request& request, Dispatch& d,
+                      http::RequestBodyReader body, std::optional<Duration> timeout) {
+    shared.registry->register_request(body.lifecycle());
+    auto [service_request, companion] = http::ServiceRequest::create(
+        std::move(d.head), std::move(body), d.meta.clone(), std::move(d.tunnel_request), request.interim);
+    return StageRequest{std::move(service_request), std::move(companion), timeout, d.body_timeout.has_value(),
+                        d.is_head};
+}
 
-    if (policy.mode == RequestBodyMode::Reject) {
-        StageRequest stage = call_stage(std::move(reader), handler_timeout);
-        Http1Response out = co_await invoke_service(shared, std::move(stage), guard);
-        co_return respond(std::move(out), false);
+asio::awaitable<Http1Response> dispatch_buffered(const ConnectionShared& shared, const Http1Request& request,
+                                                 Dispatch& d, InFlightGuard& guard) {
+    const std::uint64_t cid = shared.connection_id;
+    const bool empty = shared.empty_errors();
+    const bool is_head = d.is_head;
+    std::optional<http::BodyReadResult> read;
+    // Without a body the read ends at once: no time-out to race.
+    if (d.body_timeout && request.body.has_body()) {
+        asio::steady_timer timer(co_await asio::this_coro::executor, deadline_after(*d.body_timeout));
+        auto first = co_await (http::read_request_body(std::move(d.reader)) ||
+                               timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+        if (first.index() == 0) read = std::move(std::get<0>(first));
+    } else {
+        read = co_await http::read_request_body(std::move(d.reader));
     }
-
-    if (policy.mode == RequestBodyMode::Buffer) {
-        std::optional<http::BodyReadResult> read;
-        // Without a body the read ends at once: no time-out to race.
-        if (body_timeout && !no_body) {
-            asio::steady_timer timer(co_await asio::this_coro::executor, deadline_after(*body_timeout));
-            auto first = co_await (http::read_request_body(std::move(reader)) ||
-                                   timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-            if (first.index() == 0) read = std::move(std::get<0>(first));
-        } else {
-            read = co_await http::read_request_body(std::move(reader));
-        }
-        co_await end_if_dropped();
-        if (!read) {
-            shared.emitter.emit(conn_event(Severity::Warn, EventKind::BodyReadTimeout, "body read timeout", cid));
-            constexpr auto kind = static_cast<std::uint8_t>(http::BodyReadError::Kind::ReadTimeout);
-            co_return respond(body_error_response(kind, is_head, empty), true);
-        }
-        if (!*read) {
-            const std::uint8_t kind = read->error().number();
-            co_return respond(body_error_response(kind, is_head, empty), body_error_closes(kind));
-        }
-        http::BufferedBody body = std::move(*read).value();
-        http::RequestBodyReader buffered =
-            body.trailers ? http::RequestBodyReader::buffered_with_trailers(std::move(body.bytes), policy.limit,
-                                                                            std::move(*body.trailers))
-                          : http::RequestBodyReader::buffered(std::move(body.bytes), policy.limit);
-        StageRequest stage = call_stage(std::move(buffered), handler_timeout);
-        Http1Response out = co_await invoke_service(shared, std::move(stage), guard);
-        co_return respond(std::move(out), false);
+    co_await end_if_dropped();
+    if (!read) {
+        shared.emitter.emit(conn_event(Severity::Warn, EventKind::BodyReadTimeout, "body read timeout", cid));
+        constexpr auto kind = static_cast<std::uint8_t>(http::BodyReadError::Kind::ReadTimeout);
+        co_return respond(body_error_response(kind, is_head, empty), guard, shared, request, true);
     }
+    if (!*read) {
+        const std::uint8_t kind = read->error().number();
+        co_return respond(body_error_response(kind, is_head, empty), guard, shared, request, body_error_closes(kind));
+    }
+    http::BufferedBody body = std::move(*read).value();
+    http::RequestBodyReader buffered =
+        body.trailers ? http::RequestBodyReader::buffered_with_trailers(std::move(body.bytes), d.policy.limit,
+                                                                        std::move(*body.trailers))
+                      : http::RequestBodyReader::buffered(std::move(body.bytes), d.policy.limit);
+    StageRequest stage = stage_of(shared, request, d, std::move(buffered), d.handler_timeout);
+    Http1Response out = co_await invoke_service(shared, std::move(stage), guard);
+    co_return respond(std::move(out), guard, shared, request, false);
+}
 
-    // Stream mode.
+asio::awaitable<Http1Response> dispatch_streamed(const ConnectionShared& shared, const Http1Request& request,
+                                                 Dispatch& d, InFlightGuard& guard) {
+    const std::uint64_t cid = shared.connection_id;
     std::optional<Instant> body_deadline;
-    std::optional<Duration> timeout = handler_timeout;
-    if (body_timeout) {
-        body_deadline = checked_deadline(Clock::now(), *body_timeout);
-        if (!timeout || *body_timeout < *timeout) timeout = body_timeout;
+    std::optional<Duration> timeout = d.handler_timeout;
+    if (d.body_timeout) {
+        body_deadline = checked_deadline(Clock::now(), *d.body_timeout);
+        if (!timeout || *d.body_timeout < *timeout) timeout = d.body_timeout;
     }
-    const std::shared_ptr<http::RequestLifecycle> lifecycle = reader.lifecycle();
-    StageRequest stage = call_stage(std::move(reader), timeout);
+    const std::shared_ptr<http::RequestLifecycle> lifecycle = d.reader.lifecycle();
+    StageRequest stage = stage_of(shared, request, d, std::move(d.reader), timeout);
     Http1Response out = co_await invoke_service(shared, std::move(stage), guard);
     // A service that timed out delegates no body: the request is over, and its
     // answer closes the connection.
-    if (lifecycle->is_cancelled()) co_return respond(std::move(out), true);
+    if (lifecycle->is_cancelled()) co_return respond(std::move(out), guard, shared, request, true);
     switch (lifecycle->state()) {
         case http::RequestState::Finished:
-            co_return respond(std::move(out), false);
+            co_return respond(std::move(out), guard, shared, request, false);
         case http::RequestState::Active: {
-            debug(EventKind::DeferredBodyDelegated, "request body delegated past service return");
+            shared.emitter.emit(conn_event(Severity::Debug, EventKind::DeferredBodyDelegated,
+                                           "request body delegated past service return", cid));
             shared.activity->register_deferred_body();
             const auto ex = co_await asio::this_coro::executor;
             deferred_body::spawn_watcher(ex, lifecycle, shared.activity, cid, shared.emitter);
             if (body_deadline)
                 deferred_body::spawn_reader(ex, lifecycle, std::max(*body_deadline, Clock::now()), shared.activity,
                                             cid, shared.emitter);
-            co_return respond(std::move(out), false);
+            co_return respond(std::move(out), guard, shared, request, false);
         }
         default:
-            debug(EventKind::IncompleteBodyClose,
-                  "service returned with abandoned/failed body; connection will close");
-            co_return respond(std::move(out), true);
+            shared.emitter.emit(conn_event(Severity::Debug, EventKind::IncompleteBodyClose,
+                                           "service returned with abandoned/failed body; connection will close", cid));
+            co_return respond(std::move(out), guard, shared, request, true);
     }
+}
+
+}  // namespace
+
+asio::awaitable<Http1Response> process_request(std::shared_ptr<const ConnectionShared> shared_ptr,
+                                               Http1Request request) {
+    const ConnectionShared& shared = *shared_ptr;
+    InFlightGuard guard = shared.activity->begin_request();
+    std::variant<Http1Response, Dispatch> prepared = prepare_dispatch(shared, request, guard);
+    if (auto* refused = std::get_if<Http1Response>(&prepared)) co_return std::move(*refused);
+    Dispatch& d = std::get<Dispatch>(prepared);
+    // The modes that wait for a body run in frames of their own, so the
+    // common request without one allocates none of theirs.
+    if (d.policy.mode == RequestBodyMode::Buffer) co_return co_await dispatch_buffered(shared, request, d, guard);
+    if (d.policy.mode == RequestBodyMode::Stream) co_return co_await dispatch_streamed(shared, request, d, guard);
+    StageRequest stage = stage_of(shared, request, d, std::move(d.reader), d.handler_timeout);
+    Http1Response out = co_await invoke_service(shared, std::move(stage), guard);
+    co_return respond(std::move(out), guard, shared, request, false);
 }
 
 }  // namespace pipeline

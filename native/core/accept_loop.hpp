@@ -28,6 +28,9 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -173,25 +176,23 @@ inline asio::awaitable<void> throw_if_cancelled() {
 }
 
 // Runs the serving and, beside it, watches the shutdown receiver: when the
-// shutdown comes first the notice is triggered and the serving goes on.
+// shutdown comes first the notice is triggered and the serving goes on. The
+// watch is one parked wait on the broadcast, not coroutines raced beside the
+// serving, so an idle connection keeps no frames for it.
 template <class Serve>
 asio::awaitable<void> serve_with_shutdown_watch(asio::awaitable<void> serving, ShutdownReceiver rx,
                                                 typename Serve::Notice notice) {
-    using namespace asio::experimental::awaitable_operators;
-    concurrency::Latch done;
-    auto run = [](asio::awaitable<void> s, concurrency::Latch& d) -> asio::awaitable<void> {
-        struct SetOnExit {
-            concurrency::Latch& d;
-            ~SetOnExit() { d.set(); }
-        } guard{d};
-        co_await std::move(s);
-    };
-    auto watch = [](const ShutdownReceiver& r, concurrency::Latch& d,
-                    typename Serve::Notice n) -> asio::awaitable<void> {
-        auto first = co_await (r.wait() || d.async_wait(asio::use_awaitable));
-        if (first.index() == 0) Serve::trigger(n);
-    };
-    co_await (run(std::move(serving), done) && watch(rx, done, std::move(notice)));
+    // Ends the wait however the serving ends, before the signal goes away.
+    struct StopWatch {
+        asio::cancellation_signal signal;
+        ~StopWatch() { signal.emit(asio::cancellation_type::terminal); }
+    } watch;
+    const auto ex = co_await asio::this_coro::executor;
+    rx.async_wait(asio::bind_cancellation_slot(
+        watch.signal.slot(), asio::bind_executor(ex, [notice = std::move(notice)](boost::system::error_code ec) {
+            if (!ec) Serve::trigger(notice);
+        })));
+    co_await std::move(serving);
 }
 
 }  // namespace detail

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <utility>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -54,6 +55,12 @@ public:
     // Completes once is_ready(). Cancellable; an aborted wait throws
     // operation_aborted and leaves the receiver as it was.
     boost::asio::awaitable<void> wait() const;
+    // The same as an operation completing (error_code), for a watch that
+    // keeps no coroutine. Cancellable.
+    template <class Token>
+    auto async_wait(Token&& token) const {
+        return ch_->notice.async_wait(std::forward<Token>(token));
+    }
 
 private:
     friend std::pair<ShutdownSender, ShutdownReceiver> shutdown_broadcast();
