@@ -225,6 +225,26 @@ Http1Response prepare_service_response(http::CanonicalResponse response, bool he
     return convert_response(std::move(r), options, empty_errors);
 }
 
+namespace {
+
+// The date field's value at a clock reading: formatted once a second and
+// shared by that second's responses on this thread. Nothing outside the
+// years the format can show.
+std::optional<SharedBytes> date_field_value(std::chrono::system_clock::time_point now) {
+    thread_local std::int64_t cached_secs = 0;
+    thread_local SharedBytes cached;
+    const std::int64_t secs = std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count();
+    if (cached.empty() || secs != cached_secs) {
+        const auto text = http::format_http_date(now);
+        if (!text) return std::nullopt;
+        cached = SharedBytes::copy(text->view());
+        cached_secs = secs;
+    }
+    return cached;
+}
+
+}  // namespace
+
 void apply_response_policy(Http1Response& response, const ResponsePolicy& policy) {
     http::HeaderBlock& h = response.headers;
     for (const auto& name : policy.stripped_headers)
@@ -235,16 +255,16 @@ void apply_response_policy(Http1Response& response, const ResponsePolicy& policy
             h.push("server", std::move(v).value());
     }
     h.remove_all("date");
-    if (policy.system_date) {
-        const auto now = policy.clock ? policy.clock() : std::chrono::system_clock::now();
-        if (auto text = http::format_http_date(now)) h.push("date", SharedBytes::copy(text->view()));
-    }
-    const SharedBytes* date = h.get_first("date");
-    const SharedBytes* modified = h.get_first("last-modified");
-    if (date && modified) {
-        const auto d = http::parse_http_date(date->view());
+    if (!policy.system_date) return;
+    const auto now = policy.clock ? policy.clock() : std::chrono::system_clock::now();
+    std::optional<SharedBytes> date = date_field_value(now);
+    if (!date) return;
+    // The field's own seconds, as a reader of it would parse them back.
+    const std::int64_t date_secs = std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count();
+    h.push("date", std::move(*date));
+    if (const SharedBytes* modified = h.get_first("last-modified")) {
         const auto m = http::parse_http_date(modified->view());
-        if (d && m && *m > *d) h.remove_all("last-modified");
+        if (m && *m > date_secs) h.remove_all("last-modified");
     }
 }
 
