@@ -15,23 +15,6 @@ namespace {
 using namespace testing;
 using Clock = std::chrono::steady_clock;
 
-// Counts destructions: shows that a cancelled task's frame was unwound.
-struct Guard {
-    int* count;
-    ~Guard() { ++*count; }
-};
-
-asio::awaitable<int> wait_on(Latch& latch, int& unwound, int value) {
-    Guard g{&unwound};
-    co_await latch.async_wait(asio::use_awaitable);
-    co_return value;
-}
-
-asio::awaitable<int> fails() {
-    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-    throw std::runtime_error("task failed");
-}
-
 // The race's three ends. Every case must leave the context with no work
 // (run_coro fails otherwise), so a timer left armed would show too.
 TEST(RunUntil, ValueTimeOutAndFailure) {
@@ -46,19 +29,19 @@ TEST(RunUntil, ValueTimeOutAndFailure) {
         {"deadline first: cancelled, nothing", false, true, std::nullopt},
     };
     for (const Case& c : cases) {
-        int unwound = 0;
+        std::atomic<int> unwound{0};
         Latch latch;
         if (c.task_done) latch.set();
         const auto deadline =
             c.deadline_passed ? Clock::now() - std::chrono::seconds(1) : Clock::now() + std::chrono::hours(1);
         const std::optional<int> got = run_coro([&](asio::io_context&) -> asio::awaitable<std::optional<int>> {
-            co_return co_await run_until(wait_on(latch, unwound, 7), deadline);
+            co_return co_await run_until(wait_then(latch, unwound, 7), deadline);
         });
         EXPECT_EQ(got, c.expected) << c.name;
-        EXPECT_EQ(unwound, 1) << c.name;
+        EXPECT_EQ(unwound.load(), 1) << c.name;
     }
     EXPECT_THROW(run_coro([&](asio::io_context&) -> asio::awaitable<std::optional<int>> {
-                     co_return co_await run_until(fails(), Clock::now() + std::chrono::hours(1));
+                     co_return co_await run_until(boom(), Clock::now() + std::chrono::hours(1));
                  }),
                  std::runtime_error);
 }
@@ -66,13 +49,13 @@ TEST(RunUntil, ValueTimeOutAndFailure) {
 // A cancellation of the caller reaches the task, which ends; the caller
 // hears of it as the task's end, not as a time-out.
 TEST(RunUntil, CallerCancellationReachesTheTask) {
-    int unwound = 0;
+    std::atomic<int> unwound{0};
     Latch never;
     asio::io_context io;
     asio::cancellation_signal cancel;
     std::exception_ptr ended;
     bool completed = false;
-    asio::co_spawn(io, run_until(wait_on(never, unwound, 1), Clock::now() + std::chrono::hours(1)),
+    asio::co_spawn(io, run_until(wait_then(never, unwound, 1), Clock::now() + std::chrono::hours(1)),
                    asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, std::optional<int>) {
                        ended = e;
                        completed = true;
@@ -83,7 +66,7 @@ TEST(RunUntil, CallerCancellationReachesTheTask) {
     io.run();
     EXPECT_TRUE(completed);
     EXPECT_TRUE(ended);
-    EXPECT_EQ(unwound, 1);
+    EXPECT_EQ(unwound.load(), 1);
 }
 
 // Tasks on a context that one thread runs need no strand; elsewhere each

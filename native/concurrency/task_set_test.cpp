@@ -13,23 +13,6 @@ namespace {
 
 using namespace testing;
 
-// Counts destructions: shows that an aborted task's frame was unwound.
-struct Guard {
-    std::atomic<int>* count;
-    ~Guard() { count->fetch_add(1); }
-};
-
-asio::awaitable<int> wait_then(Latch& latch, std::atomic<int>& unwound, int value) {
-    Guard g{&unwound};
-    co_await latch.async_wait(asio::use_awaitable);
-    co_return value;
-}
-
-asio::awaitable<int> boom() {
-    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-    throw std::runtime_error("boom");
-}
-
 TEST(JoinHandle, OutcomesValuePanicAndAbort) {
     Latch never, go;
     std::atomic<int> unwound{0};

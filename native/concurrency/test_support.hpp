@@ -2,6 +2,8 @@
 // io_context driven by a few threads.
 #pragma once
 
+#include "concurrency/latch.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -10,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <stdexcept>
@@ -48,6 +51,25 @@ auto run_coro(MakeAwaitable make, int threads = 1) {
 inline asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
     asio::steady_timer t(co_await asio::this_coro::executor, d);
     co_await t.async_wait(asio::use_awaitable);
+}
+
+// Counts destructions: shows that a cancelled or aborted task's frame was unwound.
+struct UnwindCounter {
+    std::atomic<int>* count;
+    ~UnwindCounter() { count->fetch_add(1); }
+};
+
+// A task that gives `value` once `latch` is set, counting its unwinding.
+inline asio::awaitable<int> wait_then(Latch& latch, std::atomic<int>& unwound, int value) {
+    UnwindCounter g{&unwound};
+    co_await latch.async_wait(asio::use_awaitable);
+    co_return value;
+}
+
+// A task that fails with "boom" after one hop through its executor.
+inline asio::awaitable<int> boom() {
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    throw std::runtime_error("boom");
 }
 
 }  // namespace tarnwick::concurrency::testing
