@@ -619,6 +619,17 @@ def read_head(sock):
     return head
 
 
+def tunnel_worker_handler(work, workers):
+    """A handler that accepts the tunnel and hands it to `work` on a thread of its own."""
+    def handler(request):
+        handshake, tunnel = request.take_tunnel().accept()
+        worker = threading.Thread(target=work, args=(tunnel,))
+        worker.start()
+        workers.append(worker)
+        return handshake
+    return handler
+
+
 def send_twenty(tunnel):
     for _ in range(20):
         tunnel.send(b"x")
@@ -679,14 +690,7 @@ def test_tunnel_relay_under_back_pressure_ends_with_the_server(end):
         except ConnectionError as error:
             outcome.append(str(error))
 
-    def handler(request):
-        handshake, tunnel = request.take_tunnel().accept()
-        worker = threading.Thread(target=pump, args=(tunnel,))
-        worker.start()
-        workers.append(worker)
-        return handshake
-
-    with serving(handler, graceful_shutdown_timeout_secs=1) as server:
+    with serving(tunnel_worker_handler(pump, workers), graceful_shutdown_timeout_secs=1) as server:
         with socket.create_connection(host_port(server), timeout=5) as sock:
             sock.sendall(CONNECT)
             assert split_response(read_head(sock))[0] == 200

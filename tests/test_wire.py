@@ -7,7 +7,7 @@ import threading
 import pytest
 
 from tarnwick import _native as n
-from test_handler_server import exchange, host_port
+from test_handler_server import exchange, host_port, read_head, tunnel_worker_handler
 
 pytestmark = pytest.mark.usefixtures("no_descriptor_leaks")
 
@@ -169,19 +169,10 @@ def test_switching_head_keeps_its_connection_field(opening, status_line, connect
             tunnel.send(data)
         tunnel.close()
 
-    def tunnel_handler(request):
-        handshake, tunnel = request.take_tunnel().accept()
-        worker = threading.Thread(target=echo, args=(tunnel,))
-        worker.start()
-        workers.append(worker)
-        return handshake
-
-    with n.Server(handler=tunnel_handler, port=0, max_requests_per_connection=1) as server:
+    with n.Server(handler=tunnel_worker_handler(echo, workers), port=0, max_requests_per_connection=1) as server:
         with socket.create_connection(host_port(server), timeout=5) as sock:
             sock.sendall(opening)
-            head = b""
-            while b"\r\n\r\n" not in head:
-                head += sock.recv(1)
+            head = read_head(sock)
             lines = head.split(b"\r\n")
             fields = dict(line.decode().lower().split(": ", 1) for line in lines[1:] if line)
             assert (lines[0], fields.get("connection")) == (status_line, connection)
