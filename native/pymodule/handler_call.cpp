@@ -300,7 +300,7 @@ void HandlerQueue::Runner::operator()() {
             // Slept through rather than spun: the cores are the calls' own.
             std::this_thread::sleep_for(kTakeOverWindow);
             if (self.waiting_count_.load(std::memory_order_acquire) == 0 ||
-                self.lingering_now_.load(std::memory_order_acquire) > 0 ||
+                self.lingering_.load(std::memory_order_acquire) > 0 ||
                 self.running_.load(std::memory_order_acquire) == 0 ||
                 self.ended_.load(std::memory_order_acquire) != seen)
                 continue;
@@ -365,7 +365,7 @@ void HandlerQueue::hold(concurrency::BlockingPool& pool, CallPtr call) {
         // Linger, without the lock, for the next call.
         {
             std::lock_guard lock(mutex_);
-            lingering_now_.store(++lingering_, std::memory_order_release);
+            lingering_.fetch_add(1, std::memory_order_acq_rel);
         }
         concurrency::spin_until(
             [&] { return waiting_count_.load(std::memory_order_acquire) != 0 || interpreter_finalizing(); },
@@ -373,7 +373,7 @@ void HandlerQueue::hold(concurrency::BlockingPool& pool, CallPtr call) {
         bool start = false;
         {
             std::lock_guard lock(mutex_);
-            lingering_now_.store(--lingering_, std::memory_order_release);
+            lingering_.fetch_sub(1, std::memory_order_acq_rel);
             if (!waiting_.empty()) call = pop_locked(start);
         }
         if (start) start_runner(pool);

@@ -88,10 +88,11 @@ private:
     std::mutex mutex_;
     std::deque<CallPtr> waiting_;
     unsigned runners_ = 0;      // runner jobs started and not yet ended
-    unsigned lingering_ = 0;    // threads waiting for the next call, ready to take it
     std::atomic<std::size_t> waiting_count_{0};  // waiting_.size(), read without the mutex
     std::atomic<unsigned> running_{0};           // threads in hold()
-    std::atomic<unsigned> lingering_now_{0};     // lingering_, read without the mutex
+    // Threads waiting for the next call, ready to take it; changed under the
+    // mutex, read without it too.
+    std::atomic<unsigned> lingering_{0};
     std::atomic<unsigned> ended_{0};             // calls ended in hold(), a progress count
 };
 
