@@ -263,24 +263,25 @@ ChunkResult RequestBodyReader::on_item(BodyItem item) {
     return end_of_body();
 }
 
-std::optional<ChunkResult> RequestBodyReader::next_chunk_now() {
+std::optional<ChunkResult> RequestBodyReader::answer_without_bytes() {
     if (state_ == ReaderState::Finished) return ChunkResult(std::optional<SharedBytes>());
     if (state_ == ReaderState::Failed) return ChunkResult(Err{BodyReadError::already_consumed()});
-    if (std::holds_alternative<Streamed>(source_)) return std::nullopt;
     state_ = ReaderState::Reading;
     if (std::holds_alternative<Taken>(source_)) return ChunkResult(Err{BodyReadError::already_consumed()});
     if (std::holds_alternative<NoBody>(source_)) return end_of_body();
+    return std::nullopt;
+}
+
+std::optional<ChunkResult> RequestBodyReader::next_chunk_now() {
+    // A streamed body is left untouched: next_chunk() answers for it.
+    if (std::holds_alternative<Streamed>(source_)) return std::nullopt;
+    if (auto answer = answer_without_bytes()) return answer;
     return next_buffered(std::get<Buffered>(source_));
 }
 
 asio::awaitable<ChunkResult> RequestBodyReader::next_chunk() {
     using namespace asio::experimental::awaitable_operators;
-    if (state_ == ReaderState::Finished) co_return std::optional<SharedBytes>();
-    if (state_ == ReaderState::Failed) co_return Err{BodyReadError::already_consumed()};
-    state_ = ReaderState::Reading;
-
-    if (std::holds_alternative<Taken>(source_)) co_return Err{BodyReadError::already_consumed()};
-    if (std::holds_alternative<NoBody>(source_)) co_return end_of_body();
+    if (auto answer = answer_without_bytes()) co_return std::move(*answer);
 
     // Bytes are taken only as the very last step before this await completes,
     // and only when it was not cancelled: an await that loses a race against

@@ -203,8 +203,8 @@ public:
     // reading and takes no chunk off the stream. Run it on a strand.
     boost::asio::awaitable<ChunkResult> next_chunk();
     // The same, at once, for a body that needs no waiting (one already in
-    // memory, no body, or one read to its end); nothing for a streamed body
-    // still being read, which needs next_chunk().
+    // memory, or no body); nothing for a streamed body, which needs
+    // next_chunk().
     std::optional<ChunkResult> next_chunk_now();
 
     // The running byte count after `n` more data bytes, or the failure: over
@@ -250,6 +250,10 @@ private:
     // A data item or the end taken off the stream.
     ChunkResult on_item(BodyItem item);
     ChunkResult end_of_body();
+    // What a read answers without taking bytes (ended, failed, taken, no
+    // body), marking the reader reading when it goes on; nothing when bytes
+    // are to be taken.
+    std::optional<ChunkResult> answer_without_bytes();
     ChunkResult fail(BodyReadError e);
     void release() noexcept;
 
