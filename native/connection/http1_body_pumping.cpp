@@ -1,0 +1,183 @@
+// Body pumping: the request body flows from the read buffer through the
+// parser into the body channel, as fast as its reader takes it and no faster.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/io_error.hpp"
+#include "concurrency/latch.hpp"
+#include "connection/http1_engine_impl.hpp"
+
+namespace tarnwick::connection {
+
+using engine_detail::BodyChannel;
+
+namespace {
+
+// The most of the buffered body fed to the parser per step.
+constexpr std::size_t kFeedStep = 64 * 1024;
+
+}  // namespace
+
+struct RequestBody::State {
+    explicit State(std::shared_ptr<BodyChannel> c) : channel(std::move(c)) {}
+    ~State() {
+        std::function<void()> wake;
+        {
+            std::lock_guard lock(channel->mutex);
+            channel->released = true;
+            channel->consumer = nullptr;
+            wake = channel->wake_engine;
+        }
+        if (wake) wake();
+    }
+    std::shared_ptr<BodyChannel> channel;
+};
+
+RequestBodyFrame RequestBody::poll_frame(const http::Waker& waker) const {
+    RequestBodyFrame out;
+    if (!state_) {
+        out.kind = RequestBodyFrame::Kind::End;
+        return out;
+    }
+    BodyChannel& c = *state_->channel;
+    std::function<void()> wake;
+    {
+        std::lock_guard lock(c.mutex);
+        if (c.expect_continue && !c.continue_requested) {
+            c.continue_requested = true;
+            wake = c.wake_engine;
+        }
+        if (!c.frames.empty()) {
+            out = std::move(c.frames.front());
+            c.frames.pop_front();
+            if (out.kind == RequestBodyFrame::Kind::Data) {
+                c.queued_bytes -= out.data.size();
+                c.pulled += out.data.size();
+            }
+            wake = c.wake_engine;  // room for more
+        } else if (c.failure) {
+            out.kind = RequestBodyFrame::Kind::Failed;
+            out.error = *c.failure;
+            out.error_kind = c.failure_kind;
+        } else if (c.ended) {
+            out.kind = RequestBodyFrame::Kind::End;
+            c.end_taken = true;
+            wake = c.wake_engine;  // the next request may go on
+        } else {
+            c.consumer = waker;
+        }
+    }
+    if (wake) wake();
+    return out;
+}
+
+asio::awaitable<RequestBodyFrame> RequestBody::next_frame() const {
+    for (;;) {
+        auto latch = std::make_shared<concurrency::Latch>();
+        RequestBodyFrame f = poll_frame([latch] { latch->set(); });
+        if (f.kind != RequestBodyFrame::Kind::Pending) co_return f;
+        auto [ec] = co_await latch->async_wait(asio::as_tuple(asio::use_awaitable));
+        if (ec) throw boost::system::system_error(ec);
+    }
+}
+
+asio::awaitable<void> RequestBody::wait_ready() const {
+    if (!state_) co_return;
+    BodyChannel& c = *state_->channel;
+    for (;;) {
+        auto latch = std::make_shared<concurrency::Latch>();
+        std::function<void()> wake;
+        {
+            std::lock_guard lock(c.mutex);
+            if (c.expect_continue && !c.continue_requested) {
+                c.continue_requested = true;
+                wake = c.wake_engine;
+            }
+            if (!c.frames.empty() || c.failure || c.ended) co_return;
+            c.consumer = [latch] { latch->set(); };
+        }
+        if (wake) wake();
+        auto [ec] = co_await latch->async_wait(asio::as_tuple(asio::use_awaitable));
+        if (ec) throw boost::system::system_error(ec);
+    }
+}
+
+std::uint64_t RequestBody::bytes_pulled() const {
+    if (!state_) return 0;
+    std::lock_guard lock(state_->channel->mutex);
+    return state_->channel->pulled;
+}
+
+
+void Http1Connection::Impl::open_body(Http1Request& req) {
+    body_settled = true;
+    if (req.framing != BodyFraming::None) {
+        channel = std::make_shared<BodyChannel>();
+        channel->expect_continue = req.expect_continue;
+        channel->wake_engine = wake;
+        req.body = RequestBody(std::make_shared<RequestBody::State>(channel));
+        body_settled = false;
+    }
+}
+
+// Moves what the parser produced into the body channel and feeds it more
+// while the channel has room and its reader still holds it.
+void Http1Connection::Impl::pump_body() {
+    if (!channel || body_settled) return;
+    auto flush = [&] {
+        for (auto& d : parser->take_data()) channel->push_data(std::move(d));
+    };
+    flush();
+    while (!parser->message_done() && !parser->failure() && rend > rbeg && channel->has_room() &&
+           !channel->is_released()) {
+        const std::string_view step = buffered().substr(0, kFeedStep);
+        const std::size_t n = parser->feed(step);
+        consume(n);
+        flush();
+        if (n == 0) {
+            // Nothing of a full step (or of a full buffer) taken: the line
+            // or trailer section can never complete, so waiting for more
+            // would only hold the request until a time-out.
+            if (step.size() >= std::min(kFeedStep, ceiling)) parser->refuse_overlong(step);
+            break;
+        }
+    }
+    using BodyKind = http::BodyReadError::Kind;
+    if (const auto& f = parser->failure()) {
+        channel->fail(f->text,
+                      f->kind == ParseFailure::Kind::Trailers ? BodyKind::InvalidTrailers : BodyKind::InvalidChunkFraming);
+        body_error = Http1Error::body(f->text);
+        body_settled = true;
+    } else if (parser->message_done()) {
+        if (auto t = parser->take_trailers()) channel->push_trailers(std::move(*t));
+        channel->finish();
+        body_settled = true;
+    } else if (reader_done && rend == rbeg) {
+        if (read_error)
+            channel->fail(os_error_text(read_error.value()), BodyKind::TransportError);
+        else
+            channel->fail("connection closed before message completed", BodyKind::Incomplete);
+        body_settled = true;
+    }
+}
+
+// Waits for a wake-up while keeping the request body flowing. With
+// half-close off, an end of input (or a read error) ends the exchange.
+asio::awaitable<std::optional<Http1Error>> Http1Connection::Impl::idle_turn() {
+    pump_body();
+    if (reader_done && !settings.half_close) {
+        if (read_error) co_return Http1Error::io(read_error);
+        co_return Http1Error::incomplete();
+    }
+    co_await event->wait(std::nullopt);
+    co_return std::nullopt;
+}
+
+void Http1Connection::Impl::close_body_channel() {
+    if (!channel) return;
+    channel->fail("connection closed before message completed", http::BodyReadError::Kind::TransportError);
+    channel->detach_engine();
+    channel.reset();
+}
+
+}  // namespace tarnwick::connection

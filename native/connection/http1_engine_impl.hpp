@@ -1,0 +1,250 @@
+// The state of one HTTP/1 connection, private to the engine. The engine's
+// jobs each live in their own file and share this state: parser feeding
+// (http1_parser_feeding.cpp), body pumping (http1_body_pumping.cpp), write-out
+// (http1_write_out.cpp), upgrade (http1_upgrade.cpp), and the exchange loop
+// that runs them in turn (http1_engine.cpp). Everything here runs on the
+// connection's executor unless it says otherwise.
+#pragma once
+
+#include <chrono>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "connection/http1_engine.hpp"
+#include "connection/http1_parser.hpp"
+#include "connection/response_writer.hpp"
+
+namespace tarnwick::connection {
+
+namespace engine_detail {
+
+using Clock = std::chrono::steady_clock;
+
+inline constexpr std::size_t kBodyQueueFrames = 16;
+inline constexpr std::size_t kBodyQueueBytes = 256 * 1024;
+
+// The queue between the engine and a request body's reader. The engine
+// pushes frames from its executor; the reader polls from any thread.
+struct BodyChannel {
+    std::mutex mutex;
+    std::deque<RequestBodyFrame> frames;
+    std::size_t queued_bytes = 0;
+    bool ended = false;
+    std::optional<std::string> failure;
+    http::BodyReadError::Kind failure_kind = http::BodyReadError::Kind::TransportError;
+    bool expect_continue = false;
+    bool continue_requested = false;
+    bool released = false;
+    bool end_taken = false;  // the reader has taken the body's end
+    std::uint64_t pulled = 0;
+    http::Waker consumer;
+    std::function<void()> wake_engine;
+
+    void deliver(std::unique_lock<std::mutex>& lock) {
+        http::Waker w = std::move(consumer);
+        consumer = nullptr;
+        lock.unlock();
+        if (w) w();
+    }
+    void push_data(SharedBytes bytes) {
+        std::unique_lock lock(mutex);
+        queued_bytes += bytes.size();
+        RequestBodyFrame f;
+        f.kind = RequestBodyFrame::Kind::Data;
+        f.data = std::move(bytes);
+        frames.push_back(std::move(f));
+        deliver(lock);
+    }
+    void push_trailers(std::vector<http::HeaderField> fields) {
+        std::unique_lock lock(mutex);
+        RequestBodyFrame f;
+        f.kind = RequestBodyFrame::Kind::Trailers;
+        f.trailers = std::move(fields);
+        frames.push_back(std::move(f));
+        deliver(lock);
+    }
+    void finish() {
+        std::unique_lock lock(mutex);
+        ended = true;
+        deliver(lock);
+    }
+    void fail(std::string text, http::BodyReadError::Kind kind) {
+        std::unique_lock lock(mutex);
+        if (ended || failure) return;
+        failure = std::move(text);
+        failure_kind = kind;
+        deliver(lock);
+    }
+    bool has_room() {
+        std::lock_guard lock(mutex);
+        return frames.size() < kBodyQueueFrames && queued_bytes < kBodyQueueBytes;
+    }
+    bool is_released() {
+        std::lock_guard lock(mutex);
+        return released;
+    }
+    bool wants_continue() {
+        std::lock_guard lock(mutex);
+        return continue_requested;
+    }
+    // The reader is done with the body: it took the end, or let go of it.
+    bool reader_settled() {
+        std::lock_guard lock(mutex);
+        return end_taken || released;
+    }
+    bool is_end_taken() {
+        std::lock_guard lock(mutex);
+        return end_taken;
+    }
+    void detach_engine() {
+        std::lock_guard lock(mutex);
+        wake_engine = nullptr;
+    }
+};
+
+// A wake-up on the engine's executor that is never lost: a notify before the
+// wait makes the wait return at once. One waiter at a time.
+class StrandEvent {
+public:
+    explicit StrandEvent(const asio::any_io_executor& ex) : timer_(ex) {}
+    void notify() {
+        pending_ = true;
+        timer_.cancel();
+    }
+    asio::awaitable<void> wait(std::optional<Clock::time_point> deadline) {
+        if (pending_) {
+            pending_ = false;
+            co_return;
+        }
+        timer_.expires_at(deadline.value_or(Clock::time_point::max()));
+        co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+        pending_ = false;
+        auto cs = co_await asio::this_coro::cancellation_state;
+        if (cs.cancelled() != asio::cancellation_type::none)
+            throw boost::system::system_error(asio::error::operation_aborted);
+    }
+
+private:
+    asio::steady_timer timer_;
+    bool pending_ = false;
+};
+
+}  // namespace engine_detail
+
+struct Http1Connection::Impl : std::enable_shared_from_this<Impl> {
+    using Clock = engine_detail::Clock;
+    using BodyChannel = engine_detail::BodyChannel;
+    using StrandEvent = engine_detail::StrandEvent;
+
+    Impl(std::unique_ptr<Http1Io> i, Http1Settings s, std::shared_ptr<Http1Service> svc)
+        : io(std::move(i)), settings(std::move(s)), service(std::move(svc)), ceiling(settings.read_buffer_ceiling()) {}
+    ~Impl() { release_exchange(); }
+
+
+    std::unique_ptr<Http1Io> io;
+    Http1Settings settings;
+    std::shared_ptr<Http1Service> service;
+    std::size_t ceiling;
+
+    std::optional<asio::any_io_executor> exec;
+    std::optional<StrandEvent> event;         // wakes the serving loop
+    std::optional<StrandEvent> reader_event;  // wakes the read loop when room is made
+    // Made once per connection: every body and request shares them.
+    http::Waker wake;          // wakes the serving loop
+    http::Waker wake_interim;  // the same, with interim_queued raised first
+
+    // Read side, owned by the read loop; the serving loop only advances rbeg.
+    std::vector<char> buf;
+    std::size_t rbeg = 0;
+    std::size_t rend = 0;
+    bool reader_done = false;
+    bool reader_stop = false;
+    bool reader_waiting = false;  // the read loop waits for bytes and holds no read
+    bool eof = false;
+    error_code read_error;
+
+    bool shutdown = false;
+    bool upgraded = false;
+    bool ran = false;
+
+    // The exchange in progress.
+    std::optional<Http1Parser> parser;
+    std::shared_ptr<BodyChannel> channel;
+    bool body_settled = true;
+    std::optional<UpgradeHandle> upgrade;
+    // Shared with the service task's completion, so it outlives the task.
+    std::shared_ptr<asio::cancellation_signal> service_cancel;
+    bool service_done = true;
+    std::optional<Http1Response> response;
+    std::exception_ptr service_failure;
+    std::optional<Http1Error> body_error;
+    std::optional<http::InterimSender> interim;
+    bool interim_queued = false;  // set on the strand by the sender's wake-up
+
+    struct Exchange {
+        http::HttpVersion version = http::HttpVersion::Http11;
+        bool head_request = false;
+        bool connect_request = false;
+        bool keep_alive = true;
+    };
+
+    // ---- parser feeding (http1_parser_feeding.cpp)
+    std::string_view buffered() const noexcept { return {buf.data() + rbeg, rend - rbeg}; }
+    void consume(std::size_t n);
+    void release_buffer_if_used();
+    // Starts the read loop with a first small buffer.
+    void start_reading();
+    asio::awaitable<void> read_loop();
+    // Reads and parses the next head. Nothing once the head is complete;
+    // otherwise how the connection ends (a clean end, a refusal, a time-out).
+    asio::awaitable<std::optional<Http1Outcome>> read_head(bool first, Clock::time_point start);
+    // The request the parser's complete head describes, and its exchange.
+    Http1Request take_request(Exchange& ex);
+
+    // ---- body pumping (http1_body_pumping.cpp)
+    // Gives the request a body channel when its head announced a body.
+    void open_body(Http1Request& req);
+    void pump_body();
+    asio::awaitable<std::optional<Http1Error>> idle_turn();
+    // Lets go of the body channel; a reader still waiting learns the
+    // connection is done with it (nothing when the body ended).
+    void close_body_channel();
+
+    // ---- write-out (http1_write_out.cpp)
+    std::optional<std::string> date_text() const;
+    asio::awaitable<error_code> write(std::vector<asio::const_buffer>& bufs);
+    asio::awaitable<void> refuse(const ParseFailure& failure);
+    asio::awaitable<std::optional<Http1Error>> write_interim(bool continue_wanted);
+    asio::awaitable<Result<SerializedHead, Http1Error>> write_response(Http1Response& resp, const Exchange& ex,
+                                                                       bool switching);
+
+    // ---- upgrade (http1_upgrade.cpp)
+    // Gives the request an upgrade handle when it asked for another protocol.
+    void offer_upgrade(Http1Request& req);
+    // After a switching response: stops reading and hands the transport, with
+    // the bytes read past the head, to the upgrade's taker.
+    asio::awaitable<void> hand_over_tunnel();
+    // The response did not switch: the upgrade's taker hears so.
+    void decline_upgrade();
+
+    // ---- the exchange loop (http1_engine.cpp)
+    http::Waker make_waker(bool Impl::*flag = nullptr);
+    asio::awaitable<Http1Outcome> serve();
+    void cancel_service();
+    void release_exchange();
+    void teardown(bool cancelled);
+    asio::awaitable<void> close_transport();
+};
+
+}  // namespace tarnwick::connection

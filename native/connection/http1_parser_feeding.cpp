@@ -1,0 +1,169 @@
+// Parser feeding: the read loop fills the connection's read buffer, and
+// the head of each request is fed to the parser from it.
+#include <cstring>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ssl/error.hpp>
+
+#include "connection/http1_engine_impl.hpp"
+
+namespace tarnwick::connection {
+
+namespace {
+
+// The read buffer starts here and grows, up to the ceiling, only when it is
+// full or a read filled it: a head that does not fit, or a body streaming in.
+// Most connections never need more, idle ones included.
+constexpr std::size_t kFirstReadBuffer = 1024;
+// Growth per step: a 64 KiB body reaches a 64 KiB read in two steps.
+constexpr std::size_t kReadBufferGrowth = 8;
+
+// The bytes of the empty lines (CRLF or bare LF) at the start of `bytes`.
+std::size_t empty_lines(std::string_view bytes) {
+    std::size_t n = 0;
+    for (;;) {
+        if (n < bytes.size() && bytes[n] == '\n') {
+            n += 1;
+        } else if (n + 1 < bytes.size() && bytes[n] == '\r' && bytes[n + 1] == '\n') {
+            n += 2;
+        } else {
+            return n;
+        }
+    }
+}
+
+bool is_eof(const error_code& ec) {
+    return ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
+}
+
+}  // namespace
+
+void Http1Connection::Impl::consume(std::size_t n) {
+    if (n == 0) return;
+    rbeg += n;
+    release_buffer_if_used();
+    reader_event->notify();
+}
+
+// Lets the read buffer go once every byte in it is used while no read
+// holds it: an idle keep-alive connection keeps no buffer.
+void Http1Connection::Impl::release_buffer_if_used() {
+    if (!reader_waiting || rbeg != rend || buf.empty()) return;
+    std::vector<char>().swap(buf);
+    rbeg = rend = 0;
+}
+
+void Http1Connection::Impl::start_reading() {
+    buf.resize(kFirstReadBuffer);
+    auto self = shared_from_this();
+    asio::co_spawn(*exec, read_loop(), [self](std::exception_ptr) {
+        self->reader_done = true;
+        self->event->notify();
+    });
+}
+
+asio::awaitable<void> Http1Connection::Impl::read_loop() {
+    auto self = shared_from_this();
+    const bool can_wait = io->can_wait_readable();
+    bool drained = true;  // the last read left room: the socket likely holds nothing more
+    while (!reader_stop) {
+        if (can_wait && drained) {
+            reader_waiting = true;
+            release_buffer_if_used();
+            const error_code ec = co_await io->wait_readable();
+            reader_waiting = false;
+            if (reader_stop) break;
+            if (ec) {
+                read_error = ec;
+                break;
+            }
+        }
+        if (rbeg > 0 && (rbeg == rend || rend == buf.size())) {
+            std::memmove(buf.data(), buf.data() + rbeg, rend - rbeg);
+            rend -= rbeg;
+            rbeg = 0;
+        }
+        // A full buffer, or a read that filled all the room it had (a body
+        // streaming in, used as fast as it comes): read more per call.
+        if (rend == buf.size() || (!drained && buf.size() < ceiling)) {
+            if (buf.size() < ceiling) {
+                buf.resize(std::min(ceiling, std::max<std::size_t>(buf.size() * kReadBufferGrowth, kFirstReadBuffer)));
+            } else {
+                co_await reader_event->wait(std::nullopt);
+                continue;
+            }
+        }
+        const std::size_t room = buf.size() - rend;
+        auto [ec, n] = co_await io->read_some(asio::buffer(buf.data() + rend, room));
+        rend += n;
+        drained = n < room;
+        if (n > 0) event->notify();
+        if (ec) {
+            if (is_eof(ec)) {
+                eof = true;
+            } else if (!reader_stop) {
+                read_error = ec;
+            }
+            break;
+        }
+    }
+    reader_done = true;
+    event->notify();
+}
+
+asio::awaitable<std::optional<Http1Outcome>> Http1Connection::Impl::read_head(bool first, Clock::time_point start) {
+    parser.emplace(ceiling, settings.max_headers);
+    body_error.reset();
+    std::optional<Clock::time_point> head_deadline;
+    if (first && settings.header_read_timeout) head_deadline = deadline_after(start, *settings.header_read_timeout);
+    bool got_bytes = false;
+    for (;;) {
+        if (rend > rbeg) {
+            if (!head_deadline && settings.header_read_timeout)
+                head_deadline = deadline_after(*settings.header_read_timeout);
+            // Empty lines before a request line are ignored: some
+            // clients end a body with an extra CRLF.
+            if (!got_bytes) consume(empty_lines(buffered()));
+            if (rend > rbeg && buffered() != "\r") got_bytes = true;
+        }
+        if (got_bytes && rend > rbeg) {
+            consume(parser->feed(buffered()));
+            if (parser->head_done()) co_return std::nullopt;
+            if (const auto& f = parser->failure()) {
+                co_await refuse(*f);
+                co_return Err{Http1Error::parse(f->text)};
+            }
+        }
+        if (shutdown) co_return Http1Outcome();
+        if (reader_done) {
+            if (read_error) co_return Err{Http1Error::io(read_error)};
+            if (!got_bytes) co_return Http1Outcome();
+            co_return Err{Http1Error::incomplete()};
+        }
+        if (head_deadline && Clock::now() >= *head_deadline) co_return Err{Http1Error::header_timeout()};
+        co_await event->wait(head_deadline);
+    }
+}
+
+Http1Request Http1Connection::Impl::take_request(Exchange& ex) {
+    Http1Request req;
+    req.method = parser->method();
+    req.target = parser->target();
+    req.version = parser->version();
+    req.fields = parser->take_fields();
+    req.framing = parser->framing();
+    req.content_length = parser->declared_length();
+    req.expect_continue = parser->expects_continue() && req.framing != BodyFraming::None;
+    req.keep_alive = req.version == http::HttpVersion::Http11
+                         ? !parser->wants_close()
+                         : (parser->wants_keep_alive() && !parser->wants_close());
+    req.upgrade_requested =
+        (parser->connection_upgrade() && parser->has_upgrade_field()) || req.is_connect();
+    ex.version = req.version;
+    ex.head_request = req.is_head();
+    ex.connect_request = req.is_connect();
+    ex.keep_alive = settings.keep_alive && req.keep_alive;
+    return req;
+}
+
+}  // namespace tarnwick::connection

@@ -1,0 +1,103 @@
+// Upgrade: a request that asks for another protocol gets a handle; a
+// switching response hands the transport, with the bytes read past the head,
+// to the handle's taker as a tunnel.
+#include <cstring>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "concurrency/latch.hpp"
+#include "connection/http1_engine_impl.hpp"
+
+namespace tarnwick::connection {
+
+asio::awaitable<std::pair<error_code, std::size_t>> TunnelIo::read_some(asio::mutable_buffer buf) {
+    if (!prefix_.empty()) {
+        const std::size_t n = std::min(buf.size(), prefix_.size());
+        std::memcpy(buf.data(), prefix_.data(), n);
+        prefix_ = prefix_.slice(n);
+        co_return std::pair{error_code(), n};
+    }
+    co_return co_await io_->read_some(buf);
+}
+
+std::string_view display(UpgradeError e) noexcept {
+    switch (e) {
+        case UpgradeError::NotSwitched: return "response did not switch protocols";
+        case UpgradeError::ConnectionLost: return "connection closed before upgrade";
+    }
+    return "upgrade failed";
+}
+
+struct UpgradeHandle::State {
+    std::mutex mutex;
+    bool decided = false;
+    std::optional<Outcome> outcome;
+    concurrency::Latch latch;
+};
+
+UpgradeHandle::UpgradeHandle() : state_(std::make_shared<State>()) {}
+
+asio::awaitable<UpgradeHandle::Outcome> UpgradeHandle::wait() const {
+    auto state = state_;
+    auto [ec] = co_await state->latch.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec) throw boost::system::system_error(ec);
+    std::lock_guard lock(state->mutex);
+    if (!state->outcome) co_return Outcome(Err{UpgradeError::ConnectionLost});
+    Outcome out = std::move(*state->outcome);
+    state->outcome.reset();
+    co_return out;
+}
+
+bool UpgradeHandle::is_decided() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->decided;
+}
+
+void UpgradeHandle::fulfil(std::unique_ptr<TunnelIo> io) const {
+    {
+        std::lock_guard lock(state_->mutex);
+        if (state_->decided) return;
+        state_->decided = true;
+        state_->outcome.emplace(std::move(io));
+    }
+    state_->latch.set();
+}
+
+void UpgradeHandle::fail(UpgradeError e) const {
+    {
+        std::lock_guard lock(state_->mutex);
+        if (state_->decided) return;
+        state_->decided = true;
+        state_->outcome.emplace(Err{e});
+    }
+    state_->latch.set();
+}
+
+void Http1Connection::Impl::offer_upgrade(Http1Request& req) {
+    if (req.upgrade_requested && settings.upgrades) {
+        upgrade.emplace();
+        req.upgrade = *upgrade;
+    }
+}
+
+asio::awaitable<void> Http1Connection::Impl::hand_over_tunnel() {
+    reader_stop = true;
+    io->cancel();
+    reader_event->notify();
+    while (!reader_done) co_await event->wait(std::nullopt);
+    SharedBytes rest = SharedBytes::copy(buffered());
+    consume(rend - rbeg);
+    upgraded = true;
+    upgrade->fulfil(std::make_unique<TunnelIo>(std::move(io), std::move(rest)));
+    upgrade.reset();
+    channel.reset();
+}
+
+void Http1Connection::Impl::decline_upgrade() {
+    if (!upgrade) return;
+    upgrade->fail(UpgradeError::NotSwitched);
+    upgrade.reset();
+}
+
+}  // namespace tarnwick::connection

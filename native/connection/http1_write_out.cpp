@@ -1,0 +1,238 @@
+// Write-out: interim responses, refusals, and each response's head and body
+// frames, batched into few writes; large file bodies go by sendfile.
+#include <pthread.h>
+#include <signal.h>
+#include <sys/sendfile.h>
+
+#include <limits>
+#include <list>
+
+#include "connection/http1_engine_impl.hpp"
+#include "http/http_date.hpp"
+
+namespace tarnwick::connection {
+
+namespace {
+
+constexpr std::size_t kWriteBatch = 64 * 1024;
+// File bodies from this size on go out by sendfile where the transport can.
+constexpr std::uint64_t kSendFileFrom = 64 * 1024;
+
+}  // namespace
+
+namespace detail {
+
+ssize_t send_file_quietly(int socket, int fd, std::uint64_t offset, std::size_t length) {
+    if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+        errno = EINVAL;
+        return -1;
+    }
+    off_t off = static_cast<off_t>(offset);
+    struct sigaction current {};
+    if (::sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_IGN)
+        return ::sendfile(socket, fd, &off, length);
+    // SIGPIPE is held back on this thread for the call, and one that the call
+    // raised is taken back before the mask returns.
+    sigset_t pipe_only;
+    sigset_t before;
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipe_only, &before);
+    sigset_t pending;
+    sigemptyset(&pending);
+    ::sigpending(&pending);
+    const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+    const ssize_t n = ::sendfile(socket, fd, &off, length);
+    const int err = errno;
+    if (n < 0 && err == EPIPE && !was_pending) {
+        const timespec none{0, 0};
+        ::sigtimedwait(&pipe_only, nullptr, &none);
+    }
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    errno = err;
+    return n;
+}
+
+}  // namespace detail
+
+
+std::optional<std::string> Http1Connection::Impl::date_text() const {
+    if (!settings.date_header) return std::nullopt;
+    if (auto d = http::format_http_date(std::chrono::system_clock::now())) return d->to_string();
+    return std::nullopt;
+}
+
+asio::awaitable<error_code> Http1Connection::Impl::write(std::vector<asio::const_buffer>& bufs) {
+    if (bufs.empty()) co_return error_code();
+    auto [ec, n] = co_await io->write_all(bufs);
+    bufs.clear();
+    co_return ec;
+}
+
+asio::awaitable<void> Http1Connection::Impl::refuse(const ParseFailure& failure) {
+    if (auto answer = service->refusal(failure.status())) {
+        Exchange ex;
+        ex.keep_alive = false;
+        co_await write_response(*answer, ex, false);
+        co_return;
+    }
+    const std::string head = serialize_refusal(failure.status(), date_text());
+    std::vector<asio::const_buffer> bufs{asio::buffer(head)};
+    co_await write(bufs);
+}
+
+// Writes the interim responses queued so far, in order, then the engine's
+// own "100 Continue" when the body's first pull asked for it and the
+// service has not sent a 100 itself. The service counts the write as
+// response bytes being written and hears of each response written.
+asio::awaitable<std::optional<Http1Error>> Http1Connection::Impl::write_interim(bool continue_wanted) {
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    std::vector<http::InterimResponse> queued = interim->take_queued();
+    // An HTTP/1.0 client gets no 1xx: its interim responses stay suppressed.
+    if (interim->version() == http::HttpVersion::Http10) queued.clear();
+    std::string bytes;
+    for (const auto& i : queued) bytes += serialize_interim(i);
+    if (continue_wanted && interim->claim_continue()) bytes += kContinue;
+    if (bytes.empty()) co_return std::nullopt;
+
+    struct Writing {
+        Http1Service& service;
+        explicit Writing(Http1Service& s) : service(s) { service.interim_write_started(); }
+        ~Writing() { service.interim_write_ended(); }
+    };
+    error_code ec;
+    {
+        const Writing writing(*service);
+        std::vector<asio::const_buffer> bufs{asio::buffer(bytes)};
+        ec = co_await write(bufs);
+    }
+    if (ec) co_return Http1Error::io(ec);
+    for (const auto& i : queued) service->interim_written(i.status);
+    co_return std::nullopt;
+}
+
+// Writes what is left of the interim responses, the head and the body frames.
+asio::awaitable<Result<SerializedHead, Http1Error>> Http1Connection::Impl::write_response(Http1Response& resp,
+                                                                                         const Exchange& ex,
+                                                                                         bool switching) {
+    if (interim) {  // none for a refused head
+        // Closed for good as the final head goes out.
+        interim->commit_final();
+        auto err = co_await write_interim(false);
+        interim.reset();
+        if (err) co_return Err{std::move(*err)};
+    }
+    const auto date = date_text();
+    HeadContext ctx;
+    ctx.version = ex.version;
+    ctx.head_request = ex.head_request;
+    ctx.connect_request = ex.connect_request;
+    // A body its reader gave up on before the end cannot be skipped safely.
+    const bool body_abandoned = channel && !body_settled && channel->is_released();
+    ctx.keep_alive =
+        ex.keep_alive && !resp.close && !shutdown && !switching && !body_abandoned && !body_error.has_value();
+    if (date) ctx.date = *date;
+    if (switching) ctx.keep_alive = true;  // no connection: close on a switching head
+    SerializedHead head = serialize_head(resp.status, resp.headers, resp.body.get(), ctx);
+    if (switching) head.close = false;
+
+    // Head and body frames go out together: room for the head, one frame
+    // and a chunk line with its end before the vector grows.
+    std::vector<asio::const_buffer> bufs;
+    bufs.reserve(4);
+    bufs.push_back(asio::buffer(head.bytes));
+    if (head.mode == BodyMode::None || !resp.body) {
+        resp.body.reset();
+        if (auto ec = co_await write(bufs)) co_return Err{Http1Error::io(ec)};
+        co_return head;
+    }
+
+    static constexpr std::string_view kCrlf = "\r\n";
+    std::list<std::string> lines;   // chunk lines and the end, alive until flushed (none: no allocation)
+    std::vector<SharedBytes> held;  // data frames, alive until flushed
+    std::size_t batch = head.bytes.size();
+    std::uint64_t written = 0;
+    std::optional<http::HeaderBlock> trailers;
+    const http::Waker& waker = wake;
+    auto flush = [&]() -> asio::awaitable<error_code> {
+        error_code ec = co_await write(bufs);
+        lines.clear();
+        held.clear();
+        batch = 0;
+        co_return ec;
+    };
+
+    bool send_files = head.mode == BodyMode::Fixed && io->can_send_file();
+    for (;;) {
+        pump_body();
+        if (send_files) {
+            const std::optional<FileRegion> region = resp.body->file_region();
+            if (region && region->length >= kSendFileFrom && region->length <= head.length - written) {
+                // What is batched (the head) goes out first, uncorked:
+                // holding it back for the file's pages halves the rate.
+                if (auto ec = co_await flush()) co_return Err{Http1Error::io(ec)};
+                const std::size_t step = static_cast<std::size_t>(
+                    std::min<std::uint64_t>(region->length, std::numeric_limits<std::size_t>::max() / 2));
+                auto [ec, sent] = co_await io->send_file(region->fd, region->offset, step);
+                if (ec) co_return Err{Http1Error::io(ec)};
+                // A file that ends early is left to the frames, which report it.
+                if (sent == 0) send_files = false;
+                written += sent;
+                resp.body->file_sent(sent);
+                continue;
+            }
+        }
+        ResponseFrame f = resp.body->poll_frame(waker);
+        switch (f.kind) {
+            case ResponseFrame::Kind::Pending: {
+                if (auto ec = co_await flush()) co_return Err{Http1Error::io(ec)};
+                if (auto err = co_await idle_turn()) co_return Err{std::move(*err)};
+                continue;
+            }
+            case ResponseFrame::Kind::Data: {
+                const std::size_t n = f.data.size();
+                if (head.mode == BodyMode::Fixed && n > head.length - written) {
+                    co_await flush();
+                    co_return Err{Http1Error::response_body("response body is longer than its content-length")};
+                }
+                written += n;
+                held.push_back(std::move(f.data));
+                if (head.mode == BodyMode::Chunked) {
+                    lines.push_back(chunk_size_line(n));
+                    bufs.push_back(asio::buffer(lines.back()));
+                    bufs.push_back(asio::buffer(held.back().data(), n));
+                    bufs.push_back(asio::buffer(kCrlf.data(), kCrlf.size()));
+                } else {
+                    bufs.push_back(asio::buffer(held.back().data(), n));
+                }
+                batch += n;
+                if (batch >= kWriteBatch) {
+                    if (auto ec = co_await flush()) co_return Err{Http1Error::io(ec)};
+                }
+                continue;
+            }
+            case ResponseFrame::Kind::Trailers:
+                if (head.mode == BodyMode::Chunked) trailers = std::move(f.trailers);
+                continue;
+            case ResponseFrame::Kind::End:
+                if (head.mode == BodyMode::Fixed && written != head.length) {
+                    co_await flush();
+                    co_return Err{Http1Error::response_body("response body ended before its content-length")};
+                }
+                if (head.mode == BodyMode::Chunked) {
+                    lines.push_back(chunked_end(trailers ? &*trailers : nullptr));
+                    bufs.push_back(asio::buffer(lines.back()));
+                }
+                if (auto ec = co_await flush()) co_return Err{Http1Error::io(ec)};
+                resp.body.reset();
+                co_return head;
+            case ResponseFrame::Kind::Failed:
+                // What was produced goes out, then nothing more: no
+                // terminator, and the connection ends short of its length.
+                co_await flush();
+                co_return Err{Http1Error::response_body(f.error)};
+        }
+    }
+}
+
+}  // namespace tarnwick::connection
