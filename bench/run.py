@@ -4,7 +4,9 @@ Starts every server once (tarnwick's command line for files, tarnwick's Python
 handler server, nginx with one worker, granian with one worker in its default
 form and with `--runtime-threads 2 --blocking-threads 1`), then runs each
 scenario against each server that serves it, interleaved, for several rounds,
-and prints the medians with each server's ratio to the best peer.
+and prints the medians with each server's ratio to the best peer. Under the
+1,024-connection load a probe also opens a new connection every 20 ms and
+times its first answer ("new p99": how long a newcomer waits under load).
 
 Servers are pinned to one set of cores and wrk to another when the machine has
 at least four. Settings come from the environment (the Makefile passes them):
@@ -26,6 +28,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import urllib.error
 import urllib.request
@@ -47,6 +50,8 @@ CONNECTIONS = env_int("BENCH_CONNECTIONS", 32)
 THREADS = env_int("BENCH_THREADS", 2)
 IDLE_CONNECTIONS = env_int("BENCH_IDLE_CONNECTIONS", 1000)
 MANY_CONNECTIONS = 1024
+# The new-connection probe: one newcomer per interval while the load runs.
+PROBE_INTERVAL = 0.02
 
 
 def cpu_sets() -> tuple[str | None, str | None]:
@@ -278,6 +283,23 @@ class Run:
     cpu_pct: float
     rss_mib: float
     errors: int
+    new_p99_ms: float | None = None  # first answer on a new connection under load
+
+
+def probe_new_connections(port: int, path: str, stop: threading.Event, times: list[float]) -> None:
+    """Opens a new connection per interval and records the time to its first answer byte."""
+    request = f"GET {path} HTTP/1.1\r\nHost: bench\r\nConnection: close\r\n\r\n".encode()
+    stop.wait(0.5)  # the load's own connections come first
+    while not stop.is_set():
+        t0 = time.monotonic()
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+                s.sendall(request)
+                if s.recv(1):
+                    times.append(time.monotonic() - t0)
+        except OSError:
+            times.append(float("inf"))  # never answered: the worst wait there is
+        stop.wait(PROBE_INTERVAL)
 
 
 LINE = re.compile(r"BENCH (.*)")
@@ -292,9 +314,18 @@ def run_wrk(server: Server, scenario: Scenario, tmp: Path) -> Run:
         "wrk", f"-t{THREADS}", f"-c{scenario.connections}", f"-d{SECONDS}s", "--timeout", "10s",
         "-s", str(script), f"http://127.0.0.1:{server.port}{scenario.path}",
     ])
+    stop, probe_times = threading.Event(), []
+    probe = None
+    if scenario.connections >= MANY_CONNECTIONS:
+        probe = threading.Thread(target=probe_new_connections,
+                                 args=(server.port, scenario.path, stop, probe_times), daemon=True)
+        probe.start()
     cpu0, t0 = cpu_seconds(server.proc.pid), time.monotonic()
     out = subprocess.run(argv, capture_output=True, text=True, check=False)
     cpu1, t1 = cpu_seconds(server.proc.pid), time.monotonic()
+    if probe:
+        stop.set()
+        probe.join()
     rss = rss_kib(server.proc.pid)
     m = LINE.search(out.stdout)
     if not m:
@@ -312,6 +343,7 @@ def run_wrk(server: Server, scenario: Scenario, tmp: Path) -> Run:
         cpu_pct=100 * (cpu1 - cpu0) / (t1 - t0),
         rss_mib=rss / 1024,
         errors=errors,
+        new_p99_ms=1000 * sorted(probe_times)[int(0.99 * (len(probe_times) - 1))] if probe_times else None,
     )
 
 
@@ -403,7 +435,7 @@ def main() -> int:
 
 def print_table(scenarios, servers, runs, idle) -> None:
     head = f"{'scenario':<20} {'server':<15} {'req/s':>9} {'MB/s':>8} {'p50 ms':>8} {'p99 ms':>8} " \
-           f"{'cpu %':>6} {'rss MiB':>8} {'errors':>6} {'vs best peer':>12}"
+           f"{'cpu %':>6} {'rss MiB':>8} {'errors':>6} {'vs best peer':>12} {'new p99':>8}"
     print()
     print(head)
     print("-" * len(head))
@@ -412,15 +444,18 @@ def print_table(scenarios, servers, runs, idle) -> None:
         for sv in servers:
             rs = runs.get((sc.name, sv.name))
             if rs:
+                probes = [r.new_p99_ms for r in rs if r.new_p99_ms is not None]
                 med[sv.name] = Run(*(statistics.median(getattr(r, f) for r in rs)
                                      for f in ("rps", "mbps", "p50_ms", "p99_ms", "cpu_pct", "rss_mib")),
-                                   errors=sum(r.errors for r in rs))
+                                   errors=sum(r.errors for r in rs),
+                                   new_p99_ms=statistics.median(probes) if probes else None)
         peers = [m.rps for n, m in med.items() if not n.startswith("tarnwick")]
         best = max(peers) if peers else None
         for name, m in med.items():
             ratio = fmt_ratio(m.rps, best)
+            newcomer = f"{m.new_p99_ms:>8.2f}" if m.new_p99_ms is not None else f"{'':>8}"
             print(f"{sc.name:<20} {name:<15} {m.rps:>9.0f} {m.mbps:>8.1f} {m.p50_ms:>8.2f} {m.p99_ms:>8.2f} "
-                  f"{m.cpu_pct:>6.0f} {m.rss_mib:>8.1f} {m.errors:>6} {ratio:>12}")
+                  f"{m.cpu_pct:>6.0f} {m.rss_mib:>8.1f} {m.errors:>6} {ratio:>12} {newcomer}")
     if idle:
         print()
         print(f"{IDLE} ({IDLE_CONNECTIONS} connections): KiB per connection")
