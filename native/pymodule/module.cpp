@@ -5,8 +5,8 @@
 #include "pymodule/entry.hpp"
 #include "pymodule/errors.hpp"
 #include "pymodule/gil.hpp"
-#include "pymodule/handler_call.hpp"
 #include "pymodule/registry.hpp"
+#include "pymodule/server/handler_call.hpp"
 
 namespace tarnwick::py {
 

@@ -1,0 +1,383 @@
+#include "pymodule/server/handler_call.hpp"
+
+#include <algorithm>
+#include <thread>
+
+#include <cxxabi.h>
+
+#include <fmt/format.h>
+
+#include "pymodule/args.hpp"
+#include "concurrency/spin_wait.hpp"
+#include "pymodule/errors.hpp"
+#include "pymodule/gil.hpp"
+#include "pymodule/request_response/response.hpp"
+#include "pymodule/request_response/response_stream.hpp"
+
+namespace tarnwick::py {
+namespace {
+
+using http::ServiceError;
+
+// How long a runner leaves the waiting calls to the threads running calls
+// when none of them ends a call: on a busy server a call ends within
+// microseconds. Past it (a call blocks or runs long) the oldest waiting call
+// runs on the runner's own thread.
+constexpr auto kTakeOverWindow = std::chrono::microseconds(200);
+// Calls run per hold of the lock, so other Python threads get it in between.
+constexpr unsigned kMaxCallsPerHold = 32;
+// How long a thread that ran out of calls waits for the next (without the
+// lock) before it lets its pool thread go: a busy server queues the next
+// call within microseconds, and taking it here saves a thread wake-up.
+constexpr auto kLingerWindow = std::chrono::microseconds(20);
+
+ServiceError failure(std::string message) { return ServiceError::internal(std::move(message)); }
+
+// The attribute, or null with the Python error cleared.
+PyRef attribute(PyObject* o, const char* name) {
+    PyObject* v = PyObject_GetAttrString(o, name);
+    if (!v) PyErr_Clear();
+    return PyRef::steal(v);
+}
+
+std::optional<std::string> utf8_of(PyObject* s) {
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(s, &size);
+    if (!text) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    return std::string(text, static_cast<std::size_t>(size));
+}
+
+// A sequence (not a str) of 2-tuples of str.
+std::optional<std::vector<TextPair>> pairs_from_sequence(PyObject* o) {
+    if (PyUnicode_Check(o) || !PySequence_Check(o)) return std::nullopt;
+    const Py_ssize_t n = PySequence_Size(o);
+    if (n < 0) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    std::vector<TextPair> pairs;
+    pairs.reserve(static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyRef item = PyRef::steal(PySequence_GetItem(o, i));
+        if (!item) {
+            PyErr_Clear();
+            return std::nullopt;
+        }
+        if (!PyTuple_Check(item.get()) || PyTuple_Size(item.get()) != 2) return std::nullopt;
+        PyObject* name = PyTuple_GetItem(item.get(), 0);
+        PyObject* value = PyTuple_GetItem(item.get(), 1);
+        if (!PyUnicode_Check(name) || !PyUnicode_Check(value)) return std::nullopt;
+        auto n8 = utf8_of(name);
+        auto v8 = utf8_of(value);
+        if (!n8 || !v8) return std::nullopt;
+        pairs.emplace_back(std::move(*n8), std::move(*v8));
+    }
+    return pairs;
+}
+
+// A dict (or subclass) of str to str.
+std::optional<std::vector<TextPair>> pairs_from_dict(PyObject* o) {
+    if (!PyDict_Check(o)) return std::nullopt;
+    std::vector<TextPair> pairs;
+    Py_ssize_t pos = 0;
+    PyObject *key = nullptr, *value = nullptr;
+    while (PyDict_Next(o, &pos, &key, &value)) {
+        if (!PyUnicode_Check(key) || !PyUnicode_Check(value)) return std::nullopt;
+        auto k8 = utf8_of(key);
+        auto v8 = utf8_of(value);
+        if (!k8 || !v8) return std::nullopt;
+        pairs.emplace_back(std::move(*k8), std::move(*v8));
+    }
+    return pairs;
+}
+
+// bytes, bytearray or a sequence of ints 0 to 255 (never a str); nothing otherwise.
+std::optional<std::string> bytes_like(PyObject* o) {
+    if (PyUnicode_Check(o)) return std::nullopt;
+    if (!PyBytes_Check(o) && !PyByteArray_Check(o) && !PySequence_Check(o)) return std::nullopt;
+    try {
+        return to_bytes(o, "body");
+    } catch (const PythonError&) {
+    } catch (const ErrorAlreadySet&) {
+    }
+    PyErr_Clear();
+    return std::nullopt;
+}
+
+Result<std::uint16_t, std::string> read_status(PyObject* result) {
+    PyRef status = attribute(result, "status");
+    if (!status) return Err{std::string("Python handler response status is missing")};
+    PyRef index = PyRef::steal(PyNumber_Index(status.get()));
+    if (!index) {
+        PyErr_Clear();
+        return Err{std::string("Python handler response status is invalid")};
+    }
+    const long long value = PyLong_AsLongLong(index.get());
+    if (value == -1 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return Err{std::string("Python handler response status is invalid")};
+    }
+    if (value < 0 || value > UINT16_MAX) return Err{std::string("Python handler response status is invalid")};
+    if (value < 100 || value > 599) return Err{std::string("Python handler response status is outside 100-599")};
+    return static_cast<std::uint16_t>(value);
+}
+
+Result<std::vector<TextPair>, std::string> read_headers(PyObject* result) {
+    PyRef headers = attribute(result, "headers");
+    if (!headers) return Err{std::string("Python handler response headers are missing")};
+    if (auto pairs = pairs_from_sequence(headers.get())) return std::move(*pairs);
+    PyRef again = attribute(result, "headers");
+    if (again) {
+        if (auto pairs = pairs_from_dict(again.get())) return std::move(*pairs);
+    }
+    return Err{std::string("Python handler response headers are invalid")};
+}
+
+Result<http::ResponseBody, std::string> read_body(PyObject* result, bool is_head, std::optional<std::uint64_t> declared) {
+    PyRef body = attribute(result, "body");
+    if (!body) return Err{std::string("Python handler response body is missing")};
+    if (auto bytes = bytes_like(body.get())) return handler_body_from(std::move(bytes), is_head, declared);
+    PyRef kind = attribute(body.get(), "kind");
+    if (!kind) return Err{std::string("Python handler response body is unsupported")};
+    if (!PyUnicode_Check(kind.get())) return Err{std::string("Python handler response body kind is invalid")};
+    const std::optional<std::string> k = utf8_of(kind.get());
+    if (k == "empty") return http::ResponseBody::empty();
+    if (k == "bytes") {
+        PyRef data = PyRef::steal(PyObject_CallMethod(body.get(), "read_all", nullptr));
+        std::optional<std::string> bytes;
+        if (data) bytes = bytes_like(data.get());
+        else PyErr_Clear();
+        if (!bytes) return Err{std::string("Python handler response body conversion failed")};
+        return handler_body_from(std::move(bytes), is_head, declared);
+    }
+    return Err{std::string("Python handler response body kind is unsupported")};
+}
+
+// The answer of a result that is not a Response: read by duck typing.
+http::ServiceResult duck_typed_response(PyObject* result, bool is_head) {
+    auto status = read_status(result);
+    if (!status) return Err{failure(std::move(status).error())};
+    auto pairs = read_headers(result);
+    if (!pairs) return Err{failure(std::move(pairs).error())};
+    auto headers = validate_handler_headers(pairs.value());
+    if (!headers) return Err{failure(std::move(headers).error())};
+    auto body = read_body(result, is_head, headers->declared_length());
+    if (!body) return Err{failure(std::move(body).error())};
+    auto response = assemble_handler_response(status.value(), std::move(headers).value(), std::move(body).value(), is_head);
+    if (!response) return Err{failure(std::move(response).error())};
+    return std::move(response).value();
+}
+
+http::ServiceResult call_handler(PyObject* handler, RequestValue value, bool is_head) {
+    PyRef request;
+    try {
+        request = PyRef::steal(new_request(std::move(value)));
+    } catch (...) {
+        std::string text = "unknown error";
+        if (PyErr_Occurred()) {
+            PyObject *type = nullptr, *exc = nullptr, *traceback = nullptr;
+            PyErr_Fetch(&type, &exc, &traceback);
+            PyRef t = PyRef::steal(type), e = PyRef::steal(exc), tb = PyRef::steal(traceback);
+            PyRef s = PyRef::steal(e ? PyObject_Str(e.get()) : nullptr);
+            if (s) text = utf8_of(s.get()).value_or(text);
+            PyErr_Clear();
+        }
+        return Err{failure(fmt::format("failed to create request: {}", text))};
+    }
+    PyRef result = PyRef::steal(PyObject_CallFunctionObjArgs(handler, request.get(), nullptr));
+    request.reset();
+    if (!result) {
+        emit_service_error(fmt::format("Python handler raised an exception ({})", take_exception_type_name()));
+        return Err{failure("handler raised an exception")};
+    }
+    if (is_response(result.get())) {
+        auto response = take_canonical_response(result.get(), is_head);
+        if (!response) return Err{failure(std::move(response).error())};
+        return std::move(response).value();
+    }
+    PyObject* awaitable = PyObject_GetAttrString(result.get(), "__await__");
+    if (awaitable) {
+        Py_DECREF(awaitable);
+        return Err{failure("handler returned a coroutine; async handlers are not supported")};
+    }
+    const bool missing = PyErr_ExceptionMatches(PyExc_AttributeError);
+    PyErr_Clear();
+    if (!missing) return Err{failure("Python handler response inspection failed")};
+    return duck_typed_response(result.get(), is_head);
+}
+
+}  // namespace
+
+http::ServiceResult run_python_handler(HandlerJob& job) {
+    PyRef handler;
+    {
+        std::lock_guard lock(job.handler->mutex);
+        handler = job.handler->handler.clone();
+    }
+    if (!handler) return Err{failure("handler already consumed")};
+    const bool is_head = job.request.method == "HEAD";
+    http::ServiceResult result = call_handler(handler.get(), std::move(job.request), is_head);
+    PyErr_Clear();  // nothing a handler raised outlives its call
+    return result;
+}
+
+void keep_thread_states_on_handler_threads() noexcept {
+    concurrency::BlockingPool::set_thread_exit_hook(release_own_thread_state);
+}
+
+void HandlerQueue::submit(concurrency::BlockingPool& pool, HandlerJob job, Completion done) {
+    auto call = std::make_unique<Call>(Call{std::move(job), std::move(done)});
+    bool start = false;
+    {
+        std::lock_guard lock(mutex_);
+        waiting_.push_back(std::move(call));
+        waiting_count_.store(waiting_.size(), std::memory_order_release);
+        // A lingering thread takes the call within microseconds, and a runner
+        // already started sees it taken.
+        start = lingering_ == 0 && runners_ == 0;
+        if (start) ++runners_;
+    }
+    if (start) start_runner(pool);
+}
+
+void HandlerQueue::start_runner(concurrency::BlockingPool& pool) {
+    // Refused (the pool is shut down): the runner is dropped unrun.
+    pool.execute(Runner(shared_from_this(), &pool));
+}
+
+HandlerQueue::CallPtr HandlerQueue::pop_locked(bool& start) {
+    CallPtr call = std::move(waiting_.front());
+    waiting_.pop_front();
+    waiting_count_.store(waiting_.size(), std::memory_order_release);
+    // The calls behind it need a thread of their own should this one block.
+    start = !waiting_.empty() && runners_ == 0 && lingering_ == 0;
+    if (start) ++runners_;
+    return call;
+}
+
+HandlerQueue::Runner::~Runner() {
+    if (!queue) return;
+    std::deque<CallPtr> dropped;
+    {
+        std::lock_guard lock(queue->mutex_);
+        --queue->runners_;
+        // No thread will take them now: their awaits learn that the pool is gone.
+        if (queue->runners_ == 0 && queue->running_.load(std::memory_order_acquire) == 0) {
+            dropped.swap(queue->waiting_);
+            queue->waiting_count_.store(0, std::memory_order_release);
+        }
+    }
+}
+
+void HandlerQueue::Runner::operator()() {
+    std::shared_ptr<HandlerQueue> q = std::move(queue);
+    HandlerQueue& self = *q;
+    for (;;) {
+        CallPtr call;
+        bool start = false;
+        unsigned seen = 0;
+        {
+            std::lock_guard lock(self.mutex_);
+            // Nothing waits, or a lingering thread takes what does.
+            if (self.waiting_.empty() || self.lingering_ > 0) {
+                --self.runners_;
+                return;
+            }
+            if (self.running_.load(std::memory_order_acquire) == 0) {
+                --self.runners_;
+                call = self.pop_locked(start);
+            } else {
+                seen = self.ended_.load(std::memory_order_acquire);
+            }
+        }
+        if (!call) {
+            // Calls run on other threads: the waiting ones are left to them
+            // while they keep ending calls. One that ends none within a window
+            // is stuck in its call (it blocks, or runs long).
+            // Slept through rather than spun: the cores are the calls' own.
+            std::this_thread::sleep_for(kTakeOverWindow);
+            if (self.waiting_count_.load(std::memory_order_acquire) == 0 ||
+                self.lingering_.load(std::memory_order_acquire) > 0 ||
+                self.running_.load(std::memory_order_acquire) == 0 ||
+                self.ended_.load(std::memory_order_acquire) != seen)
+                continue;
+            std::lock_guard lock(self.mutex_);
+            --self.runners_;
+            if (self.waiting_.empty()) return;
+            call = self.pop_locked(start);
+        }
+        if (start) self.start_runner(*pool);
+        self.hold(*pool, std::move(call));
+        return;
+    }
+}
+
+void HandlerQueue::run_call(Call& call) {
+    try {
+        http::ServiceResult result = run_python_handler(call.job);
+        call.job.permit.release();
+        call.done.finish(std::move(result));
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (...) {
+        call.job.permit.release();
+        call.done.panic(std::current_exception());
+    }
+}
+
+void HandlerQueue::hold(concurrency::BlockingPool& pool, CallPtr call) {
+    struct Running {
+        std::atomic<unsigned>& count;
+        explicit Running(std::atomic<unsigned>& c) : count(c) { count.fetch_add(1, std::memory_order_acq_rel); }
+        ~Running() { count.fetch_sub(1, std::memory_order_acq_rel); }
+    } running(running_);
+    auto take_next = [&] {
+        bool start = false;
+        {
+            std::lock_guard lock(mutex_);
+            if (!waiting_.empty()) call = pop_locked(start);
+        }
+        if (start) start_runner(pool);
+    };
+    while (call) {
+        if (interpreter_finalizing()) {
+            call->job.permit.release();
+            call->done.finish(Err{ServiceError::internal("interpreter is shutting down")});
+            call.reset();
+            take_next();
+            continue;
+        }
+        {
+            OwnThreadGil gil;
+            for (unsigned n = 1; call; ++n) {
+                run_call(*call);
+                call.reset();
+                ended_.fetch_add(1, std::memory_order_acq_rel);
+                // Other Python threads get the lock in between.
+                if (n == kMaxCallsPerHold || interpreter_finalizing()) break;
+                take_next();
+            }
+            gil.release();
+        }
+        // Linger, without the lock, for the next call.
+        {
+            std::lock_guard lock(mutex_);
+            lingering_.fetch_add(1, std::memory_order_acq_rel);
+        }
+        concurrency::spin_until(
+            [&] { return waiting_count_.load(std::memory_order_acquire) != 0 || interpreter_finalizing(); },
+            kLingerWindow);
+        bool start = false;
+        {
+            std::lock_guard lock(mutex_);
+            lingering_.fetch_sub(1, std::memory_order_acq_rel);
+            if (!waiting_.empty()) call = pop_locked(start);
+        }
+        if (start) start_runner(pool);
+    }
+}
+
+}  // namespace tarnwick::py

@@ -1,0 +1,99 @@
+// The body of one handler job: with the interpreter lock held, call the
+// Python handler with a new Request and turn what it returns into a
+// CanonicalResponse, or into an internal ServiceError with a fixed message.
+#pragma once
+
+#include <atomic>
+#include <deque>
+#include <memory>
+#include <mutex>
+
+#include <boost/asio.hpp>
+
+#include "concurrency/async_semaphore.hpp"
+#include "concurrency/blocking_pool.hpp"
+#include "http/service.hpp"
+#include "pymodule/py_ref.hpp"
+#include "pymodule/request_response/request.hpp"
+
+namespace tarnwick::py {
+
+// The Python handler of a server; its lock is held only for the look-up.
+struct HandlerCell {
+    std::mutex mutex;
+    PyRef handler;
+};
+
+// The callback permits of a server (max_python_callbacks), served in FIFO order.
+using CallbackLimit = concurrency::AsyncSemaphore;
+
+// What a blocking job carries for one request.
+struct HandlerJob {
+    RequestValue request;
+    CallbackLimit::Permit permit;  // returned when the job ends
+    std::shared_ptr<HandlerCell> handler;
+};
+
+// Lets blocking-pool threads keep their Python thread state between handler
+// calls: each gives it back as it ends. Called once, at module init.
+void keep_thread_states_on_handler_threads() noexcept;
+
+// Needs the interpreter lock; never raises into Python.
+http::ServiceResult run_python_handler(HandlerJob& job);
+
+// The handler calls of one server waiting for a thread. A thread that holds
+// the interpreter lock runs the waiting calls one after another, and after
+// the last it stays a moment (without the lock) for the next, so on a busy
+// server the lock stays on one thread and a call needs no thread wake-up.
+// A handler that blocks never holds up another: while calls wait and no
+// thread is free for them, a runner job of the blocking pool watches the
+// threads running calls, and takes the oldest waiting call onto its own
+// thread when none of them ended a call for a short while.
+class HandlerQueue : public std::enable_shared_from_this<HandlerQueue> {
+public:
+    using Completion = concurrency::BlockingPool::Completion<http::ServiceResult>;
+
+    // Queues the call; `done` gets the result. Starts a runner job when no
+    // thread is free to take the call.
+    void submit(concurrency::BlockingPool& pool, HandlerJob job, Completion done);
+
+private:
+    struct Call {
+        HandlerJob job;
+        Completion done;
+    };
+    using CallPtr = std::unique_ptr<Call>;
+
+    // A pool job that sees the waiting calls taken. Dropped unrun (a pool
+    // shutdown) while no thread runs calls, it ends the waiting calls, which
+    // breaks their awaits and returns their permits.
+    struct Runner {
+        std::shared_ptr<HandlerQueue> queue;
+        concurrency::BlockingPool* pool;
+        Runner(std::shared_ptr<HandlerQueue> q, concurrency::BlockingPool* p) : queue(std::move(q)), pool(p) {}
+        Runner(Runner&&) noexcept = default;
+        ~Runner();
+        void operator()();
+    };
+
+    // Under mutex_: the oldest waiting call, and a runner started (true) when
+    // calls are left behind it with no thread free for them.
+    CallPtr pop_locked(bool& start_runner);
+    void start_runner(concurrency::BlockingPool& pool);
+    // Runs `first` and the calls that follow, holding the lock while there are
+    // calls; returns when none came for a moment.
+    void hold(concurrency::BlockingPool& pool, CallPtr first);
+    static void run_call(Call& call);
+
+    std::mutex mutex_;
+    std::deque<CallPtr> waiting_;
+    unsigned runners_ = 0;      // runner jobs started and not yet ended
+    std::atomic<std::size_t> waiting_count_{0};  // waiting_.size(), read without the mutex
+    std::atomic<unsigned> running_{0};           // threads in hold()
+    // Threads waiting for the next call, ready to take it; changed under the
+    // mutex, read without it too.
+    std::atomic<unsigned> lingering_{0};
+    std::atomic<unsigned> ended_{0};             // calls ended in hold(), a progress count
+};
+
+}  // namespace tarnwick::py

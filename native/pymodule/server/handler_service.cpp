@@ -1,0 +1,118 @@
+#include "pymodule/server/handler_service.hpp"
+
+#include <fmt/format.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/ascii.hpp"
+#include "concurrency/errors.hpp"
+
+namespace tarnwick::py {
+namespace {
+
+namespace asio = boost::asio;
+using http::ServiceError;
+using http::ServiceResult;
+
+bool request_has_body(const http::ServiceRequest& request) {
+    const auto declared = request.body.declared_length();
+    return (declared && *declared > 0) || request.head.headers.contains("transfer-encoding") ||
+           request.body.bytes_received() > 0;
+}
+
+std::optional<std::string> source_name(const std::optional<http::ForwardingSource>& s) {
+    if (!s) return std::nullopt;
+    return std::string(http::as_str(*s));
+}
+
+}  // namespace
+
+RequestValue project_request(http::ServiceRequest request, RequestBodyMode mode, RuntimeHandle runtime,
+                             std::shared_ptr<HandshakeSlot> handshake) {
+    http::CanonicalRequestHead& head = request.head;
+    http::RequestEnvelope& envelope = request.envelope;
+    const http::ConnectionMeta& meta = envelope.meta;
+
+    const bool with_body = mode != RequestBodyMode::Reject && request_has_body(request);
+    RequestValue v(std::move(head.target.raw));
+    v.method = std::string(head.method.as_str());
+    v.http_version = std::string(head.version.as_str());
+    v.authority = std::move(head.authority);
+    v.header_fields = std::move(head.headers);
+    v.remote_address = meta.remote_address;
+    v.local_address = meta.local_address;
+    v.effective_address = meta.effective_client_address ? meta.effective_client_address : meta.remote_address;
+    v.proxy_source = meta.proxy_source_address;
+    v.proxy_destination = meta.proxy_destination_address;
+    v.is_tls = meta.is_tls;
+    v.effective_tls = meta.effective_scheme ? *meta.effective_scheme == http::Scheme::Https : meta.is_tls;
+    v.effective_authority = meta.effective_authority;
+    v.proxy_provenance = source_name(meta.proxy_source_kind);
+    v.forwarded_provenance = source_name(meta.forwarding_source);
+    if (meta.tls_summary) {
+        v.tls_protocol_version = meta.tls_summary->tls_protocol_version;
+        v.tls_server_name = meta.tls_summary->tls_server_name;
+        v.tls_alpn = meta.tls_summary->tls_alpn;
+        v.client_authenticated = meta.tls_summary->client_authenticated;
+        v.peer_certificates_present = meta.tls_summary->peer_certificates_present;
+    }
+    if (with_body) v.body = RequestBodyHandle::create(runtime, std::move(request.body));
+    v.lifecycle = envelope.lifecycle;
+    v.interim = envelope.interim;
+    if (envelope.tunnel) {
+        v.tunnel = std::make_shared<RequestTunnelSlot>();
+        v.tunnel->request = std::move(envelope.tunnel);
+        v.tunnel->handler_slot = envelope.tunnel_slot;
+    }
+    v.handshake = std::move(handshake);
+    v.runtime = std::move(runtime);
+    return v;
+}
+
+SyncHandlerService::SyncHandlerService(RequestBodyMode mode, std::shared_ptr<HandlerCell> handler,
+                                       std::shared_ptr<CallbackLimit> callbacks, RuntimeHandle runtime)
+    : mode_(mode),
+      handler_(std::move(handler)),
+      callbacks_(std::move(callbacks)),
+      runtime_(std::move(runtime)),
+      queue_(std::make_shared<HandlerQueue>()) {}
+
+asio::awaitable<ServiceResult> SyncHandlerService::call(http::ServiceRequest request) {
+    // The service's own references: the future owns them for its whole life.
+    std::shared_ptr<HandlerCell> handler = handler_;
+    std::shared_ptr<CallbackLimit> callbacks = callbacks_;
+    std::shared_ptr<HandlerQueue> queue = queue_;
+    RuntimeHandle runtime = runtime_;
+    const RequestBodyMode mode = mode_;
+
+    auto [ec, permit] = co_await callbacks->async_acquire(asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::operation_aborted) co_return Err{ServiceError::internal("callback wait cancelled")};
+    if (ec) co_return Err{ServiceError::internal("callback semaphore closed")};
+
+    auto handshake = std::make_shared<HandshakeSlot>();
+    HandlerJob job{project_request(std::move(request), mode, runtime, handshake), std::move(permit),
+                   std::move(handler)};
+
+    concurrency::BlockingPool* pool = nullptr;
+    {
+        // Never keep the runtime alive from one of its own workers.
+        std::shared_ptr<concurrency::Runtime> rt = runtime.lock();
+        if (!rt) co_return Err{ServiceError::internal("callback task failed: runtime shut down")};
+        pool = &rt->blocking_pool();
+    }
+    // Named before the await: temporaries inside a co_await expression are
+    // not safe with this compiler.
+    auto start = [pool, &queue, &job](HandlerQueue::Completion done) {
+        queue->submit(*pool, std::move(job), std::move(done));
+    };
+    auto [join_ec, joined] = co_await pool->async_handoff<ServiceResult>(std::move(start),
+                                                                         asio::as_tuple(asio::use_awaitable));
+    if (join_ec) co_return Err{ServiceError::internal(fmt::format("callback task failed: {}", join_ec.message()))};
+    if (!joined) co_return Err{ServiceError::internal(fmt::format("callback task failed: {}", joined.error().display()))};
+
+    if (auto accepted = handshake->take()) co_return std::move(*accepted);
+    co_return std::move(joined).value();
+}
+
+}  // namespace tarnwick::py

@@ -1,0 +1,50 @@
+// The service of a handler server: each request waits for a callback
+// permit, is projected into a Request value on the worker thread, and the
+// Python handler runs on a blocking-pool thread that takes the interpreter
+// lock. Worker threads never take it.
+#pragma once
+
+#include <cstdint>
+#include <limits>
+#include <memory>
+
+#include <boost/asio.hpp>
+
+#include "concurrency/runtime.hpp"
+#include "connection/activity.hpp"
+#include "http/service.hpp"
+#include "pymodule/server/handler_call.hpp"
+
+namespace tarnwick::py {
+
+enum class RequestBodyMode : std::uint8_t { Reject = 0, Buffer = 1, Stream = 2 };
+
+// The Request value of a service request (the request is consumed; its
+// body reader is dropped when the Request gets no body).
+RequestValue project_request(http::ServiceRequest request, RequestBodyMode mode, RuntimeHandle runtime,
+                             std::shared_ptr<HandshakeSlot> handshake);
+
+class SyncHandlerService final : public http::Service {
+public:
+    // `runtime` is the runtime whose workers call this service and whose
+    // blocking pool runs the handler calls.
+    SyncHandlerService(RequestBodyMode mode, std::shared_ptr<HandlerCell> handler,
+                       std::shared_ptr<CallbackLimit> callbacks, RuntimeHandle runtime);
+
+    boost::asio::awaitable<http::ServiceResult> call(http::ServiceRequest request) override;
+
+    // The body mode the driver applies before the handler runs; the limit is
+    // left to the connection's `max_request_body_bytes`, which caps it.
+    connection::BodyPolicy body_policy() const {
+        return {static_cast<connection::RequestBodyMode>(mode_), std::numeric_limits<std::uint64_t>::max()};
+    }
+
+private:
+    RequestBodyMode mode_;
+    std::shared_ptr<HandlerCell> handler_;
+    std::shared_ptr<CallbackLimit> callbacks_;
+    RuntimeHandle runtime_;
+    std::shared_ptr<HandlerQueue> queue_;
+};
+
+}  // namespace tarnwick::py
