@@ -81,7 +81,7 @@ TEST(SerialContext, TasksGetAStrandOnlyWhereSeveralThreadsRun) {
         EXPECT_EQ(is_single_threaded(rt.executor()), c.single) << c.workers;
         const asio::any_io_executor ex = task_executor(rt.executor());
         EXPECT_EQ(ex.target<asio::io_context::executor_type>() != nullptr, c.single) << c.workers;
-        EXPECT_EQ(ex.target<asio::strand<asio::any_io_executor>>() != nullptr, !c.single) << c.workers;
+        EXPECT_EQ(ex.target<asio::strand<asio::io_context::executor_type>>() != nullptr, !c.single) << c.workers;
         rt.shutdown();
     }
     asio::io_context unmarked;

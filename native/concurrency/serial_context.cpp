@@ -30,6 +30,11 @@ bool is_single_threaded(const asio::any_io_executor& ex) {
 
 asio::any_io_executor task_executor(const asio::any_io_executor& ex) {
     if (is_single_threaded(ex)) return ex;
+    // A strand of the context's own executor fits in an any_io_executor, so
+    // copying it or preferring work tracking on it (every asynchronous
+    // operation does) needs no heap allocation; a strand of the type-erased
+    // executor needs one each time.
+    if (const auto* io = ex.target<asio::io_context::executor_type>()) return asio::make_strand(*io);
     return asio::make_strand(ex);
 }
 

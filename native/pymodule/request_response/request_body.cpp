@@ -1,5 +1,8 @@
 #include "pymodule/request_response/request_body.hpp"
 
+#include <cstring>
+#include <vector>
+
 #include <fmt/format.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -59,8 +62,11 @@ void publish_received(RequestBodyState& state, const RequestBodyReader& reader) 
 
 asio::awaitable<ChunkResult> next_chunk_of(ReaderPtr reader) { co_return co_await reader->next_chunk(); }
 
+// The chunks are kept as they came (shared, not copied) and copied once,
+// straight into the bytes object that read() returns.
 struct WholeBody {
-    std::string bytes;
+    std::vector<SharedBytes> chunks;
+    std::size_t size = 0;
     std::optional<BodyReadError> error;
 };
 
@@ -71,8 +77,20 @@ bool add_chunk(WholeBody& out, ChunkResult chunk) {
         return false;
     }
     if (!chunk.value()) return false;
-    out.bytes.append(chunk.value()->view());
+    out.size += chunk.value()->size();
+    out.chunks.push_back(std::move(*chunk.value()));
     return true;
+}
+
+PyObject* bytes_of(const WholeBody& body) {
+    if (body.chunks.size() == 1) return new_bytes(body.chunks.front().view());
+    PyObject* out = check(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(body.size)));
+    char* at = PyBytes_AsString(out);
+    for (const SharedBytes& chunk : body.chunks) {
+        std::memcpy(at, chunk.data(), chunk.size());
+        at += chunk.size();
+    }
+    return out;
 }
 
 asio::awaitable<WholeBody> read_whole(ReaderPtr reader) {
@@ -227,7 +245,7 @@ PyObject* read(PyObject* self, PyObject*) {
     reader.reset();  // the slot stays empty for good
     if (body.error) throw PythonError(body_error_value(*body.error));
     h.state->complete.store(true, std::memory_order_release);
-    return new_bytes(body.bytes);
+    return bytes_of(body);
 }
 
 PyObject* read_chunk(PyObject* self, PyObject*) {

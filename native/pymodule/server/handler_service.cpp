@@ -86,9 +86,17 @@ asio::awaitable<ServiceResult> SyncHandlerService::call(http::ServiceRequest req
     RuntimeHandle runtime = runtime_;
     const RequestBodyMode mode = mode_;
 
-    auto [ec, permit] = co_await callbacks->async_acquire(asio::as_tuple(asio::use_awaitable));
-    if (ec == asio::error::operation_aborted) co_return Err{ServiceError::internal("callback wait cancelled")};
-    if (ec) co_return Err{ServiceError::internal("callback semaphore closed")};
+    // A free permit (nobody queued ahead) is taken at once, without the
+    // posted completion of a wait.
+    CallbackLimit::Permit permit;
+    if (auto free = callbacks->try_acquire()) {
+        permit = std::move(*free);
+    } else {
+        auto [ec, waited] = co_await callbacks->async_acquire(asio::as_tuple(asio::use_awaitable));
+        if (ec == asio::error::operation_aborted) co_return Err{ServiceError::internal("callback wait cancelled")};
+        if (ec) co_return Err{ServiceError::internal("callback semaphore closed")};
+        permit = std::move(waited);
+    }
 
     auto handshake = std::make_shared<HandshakeSlot>();
     HandlerJob job{project_request(std::move(request), mode, runtime, handshake), std::move(permit),
