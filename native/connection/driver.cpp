@@ -7,6 +7,7 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -178,37 +179,30 @@ struct Driver {
 
     bool shutdown_triggered() const noexcept { return notice && notice->is_triggered(); }
 
-    // Sleeps on one timer set to the earliest time a limit could be reached.
-    // Activity only moves the idle and stall deadlines later, so a timer that
-    // fires early just looks again; the ends that cannot wait (the engine's
-    // end, a shutdown, a close request) cancel the timer. A normal request
-    // therefore wakes the watch not at all.
-    asio::awaitable<EndPath> watch() {
+    // The end that is due now, if any; otherwise `next` is the earliest time a
+    // limit could be reached. Activity only moves the idle and stall deadlines
+    // later, so a wake-up that comes early just looks again.
+    std::optional<EndPath> due(std::optional<Instant>& next) {
         const Duration idle = settings().keep_alive_idle_timeout;
         const Duration stall = settings().response_write_timeout;
-        for (;;) {
-            const Instant now = Clock::now();
-            if (total_deadline && now >= *total_deadline) co_return EndPath::TotalTimeout;
-            if (activity().take_close_request()) co_return EndPath::CloseRequest;
-            const ActivitySnapshot snap = activity().snapshot();
-            const std::size_t tunnels = activity().tunnel_task_count();
-            const bool busy = tunnels > 0 || snap.in_flight > 0 || snap.writing > 0 || snap.deferred_bodies > 0;
-            if (!busy && reached(elapsed_since(now, snap.last_activity), idle)) co_return EndPath::IdleTimeout;
-            if (snap.writing > 0 && reached(elapsed_since(now, snap.last_write_progress), stall))
-                co_return EndPath::WriteStall;
+        const Instant now = Clock::now();
+        if (total_deadline && now >= *total_deadline) return EndPath::TotalTimeout;
+        if (activity().take_close_request()) return EndPath::CloseRequest;
+        const ActivitySnapshot snap = activity().snapshot();
+        const std::size_t tunnels = activity().tunnel_task_count();
+        const bool busy = tunnels > 0 || snap.in_flight > 0 || snap.writing > 0 || snap.deferred_bodies > 0;
+        if (!busy && reached(elapsed_since(now, snap.last_activity), idle)) return EndPath::IdleTimeout;
+        if (snap.writing > 0 && reached(elapsed_since(now, snap.last_write_progress), stall))
+            return EndPath::WriteStall;
 
-            std::optional<Instant> next = total_deadline;
-            next = earlier_deadline(next, busy ? recheck_deadline(now, idle) : checked_deadline(snap.last_activity, idle));
-            next = earlier_deadline(next, snap.writing > 0 ? checked_deadline(snap.last_write_progress, stall)
-                                                           : recheck_deadline(now, stall));
+        next = total_deadline;
+        next = earlier_deadline(next, busy ? recheck_deadline(now, idle) : checked_deadline(snap.last_activity, idle));
+        next = earlier_deadline(next, snap.writing > 0 ? checked_deadline(snap.last_write_progress, stall)
+                                                       : recheck_deadline(now, stall));
 
-            if (engine.finished()) co_return EndPath::Finished;
-            if (shutdown_triggered()) co_return EndPath::Shutdown;
-            wake->expires_at(next.value_or(Instant::max()));
-            co_await wake->async_wait(asio::as_tuple(asio::use_awaitable));
-            if (engine.finished()) co_return EndPath::Finished;
-            if (shutdown_triggered()) co_return EndPath::Shutdown;
-        }
+        if (engine.finished()) return EndPath::Finished;
+        if (shutdown_triggered()) return EndPath::Shutdown;
+        return std::nullopt;
     }
 
     asio::awaitable<void> drain() {
@@ -245,7 +239,26 @@ struct Driver {
         engine.wake = wake;
         arm_wakes(ex);
         engine.start(ex);
-        const EndPath path = co_await watch();
+        // The watch sleeps on one timer set to the earliest time a limit could
+        // be reached; the ends that cannot wait (the engine's end, a shutdown,
+        // a close request) cancel the timer. A normal request therefore wakes
+        // it not at all. It runs in this frame: an idle connection keeps one
+        // frame less.
+        EndPath path = EndPath::Finished;
+        for (;;) {
+            std::optional<Instant> next;
+            if (const auto end = due(next)) {
+                path = *end;
+                break;
+            }
+            wake->expires_at(next.value_or(Instant::max()));
+            co_await wake->async_wait(asio::as_tuple(asio::deferred));
+            if (engine.finished()) break;
+            if (shutdown_triggered()) {
+                path = EndPath::Shutdown;
+                break;
+            }
+        }
         switch (path) {
             case EndPath::TotalTimeout:
                 emitter().emit(
@@ -320,9 +333,11 @@ asio::awaitable<void> serve_io(std::unique_ptr<Http1Io> io, http::ConnectionMeta
                                std::shared_ptr<http::Service> service, BodyPolicy body_policy, ConnectionConfig config,
                                std::shared_ptr<const ServiceLimits> limits, std::shared_ptr<ShutdownNotice> notice,
                                std::uint64_t connection_id) {
-    const ServiceLimits fallback{concurrency::PermitPool(std::numeric_limits<std::size_t>::max()),
-                                 events::default_emitter(), std::nullopt, std::nullopt};
-    const ServiceLimits& lim = limits ? *limits : fallback;
+    if (!limits)
+        limits = std::make_shared<const ServiceLimits>(ServiceLimits{
+            concurrency::PermitPool(std::numeric_limits<std::size_t>::max()), events::default_emitter(), std::nullopt,
+            std::nullopt});
+    const ServiceLimits& lim = *limits;
     if (!config) {
         lim.emitter.emit(conn_event_owned(
             Severity::Error, EventKind::ConnectionRejected,

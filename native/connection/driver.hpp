@@ -64,15 +64,16 @@ boost::asio::awaitable<void> serve_io(std::unique_ptr<Http1Io> io, http::Connect
                                       std::shared_ptr<ShutdownNotice> notice, std::uint64_t connection_id);
 
 // Serves one connection until it is finished; every outcome is an event. The
-// stream is closed when it returns. Run it on the connection's strand.
+// stream is closed when it returns. Run it on the connection's strand. Not a
+// coroutine of its own: an idle connection keeps one frame less.
 template <class Stream, class Svc>
     requires std::derived_from<Svc, http::Service>
 boost::asio::awaitable<void> serve_connection(Stream stream, http::ConnectionMeta meta, std::shared_ptr<Svc> service,
                                               ConnectionConfig config, std::shared_ptr<const ServiceLimits> limits,
                                               std::shared_ptr<ShutdownNotice> notice, std::uint64_t connection_id) {
     const BodyPolicy policy = body_policy_of(*service);
-    co_await serve_io(std::make_unique<StreamIo<Stream>>(std::move(stream)), std::move(meta), std::move(service),
-                      policy, std::move(config), std::move(limits), std::move(notice), connection_id);
+    return serve_io(std::make_unique<StreamIo<Stream>>(std::move(stream)), std::move(meta), std::move(service), policy,
+                    std::move(config), std::move(limits), std::move(notice), connection_id);
 }
 
 }  // namespace driver

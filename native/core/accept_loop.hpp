@@ -175,25 +175,29 @@ inline asio::awaitable<void> throw_if_cancelled() {
         throw boost::system::system_error(asio::error::operation_aborted);
 }
 
-// Runs the serving and, beside it, watches the shutdown receiver: when the
+// Beside a connection's serving, watches the shutdown receiver: when the
 // shutdown comes first the notice is triggered and the serving goes on. The
-// watch is one parked wait on the broadcast, not coroutines raced beside the
-// serving, so an idle connection keeps no frames for it.
+// watch is one parked wait on the broadcast, not a coroutine beside the
+// serving, so an idle connection keeps no frame for it; the wait ends with
+// the watch, before the signal goes away.
 template <class Serve>
-asio::awaitable<void> serve_with_shutdown_watch(asio::awaitable<void> serving, ShutdownReceiver rx,
-                                                typename Serve::Notice notice) {
-    // Ends the wait however the serving ends, before the signal goes away.
-    struct StopWatch {
-        asio::cancellation_signal signal;
-        ~StopWatch() { signal.emit(asio::cancellation_type::terminal); }
-    } watch;
-    const auto ex = co_await asio::this_coro::executor;
-    rx.async_wait(asio::bind_cancellation_slot(
-        watch.signal.slot(), asio::bind_executor(ex, [notice = std::move(notice)](boost::system::error_code ec) {
-            if (!ec) Serve::trigger(notice);
-        })));
-    co_await std::move(serving);
-}
+class ShutdownWatch {
+public:
+    ShutdownWatch(const asio::any_io_executor& ex, ShutdownReceiver rx, typename Serve::Notice notice)
+        : rx_(std::move(rx)) {
+        rx_.async_wait(asio::bind_cancellation_slot(
+            signal_.slot(), asio::bind_executor(ex, [notice = std::move(notice)](boost::system::error_code ec) {
+                if (!ec) Serve::trigger(notice);
+            })));
+    }
+    ~ShutdownWatch() { signal_.emit(asio::cancellation_type::terminal); }
+    ShutdownWatch(const ShutdownWatch&) = delete;
+    ShutdownWatch& operator=(const ShutdownWatch&) = delete;
+
+private:
+    ShutdownReceiver rx_;
+    asio::cancellation_signal signal_;
+};
 
 }  // namespace detail
 
@@ -212,7 +216,8 @@ std::optional<IoFailure> register_accepted(Socket& socket, const Protocol& proto
 
 // One TCP connection task: runs the set-up and the serving, and triggers the
 // connection's notice when the server's shutdown arrives first. The permit
-// goes back when it ends.
+// goes back when it ends. Its frame is the only one the set-up keeps while the
+// connection is served: the steps after it hand their awaitables on.
 template <class Serve>
 boost::asio::awaitable<void> tcp_connection_task(TcpSocket socket, boost::asio::ip::tcp::endpoint peer,
                                                  boost::asio::ip::tcp::endpoint local, std::uint64_t id,
@@ -220,9 +225,9 @@ boost::asio::awaitable<void> tcp_connection_task(TcpSocket socket, boost::asio::
                                                  Serve serve, ShutdownReceiver rx) {
     auto held = std::move(permit);
     auto notice = serve.make_notice();
-    SetupInputs in{peer, local, "tcp-0", id, shared};
-    co_await detail::serve_with_shutdown_watch<Serve>(serve_accepted_connection(std::move(socket), std::move(in), serve, notice),
-                                                      std::move(rx), notice);
+    const SetupInputs in{peer, local, "tcp-0", id, std::move(shared)};
+    const detail::ShutdownWatch<Serve> watch(co_await boost::asio::this_coro::executor, std::move(rx), notice);
+    co_await serve_accepted_connection(std::move(socket), in, serve, std::move(notice));
 }
 
 // One Unix-domain connection task: no set-up, a meta with every field absent.
@@ -232,8 +237,8 @@ boost::asio::awaitable<void> unix_connection_task(UnixSocket socket, std::uint64
                                                   Serve serve, ShutdownReceiver rx) {
     auto held = std::move(permit);
     auto notice = serve.make_notice();
-    co_await detail::serve_with_shutdown_watch<Serve>(
-        serve.serve(std::move(socket), http::ConnectionMeta{}, shared, notice, id), std::move(rx), notice);
+    const detail::ShutdownWatch<Serve> watch(co_await boost::asio::this_coro::executor, std::move(rx), notice);
+    co_await serve.serve(std::move(socket), http::ConnectionMeta{}, shared, std::move(notice), id);
 }
 
 // The loop itself; its result is Clean or Timeout.

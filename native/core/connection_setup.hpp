@@ -110,18 +110,13 @@ inline asio::awaitable<bool> aborted() {
     co_return state.cancelled() != asio::cancellation_type::none;
 }
 
-// The TLS stage over `stream` (the TCP socket or the PrefixedStream), then the hand-off.
+// The TLS handshake over `stream` under its time-out, then the hand-off.
 template <class Stream, class Serve>
-asio::awaitable<void> tls_stage_and_serve(Stream stream, const SetupInputs& in, std::optional<http::ProxyHeader> proxy,
-                                          const Serve& serve, typename Serve::Notice notice) {
+asio::awaitable<void> tls_handshake_and_serve(Stream stream, const SetupInputs& in,
+                                              std::optional<http::ProxyHeader> proxy, SharedTlsServerConfig tls_config,
+                                              const Serve& serve, typename Serve::Notice notice) {
     const RuntimeConfig& cfg = *in.shared.config;
     const events::EventEmitter& emitter = in.shared.emitter();
-    SharedTlsServerConfig tls_config = current_tls_config(cfg.tls, cfg.tls_reloadable);
-    if (!tls_config) {
-        co_await serve.serve(std::move(stream), setup_meta(in, proxy, std::nullopt), in.shared, std::move(notice),
-                             in.connection_id);
-        co_return;
-    }
     asio::ssl::stream<Stream> tls(std::move(stream), tls_config->context());
     const HandshakeEnd end = co_await handshake_within(tls, cfg.limits.tls_handshake_timeout);
     if (co_await aborted()) co_return;
@@ -149,32 +144,53 @@ asio::awaitable<void> tls_stage_and_serve(Stream stream, const SetupInputs& in, 
                          in.connection_id);
 }
 
-}  // namespace detail
+// The TLS stage over `stream` (the TCP socket or the PrefixedStream), then the
+// hand-off. Without TLS the serving's own awaitable is returned, so no frame
+// of the set-up stays behind while the connection is served.
+template <class Stream, class Serve>
+asio::awaitable<void> tls_stage_and_serve(Stream stream, const SetupInputs& in, std::optional<http::ProxyHeader> proxy,
+                                          const Serve& serve, typename Serve::Notice notice) {
+    const RuntimeConfig& cfg = *in.shared.config;
+    SharedTlsServerConfig tls_config = current_tls_config(cfg.tls, cfg.tls_reloadable);
+    if (!tls_config)
+        return serve.serve(std::move(stream), setup_meta(in, proxy, std::nullopt), in.shared, std::move(notice),
+                           in.connection_id);
+    return tls_handshake_and_serve(std::move(stream), in, std::move(proxy), std::move(tls_config), serve,
+                                   std::move(notice));
+}
 
-// Sets up one accepted TCP connection and serves it to its end.
+// The PROXY preamble of a peer, then the TLS stage and the hand-off.
 template <class Serve>
-boost::asio::awaitable<void> serve_accepted_connection(boost::asio::ip::tcp::socket socket, SetupInputs in,
-                                                       const Serve& serve, typename Serve::Notice notice) {
+asio::awaitable<void> proxy_stage_and_serve(boost::asio::ip::tcp::socket socket, const SetupInputs& in,
+                                            const Serve& serve, typename Serve::Notice notice) {
     const http::ProxySettings& proxy = in.shared.config->proxy;
-    if (!proxy.proxy_protocol) {
-        co_await detail::tls_stage_and_serve(std::move(socket), in, std::nullopt, serve, std::move(notice));
-        co_return;
-    }
     const events::EventEmitter& emitter = in.shared.emitter();
     if (!http::proxy::trusted_peers_contain(proxy.trusted_peers, in.peer.address())) {
         emitter.emit(proxy_untrusted_event(in));
         co_return;
     }
     auto preamble = co_await proxy::read_preamble(socket, proxy.proxy_protocol_timeout);
-    if (co_await detail::aborted()) co_return;
+    if (co_await aborted()) co_return;
     if (!preamble) {
         emitter.emit(proxy_rejected_event(in, preamble.error()));
         co_return;
     }
     emitter.emit(proxy_accepted_event(in, preamble->header));
     PrefixedStream<boost::asio::ip::tcp::socket> prefixed(std::move(socket), std::move(preamble->leftover));
-    co_await detail::tls_stage_and_serve(std::move(prefixed), in, std::optional<http::ProxyHeader>(preamble->header),
-                                         serve, std::move(notice));
+    co_await tls_stage_and_serve(std::move(prefixed), in, std::optional<http::ProxyHeader>(preamble->header), serve,
+                                 std::move(notice));
+}
+
+}  // namespace detail
+
+// Sets up one accepted TCP connection and serves it to its end. `in` must
+// outlive the returned awaitable: the connection task keeps it.
+template <class Serve>
+boost::asio::awaitable<void> serve_accepted_connection(boost::asio::ip::tcp::socket socket, const SetupInputs& in,
+                                                       const Serve& serve, typename Serve::Notice notice) {
+    if (in.shared.config->proxy.proxy_protocol)
+        return detail::proxy_stage_and_serve(std::move(socket), in, serve, std::move(notice));
+    return detail::tls_stage_and_serve(std::move(socket), in, std::nullopt, serve, std::move(notice));
 }
 
 }  // namespace accept
