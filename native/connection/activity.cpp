@@ -277,6 +277,12 @@ asio::awaitable<std::pair<error_code, std::size_t>> TrackedIo::send_file(int fd,
     co_return result;
 }
 
+std::pair<error_code, std::size_t> TrackedIo::write_now(const std::vector<asio::const_buffer>& bufs) {
+    auto result = inner_->write_now(bufs);
+    if (!result.first) activity_->record_write(result.second);
+    return result;
+}
+
 asio::awaitable<std::pair<error_code, std::size_t>> TrackedIo::write_all(const std::vector<asio::const_buffer>& bufs) {
     // Progress counts per write, not per batch: a large frame to a slow
     // reader is not a stall as long as bytes keep moving.

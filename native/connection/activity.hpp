@@ -225,6 +225,7 @@ public:
     boost::asio::awaitable<std::pair<error_code, std::size_t>> read_some(boost::asio::mutable_buffer buf) override;
     boost::asio::awaitable<std::pair<error_code, std::size_t>> write_all(
         const std::vector<boost::asio::const_buffer>& bufs) override;
+    std::pair<error_code, std::size_t> write_now(const std::vector<boost::asio::const_buffer>& bufs) override;
     bool can_wait_readable() const override { return inner_->can_wait_readable(); }
     bool can_send_file() const override { return inner_->can_send_file(); }
     boost::asio::awaitable<std::pair<error_code, std::size_t>> send_file(int fd, std::uint64_t offset,

@@ -72,29 +72,47 @@ asio::awaitable<Http1Outcome> Http1Connection::Impl::serve() {
         service_done = false;
         response.reset();
         service_failure = nullptr;
-        service_cancel = std::make_shared<asio::cancellation_signal>();
-        std::weak_ptr<Impl> weak = weak_from_this();
-        asio::co_spawn(*exec, service->call(std::move(req)),
-                       asio::bind_cancellation_slot(
-                           service_cancel->slot(),
-                           [weak, keep = service_cancel](std::exception_ptr e, Http1Response r) {
-                               auto self = weak.lock();
-                               if (!self) return;
-                               self->service_done = true;
-                               if (e) {
-                                   self->service_failure = e;
-                               } else {
-                                   self->response.emplace(std::move(r));
-                               }
-                               self->event->notify();
-                           }));
+        // A service that answers at once gets no task; a failure of it ends
+        // the request as a failed task's does.
+        std::optional<Http1Response> answered;
+        try {
+            answered = service->answer_now(req, *exec);
+        } catch (...) {
+            service_failure = std::current_exception();
+            service_done = true;
+        }
+        if (answered) {
+            response.emplace(std::move(*answered));
+            service_done = true;
+            // The response goes out after the other requests that are ready
+            // now have been answered: the sends of one turn then reach their
+            // peers together, and a waiting peer is woken once, not per response.
+            co_await asio::post(*exec, asio::use_awaitable);
+        } else if (!service_done) {
+            service_cancel = std::make_shared<asio::cancellation_signal>();
+            std::weak_ptr<Impl> weak = weak_from_this();
+            asio::co_spawn(*exec, service->call(std::move(req)),
+                           asio::bind_cancellation_slot(
+                               service_cancel->slot(),
+                               [weak, keep = service_cancel](std::exception_ptr e, Http1Response r) {
+                                   auto self = weak.lock();
+                                   if (!self) return;
+                                   self->service_done = true;
+                                   if (e) {
+                                       self->service_failure = e;
+                                   } else {
+                                       self->response.emplace(std::move(r));
+                                   }
+                                   self->event->notify();
+                               }));
+        }
         bool continue_asked = false;
         while (!service_done) {
             const bool continue_wanted = channel && !continue_asked && channel->wants_continue();
             if (continue_wanted || interim_queued) {
                 continue_asked = continue_asked || continue_wanted;
                 interim_queued = false;
-                if (auto err = co_await write_interim(continue_wanted)) co_return Err{std::move(*err)};
+                if (auto err = co_await write_interim(continue_wanted, interim->take_queued())) co_return Err{std::move(*err)};
                 continue;
             }
             if (auto err = co_await idle_turn()) co_return Err{std::move(*err)};

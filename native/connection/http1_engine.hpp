@@ -132,6 +132,12 @@ public:
         if (result.second > 0) progress(result.second);
         co_return result;
     }
+    // Writes what the transport takes at once, without waiting: the bytes
+    // written, maybe fewer than given. would_block when it takes nothing now,
+    // or cannot write this way (anything but a plain socket).
+    virtual std::pair<error_code, std::size_t> write_now(const std::vector<asio::const_buffer>& bufs) {
+        return {asio::error::would_block, 0};
+    }
     // Ends the sending side (FIN); errors are ignored.
     virtual void shutdown_send() = 0;
     // Whether wait_readable can wait for bytes without a buffer (plain
@@ -170,6 +176,9 @@ auto& lowest_socket(S& s) {
 // One sendfile call on a non-blocking socket that raises no SIGPIPE when the
 // peer has gone (sendfile has no MSG_NOSIGNAL); -1 with errno on failure.
 ssize_t send_file_quietly(int socket, int fd, std::uint64_t offset, std::size_t length);
+// One non-blocking sendmsg of the buffers (as many as one call takes),
+// raising no SIGPIPE: the bytes written, would_block when none could be.
+std::pair<error_code, std::size_t> send_now(int socket, const std::vector<asio::const_buffer>& bufs);
 }  // namespace detail
 
 // Owns any Asio stream (tcp socket, local socket, ssl::stream, PrefixedStream).
@@ -203,6 +212,13 @@ public:
         auto [ec, n] = co_await asio::async_write(stream_, bufs, each_write, asio::as_tuple(asio::use_awaitable));
         if (n > reported) progress(n - reported);
         co_return std::pair{ec, n};
+    }
+    std::pair<error_code, std::size_t> write_now(const std::vector<asio::const_buffer>& bufs) override {
+        if constexpr (kCanWait) {
+            return detail::send_now(detail::lowest_socket(stream_).native_handle(), bufs);
+        } else {
+            return Http1Io::write_now(bufs);
+        }
     }
     bool can_wait_readable() const override { return kCanWait; }
     bool can_send_file() const override { return kCanWait; }
@@ -412,6 +428,12 @@ class Http1Service {
 public:
     virtual ~Http1Service() = default;
     virtual asio::awaitable<Http1Response> call(Http1Request request) = 0;
+    // The response, when the service answers without waiting: it then takes
+    // the request, and the engine starts no task for it. Nothing: the
+    // request is untouched and goes to call. `ex` is the engine's executor.
+    virtual std::optional<Http1Response> answer_now(Http1Request& request, const asio::any_io_executor& ex) {
+        return std::nullopt;
+    }
     // The answer to a head the engine refused (400, 431, 501, 505), sent
     // before it closes; nothing: a bare head with content-length 0.
     virtual std::optional<Http1Response> refusal(std::uint16_t status) const { return std::nullopt; }

@@ -223,9 +223,15 @@ struct Http1Connection::Impl : std::enable_shared_from_this<Impl> {
 
     // ---- write-out (http1_write_out.cpp)
     std::optional<std::string> date_text() const;
+    // Writes what the transport takes at once and drops it from bufs: true
+    // when nothing is left to wait for (every byte went out, or the write
+    // failed and ec says why).
+    bool write_at_once(std::vector<asio::const_buffer>& bufs, error_code& ec);
     asio::awaitable<error_code> write(std::vector<asio::const_buffer>& bufs);
     asio::awaitable<void> refuse(const ParseFailure& failure);
-    asio::awaitable<std::optional<Http1Error>> write_interim(bool continue_wanted);
+    // `queued`: the interim responses the sender has queued, taken from it.
+    asio::awaitable<std::optional<Http1Error>> write_interim(bool continue_wanted,
+                                                             std::vector<http::InterimResponse> queued);
     asio::awaitable<Result<SerializedHead, Http1Error>> write_response(Http1Response& resp, const Exchange& ex,
                                                                        bool switching);
 

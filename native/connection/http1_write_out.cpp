@@ -3,6 +3,10 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <array>
 
 #include <limits>
 #include <list>
@@ -53,6 +57,27 @@ ssize_t send_file_quietly(int socket, int fd, std::uint64_t offset, std::size_t 
     return n;
 }
 
+std::pair<error_code, std::size_t> send_now(int socket, const std::vector<asio::const_buffer>& bufs) {
+    std::array<iovec, 16> iov{};
+    std::size_t count = 0;
+    for (const auto& b : bufs) {
+        if (count == iov.size()) break;
+        if (b.size() == 0) continue;
+        iov[count++] = iovec{const_cast<void*>(b.data()), b.size()};
+    }
+    if (count == 0) return {error_code(), 0};
+    msghdr msg{};
+    msg.msg_iov = iov.data();
+    msg.msg_iovlen = count;
+    for (;;) {
+        const ssize_t n = ::sendmsg(socket, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n >= 0) return {error_code(), static_cast<std::size_t>(n)};
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return {asio::error::would_block, 0};
+        return {error_code(errno, boost::system::system_category()), 0};
+    }
+}
+
 }  // namespace detail
 
 
@@ -60,6 +85,22 @@ std::optional<std::string> Http1Connection::Impl::date_text() const {
     if (!settings.date_header) return std::nullopt;
     if (auto d = http::format_http_date(std::chrono::system_clock::now())) return d->to_string();
     return std::nullopt;
+}
+
+bool Http1Connection::Impl::write_at_once(std::vector<asio::const_buffer>& bufs, error_code& ec) {
+    if (bufs.empty()) return true;
+    auto [failed, n] = io->write_now(bufs);
+    if (failed == asio::error::would_block) return false;
+    if (failed) {
+        ec = failed;
+        bufs.clear();
+        return true;
+    }
+    std::size_t done = 0;
+    while (done < bufs.size() && n >= bufs[done].size()) n -= bufs[done++].size();
+    bufs.erase(bufs.begin(), bufs.begin() + static_cast<std::ptrdiff_t>(done));
+    if (!bufs.empty()) bufs.front() += n;
+    return bufs.empty();
 }
 
 asio::awaitable<error_code> Http1Connection::Impl::write(std::vector<asio::const_buffer>& bufs) {
@@ -85,9 +126,9 @@ asio::awaitable<void> Http1Connection::Impl::refuse(const ParseFailure& failure)
 // own "100 Continue" when the body's first pull asked for it and the
 // service has not sent a 100 itself. The service counts the write as
 // response bytes being written and hears of each response written.
-asio::awaitable<std::optional<Http1Error>> Http1Connection::Impl::write_interim(bool continue_wanted) {
+asio::awaitable<std::optional<Http1Error>> Http1Connection::Impl::write_interim(
+    bool continue_wanted, std::vector<http::InterimResponse> queued) {
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-    std::vector<http::InterimResponse> queued = interim->take_queued();
     // An HTTP/1.0 client gets no 1xx: its interim responses stay suppressed.
     if (interim->version() == http::HttpVersion::Http10) queued.clear();
     std::string bytes;
@@ -118,9 +159,11 @@ asio::awaitable<Result<SerializedHead, Http1Error>> Http1Connection::Impl::write
     if (interim) {  // none for a refused head
         // Closed for good as the final head goes out.
         interim->commit_final();
-        auto err = co_await write_interim(false);
+        std::vector<http::InterimResponse> queued = interim->take_queued();
+        if (!queued.empty()) {
+            if (auto err = co_await write_interim(false, std::move(queued))) co_return Err{std::move(*err)};
+        }
         interim.reset();
-        if (err) co_return Err{std::move(*err)};
     }
     const auto date = date_text();
     HeadContext ctx;
@@ -143,7 +186,9 @@ asio::awaitable<Result<SerializedHead, Http1Error>> Http1Connection::Impl::write
     bufs.push_back(asio::buffer(head.bytes));
     if (head.mode == BodyMode::None || !resp.body) {
         resp.body.reset();
-        if (auto ec = co_await write(bufs)) co_return Err{Http1Error::io(ec)};
+        error_code ec;
+        if (!write_at_once(bufs, ec)) ec = co_await write(bufs);
+        if (ec) co_return Err{Http1Error::io(ec)};
         co_return head;
     }
 
@@ -214,7 +259,7 @@ asio::awaitable<Result<SerializedHead, Http1Error>> Http1Connection::Impl::write
             case ResponseFrame::Kind::Trailers:
                 if (head.mode == BodyMode::Chunked) trailers = std::move(f.trailers);
                 continue;
-            case ResponseFrame::Kind::End:
+            case ResponseFrame::Kind::End: {
                 if (head.mode == BodyMode::Fixed && written != head.length) {
                     co_await flush();
                     co_return Err{Http1Error::response_body("response body ended before its content-length")};
@@ -223,9 +268,13 @@ asio::awaitable<Result<SerializedHead, Http1Error>> Http1Connection::Impl::write
                     lines.push_back(chunked_end(trailers ? &*trailers : nullptr));
                     bufs.push_back(asio::buffer(lines.back()));
                 }
-                if (auto ec = co_await flush()) co_return Err{Http1Error::io(ec)};
+                // A response that fits the socket's buffer goes out without a wait.
+                error_code ec;
+                if (!write_at_once(bufs, ec)) ec = co_await flush();
+                if (ec) co_return Err{Http1Error::io(ec)};
                 resp.body.reset();
                 co_return head;
+            }
             case ResponseFrame::Kind::Failed:
                 // What was produced goes out, then nothing more: no
                 // terminator, and the connection ends short of its length.

@@ -34,6 +34,11 @@ asio::awaitable<Http1Response> ConnectionService::call(Http1Request request) {
     return pipeline::process_request(shared_, std::move(request));
 }
 
+std::optional<Http1Response> ConnectionService::answer_now(Http1Request& request, const asio::any_io_executor& ex) {
+    if (!pipeline::answers_now(*shared_)) return std::nullopt;
+    return pipeline::process_request_now(*shared_, request, ex);
+}
+
 std::optional<Http1Response> ConnectionService::refusal(std::uint16_t status) const {
     Http1Response response = error_response(status, false, shared_->empty_errors());
     apply_response_policy(response, shared_->write_policy);
@@ -92,6 +97,15 @@ Http1Response write_response(Http1Response response, InFlightGuard guard, const 
     return response;
 }
 
+namespace {
+
+http::ServiceResult panicked(std::string text) {
+    if (text.empty()) text = "service panicked";
+    return http::ServiceResult(Err{http::ServiceError::panicked(std::move(text))});
+}
+
+}  // namespace
+
 asio::awaitable<http::ServiceResult> call_service_guarded(std::shared_ptr<http::Service> service,
                                                           http::ServiceRequest request) {
     std::string panic_text;
@@ -100,13 +114,21 @@ asio::awaitable<http::ServiceResult> call_service_guarded(std::shared_ptr<http::
     } catch (const std::exception& e) {
         panic_text = e.what();
     } catch (...) {
-        panic_text = "service panicked";
     }
     // An exception that ends a cancelled call is the cancellation itself, not a
     // panic of the service: it goes on to the caller.
     co_await end_if_dropped();
-    if (panic_text.empty()) panic_text = "service panicked";
-    co_return http::ServiceResult(Err{http::ServiceError::panicked(std::move(panic_text))});
+    co_return panicked(std::move(panic_text));
+}
+
+http::ServiceResult answer_service_guarded(http::Service& service, http::ServiceRequest request) {
+    try {
+        return service.answer_now(std::move(request));
+    } catch (const std::exception& e) {
+        return panicked(e.what());
+    } catch (...) {
+        return panicked({});
+    }
 }
 
 }  // namespace response
@@ -185,65 +207,71 @@ std::optional<Http1Response> admit_request(InFlightGuard& guard, const std::opti
     return std::nullopt;
 }
 
-asio::awaitable<Http1Response> invoke_service(const ConnectionShared& shared, StageRequest stage,
-                                              InFlightGuard& guard) {
+namespace {
+
+// The stage around one service call: admission before it, the interim
+// sender and the tunnel slot closed after it, and a tunnel handler that the
+// stage did not start dropped however the stage ends (refused, failed, timed
+// out, dropped): that ends the tunnel's channels for the service's side
+// instead of leaving them to the request.
+class StageCall {
+public:
+    explicit StageCall(const StageRequest& stage)
+        : interim_(stage.request.envelope.interim),
+          companion_(stage.companion),
+          lifecycle_(stage.request.envelope.lifecycle),
+          client_accepts_trailers_(request::accepts_trailers(stage.request.head)) {}
+    StageCall(const StageCall&) = delete;
+    StageCall& operator=(const StageCall&) = delete;
+    ~StageCall() {
+        if (!companion_) return;
+        companion_->commit_final();
+        companion_->slot->take();
+    }
+
+    // The 503 when the in-flight limit refuses the request (the stage is then over).
+    std::optional<Http1Response> admit(const ConnectionShared& shared, InFlightGuard& guard, bool is_head) const {
+        auto refused =
+            admit_request(guard, shared.in_flight, shared.connection_id, shared.emitter, shared.empty_errors(), is_head);
+        if (refused) commit();
+        return refused;
+    }
+    void commit() const {
+        interim_.commit_final();
+        if (companion_) companion_->commit_final();
+    }
+    // The response to the service's result (nothing: it timed out).
+    Http1Response answer(const ConnectionShared& shared, const StageRequest& stage,
+                         std::optional<http::ServiceResult> result, const asio::any_io_executor& ex) const;
+
+private:
+    const http::InterimSender interim_;
+    const std::optional<http::TunnelCompanion>& companion_;
+    const std::shared_ptr<http::RequestLifecycle> lifecycle_;
+    const bool client_accepts_trailers_;
+};
+
+Http1Response StageCall::answer(const ConnectionShared& shared, const StageRequest& stage,
+                                std::optional<http::ServiceResult> result, const asio::any_io_executor& ex) const {
     const bool empty = shared.empty_errors();
     const bool is_head = stage.is_head;
     const std::uint64_t cid = shared.connection_id;
-    const http::InterimSender interim = stage.request.envelope.interim;
-    auto commit = [&] {
-        interim.commit_final();
-        if (stage.companion) stage.companion->commit_final();
-    };
-    // However the stage ends (refused, failed, timed out, dropped), a tunnel
-    // handler that it did not start is dropped with it: that ends the tunnel's
-    // channels for the service's side instead of leaving them to the request.
-    struct DropUnstartedTunnel {
-        const std::optional<http::TunnelCompanion>& companion;
-        ~DropUnstartedTunnel() {
-            if (!companion) return;
-            companion->commit_final();
-            companion->slot->take();
-        }
-    } drop_unstarted{stage.companion};
-
-    if (auto refused = admit_request(guard, shared.in_flight, cid, shared.emitter, empty, is_head)) {
-        commit();
-        co_return std::move(*refused);
-    }
-    const bool client_accepts_trailers = request::accepts_trailers(stage.request.head);
-    const std::shared_ptr<http::RequestLifecycle> lifecycle = stage.request.envelope.lifecycle;
-
-    std::optional<http::ServiceResult> result;
-    {
-        auto call = response::call_service_guarded(shared.service, std::move(stage.request));
-        if (stage.timeout) {
-            result = co_await concurrency::run_until(std::move(call), deadline_after(*stage.timeout));
-        } else {
-            result = co_await std::move(call);
-        }
-    }
-    commit();
-    // A dropped call's error, or the time-out branch that its cancellation
-    // ended, is nobody's failure.
-    co_await end_if_dropped();
-
     if (!result) {
         // The handler may run on (a blocking call): the cancellation tells it,
         // and ends a body read it is blocked in.
-        lifecycle->cancel(http::CancellationReason::ConnectionTimeout);
-        const bool body_unread = stage.body_read_flag && lifecycle->state() == http::RequestState::Active;
+        lifecycle_->cancel(http::CancellationReason::ConnectionTimeout);
+        const bool body_unread = stage.body_read_flag && lifecycle_->state() == http::RequestState::Active;
         const char* text = body_unread ? "body read timeout" : "handler timed out";
         shared.emitter.emit(conn_event(Severity::Warn,
                                        body_unread ? EventKind::BodyReadTimeout : EventKind::ServiceTimeout,
                                        text, cid));
-        co_return response::service_error_response(http::ServiceError::timeout(text), is_head, empty);
+        return response::service_error_response(http::ServiceError::timeout(text), is_head, empty);
     }
     // A 1xx is never final, but for the 101 of a tunnel the service accepted:
     // sent as final, the client would read the next response as this one's.
     if (*result) {
         const std::uint16_t status = (*result)->status;
-        const bool tunnel_accepted = stage.companion && stage.companion->slot->holds_handler();
+        const bool tunnel_accepted = companion_ && companion_->slot->holds_handler();
         if (status >= 100 && status <= 199 && !(status == 101 && tunnel_accepted))
             result.emplace(Err{http::ServiceError::internal(
                 status == 101 ? "status 101 without an accepted tunnel"
@@ -254,14 +282,14 @@ asio::awaitable<Http1Response> invoke_service(const ConnectionShared& shared, St
         shared.emitter.emit(conn_event_owned(
             error.kind == http::ServiceError::Kind::Timeout ? Severity::Warn : Severity::Error,
             EventKind::ServiceError, events::sanitize_message(error.display()), cid));
-        co_return response::service_error_response(error, is_head, empty);
+        return response::service_error_response(error, is_head, empty);
     }
 
     http::CanonicalResponse answer = std::move(*result).value();
-    const bool trailers_allowed = apply_trailer_policy(answer, is_head, client_accepts_trailers, shared);
+    const bool trailers_allowed = apply_trailer_policy(answer, is_head, client_accepts_trailers_, shared);
 
-    if (stage.companion && stage.companion->slot->holds_handler()) {
-        std::unique_ptr<http::TunnelHandler> handler = stage.companion->slot->take();
+    if (companion_ && companion_->slot->holds_handler()) {
+        std::unique_ptr<http::TunnelHandler> handler = companion_->slot->take();
         concurrency::PermitPool::Permit permit;
         if (shared.tunnels) {
             concurrency::PermitPool pool = *shared.tunnels;
@@ -269,20 +297,53 @@ asio::awaitable<Http1Response> invoke_service(const ConnectionShared& shared, St
             if (!taken) {
                 shared.emitter.emit(conn_event(Severity::Warn, EventKind::TunnelRejected,
                                                "tunnel saturated: active tunnel limit", cid));
-                co_return error_response(503, is_head, empty);
+                return error_response(503, is_head, empty);
             }
             permit = std::move(*taken);
         }
         std::optional<UpgradeHandle> upgrade;
-        if (auto* engine = dynamic_cast<EngineUpgrade*>(stage.companion->upgrade.get())) upgrade = engine->handle();
-        tunnel::TunnelTask task{std::move(upgrade),       std::move(handler), std::move(permit),
-                                stage.companion->lifecycle, shared.emitter,    cid,
-                                stage.companion->kind};
-        shared.activity->spawn_tunnel_task(co_await asio::this_coro::executor, tunnel::run_tunnel(std::move(task)));
-        co_return convert_with_file_limit(std::move(answer), shared, is_head, false, true);
+        if (auto* engine = dynamic_cast<EngineUpgrade*>(companion_->upgrade.get())) upgrade = engine->handle();
+        tunnel::TunnelTask task{std::move(upgrade),  std::move(handler), std::move(permit),
+                                companion_->lifecycle, shared.emitter,    cid,
+                                companion_->kind};
+        shared.activity->spawn_tunnel_task(ex, tunnel::run_tunnel(std::move(task)));
+        return convert_with_file_limit(std::move(answer), shared, is_head, false, true);
     }
-    co_return convert_with_file_limit(std::move(answer), shared, is_head, trailers_allowed && client_accepts_trailers,
-                                      false);
+    return convert_with_file_limit(std::move(answer), shared, is_head, trailers_allowed && client_accepts_trailers_,
+                                   false);
+}
+
+// The service's answer without a coroutine, for a service that answers at once.
+Http1Response invoke_service_now(const ConnectionShared& shared, StageRequest stage, InFlightGuard& guard,
+                                 const asio::any_io_executor& ex) {
+    const StageCall call(stage);
+    if (auto refused = call.admit(shared, guard, stage.is_head)) return std::move(*refused);
+    http::ServiceResult result = response::answer_service_guarded(*shared.service, std::move(stage.request));
+    call.commit();
+    return call.answer(shared, stage, std::move(result), ex);
+}
+
+}  // namespace
+
+asio::awaitable<Http1Response> invoke_service(const ConnectionShared& shared, StageRequest stage,
+                                              InFlightGuard& guard) {
+    const StageCall call(stage);
+    if (auto refused = call.admit(shared, guard, stage.is_head)) co_return std::move(*refused);
+
+    std::optional<http::ServiceResult> result;
+    {
+        auto service_call = response::call_service_guarded(shared.service, std::move(stage.request));
+        if (stage.timeout) {
+            result = co_await concurrency::run_until(std::move(service_call), deadline_after(*stage.timeout));
+        } else {
+            result = co_await std::move(service_call);
+        }
+    }
+    call.commit();
+    // A dropped call's error, or the time-out branch that its cancellation
+    // ended, is nobody's failure.
+    co_await end_if_dropped();
+    co_return call.answer(shared, stage, std::move(result), co_await asio::this_coro::executor);
 }
 
 // ---------------------------------------------------------------------------
@@ -537,6 +598,21 @@ asio::awaitable<Http1Response> process_request(std::shared_ptr<const ConnectionS
     StageRequest stage = stage_of(shared, request, d, std::move(d.reader), d.handler_timeout);
     Http1Response out = co_await invoke_service(shared, std::move(stage), guard);
     co_return respond(std::move(out), guard, shared, request, false);
+}
+
+bool answers_now(const ConnectionShared& shared) noexcept {
+    return shared.body_policy.mode == RequestBodyMode::Reject && shared.service->answers_at_once();
+}
+
+Http1Response process_request_now(const ConnectionShared& shared, Http1Request& request,
+                                  const asio::any_io_executor& ex) {
+    InFlightGuard guard = shared.activity->begin_request();
+    std::variant<Http1Response, Dispatch> prepared = prepare_dispatch(shared, request, guard);
+    if (auto* refused = std::get_if<Http1Response>(&prepared)) return std::move(*refused);
+    Dispatch& d = std::get<Dispatch>(prepared);
+    StageRequest stage = stage_of(shared, request, d, std::move(d.reader), d.handler_timeout);
+    Http1Response out = invoke_service_now(shared, std::move(stage), guard, ex);
+    return respond(std::move(out), guard, shared, request, false);
 }
 
 }  // namespace pipeline

@@ -23,6 +23,9 @@ class ConnectionService final : public Http1Service {
 public:
     explicit ConnectionService(std::shared_ptr<const ConnectionShared> shared) : shared_(std::move(shared)) {}
     boost::asio::awaitable<Http1Response> call(Http1Request request) override;
+    // The whole request path without a coroutine when the service answers at
+    // once and no request body is read.
+    std::optional<Http1Response> answer_now(Http1Request& request, const boost::asio::any_io_executor& ex) override;
     // The canonical error response of the status under the response policy,
     // closing: a malformed head is answered like any other error.
     std::optional<Http1Response> refusal(std::uint16_t status) const override;
@@ -40,6 +43,13 @@ namespace pipeline {
 // Always a response for the engine: a refusal or the service's answer.
 boost::asio::awaitable<Http1Response> process_request(std::shared_ptr<const ConnectionShared> shared,
                                                       Http1Request request);
+
+// Whether the connection's requests are answered without a coroutine: the
+// service answers at once and no request body is read.
+bool answers_now(const ConnectionShared& shared) noexcept;
+// process_request for such a connection, on its executor `ex`.
+Http1Response process_request_now(const ConnectionShared& shared, Http1Request& request,
+                                  const boost::asio::any_io_executor& ex);
 
 // Nothing when the request is admitted (its permit is then in the guard), or
 // the 503 refusal.
@@ -66,6 +76,8 @@ namespace response {
 // Runs the service's call; an exception escaping it becomes a panicked error.
 boost::asio::awaitable<http::ServiceResult> call_service_guarded(std::shared_ptr<http::Service> service,
                                                                  http::ServiceRequest request);
+// The same for a service that answers at once, without a coroutine.
+http::ServiceResult answer_service_guarded(http::Service& service, http::ServiceRequest request);
 
 // The status of a failed service and its response.
 Http1Response service_error_response(const http::ServiceError& error, bool is_head, bool empty_errors);

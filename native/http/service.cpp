@@ -64,4 +64,8 @@ std::pair<ServiceRequest, std::optional<TunnelCompanion>> ServiceRequest::create
     return out;
 }
 
+ServiceResult Service::answer_now(ServiceRequest) {
+    return Err{ServiceError::internal("service answers only through call")};
+}
+
 }  // namespace tarnwick::http

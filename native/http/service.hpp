@@ -185,6 +185,11 @@ class Service {
 public:
     virtual ~Service() = default;
     virtual boost::asio::awaitable<ServiceResult> call(ServiceRequest request) = 0;
+    // Whether every call completes without waiting: the pipeline then asks
+    // answer_now instead, and spends no coroutine on the request.
+    virtual bool answers_at_once() const noexcept { return false; }
+    // The answer of such a service, as call would give it.
+    virtual ServiceResult answer_now(ServiceRequest request);
 };
 
 }  // namespace tarnwick::http
