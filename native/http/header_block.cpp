@@ -80,13 +80,16 @@ Result<SharedBytes, HeaderFieldError> parse_value(std::string_view bytes) {
 
 Result<SharedBytes, HeaderFieldError> parse_value_owned(std::string bytes) {
     if (auto r = find_control_char(bytes); !r) return Err{r.error()};
-    const std::string_view trimmed = trim_ows(bytes);
-    const std::size_t offset = static_cast<std::size_t>(trimmed.data() - bytes.data());
-    const std::size_t length = trimmed.size();
-    if (length == bytes.size()) return SharedBytes(std::move(bytes));
-    if (length == 0) return SharedBytes();
+    return parse_value_shared(SharedBytes(std::move(bytes)));
+}
+
+Result<SharedBytes, HeaderFieldError> parse_value_shared(const SharedBytes& bytes) {
+    if (auto r = find_control_char(bytes.view()); !r) return Err{r.error()};
+    const std::string_view trimmed = trim_ows(bytes.view());
+    if (trimmed.size() == bytes.size()) return bytes;
+    if (trimmed.empty()) return SharedBytes();
     // Trimming only drops ends: keep the buffer and slice it.
-    return SharedBytes(std::move(bytes)).slice(offset, length);
+    return bytes.slice(static_cast<std::size_t>(trimmed.data() - bytes.data()), trimmed.size());
 }
 
 Result<SharedBytes, HeaderFieldError> parse_value_from_str(std::string_view text) { return parse_value(text); }
@@ -151,6 +154,15 @@ Result<void, HeaderFieldError> HeaderBlock::append(std::string_view name, std::s
     auto n = header_block::parse_name(name);
     if (!n) return Err{n.error()};
     auto v = header_block::parse_value_owned(std::move(value));
+    if (!v) return Err{v.error()};
+    push(std::move(n).value(), std::move(v).value());
+    return {};
+}
+
+Result<void, HeaderFieldError> HeaderBlock::append_shared(std::string name, const SharedBytes& value) {
+    auto n = header_block::parse_name_owned(std::move(name));
+    if (!n) return Err{n.error()};
+    auto v = header_block::parse_value_shared(value);
     if (!v) return Err{v.error()};
     push(std::move(n).value(), std::move(v).value());
     return {};

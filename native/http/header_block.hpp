@@ -59,6 +59,8 @@ public:
     Result<void, HeaderFieldError> try_append(std::string_view name, std::string_view value);
     // As try_append, taking the value bytes over without copying them.
     Result<void, HeaderFieldError> append(std::string_view name, std::string value);
+    // As try_append, taking the name over and sharing the value's bytes.
+    Result<void, HeaderFieldError> append_shared(std::string name, const SharedBytes& value);
 
     bool contains(std::string_view name) const noexcept;
     // The first value with that name, or null.
@@ -118,6 +120,7 @@ std::string_view trim_ows(std::string_view bytes) noexcept;
 Result<SharedBytes, HeaderFieldError> parse_value(std::string_view bytes);
 // The trimmed value shares the caller's buffer instead of copying it.
 Result<SharedBytes, HeaderFieldError> parse_value_owned(std::string bytes);
+Result<SharedBytes, HeaderFieldError> parse_value_shared(const SharedBytes& bytes);
 Result<SharedBytes, HeaderFieldError> parse_value_from_str(std::string_view text);
 
 // Calls f(element) for every piece of s between commas (untrimmed; an empty

@@ -203,10 +203,20 @@ http::ServiceResult StaticResponder::finish_response(ResponsePlan plan, http::Bo
     if (plan.status < 100 || plan.status > 599) return internal("static planner returned invalid status");
     http::ResponseBody response_body = body_of(plan, std::move(body), is_head);
     http::ResponseBuilder builder(plan.status);
-    builder.headers.reserve(plan.headers.size());
+    // Room for the fields the write-out adds (date, server).
+    builder.headers.reserve(plan.headers.size() + 2);
+    // The values share one buffer: one allocation for all of them.
+    std::size_t total = 0;
+    for (const auto& [name, value] : plan.headers) total += value.size();
+    std::string joined;
+    joined.reserve(total);
+    for (const auto& [name, value] : plan.headers) joined += value;
+    const SharedBytes values(std::move(joined));
+    std::size_t at = 0;
     for (auto& [name, value] : plan.headers) {
-        // The plan's texts move into the response: no copy of each value.
-        if (auto added = builder.headers.append(name, std::move(value)); !added)
+        const SharedBytes raw = values.slice(at, value.size());
+        at += value.size();
+        if (auto added = builder.headers.append_shared(std::move(name), raw); !added)
             return internal(http::ResponseError::invalid_header(added.error()).display());
     }
     return finalized(std::move(builder).build(std::move(response_body)), is_head);
@@ -214,10 +224,15 @@ http::ServiceResult StaticResponder::finish_response(ResponsePlan plan, http::Bo
 
 http::ServiceResult StaticResponder::error_response(ErrorPolicy policy, std::uint16_t status, std::string_view body,
                                                     bool is_head, bool allow) {
+    // Shared by every error response, on any thread (only the count changes).
+    static const SharedBytes content_type = SharedBytes::copy(kErrorContentType);
+    static const SharedBytes allowed = SharedBytes::copy(kAllow);
     http::ResponseBuilder builder(status);
+    // Room for the fields the write-out adds (content-length, date, server).
+    builder.headers.reserve(5);
     const bool minimal = policy == ErrorPolicy::Minimal;
-    if (minimal) builder.headers.push("content-type", SharedBytes::copy(kErrorContentType));
-    if (allow) builder.headers.push("allow", SharedBytes::copy(kAllow));
+    if (minimal) builder.headers.push("content-type", content_type);
+    if (allow) builder.headers.push("allow", allowed);
     // The text goes in for HEAD too: finalising for HEAD drops it and keeps
     // its length, so HEAD announces what GET would send.
     http::ResponseBody response_body = minimal ? http::ResponseBody::bytes(std::string(body)) : http::ResponseBody::empty();
