@@ -154,11 +154,14 @@ def has_body(request):
 
 
 CHUNKED = b"Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n"
+# Longer than one slice of a buffered body, and every slice different.
+LONG = (bytes(range(256)) * 80)[:20000]
 BODY_CASES = [
     # mode, limit, request head tail and body, what the handler does, status, body answered
     ("reject", 0, b"Content-Length: 5\r\n\r\nhello", read_all, 413, None),
     ("buffer", 64, b"Content-Length: 5\r\n\r\nhello", read_all, 200, b"hello"),
     ("buffer", 64, CHUNKED, read_chunks, 200, b"hello world"),
+    ("buffer", 1 << 16, b"Content-Length: 20000\r\n\r\n" + LONG, read_all, 200, LONG),
     ("stream", 64, b"Content-Length: 5\r\n\r\nhello", read_chunks, 200, b"hello"),
     ("stream", 64, CHUNKED, iterate, 200, b"hello world"),
     ("stream", 64, b"Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\nX-Sum: 42\r\n\r\n", read_with_trailers,

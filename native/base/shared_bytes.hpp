@@ -34,6 +34,15 @@ public:
         return out;
     }
 
+    // Takes `next` in when it continues these bytes in the same buffer (the
+    // slice right after this one): one view instead of two, no copy. False,
+    // and nothing changed, otherwise.
+    bool absorb(const SharedBytes& next) noexcept {
+        if (!buf_ || next.buf_ != buf_ || next.off_ != off_ + len_) return false;
+        len_ += next.len_;
+        return true;
+    }
+
     friend bool operator==(const SharedBytes& a, const SharedBytes& b) noexcept { return a.view() == b.view(); }
     friend bool operator==(const SharedBytes& a, std::string_view b) noexcept { return a.view() == b; }
 

@@ -517,8 +517,10 @@ asio::awaitable<Http1Response> dispatch_buffered(const ConnectionShared& shared,
     const bool empty = shared.empty_errors();
     const bool is_head = d.is_head;
     std::optional<http::BodyReadResult> read;
-    // Without a body the read ends at once: no time-out to race.
-    if (d.body_timeout && request.body.has_body()) {
+    if (!request.body.has_body()) {
+        // What reading no body gives, without running the read.
+        read.emplace(http::BufferedBody{});
+    } else if (d.body_timeout) {
         asio::steady_timer timer(co_await asio::this_coro::executor, deadline_after(*d.body_timeout));
         auto first = co_await (http::read_request_body(std::move(d.reader)) ||
                                timer.async_wait(asio::as_tuple(asio::use_awaitable)));

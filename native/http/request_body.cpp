@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include <limits>
+#include <vector>
 
 namespace tarnwick::http {
 
@@ -323,23 +324,28 @@ asio::awaitable<BodyReadResult> read_request_body(RequestBodyReader reader) {
     if (reader.state_ == ReaderState::Reading) co_return Err{BodyReadError::mixed_consumption()};
     if (reader.is_taken()) co_return Err{BodyReadError::already_consumed()};
 
-    // One chunk is kept as it is (no copy); a second one starts the buffer.
-    std::optional<SharedBytes> first;
-    std::string grown;
+    // One chunk is kept as it is (no copy); several are joined once, at the
+    // end, into a buffer of their exact size.
+    std::vector<SharedBytes> parts;
+    parts.reserve(4);
+    std::size_t total = 0;
     for (;;) {
         auto chunk = co_await reader.next_chunk();
         if (!chunk) co_return Err{std::move(chunk).error()};
         if (!*chunk) break;
-        SharedBytes bytes = std::move(**chunk);
-        if (!first) {
-            first = std::move(bytes);
-            continue;
-        }
-        if (grown.empty()) grown.append(first->view());
-        grown.append(bytes.view());
+        total += (*chunk)->size();
+        parts.push_back(std::move(**chunk));
     }
     if (reader.trailer_error_) co_return Err{BodyReadError::invalid_trailers(*reader.trailer_error_)};
-    SharedBytes body = !grown.empty() ? SharedBytes(std::move(grown)) : first ? std::move(*first) : SharedBytes();
+    SharedBytes body;
+    if (parts.size() == 1) {
+        body = std::move(parts.front());
+    } else if (parts.size() > 1) {
+        std::string joined;
+        joined.reserve(total);
+        for (const SharedBytes& part : parts) joined.append(part.view());
+        body = SharedBytes(std::move(joined));
+    }
     co_return BufferedBody{std::move(body), reader.trailers_};
 }
 

@@ -78,7 +78,8 @@ bool add_chunk(WholeBody& out, ChunkResult chunk) {
     }
     if (!chunk.value()) return false;
     out.size += chunk.value()->size();
-    out.chunks.push_back(std::move(*chunk.value()));
+    // A buffered body comes in slices of one buffer: they stay one view.
+    if (out.chunks.empty() || !out.chunks.back().absorb(*chunk.value())) out.chunks.push_back(std::move(*chunk.value()));
     return true;
 }
 

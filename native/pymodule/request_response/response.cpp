@@ -368,23 +368,26 @@ PyObject* new_response(ResponseValue value) {
     return new_instance(type, std::move(state));
 }
 
-Result<HandlerHeaders, std::string> validate_handler_headers(const std::vector<TextPair>& pairs) {
+Result<HandlerHeaders, std::string> validate_handler_headers(const std::vector<TextPair>& pairs,
+                                                             const std::vector<TextPair>& more) {
     HandlerHeaders out;
-    for (const auto& [name, value] : pairs) {
-        if (http::header_block::is_hop_by_hop(name)) return Err{std::string(kHeaderInvalid)};
-        if (utf8::trim_unicode_whitespace(value).empty()) return Err{std::string(kHeaderInvalid)};
-        auto parsed_name = http::header_block::parse_name(name);
-        if (!parsed_name) return Err{std::string(kHeaderInvalid)};
-        auto parsed_value = http::header_block::parse_value_from_str(value);
-        if (!parsed_value) return Err{std::string(kHeaderInvalid)};
-        if (ascii::equals_ignore_case(name, "content-length")) {
-            std::string_view digits = value;
-            if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-            auto length = parse_decimal_u64(digits);
-            if (!length) return Err{std::string(kLengthInvalid)};
-            out.content_lengths.push_back(length.value());
+    for (const std::vector<TextPair>* list : {&pairs, &more}) {
+        for (const auto& [name, value] : *list) {
+            if (http::header_block::is_hop_by_hop(name)) return Err{std::string(kHeaderInvalid)};
+            if (utf8::trim_unicode_whitespace(value).empty()) return Err{std::string(kHeaderInvalid)};
+            auto parsed_name = http::header_block::parse_name(name);
+            if (!parsed_name) return Err{std::string(kHeaderInvalid)};
+            auto parsed_value = http::header_block::parse_value_from_str(value);
+            if (!parsed_value) return Err{std::string(kHeaderInvalid)};
+            if (ascii::equals_ignore_case(name, "content-length")) {
+                std::string_view digits = value;
+                if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+                auto length = parse_decimal_u64(digits);
+                if (!length) return Err{std::string(kLengthInvalid)};
+                out.content_lengths.push_back(length.value());
+            }
+            out.block.push(std::move(parsed_name).value(), std::move(parsed_value).value());
         }
-        out.block.push(std::move(parsed_name).value(), std::move(parsed_value).value());
     }
     return out;
 }
@@ -412,9 +415,7 @@ Result<http::CanonicalResponse, std::string> assemble_handler_response(std::uint
 
 Result<http::CanonicalResponse, std::string> take_canonical_response(PyObject* response, bool is_head) {
     State& s = state_of(response);
-    std::vector<TextPair> pairs = s.value.headers;
-    pairs.insert(pairs.end(), s.value.extra_headers.begin(), s.value.extra_headers.end());
-    auto headers = validate_handler_headers(pairs);
+    auto headers = validate_handler_headers(s.value.headers, s.value.extra_headers);
     if (!headers) return Err{std::move(headers).error()};
     PythonResponseBody body;
     {

@@ -77,7 +77,10 @@ struct HandlerHeaders {
 // fail with "Python handler response header validation failed"; a
 // content-length that is not plain digits (one leading "+" allowed) fails with
 // "Python handler response length validation failed".
-Result<HandlerHeaders, std::string> validate_handler_headers(const std::vector<TextPair>& pairs);
+// `more` follows `pairs` (a response's extra headers), checked in place
+// rather than copied behind them.
+Result<HandlerHeaders, std::string> validate_handler_headers(const std::vector<TextPair>& pairs,
+                                                             const std::vector<TextPair>& more = {});
 
 // A plain body (empty or bytes) under the HEAD rule: for a HEAD request with a
 // declared length the bytes are dropped and only that length is kept.
