@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -12,11 +13,26 @@ namespace tarnwick {
 class SharedBytes {
 public:
     SharedBytes() = default;
-    explicit SharedBytes(std::string data)
-        : buf_(std::make_shared<const std::string>(std::move(data))), off_(0), len_(buf_->size()) {}
-    static SharedBytes copy(std::string_view data) { return SharedBytes(std::string(data)); }
+    // Takes the string's bytes over, without a copy.
+    explicit SharedBytes(std::string data) {
+        auto owner = std::make_shared<const std::string>(std::move(data));
+        len_ = owner->size();
+        buf_ = std::shared_ptr<const char>(owner, owner->data());
+    }
+    // The bytes copied into one block with their reference count: one
+    // allocation, where a string taken over needs two once it is longer
+    // than its inline room.
+    static SharedBytes copy(std::string_view data) {
+        // One byte more: an empty copy still has an address, as a string's does.
+        std::shared_ptr<char[]> block = std::make_shared_for_overwrite<char[]>(data.size() + 1);
+        if (!data.empty()) std::memcpy(block.get(), data.data(), data.size());
+        SharedBytes out;
+        out.len_ = data.size();
+        out.buf_ = std::shared_ptr<const char>(block, block.get());
+        return out;
+    }
 
-    const char* data() const noexcept { return buf_ ? buf_->data() + off_ : nullptr; }
+    const char* data() const noexcept { return buf_ ? buf_.get() + off_ : nullptr; }
     std::size_t size() const noexcept { return len_; }
     bool empty() const noexcept { return len_ == 0; }
     std::string_view view() const noexcept { return buf_ ? std::string_view(data(), len_) : std::string_view(); }
@@ -47,7 +63,7 @@ public:
     friend bool operator==(const SharedBytes& a, std::string_view b) noexcept { return a.view() == b; }
 
 private:
-    std::shared_ptr<const std::string> buf_;
+    std::shared_ptr<const char> buf_;  // the first byte of the buffer, owning it
     std::size_t off_ = 0;
     std::size_t len_ = 0;
 };
