@@ -223,6 +223,13 @@ public:
 
     boost::asio::any_io_executor get_executor() override { return inner_->get_executor(); }
     boost::asio::awaitable<std::pair<error_code, std::size_t>> read_some(boost::asio::mutable_buffer buf) override;
+    void start_read(boost::asio::mutable_buffer buf, ReadCompletion done) override {
+        inner_->start_read(buf, std::move(done));
+    }
+    void note_read(std::size_t n) override {
+        activity_->record_read(n);
+        inner_->note_read(n);
+    }
     boost::asio::awaitable<std::pair<error_code, std::size_t>> write_all(
         const std::vector<boost::asio::const_buffer>& bufs) override;
     std::pair<error_code, std::size_t> write_now(const std::vector<boost::asio::const_buffer>& bufs) override;
@@ -230,7 +237,7 @@ public:
     bool can_send_file() const override { return inner_->can_send_file(); }
     boost::asio::awaitable<std::pair<error_code, std::size_t>> send_file(int fd, std::uint64_t offset,
                                                                          std::size_t length) override;
-    boost::asio::awaitable<error_code> wait_readable() override { return inner_->wait_readable(); }
+    void start_wait_readable(ReadCompletion done) override { inner_->start_wait_readable(std::move(done)); }
     void shutdown_send() override { inner_->shutdown_send(); }
     void cancel() override { inner_->cancel(); }
     void close() override { inner_->close(); }

@@ -329,6 +329,16 @@ ConnectionShared make_shared_state(std::shared_ptr<const ConnectionSettings> set
 
 }  // namespace
 
+asio::awaitable<void> finished_at_once() { co_return; }
+
+namespace {
+
+// Runs the driver it owns to its end: the only frame the driver keeps besides
+// its own run, so that an idle connection holds no copy of its set-up.
+asio::awaitable<void> drive(std::unique_ptr<Driver> driver) { co_await driver->run(); }
+
+}  // namespace
+
 asio::awaitable<void> serve_io(std::unique_ptr<Http1Io> io, http::ConnectionMeta meta,
                                std::shared_ptr<http::Service> service, BodyPolicy body_policy, ConnectionConfig config,
                                std::shared_ptr<const ServiceLimits> limits, std::shared_ptr<ShutdownNotice> notice,
@@ -343,7 +353,7 @@ asio::awaitable<void> serve_io(std::unique_ptr<Http1Io> io, http::ConnectionMeta
             Severity::Error, EventKind::ConnectionRejected,
             fmt::format("caller-owned connection rejected invalid RuntimeConfig: {}", config.error()),
             connection_id));
-        co_return;
+        return finished_at_once();
     }
     std::shared_ptr<const ConnectionSettings> settings = std::move(config).value();
 
@@ -354,12 +364,12 @@ asio::awaitable<void> serve_io(std::unique_ptr<Http1Io> io, http::ConnectionMeta
                              .with_field("protocol", std::string("http/1.1")));
 
     auto tracked = std::make_unique<TrackedIo>(std::move(io), shared->activity);
-    Driver driver(shared, std::move(notice));
-    driver.engine.connection = std::make_shared<Http1Connection>(std::move(tracked), http1_builder_from_settings(*settings),
-                                                                 std::make_shared<ConnectionService>(shared));
+    auto driver = std::make_unique<Driver>(shared, std::move(notice));
+    driver->engine.connection = std::make_shared<Http1Connection>(
+        std::move(tracked), http1_builder_from_settings(*settings), std::make_shared<ConnectionService>(shared));
     if (!settings->connection_total_timeout.is_zero())
-        driver.total_deadline = checked_deadline(shared->activity->started(), settings->connection_total_timeout);
-    co_await driver.run();
+        driver->total_deadline = checked_deadline(shared->activity->started(), settings->connection_total_timeout);
+    return drive(std::move(driver));
 }
 
 }  // namespace driver

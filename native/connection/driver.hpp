@@ -57,7 +57,11 @@ BodyPolicy body_policy_of(const Svc& service) {
         return BodyPolicy{};
 }
 
-// The transport-independent body of serve_connection.
+// An awaitable that completes at once: what a refused connection runs.
+boost::asio::awaitable<void> finished_at_once();
+
+// The transport-independent body of serve_connection. The connection's state
+// is made when it is called; the awaitable runs the connection.
 boost::asio::awaitable<void> serve_io(std::unique_ptr<Http1Io> io, http::ConnectionMeta meta,
                                       std::shared_ptr<http::Service> service, BodyPolicy body_policy,
                                       ConnectionConfig config, std::shared_ptr<const ServiceLimits> limits,

@@ -242,6 +242,7 @@ public:
     asio::awaitable<std::pair<error_code, std::size_t>> read_some(asio::mutable_buffer buf) override {
         return inner_.read_some(buf);
     }
+    void start_read(asio::mutable_buffer buf, ReadCompletion done) override { inner_.start_read(buf, std::move(done)); }
     asio::awaitable<std::pair<error_code, std::size_t>> write_all(
         const std::vector<asio::const_buffer>& bufs) override {
         writes_->fetch_add(1);
@@ -253,7 +254,7 @@ public:
         return inner_.write_all_reporting(bufs, progress);
     }
     bool can_wait_readable() const override { return inner_.can_wait_readable(); }
-    asio::awaitable<error_code> wait_readable() override { return inner_.wait_readable(); }
+    void start_wait_readable(ReadCompletion done) override { inner_.start_wait_readable(std::move(done)); }
     bool can_send_file() const override { return inner_.can_send_file(); }
     asio::awaitable<std::pair<error_code, std::size_t>> send_file(int fd, std::uint64_t offset,
                                                                  std::size_t length) override {

@@ -180,7 +180,7 @@ void Http1Connection::Impl::teardown(bool cancelled) {
         reader_stop = true;
         if (io && !upgraded) io->close();
     }
-    if (reader_event) reader_event->notify();
+    if (event) pump_reads();
 }
 
 // The close after a normal end. TLS sends its close_notify once reading
@@ -193,7 +193,7 @@ asio::awaitable<void> Http1Connection::Impl::close_transport() {
     if (io->sends_close_message()) {
         reader_stop = true;
         io->cancel();
-        reader_event->notify();
+        pump_reads();
         while (!reader_done) co_await event->wait(std::nullopt);
         co_await io->close_gracefully(budget);
     } else {
@@ -207,7 +207,7 @@ asio::awaitable<void> Http1Connection::Impl::close_transport() {
     }
     reader_stop = true;
     io->close();
-    reader_event->notify();
+    pump_reads();
 }
 
 Http1Connection::Http1Connection(std::unique_ptr<Http1Io> io, Http1Settings settings,
@@ -230,7 +230,6 @@ asio::awaitable<Http1Outcome> Http1Connection::run() {
     self->ran = true;
     self->exec = co_await asio::this_coro::executor;
     self->event.emplace(*self->exec);
-    self->reader_event.emplace(*self->exec);
     self->wake = self->make_waker();
     self->wake_interim = self->make_waker(&Impl::interim_queued);
     self->start_reading();

@@ -26,6 +26,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/socket_base.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -116,11 +117,38 @@ using Http1Outcome = Result<void, Http1Error>;
 // ---------------------------------------------------------------------------
 // The byte stream, erased to one interface so the engine is compiled once.
 
+// Where the completions of callback reads go (the engine), and the executor
+// they run on.
+class ReadTarget {
+public:
+    virtual ~ReadTarget() = default;
+    virtual void read_done(error_code ec, std::size_t n) = 0;
+    virtual void readable(error_code ec) = 0;
+    virtual asio::any_io_executor read_executor() const = 0;
+};
+
+// The completion handler of a callback read or readiness wait; it keeps its
+// target alive until it has run.
+struct ReadCompletion {
+    std::shared_ptr<ReadTarget> target;
+
+    using executor_type = asio::any_io_executor;
+    executor_type get_executor() const noexcept { return target->read_executor(); }
+    void operator()(error_code ec, std::size_t n) const { target->read_done(ec, n); }
+    void operator()(error_code ec) const { target->readable(ec); }
+};
+
 class Http1Io {
 public:
     virtual ~Http1Io() = default;
     virtual asio::any_io_executor get_executor() = 0;
     virtual asio::awaitable<std::pair<error_code, std::size_t>> read_some(asio::mutable_buffer buf) = 0;
+    // The same as a callback, so that a reader waiting for bytes keeps no
+    // coroutine frame. A wrapper must forward it, and hears of the bytes it
+    // delivered through note_read.
+    virtual void start_read(asio::mutable_buffer buf, ReadCompletion done) = 0;
+    // Bytes that start_read delivered, reported by its reader.
+    virtual void note_read(std::size_t n) { (void)n; }
     // Writes every byte of every buffer.
     virtual asio::awaitable<std::pair<error_code, std::size_t>> write_all(
         const std::vector<asio::const_buffer>& bufs) = 0;
@@ -140,12 +168,16 @@ public:
     }
     // Ends the sending side (FIN); errors are ignored.
     virtual void shutdown_send() = 0;
-    // Whether wait_readable can wait for bytes without a buffer (plain
+    // Whether start_wait_readable can wait for bytes without a buffer (plain
     // sockets); a wrapper must forward both, or its connection keeps a read
     // buffer while idle.
     virtual bool can_wait_readable() const { return false; }
-    // Completes once a read would not block (bytes, an end or an error).
-    virtual asio::awaitable<error_code> wait_readable() { co_return error_code(); }
+    // Completes `done` once a read would not block (bytes, an end or an
+    // error); where it cannot wait, at once.
+    virtual void start_wait_readable(ReadCompletion done) {
+        const auto ex = done.get_executor();
+        asio::post(ex, [done = std::move(done)] { done(error_code()); });
+    }
     // Whether send_file works on this transport (plain sockets).
     virtual bool can_send_file() const { return false; }
     // Sends up to `length` bytes of the file from `offset` by the kernel,
@@ -220,6 +252,9 @@ public:
             return Http1Io::write_now(bufs);
         }
     }
+    void start_read(asio::mutable_buffer buf, ReadCompletion done) override {
+        stream_.async_read_some(buf, std::move(done));
+    }
     bool can_wait_readable() const override { return kCanWait; }
     bool can_send_file() const override { return kCanWait; }
     asio::awaitable<std::pair<error_code, std::size_t>> send_file(int fd, std::uint64_t offset,
@@ -240,12 +275,11 @@ public:
             co_return co_await Http1Io::send_file(fd, offset, length);
         }
     }
-    asio::awaitable<error_code> wait_readable() override {
+    void start_wait_readable(ReadCompletion done) override {
         if constexpr (kCanWait) {
-            auto [ec] = co_await stream_.async_wait(asio::socket_base::wait_read, asio::as_tuple(asio::use_awaitable));
-            co_return ec;
+            stream_.async_wait(asio::socket_base::wait_read, std::move(done));
         } else {
-            co_return error_code();
+            Http1Io::start_wait_readable(std::move(done));
         }
     }
     void shutdown_send() override {

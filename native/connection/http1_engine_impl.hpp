@@ -18,6 +18,7 @@
 #include <vector>
 
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -128,7 +129,7 @@ public:
             co_return;
         }
         timer_.expires_at(deadline.value_or(Clock::time_point::max()));
-        co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+        co_await timer_.async_wait(asio::as_tuple(asio::deferred));
         pending_ = false;
         auto cs = co_await asio::this_coro::cancellation_state;
         if (cs.cancelled() != asio::cancellation_type::none)
@@ -142,7 +143,7 @@ private:
 
 }  // namespace engine_detail
 
-struct Http1Connection::Impl : std::enable_shared_from_this<Impl> {
+struct Http1Connection::Impl : ReadTarget, std::enable_shared_from_this<Impl> {
     using Clock = engine_detail::Clock;
     using BodyChannel = engine_detail::BodyChannel;
     using StrandEvent = engine_detail::StrandEvent;
@@ -158,19 +159,23 @@ struct Http1Connection::Impl : std::enable_shared_from_this<Impl> {
     std::size_t ceiling;
 
     std::optional<asio::any_io_executor> exec;
-    std::optional<StrandEvent> event;         // wakes the serving loop
-    std::optional<StrandEvent> reader_event;  // wakes the read loop when room is made
+    std::optional<StrandEvent> event;  // wakes the serving loop
     // Made once per connection: every body and request shares them.
     http::Waker wake;          // wakes the serving loop
     http::Waker wake_interim;  // the same, with interim_queued raised first
 
-    // Read side, owned by the read loop; the serving loop only advances rbeg.
+    // Read side, owned by the reads started on the executor; the serving loop
+    // only advances rbeg.
     std::vector<char> buf;
     std::size_t rbeg = 0;
     std::size_t rend = 0;
+    std::size_t read_room = 0;    // the room the read that is out was given
+    bool can_wait = false;        // the transport can wait for bytes without a buffer
+    bool read_pending = false;    // a read or a readiness wait is out
+    bool drained = true;          // the last read left room: the socket likely holds nothing more
     bool reader_done = false;
     bool reader_stop = false;
-    bool reader_waiting = false;  // the read loop waits for bytes and holds no read
+    bool reader_waiting = false;  // a readiness wait is out and no read holds the buffer
     bool eof = false;
     error_code read_error;
 
@@ -203,9 +208,18 @@ struct Http1Connection::Impl : std::enable_shared_from_this<Impl> {
     std::string_view buffered() const noexcept { return {buf.data() + rbeg, rend - rbeg}; }
     void consume(std::size_t n);
     void release_buffer_if_used();
-    // Starts the read loop with a first small buffer.
+    // Starts reading: reads and readiness waits by callback, one out at a
+    // time, so that a connection waiting for bytes keeps no coroutine frame.
     void start_reading();
-    asio::awaitable<void> read_loop();
+    // Starts the next read (or a readiness wait when the socket is likely
+    // empty) unless one is out, reading has ended, or the buffer is full at
+    // its ceiling; consume() starts it again once it made room.
+    void pump_reads();
+    void start_next_read();
+    void read_done(error_code ec, std::size_t n) override;
+    void readable(error_code ec) override;
+    asio::any_io_executor read_executor() const override { return *exec; }
+    void finish_reading();
     // Reads and parses the next head. Nothing once the head is complete;
     // otherwise how the connection ends (a clean end, a refusal, a time-out).
     asio::awaitable<std::optional<Http1Outcome>> read_head(bool first, Clock::time_point start);

@@ -1,8 +1,7 @@
-// Parser feeding: the read loop fills the connection's read buffer, and
-// the head of each request is fed to the parser from it.
+// Parser feeding: reads started by callback fill the connection's read
+// buffer, and the head of each request is fed to the parser from it.
 #include <cstring>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ssl/error.hpp>
 
 #include "connection/http1_engine_impl.hpp"
@@ -42,7 +41,7 @@ void Http1Connection::Impl::consume(std::size_t n) {
     if (n == 0) return;
     rbeg += n;
     release_buffer_if_used();
-    reader_event->notify();
+    pump_reads();
 }
 
 // Lets the read buffer go once every byte in it is used while no read
@@ -54,59 +53,76 @@ void Http1Connection::Impl::release_buffer_if_used() {
 }
 
 void Http1Connection::Impl::start_reading() {
-    buf.resize(kFirstReadBuffer);
-    auto self = shared_from_this();
-    asio::co_spawn(*exec, read_loop(), [self](std::exception_ptr) {
-        self->reader_done = true;
-        self->event->notify();
-    });
+    can_wait = io->can_wait_readable();
+    pump_reads();
 }
 
-asio::awaitable<void> Http1Connection::Impl::read_loop() {
-    auto self = shared_from_this();
-    const bool can_wait = io->can_wait_readable();
-    bool drained = true;  // the last read left room: the socket likely holds nothing more
-    while (!reader_stop) {
-        if (can_wait && drained) {
-            reader_waiting = true;
-            release_buffer_if_used();
-            const error_code ec = co_await io->wait_readable();
-            reader_waiting = false;
-            if (reader_stop) break;
-            if (ec) {
-                read_error = ec;
-                break;
-            }
-        }
-        if (rbeg > 0 && (rbeg == rend || rend == buf.size())) {
-            std::memmove(buf.data(), buf.data() + rbeg, rend - rbeg);
-            rend -= rbeg;
-            rbeg = 0;
-        }
-        // A full buffer, or a read that filled all the room it had (a body
-        // streaming in, used as fast as it comes): read more per call.
-        if (rend == buf.size() || (!drained && buf.size() < ceiling)) {
-            if (buf.size() < ceiling) {
-                buf.resize(std::min(ceiling, std::max<std::size_t>(buf.size() * kReadBufferGrowth, kFirstReadBuffer)));
-            } else {
-                co_await reader_event->wait(std::nullopt);
-                continue;
-            }
-        }
-        const std::size_t room = buf.size() - rend;
-        auto [ec, n] = co_await io->read_some(asio::buffer(buf.data() + rend, room));
-        rend += n;
-        drained = n < room;
-        if (n > 0) event->notify();
-        if (ec) {
-            if (is_eof(ec)) {
-                eof = true;
-            } else if (!reader_stop) {
-                read_error = ec;
-            }
-            break;
-        }
+void Http1Connection::Impl::pump_reads() {
+    if (read_pending || reader_done) return;
+    try {
+        start_next_read();
+    } catch (const std::exception&) {
+        // No read could be started (out of memory): reading ends here.
+        read_pending = false;
+        finish_reading();
     }
+}
+
+void Http1Connection::Impl::start_next_read() {
+    if (reader_stop) return finish_reading();
+    if (can_wait && drained) {
+        reader_waiting = true;
+        release_buffer_if_used();
+        read_pending = true;
+        io->start_wait_readable(ReadCompletion{shared_from_this()});
+        return;
+    }
+    if (rbeg > 0 && (rbeg == rend || rend == buf.size())) {
+        std::memmove(buf.data(), buf.data() + rbeg, rend - rbeg);
+        rend -= rbeg;
+        rbeg = 0;
+    }
+    // A full buffer, or a read that filled all the room it had (a body
+    // streaming in, used as fast as it comes): read more per call.
+    if (rend == buf.size() || (!drained && buf.size() < ceiling)) {
+        if (buf.size() >= ceiling) return;
+        buf.resize(std::min(ceiling, std::max<std::size_t>(buf.size() * kReadBufferGrowth, kFirstReadBuffer)));
+    }
+    read_room = buf.size() - rend;
+    read_pending = true;
+    io->start_read(asio::buffer(buf.data() + rend, read_room), ReadCompletion{shared_from_this()});
+}
+
+void Http1Connection::Impl::readable(error_code ec) {
+    read_pending = false;
+    reader_waiting = false;
+    if (reader_stop) return finish_reading();
+    if (ec) {
+        read_error = ec;
+        return finish_reading();
+    }
+    drained = false;
+    pump_reads();
+}
+
+void Http1Connection::Impl::read_done(error_code ec, std::size_t n) {
+    read_pending = false;
+    if (!ec) io->note_read(n);
+    rend += n;
+    drained = n < read_room;
+    if (n > 0) event->notify();
+    if (ec) {
+        if (is_eof(ec)) {
+            eof = true;
+        } else if (!reader_stop) {
+            read_error = ec;
+        }
+        return finish_reading();
+    }
+    pump_reads();
+}
+
+void Http1Connection::Impl::finish_reading() {
     reader_done = true;
     event->notify();
 }

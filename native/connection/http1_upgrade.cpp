@@ -84,7 +84,7 @@ void Http1Connection::Impl::offer_upgrade(Http1Request& req) {
 asio::awaitable<void> Http1Connection::Impl::hand_over_tunnel() {
     reader_stop = true;
     io->cancel();
-    reader_event->notify();
+    pump_reads();
     while (!reader_done) co_await event->wait(std::nullopt);
     SharedBytes rest = SharedBytes::copy(buffered());
     consume(rend - rbeg);

@@ -27,6 +27,4 @@ connection::driver::ConnectionConfig driver_config(const RuntimeConfig& copy) {
     return std::make_shared<const ConnectionSettings>(std::move(settings).value());
 }
 
-boost::asio::awaitable<void> refused_connection() { co_return; }
-
 }  // namespace tarnwick::core

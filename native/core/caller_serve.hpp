@@ -38,9 +38,6 @@ std::optional<ConnectionCopies> admit_caller_owned(const ServerShared& shared, s
 // The driver's settings, derived from a per-connection copy.
 connection::driver::ConnectionConfig driver_config(const RuntimeConfig& copy);
 
-// What a refused connection runs: nothing.
-boost::asio::awaitable<void> refused_connection();
-
 // Serves a ready stream of any transport with `service` until the driver is
 // done; at once when the configuration check fails. The check runs when it is
 // called; the driver's own awaitable is returned, so no frame of this step
@@ -51,7 +48,7 @@ boost::asio::awaitable<void> serve_caller_owned_connection(Stream stream, http::
                                                            std::shared_ptr<connection::ShutdownNotice> notice,
                                                            std::uint64_t connection_id) {
     auto copies = admit_caller_owned(shared, connection_id);
-    if (!copies) return refused_connection();
+    if (!copies) return connection::driver::finished_at_once();
     return connection::driver::serve_connection(std::move(stream), std::move(meta), std::move(service),
                                                 driver_config(*copies->config), std::move(copies->limits),
                                                 std::move(notice), connection_id);
