@@ -60,10 +60,10 @@ def fetch(server, path="/hello.txt", timeout=5):
         conn.close()
 
 
-def run_child(script):
+def run_child(script, *args):
     """Runs script in a new interpreter that imports the same module build."""
     env = {**os.environ, "PYTHONPATH": os.pathsep.join(p for p in sys.path if p)}
-    return subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60, env=env)
+    return subprocess.run([sys.executable, "-c", script, *args], capture_output=True, text=True, timeout=60, env=env)
 
 
 def refused(addr):
@@ -677,3 +677,64 @@ EXIT_CASES = [
 def test_interpreter_exit_with_a_running_server(script, stdout):
     done = run_child(script)
     assert (done.returncode, done.stdout, done.stderr) == (0, stdout, "")
+
+
+# Heap in use, measured in a child that holds kept-alive connections open after
+# one answered request each; the figure is the growth per connection.
+IDLE_HEAP_SCRIPT = """\
+import ctypes, socket, sys
+from tarnwick import _native as n
+
+class MallInfo2(ctypes.Structure):
+    _fields_ = [(f, ctypes.c_size_t) for f in
+                ("arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks", "fordblks",
+                 "keepcost")]
+
+libc = ctypes.CDLL(None)
+libc.mallinfo2.restype = MallInfo2
+
+def heap_in_use():
+    info = libc.mallinfo2()
+    return info.uordblks + info.hblkhd
+
+def open_idle(addr, count):
+    host, port = addr.rsplit(":", 1)
+    request = b"GET /hello.txt HTTP/1.1\\r\\nHost: a\\r\\n\\r\\n"
+    socks = []
+    for _ in range(count):
+        s = socket.create_connection((host, int(port)), timeout=10)
+        s.sendall(request)
+        socks.append(s)
+    for s in socks:
+        got = b""
+        while not got.endswith(b"\\r\\n\\r\\n" + ANSWER):
+            chunk = s.recv(4096)
+            assert chunk, got
+            got += chunk
+    return socks
+
+kind, root, count = sys.argv[1], sys.argv[2], int(sys.argv[3])
+options = dict(port=0, max_connections=2 * count, max_in_flight_requests=count, max_file_streams=count)
+if kind == "static":
+    ANSWER = b"hello world"
+    server = n.Server(root=root, **options)
+else:
+    ANSWER = b"hi"
+    server = n.Server(handler=lambda request: n.Response.text(200, "hi"), **options)
+with server:
+    socks = open_idle(server.addr, count)  # the first ones warm the server's pools and caches
+    before = heap_in_use()
+    socks += open_idle(server.addr, count)
+    grown = heap_in_use() - before
+    for s in socks:
+        s.close()
+print(grown // count)
+"""
+
+
+@pytest.mark.parametrize("kind", ["static", "handler"])
+def test_an_idle_kept_alive_connection_holds_little_memory(root, kind):
+    count = 200
+    done = run_child(IDLE_HEAP_SCRIPT, kind, str(root), str(count))
+    assert done.returncode == 0, done.stderr
+    assert int(done.stdout) <= 14 * 1024

@@ -205,6 +205,33 @@ struct Driver {
         return std::nullopt;
     }
 
+    // What an end reports, and the requests it cancels, before the drain.
+    // Kept out of the coroutine, whose frame an idle connection holds.
+    void announce(EndPath path) const {
+        switch (path) {
+            case EndPath::TotalTimeout:
+                emitter().emit(
+                    conn_event(Severity::Warn, EventKind::ConnectionTotalTimeout, "connection total timeout", cid()));
+                cancel_requests(http::CancellationReason::ConnectionTimeout);
+                break;
+            case EndPath::IdleTimeout:
+                emitter().emit(
+                    conn_event(Severity::Debug, EventKind::KeepAliveIdleTimeout, "keep-alive idle timeout", cid()));
+                break;
+            case EndPath::WriteStall:
+                emitter().emit(conn_event(Severity::Warn, EventKind::WriteStallTimeout,
+                                          "response write stall timeout", cid()));
+                cancel_requests(http::CancellationReason::ConnectionTimeout);
+                break;
+            case EndPath::Shutdown:
+                cancel_requests(http::CancellationReason::ServerShutdown);
+                break;
+            case EndPath::CloseRequest:
+            case EndPath::Finished:
+                break;
+        }
+    }
+
     asio::awaitable<void> drain() {
         if (!engine.connection->upgraded()) engine.connection->graceful_shutdown();
         const std::optional<Instant> deadline = checked_deadline(Clock::now(), drain_budget(settings()));
@@ -247,8 +274,8 @@ struct Driver {
         EndPath path = EndPath::Finished;
         for (;;) {
             std::optional<Instant> next;
-            if (const auto end = due(next)) {
-                path = *end;
+            if (const auto now_due = due(next)) {
+                path = *now_due;
                 break;
             }
             wake->expires_at(next.value_or(Instant::max()));
@@ -259,39 +286,32 @@ struct Driver {
                 break;
             }
         }
+        co_await end(path);
+    }
+
+    // The end of the connection: reported, drained, its tunnels waited for.
+    // A frame of its own, so the watch's frame (what an idle connection
+    // holds) keeps none of this.
+    asio::awaitable<void> end(EndPath path) {
+        announce(path);
         switch (path) {
-            case EndPath::TotalTimeout:
-                emitter().emit(
-                    conn_event(Severity::Warn, EventKind::ConnectionTotalTimeout, "connection total timeout", cid()));
-                cancel_requests(http::CancellationReason::ConnectionTimeout);
+            case EndPath::Finished:
+                co_await after_finish(connection_closed_event(*engine.outcome, cid(), emitter()));
+                break;
+            case EndPath::Shutdown:
                 co_await drain();
-                co_await stop_tunnels_now();
+                co_await activity().wait_for_tunnels(checked_deadline(Clock::now(), drain_budget(settings())));
                 break;
             case EndPath::CloseRequest:
                 co_await drain();
                 cancel_requests(http::CancellationReason::ConnectionTimeout);
                 co_await stop_tunnels_now();
                 break;
+            case EndPath::TotalTimeout:
             case EndPath::IdleTimeout:
-                emitter().emit(
-                    conn_event(Severity::Debug, EventKind::KeepAliveIdleTimeout, "keep-alive idle timeout", cid()));
-                co_await drain();
-                co_await stop_tunnels_now();
-                break;
             case EndPath::WriteStall:
-                emitter().emit(conn_event(Severity::Warn, EventKind::WriteStallTimeout,
-                                          "response write stall timeout", cid()));
-                cancel_requests(http::CancellationReason::ConnectionTimeout);
                 co_await drain();
                 co_await stop_tunnels_now();
-                break;
-            case EndPath::Shutdown:
-                cancel_requests(http::CancellationReason::ServerShutdown);
-                co_await drain();
-                co_await activity().wait_for_tunnels(checked_deadline(Clock::now(), drain_budget(settings())));
-                break;
-            case EndPath::Finished:
-                co_await after_finish(connection_closed_event(*engine.outcome, cid(), emitter()));
                 break;
         }
         co_await engine.stop();

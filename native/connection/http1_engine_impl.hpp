@@ -222,7 +222,20 @@ struct Http1Connection::Impl : ReadTarget, std::enable_shared_from_this<Impl> {
     void finish_reading();
     // Reads and parses the next head. Nothing once the head is complete;
     // otherwise how the connection ends (a clean end, a refusal, a time-out).
+    // An idle connection waits in its frame, so the steps that need no wait
+    // run outside it.
     asio::awaitable<std::optional<Http1Outcome>> read_head(bool first, Clock::time_point start);
+    struct HeadRead {
+        std::optional<Clock::time_point> deadline;  // the header-read time-out
+        bool got_bytes = false;                     // bytes of the head (not empty lines) arrived
+        std::optional<Http1Outcome> end;            // End: how the connection ends
+    };
+    enum class HeadStep : std::uint8_t { Done, Refuse, End, Wait };
+    HeadRead begin_head(bool first, Clock::time_point start);
+    // Feeds what has arrived and decides what comes next.
+    HeadStep head_step(HeadRead& h);
+    // Answers the head the parser refused: how the connection ends.
+    asio::awaitable<Http1Outcome> refuse_head();
     // The request the parser's complete head describes, and its exchange.
     Http1Request take_request(Exchange& ex);
 

@@ -127,38 +127,64 @@ void Http1Connection::Impl::finish_reading() {
     event->notify();
 }
 
-asio::awaitable<std::optional<Http1Outcome>> Http1Connection::Impl::read_head(bool first, Clock::time_point start) {
+Http1Connection::Impl::HeadRead Http1Connection::Impl::begin_head(bool first, Clock::time_point start) {
     parser.emplace(ceiling, settings.max_headers);
     body_error.reset();
-    std::optional<Clock::time_point> head_deadline;
-    if (first && settings.header_read_timeout) head_deadline = deadline_after(start, *settings.header_read_timeout);
-    bool got_bytes = false;
-    for (;;) {
-        if (rend > rbeg) {
-            if (!head_deadline && settings.header_read_timeout)
-                head_deadline = deadline_after(*settings.header_read_timeout);
-            // Empty lines before a request line are ignored: some
-            // clients end a body with an extra CRLF.
-            if (!got_bytes) consume(empty_lines(buffered()));
-            if (rend > rbeg && buffered() != "\r") got_bytes = true;
-        }
-        if (got_bytes && rend > rbeg) {
-            consume(parser->feed(buffered()));
-            if (parser->head_done()) co_return std::nullopt;
-            if (const auto& f = parser->failure()) {
-                co_await refuse(*f);
-                co_return Err{Http1Error::parse(f->text)};
-            }
-        }
-        if (shutdown) co_return Http1Outcome();
-        if (reader_done) {
-            if (read_error) co_return Err{Http1Error::io(read_error)};
-            if (!got_bytes) co_return Http1Outcome();
-            co_return Err{Http1Error::incomplete()};
-        }
-        if (head_deadline && Clock::now() >= *head_deadline) co_return Err{Http1Error::header_timeout()};
-        co_await event->wait(head_deadline);
+    HeadRead h;
+    if (first && settings.header_read_timeout) h.deadline = deadline_after(start, *settings.header_read_timeout);
+    return h;
+}
+
+Http1Connection::Impl::HeadStep Http1Connection::Impl::head_step(HeadRead& h) {
+    if (rend > rbeg) {
+        if (!h.deadline && settings.header_read_timeout) h.deadline = deadline_after(*settings.header_read_timeout);
+        // Empty lines before a request line are ignored: some
+        // clients end a body with an extra CRLF.
+        if (!h.got_bytes) consume(empty_lines(buffered()));
+        if (rend > rbeg && buffered() != "\r") h.got_bytes = true;
     }
+    if (h.got_bytes && rend > rbeg) {
+        consume(parser->feed(buffered()));
+        if (parser->head_done()) return HeadStep::Done;
+        if (parser->failure()) return HeadStep::Refuse;
+    }
+    if (shutdown) {
+        h.end.emplace();
+        return HeadStep::End;
+    }
+    if (reader_done) {
+        if (read_error) {
+            h.end.emplace(Err{Http1Error::io(read_error)});
+        } else if (!h.got_bytes) {
+            h.end.emplace();
+        } else {
+            h.end.emplace(Err{Http1Error::incomplete()});
+        }
+        return HeadStep::End;
+    }
+    if (h.deadline && Clock::now() >= *h.deadline) {
+        h.end.emplace(Err{Http1Error::header_timeout()});
+        return HeadStep::End;
+    }
+    return HeadStep::Wait;
+}
+
+asio::awaitable<std::optional<Http1Outcome>> Http1Connection::Impl::read_head(bool first, Clock::time_point start) {
+    HeadRead h = begin_head(first, start);
+    for (;;) {
+        switch (head_step(h)) {
+            case HeadStep::Done: co_return std::nullopt;
+            case HeadStep::Refuse: co_return co_await refuse_head();
+            case HeadStep::End: co_return std::move(h.end);
+            case HeadStep::Wait: break;
+        }
+        co_await event->wait(h.deadline);
+    }
+}
+
+asio::awaitable<Http1Outcome> Http1Connection::Impl::refuse_head() {
+    co_await refuse(*parser->failure());
+    co_return Err{Http1Error::parse(parser->failure()->text)};
 }
 
 Http1Request Http1Connection::Impl::take_request(Exchange& ex) {
