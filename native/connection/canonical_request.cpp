@@ -154,6 +154,7 @@ Result<http::CanonicalRequestHead, ServiceError> canonical_request(const Http1Re
 
     // 9. Headers.
     http::HeaderBlock headers;
+    headers.reserve(request.fields.size());
     std::uint64_t total = 0;
     for (const auto& field : request.fields) {
         total = saturating_add(saturating_add(total, field.name.size()), field.value.size());
@@ -165,7 +166,7 @@ Result<http::CanonicalRequestHead, ServiceError> canonical_request(const Http1Re
         }
         auto name = http::header_block::parse_name(field.name);
         if (!name) return Err{ServiceError::rejected(400, fmt::format("invalid header name: {}", field.name))};
-        auto value = http::header_block::parse_value(field.value.view());
+        auto value = http::header_block::parse_value_shared(field.value);
         if (!value) return Err{ServiceError::rejected(400, fmt::format("invalid header value for {}", field.name))};
         headers.push(std::move(name).value(), std::move(value).value());
     }

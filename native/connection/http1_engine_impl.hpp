@@ -196,6 +196,10 @@ struct Http1Connection::Impl : ReadTarget, std::enable_shared_from_this<Impl> {
     std::optional<Http1Error> body_error;
     std::optional<http::InterimSender> interim;
     bool interim_queued = false;  // set on the strand by the sender's wake-up
+    // The buffers of a response's writes and the data frames they point
+    // into, kept from one response to the next so that none allocates them.
+    std::vector<asio::const_buffer> out_bufs;
+    std::vector<SharedBytes> out_held;
 
     struct Exchange {
         http::HttpVersion version = http::HttpVersion::Http11;

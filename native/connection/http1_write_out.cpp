@@ -179,10 +179,12 @@ asio::awaitable<Result<SerializedHead, Http1Error>> Http1Connection::Impl::write
     SerializedHead head = serialize_head(resp.status, resp.headers, resp.body.get(), ctx);
     if (switching) head.close = false;
 
-    // Head and body frames go out together: room for the head, one frame
-    // and a chunk line with its end before the vector grows.
-    std::vector<asio::const_buffer> bufs;
-    bufs.reserve(4);
+    // Head and body frames go out together, in buffers the connection keeps
+    // from one response to the next.
+    std::vector<asio::const_buffer>& bufs = out_bufs;
+    std::vector<SharedBytes>& held = out_held;  // data frames, alive until flushed
+    bufs.clear();
+    held.clear();
     bufs.push_back(asio::buffer(head.bytes));
     if (head.mode == BodyMode::None || !resp.body) {
         resp.body.reset();
@@ -193,8 +195,7 @@ asio::awaitable<Result<SerializedHead, Http1Error>> Http1Connection::Impl::write
     }
 
     static constexpr std::string_view kCrlf = "\r\n";
-    std::list<std::string> lines;   // chunk lines and the end, alive until flushed (none: no allocation)
-    std::vector<SharedBytes> held;  // data frames, alive until flushed
+    std::list<std::string> lines;  // chunk lines and the end, alive until flushed (none: no allocation)
     std::size_t batch = head.bytes.size();
     std::uint64_t written = 0;
     std::optional<http::HeaderBlock> trailers;
@@ -271,6 +272,7 @@ asio::awaitable<Result<SerializedHead, Http1Error>> Http1Connection::Impl::write
                 // A response that fits the socket's buffer goes out without a wait.
                 error_code ec;
                 if (!write_at_once(bufs, ec)) ec = co_await flush();
+                held.clear();
                 if (ec) co_return Err{Http1Error::io(ec)};
                 resp.body.reset();
                 co_return head;
