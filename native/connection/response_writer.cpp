@@ -243,16 +243,35 @@ std::optional<SharedBytes> date_field_value(std::chrono::system_clock::time_poin
     return cached;
 }
 
+// The server field's value for a configured text: checked once per text and
+// shared by the responses on this thread. Nothing for a text that is no
+// valid field value.
+std::optional<SharedBytes> server_field_value(const std::string& text) {
+    thread_local std::string cached_text;
+    thread_local std::optional<SharedBytes> cached;
+    thread_local bool known = false;
+    if (!known || text != cached_text) {
+        auto value = http::header_block::parse_value(text);
+        cached = value ? std::optional<SharedBytes>(std::move(value).value()) : std::nullopt;
+        cached_text = text;
+        known = true;
+    }
+    return cached;
+}
+
+bool is_field_name(std::string_view name) noexcept {
+    return !name.empty() && name.size() <= http::kMaxHeaderNameLength && http::header_block::is_token(name);
+}
+
 }  // namespace
 
 void apply_response_policy(Http1Response& response, const ResponsePolicy& policy) {
     http::HeaderBlock& h = response.headers;
     for (const auto& name : policy.stripped_headers)
-        if (http::header_block::parse_name(name)) h.remove_all(name);
+        if (is_field_name(name)) h.remove_all(name);
     h.remove_all("server");
     if (policy.server_identification) {
-        if (auto v = http::header_block::parse_value(*policy.server_identification); v)
-            h.push("server", std::move(v).value());
+        if (auto v = server_field_value(*policy.server_identification)) h.push("server", std::move(*v));
     }
     h.remove_all("date");
     if (!policy.system_date) return;
