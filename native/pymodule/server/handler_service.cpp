@@ -98,7 +98,8 @@ asio::awaitable<ServiceResult> SyncHandlerService::call(http::ServiceRequest req
         permit = std::move(waited);
     }
 
-    auto handshake = std::make_shared<HandshakeSlot>();
+    // Only a tunnel request can be accepted with a handshake response.
+    auto handshake = request.envelope.tunnel ? std::make_shared<HandshakeSlot>() : nullptr;
     HandlerJob job{project_request(std::move(request), mode, runtime, handshake), std::move(permit),
                    std::move(handler)};
 
@@ -119,7 +120,9 @@ asio::awaitable<ServiceResult> SyncHandlerService::call(http::ServiceRequest req
     if (join_ec) co_return Err{ServiceError::internal(fmt::format("callback task failed: {}", join_ec.message()))};
     if (!joined) co_return Err{ServiceError::internal(fmt::format("callback task failed: {}", joined.error().display()))};
 
-    if (auto accepted = handshake->take()) co_return std::move(*accepted);
+    if (handshake) {
+        if (auto accepted = handshake->take()) co_return std::move(*accepted);
+    }
     co_return std::move(joined).value();
 }
 
