@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstring>
 #include <deque>
 #include <exception>
 #include <functional>
@@ -31,6 +32,31 @@ namespace tarnwick::connection {
 namespace engine_detail {
 
 using Clock = std::chrono::steady_clock;
+
+// The connection's read buffer, grown by steps and let go while idle. Unlike
+// a vector it does not zero the room it adds: every read overwrites it.
+class ReadBuffer {
+public:
+    char* data() noexcept { return data_.get(); }
+    const char* data() const noexcept { return data_.get(); }
+    std::size_t size() const noexcept { return size_; }
+    bool empty() const noexcept { return size_ == 0; }
+    // Grows to `n` bytes, keeping the first `keep`.
+    void grow(std::size_t n, std::size_t keep) {
+        auto bigger = std::make_unique_for_overwrite<char[]>(n);
+        if (keep > 0) std::memcpy(bigger.get(), data_.get(), keep);
+        data_ = std::move(bigger);
+        size_ = n;
+    }
+    void release() noexcept {
+        data_.reset();
+        size_ = 0;
+    }
+
+private:
+    std::unique_ptr<char[]> data_;
+    std::size_t size_ = 0;
+};
 
 inline constexpr std::size_t kBodyQueueFrames = 16;
 inline constexpr std::size_t kBodyQueueBytes = 256 * 1024;
@@ -166,7 +192,7 @@ struct Http1Connection::Impl : ReadTarget, std::enable_shared_from_this<Impl> {
 
     // Read side, owned by the reads started on the executor; the serving loop
     // only advances rbeg.
-    std::vector<char> buf;
+    engine_detail::ReadBuffer buf;
     std::size_t rbeg = 0;
     std::size_t rend = 0;
     std::size_t read_room = 0;    // the room the read that is out was given

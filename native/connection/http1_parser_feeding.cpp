@@ -48,7 +48,7 @@ void Http1Connection::Impl::consume(std::size_t n) {
 // holds it: an idle keep-alive connection keeps no buffer.
 void Http1Connection::Impl::release_buffer_if_used() {
     if (!reader_waiting || rbeg != rend || buf.empty()) return;
-    std::vector<char>().swap(buf);
+    buf.release();
     rbeg = rend = 0;
 }
 
@@ -86,7 +86,7 @@ void Http1Connection::Impl::start_next_read() {
     // streaming in, used as fast as it comes): read more per call.
     if (rend == buf.size() || (!drained && buf.size() < ceiling)) {
         if (buf.size() >= ceiling) return;
-        buf.resize(std::min(ceiling, std::max<std::size_t>(buf.size() * kReadBufferGrowth, kFirstReadBuffer)));
+        buf.grow(std::min(ceiling, std::max<std::size_t>(buf.size() * kReadBufferGrowth, kFirstReadBuffer)), rend);
     }
     read_room = buf.size() - rend;
     read_pending = true;
