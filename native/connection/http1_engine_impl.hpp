@@ -202,7 +202,6 @@ struct Http1Connection::Impl : ReadTarget, std::enable_shared_from_this<Impl> {
     bool reader_done = false;
     bool reader_stop = false;
     bool reader_waiting = false;  // a readiness wait is out and no read holds the buffer
-    bool eof = false;
     error_code read_error;
 
     bool shutdown = false;

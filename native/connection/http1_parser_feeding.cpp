@@ -112,11 +112,8 @@ void Http1Connection::Impl::read_done(error_code ec, std::size_t n) {
     drained = n < read_room;
     if (n > 0) event->notify();
     if (ec) {
-        if (is_eof(ec)) {
-            eof = true;
-        } else if (!reader_stop) {
-            read_error = ec;
-        }
+        // An end of input is no error: reading just ends.
+        if (!is_eof(ec) && !reader_stop) read_error = ec;
         return finish_reading();
     }
     pump_reads();
