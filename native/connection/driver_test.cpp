@@ -233,16 +233,21 @@ asio::awaitable<http::ServiceResult> accept_tunnel(http::ServiceRequest request)
     co_return http::CanonicalResponse(101, std::move(headers), http::ResponseBody::empty());
 }
 
-// The socket as the engine sees it, counting the write calls it makes.
+// The socket as the engine sees it, counting the write calls it makes and
+// noting whether its first read side step was a read ('r') or a readiness wait ('w').
 class CountingIo final : public Http1Io {
 public:
-    CountingIo(Socket socket, std::shared_ptr<std::atomic<int>> writes)
-        : inner_(std::move(socket)), writes_(std::move(writes)) {}
+    CountingIo(Socket socket, std::shared_ptr<std::atomic<int>> writes, std::shared_ptr<std::atomic<char>> first_read_step)
+        : inner_(std::move(socket)), writes_(std::move(writes)), first_read_step_(std::move(first_read_step)) {}
     asio::any_io_executor get_executor() override { return inner_.get_executor(); }
     asio::awaitable<std::pair<error_code, std::size_t>> read_some(asio::mutable_buffer buf) override {
+        note_step('r');
         return inner_.read_some(buf);
     }
-    void start_read(asio::mutable_buffer buf, ReadCompletion done) override { inner_.start_read(buf, std::move(done)); }
+    void start_read(asio::mutable_buffer buf, ReadCompletion done) override {
+        note_step('r');
+        inner_.start_read(buf, std::move(done));
+    }
     asio::awaitable<std::pair<error_code, std::size_t>> write_all(
         const std::vector<asio::const_buffer>& bufs) override {
         writes_->fetch_add(1);
@@ -254,7 +259,10 @@ public:
         return inner_.write_all_reporting(bufs, progress);
     }
     bool can_wait_readable() const override { return inner_.can_wait_readable(); }
-    void start_wait_readable(ReadCompletion done) override { inner_.start_wait_readable(std::move(done)); }
+    void start_wait_readable(ReadCompletion done) override {
+        note_step('w');
+        inner_.start_wait_readable(std::move(done));
+    }
     bool can_send_file() const override { return inner_.can_send_file(); }
     asio::awaitable<std::pair<error_code, std::size_t>> send_file(int fd, std::uint64_t offset,
                                                                  std::size_t length) override {
@@ -266,8 +274,13 @@ public:
     void close() override { inner_.close(); }
 
 private:
+    void note_step(char step) {
+        char none = 0;
+        first_read_step_->compare_exchange_strong(none, step);
+    }
     StreamIo<Socket> inner_;
     std::shared_ptr<std::atomic<int>> writes_;
+    std::shared_ptr<std::atomic<char>> first_read_step_;
 };
 
 // One driver over a local socket pair; the test thread is the client.
@@ -290,7 +303,7 @@ public:
         const BodyPolicy policy = driver::body_policy_of(*service);
         done_ = asio::co_spawn(
             asio::make_strand(io_),
-            driver::serve_io(std::make_unique<CountingIo>(std::move(server), writes_), http::ConnectionMeta{},
+            driver::serve_io(std::make_unique<CountingIo>(std::move(server), writes_, first_read_step_), http::ConnectionMeta{},
                              std::move(service), policy,
                              driver::ConnectionConfig(std::make_shared<const ConnectionSettings>(settings)), limits_,
                              notice_, 7),
@@ -328,6 +341,7 @@ public:
         return head + read_n(length);
     }
     int writes() const { return writes_->load(); }
+    char first_read_step() const { return first_read_step_->load(); }
     void close_client() { client_.close(); }
     void finish() { done_.wait(); }
     void trigger_shutdown() { notice_->trigger(); }
@@ -354,6 +368,7 @@ private:
     std::shared_ptr<ServiceLimits> limits_;
     std::shared_ptr<ShutdownNotice> notice_ = std::make_shared<ShutdownNotice>();
     std::shared_ptr<std::atomic<int>> writes_ = std::make_shared<std::atomic<int>>(0);
+    std::shared_ptr<std::atomic<char>> first_read_step_ = std::make_shared<std::atomic<char>>(0);
     Socket client_;
     std::future<void> done_;
     std::thread threads_[2];
@@ -460,6 +475,16 @@ TEST_F(StaticDriver, KeptAliveRequestsCostOneWriteAndNoException) {
     }
     EXPECT_EQ(exceptions_raised.load() - raised_before, 0u);
     EXPECT_EQ(c.writes() - writes_before, kRounds * static_cast<int>(requests.size()));
+}
+
+// A new connection's request has usually arrived by the time it is taken:
+// its first step is a read, not a readiness wait, which under load would
+// queue it behind every busy connection's readiness before it is read.
+TEST_F(StaticDriver, ANewConnectionIsReadAtOnceWithoutWaitingForReadiness) {
+    Connection c(responder(), test_settings(), open_limits());
+    c.send("GET /file.txt HTTP/1.1\r\nHost: a\r\n\r\n");
+    ASSERT_NE(c.read_response().find("\r\n\r\nhello\n"), std::string::npos);
+    EXPECT_EQ(c.first_read_step(), 'r');
 }
 
 // Large files go out by the kernel: whole, as ranges, and to a peer that

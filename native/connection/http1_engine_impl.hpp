@@ -198,7 +198,11 @@ struct Http1Connection::Impl : ReadTarget, std::enable_shared_from_this<Impl> {
     std::size_t read_room = 0;    // the room the read that is out was given
     bool can_wait = false;        // the transport can wait for bytes without a buffer
     bool read_pending = false;    // a read or a readiness wait is out
-    bool drained = true;          // the last read left room: the socket likely holds nothing more
+    // The last read left room: the socket likely holds nothing more. A new
+    // connection starts undrained: its request has usually arrived already,
+    // and reading it at once spares it a wait for readiness queued behind
+    // every busy connection's.
+    bool drained = false;
     bool reader_done = false;
     bool reader_stop = false;
     bool reader_waiting = false;  // a readiness wait is out and no read holds the buffer
