@@ -1,15 +1,16 @@
 // The accept loop of a running server and its connection tasks. The loop
 // reports the server running, waits for a listener to become readable (or for
-// the shutdown), accepts one connection without blocking, gives it an id,
-// admits it against the connection limit without waiting and starts its task
-// in a task set; a task that fails is reaped and reported as it ends. On
+// the shutdown), accepts every pending connection without blocking, gives
+// each an id, admits it against the connection limit without waiting and
+// starts its task in a task set; a task that fails is reaped and reported as
+// it ends. On
 // shutdown, or when a listener fails for good, it stops accepting, lets the
 // tasks finish until the grace deadline, aborts the rest and marks the server
 // stopped. A loop that throws marks the server failed, so no wait for its end
 // hangs and its state does not stay running.
 //
-// Only readiness is ever raced: a readiness wait loses nothing when it is
-// cancelled, and the accept itself runs after the wait, never inside a race.
+// Only readiness is ever waited for (see AcceptWake): a readiness wait loses
+// nothing when it is cancelled, and the accept itself runs after the wait.
 //
 // Everything here is generic over the serve step (see ServeStep below), which
 // is what a connection task runs once its stream is ready: the connection
@@ -45,6 +46,7 @@
 #include "concurrency/permit_pool.hpp"
 #include "concurrency/task_set.hpp"
 #include "core/accept_errors.hpp"
+#include "core/accept_wake.hpp"
 #include "core/connection_setup.hpp"
 #include "core/io_failure.hpp"
 #include "core/lifecycle.hpp"
@@ -141,24 +143,6 @@ namespace detail {
 
 namespace asio = boost::asio;
 
-// A wait that only cancellation ends: the branch of an absent listener.
-inline asio::awaitable<std::tuple<boost::system::error_code>> never_ready() {
-    asio::steady_timer t(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
-    co_return co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
-}
-
-template <class Acceptor>
-asio::awaitable<std::tuple<boost::system::error_code>> readable(std::optional<Acceptor>& a) {
-    if (!a) co_return co_await never_ready();
-    co_return co_await a->async_wait(asio::socket_base::wait_read, asio::as_tuple(asio::use_awaitable));
-}
-
-inline asio::awaitable<void> shutdown_ready(const ShutdownReceiver& rx) { return rx.wait(); }
-
-inline asio::awaitable<std::tuple<boost::system::error_code>> task_ended(concurrency::TaskSet& tasks) {
-    return tasks.async_wait_ended(asio::as_tuple(asio::use_awaitable));
-}
-
 // Reports the connection tasks that failed since the last look; their ends
 // (and the exceptions they hold) are freed here.
 inline void reap_failed_tasks(concurrency::TaskSet& tasks, const events::EventEmitter& emitter) {
@@ -241,6 +225,64 @@ boost::asio::awaitable<void> unix_connection_task(UnixSocket socket, std::uint64
     co_await serve.serve(std::move(socket), http::ConnectionMeta{}, shared, std::move(notice), id);
 }
 
+// Takes every connection pending on one listener, each admitted on its own;
+// a shutdown that arrives meanwhile stops the batch. True when the loop must
+// stop (an accept error that ends it).
+template <class Serve>
+boost::asio::awaitable<bool> accept_pending(AcceptLoopInputs& in, bool on_tcp, concurrency::TaskSet& tasks,
+                                            const Serve& serve, const BackoffSleeper& sleeper,
+                                            AcceptErrorState& errors) {
+    namespace asio = boost::asio;
+    const events::EventEmitter& emitter = in.shared.limits->emitter;
+    const ShutdownReceiver& rx = in.shutdown;
+    const int listener_fd = on_tcp ? in.tcp->native_handle() : in.unix_listener->native_handle();
+    while (!rx.is_ready()) {
+        Result<std::optional<AcceptedFd>, IoFailure> got = try_accept(listener_fd);
+        if (!got) co_return co_await handle_accept_error(got.error(), sleeper, errors, emitter);
+        if (!got.value()) break;  // nothing more pending
+        AcceptedFd accepted = std::move(*got.value());
+        const std::string_view listener = on_tcp ? "tcp-0" : "unix-0";
+        if (on_tcp) set_no_delay(accepted.fd.get());
+        const std::uint64_t id = emitter.take_connection_id();
+        emitter.emit(connection_accepted_event(id, listener));
+        auto permit = in.admission.try_acquire();
+        if (!permit) {
+            errors.clear();
+            emitter.emit(connection_rejected_event(id, listener));
+            continue;  // `accepted` closes the socket unanswered
+        }
+        // The socket is registered here, on the executor its task will run
+        // on, so that a failure is an accept error with its back-off.
+        const auto task_ex = tasks.task_executor();
+        std::optional<IoFailure> unregistered;
+        if (on_tcp) {
+            const auto peer = accepted.peer.value_or(boost::asio::ip::tcp::endpoint{});
+            const auto local =
+                local_address_of(accepted.fd.get()).value_or(in.tcp_local.value_or(boost::asio::ip::tcp::endpoint{}));
+            TcpSocket socket(task_ex);
+            unregistered = register_accepted(socket, peer.protocol(), accepted);
+            if (!unregistered)
+                tasks.spawn_on(task_ex, tcp_connection_task<Serve>(std::move(socket), peer, local, id,
+                                                                  std::move(*permit), in.shared, serve,
+                                                                  rx.subscribe()));
+        } else {
+            UnixSocket socket(task_ex);
+            unregistered = register_accepted(socket, asio::local::stream_protocol(), accepted);
+            if (!unregistered)
+                tasks.spawn_on(task_ex, unix_connection_task<Serve>(std::move(socket), id, std::move(*permit),
+                                                                   in.shared, serve, rx.subscribe()));
+        }
+        if (unregistered) {
+            permit.reset();
+            accepted.fd.reset();
+            if (co_await handle_accept_error(*unregistered, sleeper, errors, emitter)) co_return true;
+            continue;
+        }
+        errors.clear();
+    }
+    co_return false;
+}
+
 // The loop itself; its result is Clean or Timeout.
 template <class Serve>
 boost::asio::awaitable<ShutdownOutcome> accept_loop_body(AcceptLoopInputs in, Serve serve) {
@@ -259,74 +301,35 @@ boost::asio::awaitable<ShutdownOutcome> accept_loop_body(AcceptLoopInputs in, Se
     const ShutdownReceiver& rx = in.shutdown;
     const BackoffSleeper sleeper = timer_backoff_sleeper([rx]() { return rx.wait(); });
 
-    for (;;) {
-        auto ready = co_await (detail::readable(in.tcp) || detail::readable(in.unix_listener) ||
-                               detail::shutdown_ready(rx) || detail::task_ended(tasks));
-        co_await detail::throw_if_cancelled();
-        if (ready.index() == 2) break;
-        if (ready.index() == 3) {
-            detail::reap_failed_tasks(tasks, emitter);
-            continue;
-        }
-        const bool on_tcp = ready.index() == 0;
-        const auto [wait_ec] = on_tcp ? std::get<0>(ready) : std::get<1>(ready);
-        if (wait_ec) {
-            if (co_await handle_accept_error(IoFailure::from_error_code(wait_ec), sleeper, errors, emitter)) break;
-            continue;
-        }
-        // Every connection pending at this wake-up is taken, each admitted on
-        // its own; a shutdown that arrives meanwhile stops the batch.
-        const int listener_fd = on_tcp ? in.tcp->native_handle() : in.unix_listener->native_handle();
+    {
+        AcceptWake wake(co_await asio::this_coro::executor);
+        if (in.tcp) wake.arm_listener(*in.tcp);
+        if (in.unix_listener) wake.arm_listener(*in.unix_listener);
+        wake.arm_shutdown(rx);
+        wake.arm_task_ended(tasks);
         bool stop = false;
-        while (!rx.is_ready()) {
-            Result<std::optional<AcceptedFd>, IoFailure> got = try_accept(listener_fd);
-            if (!got) {
-                stop = co_await handle_accept_error(got.error(), sleeper, errors, emitter);
-                break;
+        while (!stop) {
+            co_await wake.async_wait(asio::as_tuple(asio::use_awaitable));
+            co_await detail::throw_if_cancelled();
+            const unsigned fired = wake.take();
+            if ((fired & AcceptWake::Shutdown) != 0U) break;
+            if ((fired & AcceptWake::TaskEnded) != 0U) {
+                detail::reap_failed_tasks(tasks, emitter);
+                wake.arm_task_ended(tasks);
             }
-            if (!got.value()) break;  // nothing more pending
-            AcceptedFd accepted = std::move(*got.value());
-            const std::string_view listener = on_tcp ? "tcp-0" : "unix-0";
-            if (on_tcp) set_no_delay(accepted.fd.get());
-            const std::uint64_t id = emitter.take_connection_id();
-            emitter.emit(connection_accepted_event(id, listener));
-            auto permit = in.admission.try_acquire();
-            if (!permit) {
-                errors.clear();
-                emitter.emit(connection_rejected_event(id, listener));
-                continue;  // `accepted` closes the socket unanswered
-            }
-            // The socket is registered here, on the executor its task will run
-            // on, so that a failure is an accept error with its back-off.
-            const auto task_ex = tasks.task_executor();
-            std::optional<IoFailure> unregistered;
-            if (on_tcp) {
-                const auto peer = accepted.peer.value_or(boost::asio::ip::tcp::endpoint{});
-                const auto local = local_address_of(accepted.fd.get()).value_or(in.tcp_local.value_or(
-                    boost::asio::ip::tcp::endpoint{}));
-                TcpSocket socket(task_ex);
-                unregistered = register_accepted(socket, peer.protocol(), accepted);
-                if (!unregistered)
-                    tasks.spawn_on(task_ex, tcp_connection_task<Serve>(std::move(socket), peer, local, id,
-                                                                      std::move(*permit), in.shared, serve,
-                                                                      rx.subscribe()));
-            } else {
-                UnixSocket socket(task_ex);
-                unregistered = register_accepted(socket, asio::local::stream_protocol(), accepted);
-                if (!unregistered)
-                    tasks.spawn_on(task_ex, unix_connection_task<Serve>(std::move(socket), id, std::move(*permit),
-                                                                       in.shared, serve, rx.subscribe()));
-            }
-            if (unregistered) {
-                permit.reset();
-                accepted.fd.reset();
-                stop = co_await handle_accept_error(*unregistered, sleeper, errors, emitter);
+            for (const auto source : {AcceptWake::TcpReadable, AcceptWake::UnixReadable}) {
+                if ((fired & source) == 0U || stop) continue;
+                const bool on_tcp = source == AcceptWake::TcpReadable;
+                if (const auto wait_ec = wake.listener_error(source)) {
+                    stop = co_await handle_accept_error(IoFailure::from_error_code(wait_ec), sleeper, errors, emitter);
+                } else {
+                    stop = co_await accept_pending(in, on_tcp, tasks, serve, sleeper, errors);
+                }
                 if (stop) break;
-                continue;
+                if (on_tcp) wake.arm_listener(*in.tcp);
+                else wake.arm_listener(*in.unix_listener);
             }
-            errors.clear();
         }
-        if (stop) break;
     }
 
     emitter.emit(events::Event(events::Severity::Info, events::EventKind::ShutdownRequested, "shutdown requested"));

@@ -1,0 +1,137 @@
+#include "core/accept_wake.hpp"
+
+#include <utility>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/socket_base.hpp>
+
+#include "concurrency/waiter.hpp"
+
+namespace tarnwick::core::accept {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// The loop's parked wait. Its handler owns the loop's frame, which owns the
+// wake-up state that holds it: a cycle that a context shutting down with
+// the loop parked breaks by dropping the handler.
+struct ParkedLoop final : concurrency::detail::WaiterBase {
+    asio::any_completion_handler<void(boost::system::error_code)> handler;
+    void abandon() override { auto dropped = std::move(handler); }
+};
+
+}  // namespace
+
+// Lives as long as the longest wait: callbacks that complete after the loop
+// has gone only note into it.
+struct AcceptWake::State {
+    explicit State(asio::any_io_executor e) : ex(std::move(e)), parked(std::make_shared<ParkedLoop>()) {
+        asio::execution_context& ctx = asio::query(ex, asio::execution::context);
+        asio::use_service<concurrency::detail::ParkedWaiters>(ctx).add(parked);
+    }
+
+    asio::any_io_executor ex;
+    unsigned fired = 0;
+    error_code tcp_error;
+    error_code unix_error;
+    std::shared_ptr<ParkedLoop> parked;
+    asio::cancellation_slot waiter_slot;
+    // Here, not in the loop's frame: a wait that a signal cancelled still
+    // touches the signal's slot when it completes.
+    asio::cancellation_signal shutdown_signal;
+    asio::cancellation_signal tasks_signal;
+
+    void note(unsigned source) {
+        fired |= source;
+        if (!parked->handler) return;
+        // The callback runs on the loop's executor, so the loop resumes
+        // right here.
+        auto h = take_waiter();
+        std::move(h)(error_code());
+    }
+
+    // A slot's handler may not clear the slot it runs from: a cancellation
+    // only forgets it.
+    asio::any_completion_handler<void(error_code)> take_waiter(bool from_slot = false) {
+        if (!from_slot && waiter_slot.is_connected()) waiter_slot.clear();
+        waiter_slot = {};
+        return std::move(parked->handler);
+    }
+
+    // From a cancellation: the loop resumes on its executor, never inside
+    // the emitter's call.
+    void abort_waiter() {
+        if (!parked->handler) return;
+        asio::post(ex, [h = take_waiter(true)]() mutable { std::move(h)(asio::error::operation_aborted); });
+    }
+};
+
+AcceptWake::AcceptWake(asio::any_io_executor ex) : state_(std::make_shared<State>(std::move(ex))) {}
+
+AcceptWake::~AcceptWake() {
+    boost::system::error_code ignored;
+    if (tcp_ != nullptr) tcp_->cancel(ignored);
+    if (unix_ != nullptr) unix_->cancel(ignored);
+    state_->shutdown_signal.emit(asio::cancellation_type::terminal);
+    state_->tasks_signal.emit(asio::cancellation_type::terminal);
+    // A loop that still waits here is being torn down with its context.
+    if (state_->waiter_slot.is_connected()) state_->waiter_slot.clear();
+    state_->waiter_slot = {};
+}
+
+void AcceptWake::arm_listener(asio::ip::tcp::acceptor& a) {
+    tcp_ = &a;
+    a.async_wait(asio::socket_base::wait_read, asio::bind_executor(state_->ex, [st = state_](error_code ec) {
+                     st->tcp_error = ec;
+                     st->note(TcpReadable);
+                 }));
+}
+
+void AcceptWake::arm_listener(asio::local::stream_protocol::acceptor& a) {
+    unix_ = &a;
+    a.async_wait(asio::socket_base::wait_read, asio::bind_executor(state_->ex, [st = state_](error_code ec) {
+                     st->unix_error = ec;
+                     st->note(UnixReadable);
+                 }));
+}
+
+void AcceptWake::arm_shutdown(const ShutdownReceiver& rx) {
+    rx.async_wait(asio::bind_cancellation_slot(
+        state_->shutdown_signal.slot(), asio::bind_executor(state_->ex, [st = state_](error_code ec) {
+            if (!ec) st->note(Shutdown);
+        })));
+}
+
+void AcceptWake::arm_task_ended(concurrency::TaskSet& tasks) {
+    tasks.async_wait_ended(asio::bind_cancellation_slot(
+        state_->tasks_signal.slot(), asio::bind_executor(state_->ex, [st = state_](error_code ec) {
+            if (!ec) st->note(TaskEnded);
+        })));
+}
+
+unsigned AcceptWake::take() noexcept { return std::exchange(state_->fired, 0U); }
+
+AcceptWake::error_code AcceptWake::listener_error(Source listener) const noexcept {
+    return listener == TcpReadable ? state_->tcp_error : state_->unix_error;
+}
+
+void AcceptWake::park(asio::any_completion_handler<void(error_code)> handler) {
+    if (state_->fired != 0) {
+        asio::post(state_->ex, [h = std::move(handler)]() mutable { std::move(h)(error_code()); });
+        return;
+    }
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    // swap, not a move assignment: this Asio's move assignment recurses.
+    state_->parked->handler.swap(handler);
+    if (slot.is_connected()) {
+        state_->waiter_slot = slot;
+        slot.assign([weak = std::weak_ptr<State>(state_)](asio::cancellation_type) {
+            if (auto st = weak.lock()) st->abort_waiter();
+        });
+    }
+}
+
+}  // namespace tarnwick::core::accept

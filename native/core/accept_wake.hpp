@@ -1,0 +1,69 @@
+// What wakes the accept loop: a listener turning readable (or failing), the
+// shutdown, or a connection task waiting to be reaped. Each source keeps one
+// callback wait armed on the loop's executor; when it fires it is noted, and
+// a loop waiting for it resumes in place. Racing the four waits instead would
+// start and unwind a coroutine per source at every wake-up, and the loop would
+// wait a further turn of the event loop for the losers' cancellations before
+// it could take a newcomer.
+#pragma once
+
+#include <memory>
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/post.hpp>
+
+#include "concurrency/task_set.hpp"
+#include "core/shutdown_broadcast.hpp"
+
+namespace tarnwick::core::accept {
+
+class AcceptWake {
+public:
+    using error_code = boost::system::error_code;
+    enum Source : unsigned { TcpReadable = 1U << 0U, UnixReadable = 1U << 1U, Shutdown = 1U << 2U, TaskEnded = 1U << 3U };
+
+    // `ex` is the loop's own executor: every callback runs there.
+    explicit AcceptWake(boost::asio::any_io_executor ex);
+    // Cancels the waits still armed; their late completions touch nothing
+    // of the loop's.
+    ~AcceptWake();
+    AcceptWake(const AcceptWake&) = delete;
+    AcceptWake& operator=(const AcceptWake&) = delete;
+
+    // Each arms one wait of its source; a source that fired is armed again
+    // once the loop has dealt with it.
+    void arm_listener(boost::asio::ip::tcp::acceptor& a);
+    void arm_listener(boost::asio::local::stream_protocol::acceptor& a);
+    void arm_shutdown(const ShutdownReceiver& rx);
+    void arm_task_ended(concurrency::TaskSet& tasks);
+
+    // The sources that fired since the last take, cleared.
+    unsigned take() noexcept;
+    // The error a listener's readiness wait ended with, when its source fired.
+    error_code listener_error(Source listener) const noexcept;
+
+    // Completes (error_code) once a source has fired and not been taken: at
+    // once (posted) when one has. Cancellable: a cancelled wait completes
+    // with operation_aborted.
+    template <class Token>
+    auto async_wait(Token&& token) {
+        return boost::asio::async_initiate<Token, void(error_code)>(
+            [this](auto handler) { park(std::move(handler)); }, token);
+    }
+
+private:
+    struct State;
+    void park(boost::asio::any_completion_handler<void(error_code)> handler);
+
+    std::shared_ptr<State> state_;
+    boost::asio::ip::tcp::acceptor* tcp_ = nullptr;
+    boost::asio::local::stream_protocol::acceptor* unix_ = nullptr;
+};
+
+}  // namespace tarnwick::core::accept
