@@ -17,14 +17,7 @@ std::optional<ConnectionCopies> admit_caller_owned(const ServerShared& shared, s
         shared.emitter().emit(caller_owned_rejected_event(r.error(), connection_id));
         return std::nullopt;
     }
-    return ConnectionCopies{std::make_shared<const RuntimeConfig>(shared.config->per_connection_copy()),
-                            std::make_shared<ServiceLimits>(shared.limits->service->clone())};
-}
-
-connection::driver::ConnectionConfig driver_config(const RuntimeConfig& copy) {
-    auto settings = copy.connection_settings();
-    if (!settings) return Err{std::move(settings).error()};
-    return std::make_shared<const ConnectionSettings>(std::move(settings).value());
+    return ConnectionCopies{shared.settings, shared.limits->service};
 }
 
 }  // namespace tarnwick::core

@@ -2,8 +2,8 @@
 // and TLS stages where configured). The runtime configuration is checked
 // once more: a configuration that could not have started a server refuses
 // the connection with an event, and the stream closes unanswered. Otherwise
-// the connection gets its own copy of the configuration and of the
-// per-connection limits (whose pools are the server's) and is driven to its end.
+// the connection is driven to its end with the server's settings and
+// per-connection limits, which no connection changes, so none copies them.
 #pragma once
 
 #include <cstdint>
@@ -25,18 +25,16 @@ namespace tarnwick::core {
 // ERROR connection_rejected "caller-owned connection rejected invalid RuntimeConfig: {}".
 events::Event caller_owned_rejected_event(const ServerError& error, std::uint64_t connection_id);
 
-// The per-connection copies handed to a driver.
+// What a driver is handed: the settings and the per-connection limits,
+// both the server's own, shared read-only by every connection.
 struct ConnectionCopies {
-    std::shared_ptr<const RuntimeConfig> config;
+    std::shared_ptr<const ConnectionSettings> settings;
     std::shared_ptr<ServiceLimits> limits;
 };
 
-// Checks the configuration and makes the copies; on a failed check emits
-// the rejection and gives nothing.
+// Checks the configuration and hands on what the driver needs; on a failed
+// check emits the rejection and gives nothing.
 std::optional<ConnectionCopies> admit_caller_owned(const ServerShared& shared, std::uint64_t connection_id);
-
-// The driver's settings, derived from a per-connection copy.
-connection::driver::ConnectionConfig driver_config(const RuntimeConfig& copy);
 
 // Serves a ready stream of any transport with `service` until the driver is
 // done; at once when the configuration check fails. The check runs when it is
@@ -50,7 +48,8 @@ boost::asio::awaitable<void> serve_caller_owned_connection(Stream stream, http::
     auto copies = admit_caller_owned(shared, connection_id);
     if (!copies) return connection::driver::finished_at_once();
     return connection::driver::serve_connection(std::move(stream), std::move(meta), std::move(service),
-                                                driver_config(*copies->config), std::move(copies->limits),
+                                                connection::driver::ConnectionConfig(std::move(copies->settings)),
+                                                std::move(copies->limits),
                                                 std::move(notice), connection_id);
 }
 

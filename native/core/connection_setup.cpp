@@ -4,6 +4,17 @@
 
 #include "base/socket_address.hpp"
 
+namespace tarnwick::core {
+
+ServerShared::ServerShared(std::shared_ptr<const RuntimeConfig> c, std::shared_ptr<const SharedLimits> l)
+    : config(std::move(c)), limits(std::move(l)) {
+    if (!config) return;
+    if (auto derived = config->connection_settings())
+        settings = std::make_shared<const connection::ConnectionSettings>(std::move(derived).value());
+}
+
+}  // namespace tarnwick::core
+
 namespace tarnwick::core::accept {
 
 using events::Event;

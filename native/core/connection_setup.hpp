@@ -43,10 +43,17 @@
 namespace tarnwick::core {
 
 // What every connection task of a server shares: the validated runtime
-// configuration and the server-wide limits with the emitter.
+// configuration, the server-wide limits with the emitter, and the settings
+// every connection is driven with, derived once from the configuration
+// (nobody changes it once the server has started).
 struct ServerShared {
+    ServerShared() = default;
+    ServerShared(std::shared_ptr<const RuntimeConfig> c, std::shared_ptr<const SharedLimits> l);
+
     std::shared_ptr<const RuntimeConfig> config;
     std::shared_ptr<const SharedLimits> limits;
+    // None when the configuration does not validate (its connections are refused).
+    std::shared_ptr<const connection::ConnectionSettings> settings;
 
     const events::EventEmitter& emitter() const noexcept { return limits->emitter; }
 };

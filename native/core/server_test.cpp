@@ -1023,10 +1023,13 @@ TEST(CallerServe, InvalidConfigurationRefusesTheConnection) {
     EXPECT_EQ(evs[0].connection_id, 7u);
     EXPECT_EQ(evs[0].message, "caller-owned connection rejected invalid RuntimeConfig: " + cfg.check().error().display());
 
-    shared.config = std::make_shared<const RuntimeConfig>(test_config());
+    shared = ServerShared(std::make_shared<const RuntimeConfig>(test_config()), shared.limits);
     auto copies = admit_caller_owned(shared, 8);
     ASSERT_TRUE(copies);
-    EXPECT_NE(copies->config.get(), shared.config.get());
+    // Every connection is driven with the settings derived once per server.
+    ASSERT_TRUE(copies->settings);
+    EXPECT_EQ(copies->settings.get(), shared.settings.get());
+    EXPECT_EQ(copies->settings->keep_alive_idle_timeout, shared.config->limits.keep_alive_idle_timeout);
     // The copy's pools are the server's.
     auto permit = copies->limits->file_streams.try_acquire();
     EXPECT_EQ(shared.limits->file_streams.available(), shared.limits->file_streams.capacity() - 1);
