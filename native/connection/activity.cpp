@@ -64,14 +64,12 @@ void ConnectionActivity::record_write(std::size_t n) {
 
 InFlightGuard ConnectionActivity::begin_request() {
     in_flight_.fetch_add(1, std::memory_order_acq_rel);
-    notify();
     return InFlightGuard(shared_from_this());
 }
 
 void ConnectionActivity::end_request() {
     in_flight_.fetch_sub(1, std::memory_order_acq_rel);
     touch();
-    notify();
 }
 
 namespace {
@@ -97,30 +95,33 @@ void ConnectionActivity::begin_write() {
         last_write_progress_ = now;
         last_activity_ = now;
     }
-    notify();
 }
 
 void ConnectionActivity::finish_write() {
     decrement_floor(writing_);
     touch();
-    notify();
 }
 
-void ConnectionActivity::register_deferred_body() {
-    deferred_bodies_.fetch_add(1, std::memory_order_acq_rel);
-    notify();
-}
+void ConnectionActivity::register_deferred_body() { deferred_bodies_.fetch_add(1, std::memory_order_acq_rel); }
 
 void ConnectionActivity::finish_deferred_body() {
     decrement_floor(deferred_bodies_);
     touch();
-    notify();
 }
 
 void ConnectionActivity::request_close() {
     close_requested_.store(true, std::memory_order_release);
-    close_latch_.set();
-    notify();
+    std::shared_ptr<ConnectionWake> hook;
+    {
+        std::lock_guard lock(times_mutex_);
+        hook = close_hook_.lock();
+    }
+    if (hook) hook->wake();
+}
+
+void ConnectionActivity::on_close_request(std::weak_ptr<ConnectionWake> hook) {
+    std::lock_guard lock(times_mutex_);
+    close_hook_ = std::move(hook);
 }
 
 bool ConnectionActivity::take_close_request() noexcept {
@@ -256,9 +257,24 @@ std::size_t RequestRegistry::size() const {
 // ---------------------------------------------------------------------------
 // ShutdownNotice
 
-asio::awaitable<void> ShutdownNotice::notified() {
-    if (latch_.is_set()) co_return;
-    co_await latch_.async_wait(asio::use_awaitable);
+void ShutdownNotice::trigger() {
+    std::shared_ptr<ConnectionWake> hook;
+    {
+        std::lock_guard lock(mutex_);
+        if (triggered_.exchange(true, std::memory_order_acq_rel)) return;
+        hook = hook_.lock();
+    }
+    if (hook) hook->wake();
+}
+
+void ShutdownNotice::on_trigger(std::weak_ptr<ConnectionWake> hook) {
+    std::shared_ptr<ConnectionWake> now;
+    {
+        std::lock_guard lock(mutex_);
+        hook_ = std::move(hook);
+        if (triggered_.load(std::memory_order_acquire)) now = hook_.lock();
+    }
+    if (now) now->wake();
 }
 
 // ---------------------------------------------------------------------------

@@ -20,8 +20,6 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/duration.hpp"
-#include "concurrency/latch.hpp"
-#include "concurrency/notifier.hpp"
 #include "concurrency/permit_pool.hpp"
 #include "concurrency/task_set.hpp"
 #include "connection/connection_settings.hpp"
@@ -59,6 +57,16 @@ struct ActivitySnapshot {
 
 class InFlightGuard;
 
+// What a close request or a server shutdown wakes: the connection's driver.
+// Held weakly by what calls it; called on any thread.
+class ConnectionWake {
+public:
+    virtual void wake() = 0;
+
+protected:
+    ~ConnectionWake() = default;
+};
+
 class ConnectionActivity : public std::enable_shared_from_this<ConnectionActivity> {
     struct Private {};
 
@@ -87,8 +95,8 @@ public:
     void finish_deferred_body();
     void request_close();
     bool take_close_request() noexcept;
-    // Set by the first close request; wakes the driver without a wait per change.
-    concurrency::Latch& close_requested() noexcept { return close_latch_; }
+    // Woken by every close request, so that the driver keeps no wait for one.
+    void on_close_request(std::weak_ptr<ConnectionWake> hook);
 
     ActivitySnapshot snapshot() const;
 
@@ -100,12 +108,6 @@ public:
     // True once every tunnel task has ended; at the deadline (none: no limit)
     // the remaining ones are aborted, waited for, and the result is false.
     boost::asio::awaitable<bool> wait_for_tunnels(std::optional<Instant> deadline);
-
-    // The change notification: notify() bumps the generation; a waiter that
-    // read changed_generation() before its checks never misses a change.
-    void notify() { changed_.notify_all(); }
-    std::uint64_t changed_generation() const noexcept { return changed_.generation(); }
-    concurrency::Notifier& changed() noexcept { return changed_; }
 
 private:
     friend class InFlightGuard;
@@ -121,12 +123,11 @@ private:
     std::atomic<std::uint64_t> writing_{0};
     std::atomic<std::uint64_t> responses_started_{0};
     std::atomic<std::uint64_t> deferred_bodies_{0};
-    concurrency::Notifier changed_;
     mutable std::mutex tunnels_mutex_;
     std::unique_ptr<concurrency::TaskSet> tunnel_tasks_;  // made with the first tunnel
     std::atomic<bool> tunnels_tracked_{false};
     std::atomic<bool> close_requested_{false};
-    concurrency::Latch close_latch_;
+    std::weak_ptr<ConnectionWake> close_hook_;  // guarded by times_mutex_
 };
 
 // One request's hold on the connection's in-flight count and, once admitted,
@@ -168,19 +169,20 @@ private:
     std::vector<std::weak_ptr<http::RequestLifecycle>> entries_;
 };
 
-// The per-connection signal of a server shutdown: set once, every current and
-// later waiter completes.
+// The per-connection signal of a server shutdown: set once; it wakes its
+// hook once, from the thread that triggers it, instead of keeping waits.
 class ShutdownNotice {
 public:
-    void trigger() { latch_.set(); }
-    bool is_triggered() const noexcept { return latch_.is_set(); }
-    // Completes once the notice is triggered (at once when it already is).
-    // Cancellable: an aborted wait throws operation_aborted.
-    boost::asio::awaitable<void> notified();
-    concurrency::Latch& latch() noexcept { return latch_; }
+    void trigger();
+    bool is_triggered() const noexcept { return triggered_.load(std::memory_order_acquire); }
+    // Wakes `hook` once the notice is triggered: at once (in this call) when
+    // it already is. One hook; a later one replaces it.
+    void on_trigger(std::weak_ptr<ConnectionWake> hook);
 
 private:
-    concurrency::Latch latch_;
+    std::mutex mutex_;
+    std::atomic<bool> triggered_{false};
+    std::weak_ptr<ConnectionWake> hook_;  // guarded by mutex_
 };
 
 // How a request's body is handled before the service sees it.

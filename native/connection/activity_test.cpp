@@ -41,18 +41,22 @@ TEST(Activity, EarlierDeadline) {
     EXPECT_EQ(checked_deadline(t, Duration::from_secs(1)), u);
 }
 
-TEST(Activity, CountsInstantsAndTheChangeNotification) {
+// Counts its wake-ups.
+struct CountingWake final : ConnectionWake {
+    int woken = 0;
+    void wake() override { ++woken; }
+};
+
+TEST(Activity, CountsInstantsAndWakesOnACloseRequest) {
     auto a = ConnectionActivity::create(events::EventEmitter(nullptr));
     const auto start = a->snapshot();
     EXPECT_EQ(start.last_activity, a->started());
     EXPECT_EQ(start.last_write_progress, a->started());
 
-    std::uint64_t gen = a->changed_generation();
     a->record_read(0);
     a->record_write(0);
     EXPECT_EQ(a->snapshot().last_activity, a->started());
     EXPECT_EQ(a->snapshot().last_write_progress, a->started());
-    EXPECT_EQ(a->changed_generation(), gen);  // reads and writes wake nobody
 
     a->finish_write();
     a->finish_deferred_body();
@@ -63,12 +67,21 @@ TEST(Activity, CountsInstantsAndTheChangeNotification) {
     EXPECT_EQ(a->start_response(), 1u);
     EXPECT_EQ(a->snapshot().writing, 2u);
     EXPECT_EQ(a->snapshot().responses_started, 2u);
-    EXPECT_GT(a->changed_generation(), gen);
 
     EXPECT_FALSE(a->take_close_request());
-    a->request_close();
+    a->request_close();  // nobody to wake yet
+    auto hook = std::make_shared<CountingWake>();
+    a->on_close_request(hook);
+    EXPECT_EQ(hook->woken, 0);
     EXPECT_TRUE(a->take_close_request());
     EXPECT_FALSE(a->take_close_request());
+    a->request_close();
+    a->request_close();
+    EXPECT_EQ(hook->woken, 2);  // every request wakes the driver
+    EXPECT_TRUE(a->take_close_request());
+    hook.reset();
+    a->request_close();  // a driver that has gone is not woken
+    EXPECT_TRUE(a->take_close_request());
 }
 
 TEST(Activity, InFlightGuardReleasesOnce) {
@@ -121,12 +134,26 @@ TEST(Activity, RegistryCancelsLiveRequestsOnce) {
     EXPECT_EQ(sink->lines().back(), "[DEBUG] request_lifecycle_peer_disconnect: request lifecycle peer disconnect conn=5");
 }
 
-TEST(Activity, ShutdownNoticeAndTunnelWaits) {
-    asio::io_context io;  // outlives the activity, whose task set keeps its executor
+TEST(Activity, ShutdownNoticeWakesItsHookOnce) {
+    // Hooked before the trigger: woken by it, once however often it comes.
     auto notice = std::make_shared<ShutdownNotice>();
+    auto early = std::make_shared<CountingWake>();
+    notice->on_trigger(early);
+    EXPECT_FALSE(notice->is_triggered());
+    EXPECT_EQ(early->woken, 0);
     notice->trigger();
     notice->trigger();
-    run_on_strand(io, [&]() -> asio::awaitable<void> { co_await notice->notified(); });  // at once
+    EXPECT_TRUE(notice->is_triggered());
+    EXPECT_EQ(early->woken, 1);
+    // Hooked after it: woken at once.
+    auto late = std::make_shared<CountingWake>();
+    notice->on_trigger(late);
+    EXPECT_EQ(late->woken, 1);
+    EXPECT_EQ(early->woken, 1);
+}
+
+TEST(Activity, TunnelWaits) {
+    asio::io_context io;  // outlives the activity, whose task set keeps its executor
 
     auto a = ConnectionActivity::create(events::EventEmitter(nullptr));
     EXPECT_EQ(a->tunnel_task_count(), 0u);

@@ -3,18 +3,13 @@
 #include <limits>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/bind_executor.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "concurrency/latch.hpp"
 #include "connection/conn_events.hpp"
 #include "connection/pipeline.hpp"
 
@@ -71,45 +66,8 @@ std::optional<http::CancellationReason> connection_closed_event(const Http1Outco
 
 namespace {
 
-// The engine connection running beside the driver on the connection's
-// strand; the driver waits on its end without ever cancelling a read.
-struct EngineRun : std::enable_shared_from_this<EngineRun> {
-    std::shared_ptr<Http1Connection> connection;
-    concurrency::Latch done;
-    std::optional<Http1Outcome> outcome;
-    asio::cancellation_signal cancel;
-    // The driver's wake-up timer, cancelled once the engine has ended.
-    std::weak_ptr<asio::steady_timer> wake;
-
-    void start(const asio::any_io_executor& ex) {
-        asio::co_spawn(ex, connection->run(),
-                       asio::bind_cancellation_slot(cancel.slot(), [self = shared_from_this()](std::exception_ptr e,
-                                                                                              Http1Outcome r) {
-                           if (e) {
-                               try {
-                                   std::rethrow_exception(e);
-                               } catch (const boost::system::system_error& se) {
-                                   r = Err{Http1Error::io(se.code())};
-                               } catch (...) {
-                                   r = Err{Http1Error::io(asio::error::connection_aborted)};
-                               }
-                           }
-                           self->outcome = std::move(r);
-                           self->done.set();
-                           if (auto timer = self->wake.lock()) timer->cancel();
-                       }));
-    }
-    bool finished() const noexcept { return done.is_set(); }
-    asio::awaitable<void> wait() { co_await done.async_wait(asio::as_tuple(asio::use_awaitable)); }
-    // Drops the connection where it stands and waits until it has ended.
-    asio::awaitable<void> stop() {
-        if (finished()) co_return;
-        cancel.emit(asio::cancellation_type::terminal);
-        co_await wait();
-    }
-};
-
-enum class EndPath { TotalTimeout, CloseRequest, IdleTimeout, WriteStall, Shutdown, Finished };
+// The ends the watch decides; an engine that ends first has none.
+enum class EndPath { TotalTimeout, CloseRequest, IdleTimeout, WriteStall, Shutdown };
 
 // now - then, zero when then lies ahead.
 Clock::duration elapsed_since(Instant now, Instant then) noexcept {
@@ -124,26 +82,28 @@ std::optional<Instant> recheck_deadline(Instant now, Duration limit) noexcept {
     return checked_deadline(now, std::max(limit, Duration::from_millis(1)));
 }
 
-struct Driver {
+// The driver of one connection. The engine runs in the driver's own frame;
+// the watch over the connection's limits is a timer callback beside it, set
+// to the earliest time a limit could be reached, and the ends that cannot
+// wait (a shutdown, a close request) wake it through one-shot hooks. A normal
+// request therefore wakes the watch not at all, and an idle connection keeps
+// one frame and one timer wait for it.
+struct Driver final : ConnectionWake, std::enable_shared_from_this<Driver> {
     std::shared_ptr<const ConnectionShared> shared;
     std::shared_ptr<ShutdownNotice> notice;
-    std::shared_ptr<EngineRun> engine_run = std::make_shared<EngineRun>();
-    EngineRun& engine = *engine_run;
+    std::shared_ptr<Http1Connection> connection;
     std::optional<Instant> total_deadline;
-    std::shared_ptr<asio::steady_timer> wake;  // the watch sleeps on it
-    asio::cancellation_signal shutdown_wait;
-    asio::cancellation_signal close_wait;
+    std::optional<asio::steady_timer> timer;  // the watch, then the drain budget
+    std::uint32_t armed = 0;                  // the timer wait whose wake-up counts
+    std::optional<EndPath> path;              // the end the watch decided
+    std::optional<Instant> drain_deadline;
+    bool finished = false;                    // the engine has ended
+    std::optional<Http1Outcome> outcome;
 
     Driver(std::shared_ptr<const ConnectionShared> s, std::shared_ptr<ShutdownNotice> n)
         : shared(std::move(s)), notice(std::move(n)) {}
     Driver(const Driver&) = delete;
     Driver& operator=(const Driver&) = delete;
-    // A driver that is itself stopped midway drops the engine connection too.
-    ~Driver() {
-        if (!engine.finished()) engine.cancel.emit(asio::cancellation_type::terminal);
-        shutdown_wait.emit(asio::cancellation_type::terminal);
-        close_wait.emit(asio::cancellation_type::terminal);
-    }
 
     const ConnectionSettings& settings() const { return *shared->settings; }
     ConnectionActivity& activity() const { return *shared->activity; }
@@ -154,27 +114,20 @@ struct Driver {
         shared->registry->cancel_all(reason, cid(), emitter());
     }
 
-    asio::awaitable<void> wait_shutdown() {
-        if (!notice) {
-            // Without a notice the connection never hears of a shutdown.
-            asio::steady_timer never(co_await asio::this_coro::executor, Instant::max());
-            co_await never.async_wait(asio::use_awaitable);
-        }
-        co_await notice->notified();
+    // From any thread: the timer is cancelled on the strand, and whoever
+    // waits on it looks again. The driver is let go of there too, never on
+    // the waking thread.
+    void wake() override {
+        asio::post(timer->get_executor(), [self = shared_from_this()] { self->timer->cancel(); });
     }
 
-    // Arms the one-shot wake-ups of the watch for a shutdown and for a close
-    // request; both only cancel its timer, on the strand.
-    void arm_wakes(const asio::any_io_executor& ex) {
-        auto kick = [weak = std::weak_ptr<asio::steady_timer>(wake)](boost::system::error_code ec) {
-            if (ec) return;
-            if (auto timer = weak.lock()) timer->cancel();
-        };
-        if (notice)
-            notice->latch().async_wait(
-                asio::bind_cancellation_slot(shutdown_wait.slot(), asio::bind_executor(ex, kick)));
-        activity().close_requested().async_wait(
-            asio::bind_cancellation_slot(close_wait.slot(), asio::bind_executor(ex, kick)));
+    // Sleeps until `at` (absent: until woken), then calls woken(); a wait
+    // armed again before it ends counts no more.
+    void arm(std::optional<Instant> at) {
+        timer->expires_at(at.value_or(Instant::max()));
+        timer->async_wait([weak = weak_from_this(), n = ++armed](boost::system::error_code) {
+            if (auto self = weak.lock(); self && n == self->armed) self->woken();
+        });
     }
 
     bool shutdown_triggered() const noexcept { return notice && notice->is_triggered(); }
@@ -200,15 +153,44 @@ struct Driver {
         next = earlier_deadline(next, snap.writing > 0 ? checked_deadline(snap.last_write_progress, stall)
                                                        : recheck_deadline(now, stall));
 
-        if (engine.finished()) return EndPath::Finished;
         if (shutdown_triggered()) return EndPath::Shutdown;
         return std::nullopt;
     }
 
+    // Looks at the limits: ends the connection when one is due, otherwise
+    // sleeps until one could be.
+    void watch() {
+        std::optional<Instant> next;
+        if (const auto now_due = due(next)) return decide(*now_due);
+        arm(next);
+    }
+
+    void woken() {
+        if (finished) return;
+        if (!path) {
+            if (shutdown_triggered()) return decide(EndPath::Shutdown);
+            return watch();
+        }
+        // Draining: the engine has until the budget's end to finish.
+        if (!drain_deadline || Clock::now() < *drain_deadline) return arm(drain_deadline);
+        emitter().emit(conn_event(Severity::Debug, EventKind::ClientDisconnect,
+                                  "post-shutdown drain budget expired; closing connection", cid()));
+        connection->abort();
+    }
+
+    // An end the watch found: reported, its requests cancelled, and the
+    // engine asked to finish within the drain budget.
+    void decide(EndPath end) {
+        path = end;
+        announce(end);
+        if (!connection->upgraded()) connection->graceful_shutdown();
+        drain_deadline = checked_deadline(Clock::now(), drain_budget(settings()));
+        arm(drain_deadline);
+    }
+
     // What an end reports, and the requests it cancels, before the drain.
-    // Kept out of the coroutine, whose frame an idle connection holds.
-    void announce(EndPath path) const {
-        switch (path) {
+    void announce(EndPath end) const {
+        switch (end) {
             case EndPath::TotalTimeout:
                 emitter().emit(
                     conn_event(Severity::Warn, EventKind::ConnectionTotalTimeout, "connection total timeout", cid()));
@@ -227,22 +209,15 @@ struct Driver {
                 cancel_requests(http::CancellationReason::ServerShutdown);
                 break;
             case EndPath::CloseRequest:
-            case EndPath::Finished:
                 break;
         }
     }
 
-    asio::awaitable<void> drain() {
-        if (!engine.connection->upgraded()) engine.connection->graceful_shutdown();
-        const std::optional<Instant> deadline = checked_deadline(Clock::now(), drain_budget(settings()));
-        if (!engine.finished()) {
-            asio::steady_timer timer(co_await asio::this_coro::executor, deadline.value_or(Instant::max()));
-            co_await (engine.wait() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-        }
-        if (!engine.finished()) {
-            emitter().emit(conn_event(Severity::Debug, EventKind::ClientDisconnect,
-                                      "post-shutdown drain budget expired; closing connection", cid()));
-            co_await engine.stop();
+    // Completes once the shutdown notice is triggered; never without one.
+    asio::awaitable<void> wait_shutdown() {
+        while (!shutdown_triggered()) {
+            timer->expires_at(Instant::max());
+            co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
         }
     }
 
@@ -260,61 +235,50 @@ struct Driver {
         if (!std::get<1>(first)) cancel_requests(http::CancellationReason::ConnectionTimeout);
     }
 
-    asio::awaitable<void> run() {
-        const auto ex = co_await asio::this_coro::executor;
-        wake = std::make_shared<asio::steady_timer>(ex);
-        engine.wake = wake;
-        arm_wakes(ex);
-        engine.start(ex);
-        // The watch sleeps on one timer set to the earliest time a limit could
-        // be reached; the ends that cannot wait (the engine's end, a shutdown,
-        // a close request) cancel the timer. A normal request therefore wakes
-        // it not at all. It runs in this frame: an idle connection keeps one
-        // frame less.
-        EndPath path = EndPath::Finished;
-        for (;;) {
-            std::optional<Instant> next;
-            if (const auto now_due = due(next)) {
-                path = *now_due;
-                break;
-            }
-            wake->expires_at(next.value_or(Instant::max()));
-            co_await wake->async_wait(asio::as_tuple(asio::deferred));
-            if (engine.finished()) break;
-            if (shutdown_triggered()) {
-                path = EndPath::Shutdown;
-                break;
-            }
+    // Serves the connection to its end. This is the frame an idle connection
+    // keeps besides the engine's.
+    static asio::awaitable<void> run(std::shared_ptr<Driver> self) {
+        self->timer.emplace(co_await asio::this_coro::executor);
+        if (self->notice) self->notice->on_trigger(self);
+        self->activity().on_close_request(self);
+        self->watch();
+        try {
+            self->outcome.emplace(co_await self->connection->run());
+        } catch (const boost::system::system_error& se) {
+            self->outcome.emplace(Err{Http1Error::io(se.code())});
+        } catch (...) {
+            self->outcome.emplace(Err{Http1Error::io(asio::error::connection_aborted)});
         }
-        co_await end(path);
+        self->finished = true;
+        self->timer->cancel();
+        // A connection task that is itself cancelled ends here, unreported.
+        if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
+            throw boost::system::system_error(asio::error::operation_aborted);
+        co_await self->end();
     }
 
-    // The end of the connection: reported, drained, its tunnels waited for.
-    // A frame of its own, so the watch's frame (what an idle connection
-    // holds) keeps none of this.
-    asio::awaitable<void> end(EndPath path) {
-        announce(path);
-        switch (path) {
-            case EndPath::Finished:
-                co_await after_finish(connection_closed_event(*engine.outcome, cid(), emitter()));
-                break;
+    // The end of the connection once the engine has ended: reported, its
+    // tunnels waited for. A frame of its own, so the idle frame keeps none
+    // of this.
+    asio::awaitable<void> end() {
+        if (!path) {
+            co_await after_finish(connection_closed_event(*outcome, cid(), emitter()));
+            co_return;
+        }
+        switch (*path) {
             case EndPath::Shutdown:
-                co_await drain();
                 co_await activity().wait_for_tunnels(checked_deadline(Clock::now(), drain_budget(settings())));
                 break;
             case EndPath::CloseRequest:
-                co_await drain();
                 cancel_requests(http::CancellationReason::ConnectionTimeout);
                 co_await stop_tunnels_now();
                 break;
             case EndPath::TotalTimeout:
             case EndPath::IdleTimeout:
             case EndPath::WriteStall:
-                co_await drain();
                 co_await stop_tunnels_now();
                 break;
         }
-        co_await engine.stop();
     }
 };
 
@@ -351,14 +315,6 @@ ConnectionShared make_shared_state(std::shared_ptr<const ConnectionSettings> set
 
 asio::awaitable<void> finished_at_once() { co_return; }
 
-namespace {
-
-// Runs the driver it owns to its end: the only frame the driver keeps besides
-// its own run, so that an idle connection holds no copy of its set-up.
-asio::awaitable<void> drive(std::unique_ptr<Driver> driver) { co_await driver->run(); }
-
-}  // namespace
-
 asio::awaitable<void> serve_io(std::unique_ptr<Http1Io> io, http::ConnectionMeta meta,
                                std::shared_ptr<http::Service> service, BodyPolicy body_policy, ConnectionConfig config,
                                std::shared_ptr<const ServiceLimits> limits, std::shared_ptr<ShutdownNotice> notice,
@@ -384,12 +340,12 @@ asio::awaitable<void> serve_io(std::unique_ptr<Http1Io> io, http::ConnectionMeta
                              .with_field("protocol", std::string("http/1.1")));
 
     auto tracked = std::make_unique<TrackedIo>(std::move(io), shared->activity);
-    auto driver = std::make_unique<Driver>(shared, std::move(notice));
-    driver->engine.connection = std::make_shared<Http1Connection>(
+    auto driver = std::make_shared<Driver>(shared, std::move(notice));
+    driver->connection = std::make_shared<Http1Connection>(
         std::move(tracked), http1_builder_from_settings(*settings), std::make_shared<ConnectionService>(shared));
     if (!settings->connection_total_timeout.is_zero())
         driver->total_deadline = checked_deadline(shared->activity->started(), settings->connection_total_timeout);
-    return drive(std::move(driver));
+    return Driver::run(std::move(driver));
 }
 
 }  // namespace driver

@@ -57,107 +57,124 @@ asio::awaitable<Http1Outcome> Http1Connection::Impl::serve() {
     const auto start = Clock::now();
     bool first = true;
     for (;;) {
-        if (auto end = co_await read_head(first, start)) co_return std::move(*end);
-        Exchange ex;
-        Http1Request req = take_request(ex);
-        open_body(req);
-        offer_upgrade(req);
-        // Suppressed (HTTP/1.0) responses never wake the loop.
-        interim_queued = false;
-        interim.emplace(req.version, wake_interim);
-        req.interim = *interim;
-        pump_body();
-
-        // ---- the service
-        service_done = false;
-        response.reset();
-        service_failure = nullptr;
-        // A service that answers at once gets no task; a failure of it ends
-        // the request as a failed task's does.
-        std::optional<Http1Response> answered;
-        try {
-            answered = service->answer_now(req, *exec);
-        } catch (...) {
-            service_failure = std::current_exception();
-            service_done = true;
-        }
-        if (answered) {
-            response.emplace(std::move(*answered));
-            service_done = true;
-            // The response goes out after the other requests that are ready
-            // now have been answered: the sends of one turn then reach their
-            // peers together, and a waiting peer is woken once, not per response.
-            co_await asio::post(*exec, asio::use_awaitable);
-        } else if (!service_done) {
-            service_cancel = std::make_shared<asio::cancellation_signal>();
-            std::weak_ptr<Impl> weak = weak_from_this();
-            asio::co_spawn(*exec, service->call(std::move(req)),
-                           asio::bind_cancellation_slot(
-                               service_cancel->slot(),
-                               [weak, keep = service_cancel](std::exception_ptr e, Http1Response r) {
-                                   auto self = weak.lock();
-                                   if (!self) return;
-                                   self->service_done = true;
-                                   if (e) {
-                                       self->service_failure = e;
-                                   } else {
-                                       self->response.emplace(std::move(r));
-                                   }
-                                   self->event->notify();
-                               }));
-        }
-        bool continue_asked = false;
-        while (!service_done) {
-            const bool continue_wanted = channel && !continue_asked && channel->wants_continue();
-            if (continue_wanted || interim_queued) {
-                continue_asked = continue_asked || continue_wanted;
-                interim_queued = false;
-                if (auto err = co_await write_interim(continue_wanted, interim->take_queued())) co_return Err{std::move(*err)};
-                continue;
+        HeadRead h = begin_head(first, start);
+        for (bool reading = true; reading;) {
+            switch (head_step(h)) {
+                case HeadStep::Done: reading = false; continue;
+                case HeadStep::Refuse: co_return co_await refuse_head();
+                case HeadStep::End: co_return std::move(*h.end);
+                case HeadStep::Wait: break;
             }
-            if (auto err = co_await idle_turn()) co_return Err{std::move(*err)};
+            if (event->take_pending()) continue;
+            co_await event->wait_op(h.deadline);
+            event->woke((co_await asio::this_coro::cancellation_state).cancelled());
         }
-        Http1Response resp;
-        if (response) {
-            resp = std::move(*response);
-            response.reset();
-        } else {
-            resp = Http1Response{};
-            resp.status = 500;
-            resp.headers.push("content-length", SharedBytes::copy("0"));
-            resp.close = true;
-        }
-
-        // ---- the response
-        const bool switch_status = ex.connect_request ? (resp.status >= 200 && resp.status < 300) : resp.status == 101;
-        const bool switching = switch_status && upgrade.has_value();
-        if (switch_status && !switching) resp.close = true;  // the peer would speak another protocol
-        // A reader that has neither taken the body's end nor let go of
-        // the body by now goes on reading it after the response.
-        const bool body_deferred = channel && !channel->reader_settled();
-        auto written = co_await write_response(resp, ex, switching);
-        if (!written) co_return Err{std::move(written).error()};
-
-        if (switching) {
-            co_await hand_over_tunnel();
-            co_return Http1Outcome();
-        }
-        decline_upgrade();
-
-        // The body's reader may still be reading after the response: the
-        // next request waits until it has taken the body's end. A deferred
-        // body that its reader let go of first (dropped or failed) ends the
-        // connection; a response that closes it does not wait for the body.
-        while (!written->close && channel && !channel->reader_settled() && !shutdown) {
-            if (auto err = co_await idle_turn()) co_return Err{std::move(*err)};
-        }
-        const bool body_complete =
-            parser->message_done() && !(body_deferred && channel && !channel->is_end_taken());
-        close_body_channel();  // as when the exchange is dropped
-        if (body_error) co_return Err{std::move(*body_error)};
-        if (written->close || !body_complete || shutdown || !ex.keep_alive) co_return Http1Outcome();
+        if (auto end = co_await exchange()) co_return std::move(*end);
         first = false;
     }
+}
+
+asio::awaitable<std::optional<Http1Outcome>> Http1Connection::Impl::exchange() {
+    Exchange ex;
+    Http1Request req = take_request(ex);
+    open_body(req);
+    offer_upgrade(req);
+    // Suppressed (HTTP/1.0) responses never wake the loop.
+    interim_queued = false;
+    interim.emplace(req.version, wake_interim);
+    req.interim = *interim;
+    pump_body();
+
+    // ---- the service
+    service_done = false;
+    response.reset();
+    service_failure = nullptr;
+    // A service that answers at once gets no task; a failure of it ends
+    // the request as a failed task's does.
+    std::optional<Http1Response> answered;
+    try {
+        answered = service->answer_now(req, *exec);
+    } catch (...) {
+        service_failure = std::current_exception();
+        service_done = true;
+    }
+    if (answered) {
+        response.emplace(std::move(*answered));
+        service_done = true;
+        // The response goes out after the other requests that are ready
+        // now have been answered: the sends of one turn then reach their
+        // peers together, and a waiting peer is woken once, not per response.
+        co_await asio::post(*exec, asio::use_awaitable);
+    } else if (!service_done) {
+        service_cancel = std::make_shared<asio::cancellation_signal>();
+        std::weak_ptr<Impl> weak = weak_from_this();
+        asio::co_spawn(*exec, service->call(std::move(req)),
+                       asio::bind_cancellation_slot(
+                           service_cancel->slot(),
+                           [weak, keep = service_cancel](std::exception_ptr e, Http1Response r) {
+                               auto self = weak.lock();
+                               if (!self) return;
+                               self->service_done = true;
+                               if (e) {
+                                   self->service_failure = e;
+                               } else {
+                                   self->response.emplace(std::move(r));
+                               }
+                               self->event->notify();
+                           }));
+    }
+    bool continue_asked = false;
+    while (!service_done) {
+        const bool continue_wanted = channel && !continue_asked && channel->wants_continue();
+        if (continue_wanted || interim_queued) {
+            continue_asked = continue_asked || continue_wanted;
+            interim_queued = false;
+            if (auto err = co_await write_interim(continue_wanted, interim->take_queued()))
+                co_return Http1Outcome(Err{std::move(*err)});
+            continue;
+        }
+        if (auto err = co_await idle_turn()) co_return Http1Outcome(Err{std::move(*err)});
+    }
+    Http1Response resp;
+    if (response) {
+        resp = std::move(*response);
+        response.reset();
+    } else {
+        resp = Http1Response{};
+        resp.status = 500;
+        resp.headers.push("content-length", SharedBytes::copy("0"));
+        resp.close = true;
+    }
+
+    // ---- the response
+    const bool switch_status = ex.connect_request ? (resp.status >= 200 && resp.status < 300) : resp.status == 101;
+    const bool switching = switch_status && upgrade.has_value();
+    if (switch_status && !switching) resp.close = true;  // the peer would speak another protocol
+    // A reader that has neither taken the body's end nor let go of
+    // the body by now goes on reading it after the response.
+    const bool body_deferred = channel && !channel->reader_settled();
+    auto written = co_await write_response(resp, ex, switching);
+    if (!written) co_return Http1Outcome(Err{std::move(written).error()});
+
+    if (switching) {
+        co_await hand_over_tunnel();
+        co_return Http1Outcome();
+    }
+    decline_upgrade();
+
+    // The body's reader may still be reading after the response: the
+    // next request waits until it has taken the body's end. A deferred
+    // body that its reader let go of first (dropped or failed) ends the
+    // connection; a response that closes it does not wait for the body.
+    while (!written->close && channel && !channel->reader_settled() && !shutdown) {
+        if (auto err = co_await idle_turn()) co_return Http1Outcome(Err{std::move(*err)});
+    }
+    const bool body_complete =
+        parser->message_done() && !(body_deferred && channel && !channel->is_end_taken());
+    close_body_channel();  // as when the exchange is dropped
+    if (body_error) co_return Http1Outcome(Err{std::move(*body_error)});
+    if (written->close || !body_complete || shutdown || !ex.keep_alive) co_return Http1Outcome();
+    co_return std::nullopt;
 }
 
 void Http1Connection::Impl::cancel_service() {
@@ -220,6 +237,20 @@ Http1Connection::~Http1Connection() {
 
 bool Http1Connection::upgraded() const noexcept { return impl_->upgraded; }
 
+// Drops the connection where it stands, as a cancellation of its run would:
+// the service is cancelled, the transport closed (what waits on it fails at
+// once) and every later wait of the run fails.
+void Http1Connection::Impl::abort() {
+    if (aborted) return;
+    aborted = true;
+    cancel_service();
+    reader_stop = true;
+    if (io && !upgraded) io->close();
+    if (event) event->abort();
+}
+
+void Http1Connection::abort() { impl_->abort(); }
+
 void Http1Connection::graceful_shutdown() {
     impl_->shutdown = true;
     if (impl_->event) impl_->event->notify();
@@ -230,6 +261,7 @@ asio::awaitable<Http1Outcome> Http1Connection::run() {
     self->ran = true;
     self->exec = co_await asio::this_coro::executor;
     self->event.emplace(*self->exec);
+    if (self->aborted) self->event->abort();
     self->wake = self->make_waker();
     self->wake_interim = self->make_waker(&Impl::interim_queued);
     self->start_reading();
@@ -241,6 +273,8 @@ asio::awaitable<Http1Outcome> Http1Connection::run() {
     } catch (const boost::system::system_error&) {
         cancelled = true;
     }
+    // An aborted run whose last step failed without waiting ends the same.
+    cancelled = cancelled || self->aborted;
     self->teardown(cancelled);
     if (cancelled) co_return Err{Http1Error::io(asio::error::operation_aborted)};
     try {

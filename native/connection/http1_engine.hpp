@@ -498,6 +498,9 @@ public:
     // Reads no further request: closes at once when no exchange is in
     // progress, otherwise after the exchange in progress. Same executor.
     void graceful_shutdown();
+    // Drops the connection where it stands: its run ends as a cancelled one
+    // does, without waiting for anything. Same executor.
+    void abort();
     // Whether the stream went to a tunnel.
     bool upgraded() const noexcept;
 

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/cancellation_signal.hpp>
@@ -141,7 +142,8 @@ struct BodyChannel {
 };
 
 // A wake-up on the engine's executor that is never lost: a notify before the
-// wait makes the wait return at once. One waiter at a time.
+// wait makes the wait return at once. One waiter at a time. Once aborted,
+// every wait fails as a cancelled one does.
 class StrandEvent {
 public:
     explicit StrandEvent(const asio::any_io_executor& ex) : timer_(ex) {}
@@ -149,22 +151,39 @@ public:
         pending_ = true;
         timer_.cancel();
     }
-    asio::awaitable<void> wait(std::optional<Clock::time_point> deadline) {
-        if (pending_) {
-            pending_ = false;
-            co_return;
-        }
+    void abort() {
+        aborted_ = true;
+        timer_.cancel();
+    }
+    // True when a notify is pending (taken): no wait is needed.
+    bool take_pending() {
+        check_aborted();
+        return std::exchange(pending_, false);
+    }
+    // The wait itself, after take_pending() said one is needed; `woke` follows it.
+    auto wait_op(std::optional<Clock::time_point> deadline) {
         timer_.expires_at(deadline.value_or(Clock::time_point::max()));
-        co_await timer_.async_wait(asio::as_tuple(asio::deferred));
+        return timer_.async_wait(asio::as_tuple(asio::deferred));
+    }
+    void woke(asio::cancellation_type cancelled) {
         pending_ = false;
-        auto cs = co_await asio::this_coro::cancellation_state;
-        if (cs.cancelled() != asio::cancellation_type::none)
+        if (cancelled != asio::cancellation_type::none)
             throw boost::system::system_error(asio::error::operation_aborted);
+        check_aborted();
+    }
+    asio::awaitable<void> wait(std::optional<Clock::time_point> deadline) {
+        if (take_pending()) co_return;
+        co_await wait_op(deadline);
+        woke((co_await asio::this_coro::cancellation_state).cancelled());
     }
 
 private:
+    void check_aborted() const {
+        if (aborted_) throw boost::system::system_error(asio::error::operation_aborted);
+    }
     asio::steady_timer timer_;
     bool pending_ = false;
+    bool aborted_ = false;
 };
 
 }  // namespace engine_detail
@@ -211,9 +230,11 @@ struct Http1Connection::Impl : ReadTarget, std::enable_shared_from_this<Impl> {
     bool shutdown = false;
     bool upgraded = false;
     bool ran = false;
+    bool aborted = false;  // dropped by its driver: ends as a cancelled run does
 
     // The exchange in progress.
-    std::optional<Http1Parser> parser;
+    // Made when the head's first bytes arrive: an idle connection keeps none.
+    std::unique_ptr<Http1Parser> parser;
     std::shared_ptr<BodyChannel> channel;
     bool body_settled = true;
     std::optional<UpgradeHandle> upgrade;
@@ -253,11 +274,8 @@ struct Http1Connection::Impl : ReadTarget, std::enable_shared_from_this<Impl> {
     void readable(error_code ec) override;
     asio::any_io_executor read_executor() const override { return *exec; }
     void finish_reading();
-    // Reads and parses the next head. Nothing once the head is complete;
-    // otherwise how the connection ends (a clean end, a refusal, a time-out).
-    // An idle connection waits in its frame, so the steps that need no wait
-    // run outside it.
-    asio::awaitable<std::optional<Http1Outcome>> read_head(bool first, Clock::time_point start);
+    // The reading of one head: its steps need no wait and run outside the
+    // frame that waits (serve).
     struct HeadRead {
         std::optional<Clock::time_point> deadline;  // the header-read time-out
         bool got_bytes = false;                     // bytes of the head (not empty lines) arrived
@@ -306,7 +324,14 @@ struct Http1Connection::Impl : ReadTarget, std::enable_shared_from_this<Impl> {
 
     // ---- the exchange loop (http1_engine.cpp)
     http::Waker make_waker(bool Impl::*flag = nullptr);
+    // Reads heads and serves their exchanges in turn. An idle connection
+    // waits for its next head in this frame, which keeps little: each
+    // exchange runs in a frame of its own.
     asio::awaitable<Http1Outcome> serve();
+    // One request whose head is complete, to its end: nothing when the
+    // connection goes on, otherwise how it ends.
+    asio::awaitable<std::optional<Http1Outcome>> exchange();
+    void abort();
     void cancel_service();
     void release_exchange();
     void teardown(bool cancelled);

@@ -125,7 +125,7 @@ void Http1Connection::Impl::finish_reading() {
 }
 
 Http1Connection::Impl::HeadRead Http1Connection::Impl::begin_head(bool first, Clock::time_point start) {
-    parser.emplace(ceiling, settings.max_headers);
+    parser.reset();
     body_error.reset();
     HeadRead h;
     if (first && settings.header_read_timeout) h.deadline = deadline_after(start, *settings.header_read_timeout);
@@ -141,6 +141,7 @@ Http1Connection::Impl::HeadStep Http1Connection::Impl::head_step(HeadRead& h) {
         if (rend > rbeg && buffered() != "\r") h.got_bytes = true;
     }
     if (h.got_bytes && rend > rbeg) {
+        if (!parser) parser = std::make_unique<Http1Parser>(ceiling, settings.max_headers);
         consume(parser->feed(buffered()));
         if (parser->head_done()) return HeadStep::Done;
         if (parser->failure()) return HeadStep::Refuse;
@@ -164,19 +165,6 @@ Http1Connection::Impl::HeadStep Http1Connection::Impl::head_step(HeadRead& h) {
         return HeadStep::End;
     }
     return HeadStep::Wait;
-}
-
-asio::awaitable<std::optional<Http1Outcome>> Http1Connection::Impl::read_head(bool first, Clock::time_point start) {
-    HeadRead h = begin_head(first, start);
-    for (;;) {
-        switch (head_step(h)) {
-            case HeadStep::Done: co_return std::nullopt;
-            case HeadStep::Refuse: co_return co_await refuse_head();
-            case HeadStep::End: co_return std::move(h.end);
-            case HeadStep::Wait: break;
-        }
-        co_await event->wait(h.deadline);
-    }
 }
 
 asio::awaitable<Http1Outcome> Http1Connection::Impl::refuse_head() {
