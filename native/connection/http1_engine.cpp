@@ -40,38 +40,18 @@ std::vector<SharedBytes> Http1Request::values(std::string_view name) const {
 }
 
 // Wakes the serving loop from any thread, first raising `flag` when given.
+// It keeps only a weak hold (the executor is the connection's own, set
+// before any waker is made); the connection is let go of on its executor.
 http::Waker Http1Connection::Impl::make_waker(bool Impl::*flag) {
-    std::weak_ptr<Impl> weak = weak_from_this();
-    asio::any_io_executor ex = *exec;
-    return [weak, ex, flag] {
-        asio::post(ex, [weak, flag] {
-            auto self = weak.lock();
-            if (!self) return;
+    return [weak = weak_from_this(), flag] {
+        auto self = weak.lock();
+        if (!self) return;
+        const asio::any_io_executor& ex = *self->exec;
+        asio::post(ex, [self = std::move(self), flag] {
             if (flag) (*self).*flag = true;
             self->event->notify();
         });
     };
-}
-
-asio::awaitable<Http1Outcome> Http1Connection::Impl::serve() {
-    const auto start = Clock::now();
-    bool first = true;
-    for (;;) {
-        HeadRead h = begin_head(first, start);
-        for (bool reading = true; reading;) {
-            switch (head_step(h)) {
-                case HeadStep::Done: reading = false; continue;
-                case HeadStep::Refuse: co_return co_await refuse_head();
-                case HeadStep::End: co_return std::move(*h.end);
-                case HeadStep::Wait: break;
-            }
-            if (event->take_pending()) continue;
-            co_await event->wait_op(h.deadline);
-            event->woke((co_await asio::this_coro::cancellation_state).cancelled());
-        }
-        if (auto end = co_await exchange()) co_return std::move(*end);
-        first = false;
-    }
 }
 
 asio::awaitable<std::optional<Http1Outcome>> Http1Connection::Impl::exchange() {
@@ -256,8 +236,9 @@ void Http1Connection::graceful_shutdown() {
     if (impl_->event) impl_->event->notify();
 }
 
-asio::awaitable<Http1Outcome> Http1Connection::run() {
-    std::shared_ptr<Impl> self = impl_;
+asio::awaitable<Http1Outcome> Http1Connection::run() { return Impl::run(impl_); }
+
+asio::awaitable<Http1Outcome> Http1Connection::Impl::run(std::shared_ptr<Impl> self) {
     self->ran = true;
     self->exec = co_await asio::this_coro::executor;
     self->event.emplace(*self->exec);
@@ -269,7 +250,23 @@ asio::awaitable<Http1Outcome> Http1Connection::run() {
     std::optional<Http1Outcome> outcome;
     bool cancelled = false;
     try {
-        outcome.emplace(co_await self->serve());
+        const auto start = Clock::now();
+        for (bool first = true; !outcome; first = false) {
+            HeadRead h = self->begin_head(first, start);
+            HeadStep step;
+            while ((step = self->head_step(h)) == HeadStep::Wait) {
+                if (self->event->take_pending()) continue;
+                co_await self->event->wait_op(h.deadline);
+                self->event->woke((co_await asio::this_coro::cancellation_state).cancelled());
+            }
+            if (step == HeadStep::Refuse) {
+                outcome.emplace(co_await self->refuse_head());
+            } else if (step == HeadStep::End) {
+                outcome = std::move(h.end);
+            } else {
+                outcome = co_await self->exchange();
+            }
+        }
     } catch (const boost::system::system_error&) {
         cancelled = true;
     }

@@ -275,7 +275,7 @@ struct Http1Connection::Impl : ReadTarget, std::enable_shared_from_this<Impl> {
     asio::any_io_executor read_executor() const override { return *exec; }
     void finish_reading();
     // The reading of one head: its steps need no wait and run outside the
-    // frame that waits (serve).
+    // frame that waits (run).
     struct HeadRead {
         std::optional<Clock::time_point> deadline;  // the header-read time-out
         bool got_bytes = false;                     // bytes of the head (not empty lines) arrived
@@ -324,10 +324,10 @@ struct Http1Connection::Impl : ReadTarget, std::enable_shared_from_this<Impl> {
 
     // ---- the exchange loop (http1_engine.cpp)
     http::Waker make_waker(bool Impl::*flag = nullptr);
-    // Reads heads and serves their exchanges in turn. An idle connection
-    // waits for its next head in this frame, which keeps little: each
-    // exchange runs in a frame of its own.
-    asio::awaitable<Http1Outcome> serve();
+    // Reads heads and serves their exchanges in turn, then closes. An idle
+    // connection waits for its next head in this one frame, which keeps
+    // little: each exchange runs in a frame of its own.
+    static asio::awaitable<Http1Outcome> run(std::shared_ptr<Impl> self);
     // One request whose head is complete, to its end: nothing when the
     // connection goes on, otherwise how it ends.
     asio::awaitable<std::optional<Http1Outcome>> exchange();
