@@ -2,8 +2,10 @@
 #include "concurrency/test_support.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <thread>
 
@@ -13,24 +15,36 @@ namespace {
 using namespace testing;
 
 TEST(AsyncSemaphore, WaitersAreServedInArrivalOrder) {
+    // Waiters 1 and 4 give up while queued (one inside the queue, one at its
+    // end); the others are still served in arrival order.
     AsyncSemaphore sem(1);
+    std::array<asio::cancellation_signal, 5> cancel;
+    std::vector<int> aborted;
     auto order = run_coro([&](asio::io_context& io) -> asio::awaitable<std::vector<int>> {
         std::vector<int> got;
         auto first = co_await sem.async_acquire(asio::use_awaitable);
-        for (int id = 0; id < 3; ++id) {
+        for (int id = 0; id < 5; ++id) {
             asio::co_spawn(io, [&, id]() -> asio::awaitable<void> {
-                auto p = co_await sem.async_acquire(asio::use_awaitable);
+                auto [ec, p] = co_await sem.async_acquire(
+                    asio::bind_cancellation_slot(cancel[id].slot(), asio::as_tuple(asio::use_awaitable)));
+                if (ec) {
+                    aborted.push_back(id);
+                    co_return;
+                }
                 got.push_back(id);
                 co_await sleep_for(1ms);
             }, asio::detached);
         }
         co_await sleep_for(1ms);
         EXPECT_FALSE(sem.try_acquire().has_value());  // nobody jumps the queue
+        cancel[1].emit(asio::cancellation_type::terminal);
+        cancel[4].emit(asio::cancellation_type::terminal);
         first.release();
-        while (got.size() < 3) co_await sleep_for(1ms);
+        while (got.size() + aborted.size() < 5) co_await sleep_for(1ms);
         co_return got;
     });
-    EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
+    EXPECT_EQ(order, (std::vector<int>{0, 2, 3}));
+    EXPECT_EQ(aborted, (std::vector<int>{1, 4}));
     EXPECT_EQ(sem.available(), 1u);
 }
 

@@ -127,15 +127,18 @@ struct CancelWaiter {
 template <class... Ts>
 class Waiter : public WaiterBase {
 public:
-    using List = std::list<std::shared_ptr<Waiter>>;
     // Posts the completion to the handler's executor.
     virtual void complete(error_code ec, Ts... values) = 0;
-    typename List::iterator position{};
+    // Links of the queue it waits in (no node of its own to allocate); the
+    // queue keeps it alive through `self` while it is linked.
+    Waiter* prev = nullptr;
+    Waiter* next = nullptr;
+    std::shared_ptr<Waiter> self;
     const void* queue = nullptr;  // the queue it is linked in, if any
 };
 
 template <class Handler, class... Ts>
-class WaiterFor final : public Waiter<Ts...> {
+class WaiterFor : public Waiter<Ts...> {
 public:
     explicit WaiterFor(Handler&& handler)
         : handler_(std::move(handler)),
@@ -197,27 +200,38 @@ class WaiterQueue {
 public:
     using WaiterPtr = std::shared_ptr<Waiter<Ts...>>;
 
+    WaiterQueue() = default;
+    WaiterQueue(const WaiterQueue&) = delete;
+    WaiterQueue& operator=(const WaiterQueue&) = delete;
+    // Operations still parked are dropped with it, as their owner is.
+    ~WaiterQueue() {
+        while (head_) (void)unlink(*head_);
+    }
+
     template <class Handler>
     void park(const std::shared_ptr<WaitOwner>& owner, Handler&& handler) {
         auto w = std::make_shared<WaiterFor<std::decay_t<Handler>, Ts...>>(std::forward<Handler>(handler));
-        waiters_.push_back(w);
-        w->position = std::prev(waiters_.end());
-        w->queue = this;
+        Waiter<Ts...>& link = *w;
+        link.prev = tail_;
+        if (tail_) tail_->next = &link;
+        else head_ = &link;
+        tail_ = &link;
+        ++size_;
+        link.queue = this;
+        link.self = w;
         w->attach_cancellation(owner, w);
         w->track(w);
     }
 
     // Unlinks the first operation and marks it done; null when none waits.
     WaiterPtr pop() {
-        if (waiters_.empty()) return nullptr;
-        WaiterPtr w = waiters_.front();
-        unlink(*w);
-        return w;
+        if (!head_) return nullptr;
+        return unlink(*head_);
     }
 
     std::vector<WaiterPtr> take_all() {
         std::vector<WaiterPtr> out;
-        out.reserve(waiters_.size());
+        out.reserve(size_);
         while (auto w = pop()) out.push_back(std::move(w));
         return out;
     }
@@ -225,27 +239,36 @@ public:
     // Unlinks `base` when it waits in this queue; null otherwise.
     WaiterPtr withdraw(const std::shared_ptr<WaiterBase>& base) {
         if (base->phase != WaiterBase::Phase::waiting) return nullptr;
-        auto w = std::static_pointer_cast<Waiter<Ts...>>(base);
+        auto* w = static_cast<Waiter<Ts...>*>(base.get());
         if (w->queue != this) return nullptr;
-        unlink(*w);
-        return w;
+        return unlink(*w);
     }
 
-    bool empty() const noexcept { return waiters_.empty(); }
-    std::size_t size() const noexcept { return waiters_.size(); }
+    bool empty() const noexcept { return head_ == nullptr; }
+    std::size_t size() const noexcept { return size_; }
 
     static void complete_all(std::vector<WaiterPtr>& ws, error_code ec) {
         for (auto& w : ws) w->complete(ec, Ts{}...);
     }
 
 private:
-    void unlink(Waiter<Ts...>& w) {
-        waiters_.erase(w.position);
+    // Gives the queue's reference to the caller.
+    WaiterPtr unlink(Waiter<Ts...>& w) {
+        if (w.prev) w.prev->next = w.next;
+        else head_ = w.next;
+        if (w.next) w.next->prev = w.prev;
+        else tail_ = w.prev;
+        w.prev = nullptr;
+        w.next = nullptr;
+        --size_;
         w.queue = nullptr;
         w.phase = WaiterBase::Phase::done;
+        return std::move(w.self);
     }
 
-    typename Waiter<Ts...>::List waiters_;
+    Waiter<Ts...>* head_ = nullptr;
+    Waiter<Ts...>* tail_ = nullptr;
+    std::size_t size_ = 0;
 };
 
 // The first step of an operation that takes something once it is ready:
