@@ -74,11 +74,7 @@ public:
         using R = std::invoke_result_t<F&>;
         return asio::async_initiate<Token, void(error_code, JoinResult<R>)>(
             [this](auto handler, F f) {
-                auto op = std::make_shared<RunState<R>>();
-                {
-                    std::lock_guard lock(op->mutex_);
-                    op->park_locked(std::move(handler));
-                }
+                std::shared_ptr<RunState<R>> op = park<R>(std::move(handler));
                 submit_run(op, Job(RunJob<R, F>{op, std::move(f)}));
             },
             token, std::move(f));
@@ -107,18 +103,33 @@ private:
         virtual void break_wait() = 0;
     };
 
+    // The await of one job. It completes once: with the job's value,
+    // operation_aborted when cancelled (a later value is dropped), or
+    // Errc::runtime_gone when the pool goes first.
     template <class R>
-    struct RunState final : detail::WaitSet<JoinResult<R>>, Breakable {
-        void finish(JoinResult<R> r) {
-            typename detail::WaitSet<JoinResult<R>>::WaiterPtr w;
-            {
-                std::lock_guard lock(this->mutex_);
-                w = this->pop_locked();
-            }
-            if (w) w->complete(error_code(), std::move(r));  // else: the await was cancelled; drop
-        }
-        void break_wait() override { this->fail_all(Errc::runtime_gone); }
+    struct RunState : Breakable {
+        virtual void finish(JoinResult<R> r) = 0;
     };
+
+    // The state and the parked handler in one block: one allocation per await.
+    template <class R, class Handler>
+    struct RunStateFor final : RunState<R>, detail::WaitOwner, detail::WaiterFor<Handler, JoinResult<R>> {
+        explicit RunStateFor(Handler&& handler) : detail::WaiterFor<Handler, JoinResult<R>>(std::move(handler)) {}
+        void finish(JoinResult<R> r) override { this->complete(error_code(), std::move(r)); }
+        void break_wait() override { this->complete(Errc::runtime_gone, JoinResult<R>{}); }
+        void cancel_waiter(const std::shared_ptr<detail::WaiterBase>&) override {
+            this->complete(asio::error::operation_aborted, JoinResult<R>{});
+        }
+    };
+
+    // Parks the handler of an await (cancellable, dropped with its context).
+    template <class R, class Handler>
+    static std::shared_ptr<RunState<R>> park(Handler handler) {
+        auto op = std::make_shared<RunStateFor<R, Handler>>(std::move(handler));
+        op->attach_cancellation(op, op);
+        op->track(op);
+        return op;
+    }
 
     // Runs f and reports to the await; dropped unrun (shutdown), it reports
     // the pool gone.
@@ -196,11 +207,7 @@ public:
     auto async_handoff(Start start, Token&& token) {
         return asio::async_initiate<Token, void(error_code, JoinResult<R>)>(
             [this](auto handler, Start start) {
-                auto op = std::make_shared<RunState<R>>();
-                {
-                    std::lock_guard lock(op->mutex_);
-                    op->park_locked(std::move(handler));
-                }
+                std::shared_ptr<RunState<R>> op = park<R>(std::move(handler));
                 track_await(op);
                 start(Completion<R>(std::move(op)));
             },
