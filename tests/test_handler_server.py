@@ -4,6 +4,7 @@ import gc
 import http.client
 import os
 import socket
+import sys
 import threading
 import time
 
@@ -192,6 +193,8 @@ def test_request_body_modes(mode, limit, tail, action, status, answer):
 
 # ---- responses on the wire -------------------------------------------------------
 
+LARGE_BODY = bytes(range(256)) * 256  # different in every byte position of a 256-byte cycle, 64 KiB
+
 RESPONSE_CASES = [
     # response factory, request line and extra fields, status, expected header subset, exact body on the wire
     (lambda: n.Response.bytes(200, b"\x00\xffraw", {"x-kind": "bytes"}), "GET", 200,
@@ -212,6 +215,11 @@ RESPONSE_CASES = [
     (lambda: n.Response.stream_with_trailers(200, [b"abc"], trailers=[("x-check", "ok")]), "GET", 200,
      {"transfer-encoding": "chunked"}, b"3\r\nabc\r\n0\r\n\r\n"),
     (lambda: n.Response.text(200, "hidden"), "HEAD", 200, {"content-length": "6"}, b""),
+    # Large bytes are sent from the object itself, other byte forms from a copy; both whole.
+    (lambda: n.Response.bytes(200, LARGE_BODY), "GET", 200, {"content-length": str(len(LARGE_BODY))}, LARGE_BODY),
+    (lambda: n.Response.bytes(200, bytearray(LARGE_BODY)), "GET", 200, {"content-length": str(len(LARGE_BODY))},
+     LARGE_BODY),
+    (lambda: n.Response.bytes(200, LARGE_BODY), "HEAD", 200, {"content-length": str(len(LARGE_BODY))}, b""),
     (lambda: n.Response.stream(200, iter([b"ab"])), "HEAD", 200, {}, b""),
 ]
 
@@ -229,6 +237,22 @@ def test_responses_on_the_wire(make, method, status, headers, body):
     if status == 204:
         assert "content-length" not in got_headers and "transfer-encoding" not in got_headers
     assert got_body == body
+
+
+def test_a_shared_response_body_is_released_once_sent():
+    data = bytes(range(256)) * 256
+    baseline = sys.getrefcount(data)
+    with serving(lambda request: n.Response.bytes(200, data)) as server:
+        for _ in range(3):
+            _, _, body = split_response(exchange(server, b"GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"))
+            assert body == data
+        # The server's threads hand the reference back to the next thread
+        # that holds the interpreter lock; any call into the module is one.
+        end = time.monotonic() + 10.0
+        while sys.getrefcount(data) != baseline and time.monotonic() < end:
+            n.Response.empty(204)
+            time.sleep(0.01)
+        assert sys.getrefcount(data) == baseline
 
 
 # ---- handler failures --------------------------------------------------------------

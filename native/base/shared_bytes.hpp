@@ -32,6 +32,15 @@ public:
         return out;
     }
 
+    // Bytes that someone else keeps alive: shared, not copied, for as long as
+    // `owner` (which holds them) lives.
+    static SharedBytes held(std::shared_ptr<const void> owner, std::string_view bytes) noexcept {
+        SharedBytes out;
+        out.len_ = bytes.size();
+        out.buf_ = std::shared_ptr<const char>(std::move(owner), bytes.data());
+        return out;
+    }
+
     const char* data() const noexcept { return buf_ ? buf_.get() + off_ : nullptr; }
     std::size_t size() const noexcept { return len_; }
     bool empty() const noexcept { return len_ == 0; }

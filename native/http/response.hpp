@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "base/shared_bytes.hpp"
 #include "http/body_source.hpp"
 #include "http/chunk_producer.hpp"
 #include "http/header_block.hpp"
@@ -69,11 +70,14 @@ public:
     struct OmittedBody {
         std::uint64_t length = 0;
     };
-    using Variant = std::variant<EmptyBody, std::string, BodySource, StreamBody, OmittedBody>;
+    using Variant = std::variant<EmptyBody, SharedBytes, BodySource, StreamBody, OmittedBody>;
 
     ResponseBody() = default;  // Empty
     static ResponseBody empty() { return ResponseBody(); }
-    static ResponseBody bytes(std::string data) { return ResponseBody(Variant(std::in_place_index<1>, std::move(data))); }
+    static ResponseBody bytes(std::string data) {
+        return bytes(data.empty() ? SharedBytes() : SharedBytes(std::move(data)));
+    }
+    static ResponseBody bytes(SharedBytes data) { return ResponseBody(Variant(std::in_place_index<1>, std::move(data))); }
     static ResponseBody file(BodySource source) { return ResponseBody(Variant(std::in_place_index<2>, std::move(source))); }
     static ResponseBody stream(StreamBody s) { return ResponseBody(Variant(std::in_place_index<3>, std::move(s))); }
     static ResponseBody omitted(std::uint64_t length) {
@@ -85,7 +89,7 @@ public:
     std::optional<std::uint64_t> length() const noexcept;
 
     // Null unless the body is of that kind.
-    const std::string* as_bytes() const noexcept { return std::get_if<1>(&v_); }
+    const SharedBytes* as_bytes() const noexcept { return std::get_if<1>(&v_); }
     BodySource* as_file() noexcept { return std::get_if<2>(&v_); }
     const BodySource* as_file() const noexcept { return std::get_if<2>(&v_); }
     StreamBody* as_stream() noexcept { return std::get_if<3>(&v_); }

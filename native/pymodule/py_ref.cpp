@@ -50,6 +50,10 @@ void release_pending_refs() noexcept {
         batch.swap(p.objects);
     }
     for (PyObject* o : batch) Py_DECREF(o);
+    // The emptied list goes back, so the next references dropped reuse its room.
+    batch.clear();
+    std::lock_guard lock(p.mutex);
+    if (p.objects.empty()) p.objects.swap(batch);
 }
 
 std::size_t pending_ref_count() noexcept {

@@ -49,7 +49,7 @@ std::string body_kind(const http::CanonicalResponse& r) {
     if (!r.body) return "none";
     switch (r.body->kind()) {
         case http::ResponseBody::Kind::Empty: return "empty";
-        case http::ResponseBody::Kind::Bytes: return "bytes:" + *r.body->as_bytes();
+        case http::ResponseBody::Kind::Bytes: return "bytes:" + r.body->as_bytes()->to_string();
         case http::ResponseBody::Kind::File: return "file:" + std::to_string(r.body->as_file()->length());
         case http::ResponseBody::Kind::Omitted: return "omitted:" + std::to_string(r.body->as_omitted()->length);
         case http::ResponseBody::Kind::Stream: return "stream";

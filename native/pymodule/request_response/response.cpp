@@ -76,6 +76,26 @@ std::vector<TextPair> trailer_pairs_arg(PyObject* o) {
     return pairs;
 }
 
+// A bytes object at least this long is shared with the body (a reference
+// kept until the body is sent, the 64 KiB copy saved); a smaller one is
+// copied, which costs less than handing its reference back to a thread
+// that holds the interpreter lock.
+constexpr std::size_t kShareBytesFrom = 1024;
+
+// The body bytes of `data`: bytes, bytearray or a sequence of ints.
+SharedBytes body_bytes_arg(PyObject* o) {
+    if (PyBytes_CheckExact(o)) {
+        char* data = nullptr;
+        Py_ssize_t n = 0;
+        if (PyBytes_AsStringAndSize(o, &data, &n) < 0) throw ErrorAlreadySet();
+        const std::string_view bytes(data, static_cast<std::size_t>(n));
+        // A bytes object never changes, and the reference keeps it alive.
+        if (bytes.size() >= kShareBytesFrom) return SharedBytes::held(std::make_shared<const PyRef>(PyRef::borrow(o)), bytes);
+        return SharedBytes::copy(bytes);
+    }
+    return SharedBytes(to_bytes(o, "data"));
+}
+
 // Asks Python for an iterator of o and drops it; false (error cleared) when o is not iterable.
 bool is_iterable(PyObject* o) {
     PyObject* it = PyObject_GetIter(o);
@@ -126,7 +146,7 @@ PyObject* response_bytes(PyObject*, PyObject* args, PyObject* kwargs) {
     PyObject* a[3];
     bind_arguments("bytes", args, kwargs, {"status", "data", "headers"}, 2, a);
     const std::uint16_t status = status_arg(a[0]);
-    std::string data = to_bytes(a[1], "data");
+    SharedBytes data = body_bytes_arg(a[1]);
     std::vector<TextPair> headers = header_map_arg(a[2]);
     check_response_status(status);
     return make(status, std::move(headers), {std::move(data)});
@@ -142,7 +162,7 @@ PyObject* response_text(PyObject*, PyObject* args, PyObject* kwargs) {
     bool has_type = false;
     for (const auto& field : headers) has_type = has_type || field.first == "content-type";
     if (!has_type) headers.emplace_back("content-type", std::string(kTextContentType));
-    return make(status, std::move(headers), {std::move(text)});
+    return make(status, std::move(headers), {SharedBytes::copy(text)});
 }
 
 PyObject* response_body_source(PyObject*, PyObject* args, PyObject* kwargs) {
@@ -232,7 +252,7 @@ PyObject* get_body(PyObject* self, void*) {
             throw_builtin(BuiltinError::ValueError, "streamed response body is one-shot and cannot be cloned");
         if (std::holds_alternative<PythonResponseBody::Consumed>(body))
             throw_builtin(BuiltinError::ValueError, "response body already consumed");
-        if (const auto* bytes = std::get_if<std::string>(&body)) copy = http::BodySource::bytes(*bytes);
+        if (const auto* bytes = std::get_if<SharedBytes>(&body)) copy = http::BodySource::bytes(bytes->to_string());
         if (const auto* src = std::get_if<http::BodySource>(&body)) copy = clone_source(*src);
     }
     return new_server_body_source(std::move(copy));
@@ -312,10 +332,11 @@ Result<http::ResponseBody, std::string> body_for_send(PythonResponseBody body, s
     auto& v = body.value;
     if (std::holds_alternative<PythonResponseBody::Consumed>(v)) return Err{std::string(kBodyConversion)};
     if (std::holds_alternative<PythonResponseBody::Empty>(v)) return handler_body_from(std::nullopt, is_head, declared);
-    if (auto* bytes = std::get_if<std::string>(&v)) return handler_body_from(std::move(*bytes), is_head, declared);
+    if (auto* bytes = std::get_if<SharedBytes>(&v)) return handler_body_from(std::move(*bytes), is_head, declared);
     if (auto* src = std::get_if<http::BodySource>(&v)) {
         if (src->kind() == http::BodySource::Kind::Empty) return handler_body_from(std::nullopt, is_head, declared);
-        if (src->kind() == http::BodySource::Kind::Bytes) return handler_body_from(src->data(), is_head, declared);
+        if (src->kind() == http::BodySource::Kind::Bytes)
+            return handler_body_from(SharedBytes(src->data()), is_head, declared);
         return http::ResponseBody::file(std::move(*src));
     }
     auto& stream = std::get<PythonResponseBody::Stream>(v);
@@ -392,7 +413,7 @@ Result<HandlerHeaders, std::string> validate_handler_headers(const std::vector<T
     return out;
 }
 
-http::ResponseBody handler_body_from(std::optional<std::string> bytes, bool is_head,
+http::ResponseBody handler_body_from(std::optional<SharedBytes> bytes, bool is_head,
                                      std::optional<std::uint64_t> declared_length) {
     if (is_head && declared_length) return http::ResponseBody::omitted(*declared_length);
     if (bytes) return http::ResponseBody::bytes(std::move(*bytes));

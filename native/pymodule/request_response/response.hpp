@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "base/shared_bytes.hpp"
 #include "http/body_source.hpp"
 #include "http/header_block.hpp"
 #include "http/response.hpp"
@@ -38,7 +39,7 @@ struct PythonResponseBody {
         // Present for stream_with_trailers: the pairs as given (already checked once).
         std::optional<std::vector<TextPair>> trailers;
     };
-    std::variant<Empty, std::string, http::BodySource, Stream, Consumed> value;
+    std::variant<Empty, SharedBytes, http::BodySource, Stream, Consumed> value;
 };
 
 // The native value of a Response.
@@ -84,7 +85,7 @@ Result<HandlerHeaders, std::string> validate_handler_headers(const std::vector<T
 
 // A plain body (empty or bytes) under the HEAD rule: for a HEAD request with a
 // declared length the bytes are dropped and only that length is kept.
-http::ResponseBody handler_body_from(std::optional<std::string> bytes, bool is_head,
+http::ResponseBody handler_body_from(std::optional<SharedBytes> bytes, bool is_head,
                                      std::optional<std::uint64_t> declared_length);
 
 // Every content-length field must equal the body's length (0 for a stream of

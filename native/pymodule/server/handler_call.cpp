@@ -95,11 +95,11 @@ std::optional<std::vector<TextPair>> pairs_from_dict(PyObject* o) {
 }
 
 // bytes, bytearray or a sequence of ints 0 to 255 (never a str); nothing otherwise.
-std::optional<std::string> bytes_like(PyObject* o) {
+std::optional<SharedBytes> bytes_like(PyObject* o) {
     if (PyUnicode_Check(o)) return std::nullopt;
     if (!PyBytes_Check(o) && !PyByteArray_Check(o) && !PySequence_Check(o)) return std::nullopt;
     try {
-        return to_bytes(o, "body");
+        return SharedBytes(to_bytes(o, "body"));
     } catch (const PythonError&) {
     } catch (const ErrorAlreadySet&) {
     }
@@ -147,7 +147,7 @@ Result<http::ResponseBody, std::string> read_body(PyObject* result, bool is_head
     if (k == "empty") return http::ResponseBody::empty();
     if (k == "bytes") {
         PyRef data = PyRef::steal(PyObject_CallMethod(body.get(), "read_all", nullptr));
-        std::optional<std::string> bytes;
+        std::optional<SharedBytes> bytes;
         if (data) bytes = bytes_like(data.get());
         else PyErr_Clear();
         if (!bytes) return Err{std::string("Python handler response body conversion failed")};

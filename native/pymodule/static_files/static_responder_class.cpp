@@ -26,7 +26,7 @@ PyObject* static_responder_new(PyTypeObject*, PyObject* args, PyObject* kwargs) 
 }
 
 PythonResponseBody reply_body(StaticReply::Empty) { return {PythonResponseBody::Empty{}}; }
-PythonResponseBody reply_body(std::string bytes) { return {std::move(bytes)}; }
+PythonResponseBody reply_body(std::string bytes) { return {SharedBytes(std::move(bytes))}; }
 PythonResponseBody reply_body(http::BodySource source) { return {std::move(source)}; }
 
 PyObject* respond(PyObject* self, PyObject* args, PyObject* kwargs) {
