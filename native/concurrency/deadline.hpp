@@ -2,6 +2,7 @@
 // cheap form of `task || timer`, which spawns both branches and a parallel
 // group on every call. At the deadline the task is cancelled (terminal) and
 // its end awaited; a cancellation of the caller reaches the task the same way.
+// A coroutine that binds its own waits to a DeadlineScope needs no child.
 #pragma once
 
 #include <chrono>
@@ -30,27 +31,52 @@ struct DeadlineRace {
 };
 }  // namespace detail
 
+// The deadline of a coroutine's waits: the waits bound to slot() are
+// cancelled (terminal) at the deadline, and a cancellation of the coroutine
+// itself (its `outer` slot, from `this_coro::cancellation_state`) reaches
+// them the same way. Lives in the coroutine's frame, on its executor.
+class DeadlineScope {
+public:
+    DeadlineScope(const asio::any_io_executor& ex, std::chrono::steady_clock::time_point deadline,
+                  asio::cancellation_slot outer)
+        : race_(std::make_shared<detail::DeadlineRace>()), timer_(ex, deadline), outer_(outer) {
+        timer_.async_wait([race = race_](const boost::system::error_code& ec) {
+            if (ec) return;
+            race->expired = true;
+            race->cancel.emit(asio::cancellation_type::terminal);
+        });
+        if (outer_.is_connected()) outer_.assign([race = race_](asio::cancellation_type type) { race->cancel.emit(type); });
+    }
+    DeadlineScope(const DeadlineScope&) = delete;
+    DeadlineScope& operator=(const DeadlineScope&) = delete;
+
+    asio::cancellation_slot slot() const noexcept { return race_->cancel.slot(); }
+    // Ends the race once the waits are over: the caller's cancellation is its
+    // own again and the timer stops. True when the deadline came first (it
+    // cancelled the waits, whatever they returned).
+    bool finish() {
+        if (outer_.is_connected()) outer_.clear();
+        timer_.cancel();
+        return race_->expired;
+    }
+
+private:
+    std::shared_ptr<detail::DeadlineRace> race_;
+    asio::steady_timer timer_;
+    asio::cancellation_slot outer_;
+};
+
 // The task's result, or nothing when the deadline came first (the task then
 // ended cancelled, whatever it returned). An exception that ends the task
 // before the deadline goes on to the caller.
 template <class T>
 asio::awaitable<std::optional<T>> run_until(asio::awaitable<T> task, std::chrono::steady_clock::time_point deadline) {
     const auto ex = co_await asio::this_coro::executor;
-    auto race = std::make_shared<detail::DeadlineRace>();
-    asio::steady_timer timer(ex, deadline);
-    timer.async_wait([race](const boost::system::error_code& ec) {
-        if (ec) return;
-        race->expired = true;
-        race->cancel.emit(asio::cancellation_type::terminal);
-    });
     const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
-    asio::cancellation_slot outer = state.slot();
-    if (outer.is_connected()) outer.assign([race](asio::cancellation_type type) { race->cancel.emit(type); });
+    DeadlineScope scope(ex, deadline, state.slot());
     auto [e, value] = co_await asio::co_spawn(
-        ex, std::move(task), asio::bind_cancellation_slot(race->cancel.slot(), asio::as_tuple(asio::use_awaitable)));
-    if (outer.is_connected()) outer.clear();
-    timer.cancel();
-    if (race->expired) co_return std::nullopt;
+        ex, std::move(task), asio::bind_cancellation_slot(scope.slot(), asio::as_tuple(asio::use_awaitable)));
+    if (scope.finish()) co_return std::nullopt;
     if (e) std::rethrow_exception(e);
     co_return std::optional<T>(std::move(value));
 }

@@ -50,10 +50,11 @@ namespace {
 
 // The engine drops a request (its connection is gone) by cancelling it: the
 // request then ends here, quietly, whatever its last wait produced, and
-// nothing of its pipeline runs on.
-asio::awaitable<void> end_if_dropped() {
-    const auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
-    if (cancelled != asio::cancellation_type::none) throw boost::system::system_error(asio::error::operation_aborted);
+// nothing of its pipeline runs on. Given the caller's cancellation state, it
+// is a plain check with no coroutine frame of its own.
+void end_if_dropped(const asio::cancellation_state& state) {
+    if (state.cancelled() != asio::cancellation_type::none)
+        throw boost::system::system_error(asio::error::operation_aborted);
 }
 
 }  // namespace
@@ -106,10 +107,12 @@ http::ServiceResult panicked(std::string text) {
 
 }  // namespace
 
-asio::awaitable<http::ServiceResult> call_service_guarded(std::shared_ptr<http::Service> service,
-                                                          http::ServiceRequest request) {
+asio::awaitable<std::optional<http::ServiceResult>> call_service_guarded(std::shared_ptr<http::Service> service,
+                                                                         http::ServiceRequest request,
+                                                                         std::optional<Instant> deadline) {
     std::string panic_text;
     try {
+        if (deadline) co_return co_await service->call_until(std::move(request), *deadline);
         co_return co_await service->call(std::move(request));
     } catch (const std::exception& e) {
         panic_text = e.what();
@@ -117,7 +120,7 @@ asio::awaitable<http::ServiceResult> call_service_guarded(std::shared_ptr<http::
     }
     // An exception that ends a cancelled call is the cancellation itself, not a
     // panic of the service: it goes on to the caller.
-    co_await end_if_dropped();
+    end_if_dropped(co_await asio::this_coro::cancellation_state);
     co_return panicked(std::move(panic_text));
 }
 
@@ -330,19 +333,14 @@ asio::awaitable<Http1Response> invoke_service(const ConnectionShared& shared, St
     const StageCall call(stage);
     if (auto refused = call.admit(shared, guard, stage.is_head)) co_return std::move(*refused);
 
-    std::optional<http::ServiceResult> result;
-    {
-        auto service_call = response::call_service_guarded(shared.service, std::move(stage.request));
-        if (stage.timeout) {
-            result = co_await concurrency::run_until(std::move(service_call), deadline_after(*stage.timeout));
-        } else {
-            result = co_await std::move(service_call);
-        }
-    }
+    std::optional<Instant> deadline;
+    if (stage.timeout) deadline = deadline_after(*stage.timeout);
+    std::optional<http::ServiceResult> result =
+        co_await response::call_service_guarded(shared.service, std::move(stage.request), deadline);
     call.commit();
     // A dropped call's error, or the time-out branch that its cancellation
     // ended, is nobody's failure.
-    co_await end_if_dropped();
+    end_if_dropped(co_await asio::this_coro::cancellation_state);
     co_return call.answer(shared, stage, std::move(result), co_await asio::this_coro::executor);
 }
 
@@ -388,7 +386,9 @@ struct Dispatch {
     http::CanonicalRequestHead head;
     http::ConnectionMeta meta;
     std::optional<http::TunnelRequest> tunnel_request;
-    http::RequestBodyReader reader;
+    // None only in buffer mode without a body: the service gets a buffered
+    // reader of its own there.
+    std::optional<http::RequestBodyReader> reader;
     BodyPolicy policy;
     bool is_head = false;
     std::optional<Duration> handler_timeout;
@@ -488,12 +488,13 @@ std::variant<Http1Response, Dispatch> prepare_dispatch(const ConnectionShared& s
 
     // 11. Body reader.
     const bool no_body = policy.mode == RequestBodyMode::Reject || !request.body.has_body();
-    http::RequestBodyReader reader = http::RequestBodyReader::empty();
+    std::optional<http::RequestBodyReader> reader;
     if (!no_body) {
         auto slot = std::make_shared<http::TrailerSlot>();
-        reader = http::RequestBodyReader(std::make_unique<Http1RequestBodyStream>(request.body, slot), declared,
-                                         policy.limit, http::RequestLifecycle::create(http::RequestState::Active),
-                                         slot);
+        reader.emplace(std::make_unique<Http1RequestBodyStream>(request.body, slot), declared, policy.limit,
+                       http::RequestLifecycle::create(http::RequestState::Active), slot);
+    } else if (policy.mode != RequestBodyMode::Buffer) {
+        reader.emplace(http::RequestBodyReader::empty());
     }
     return Dispatch{std::move(head),   std::move(meta), std::move(tunnel_request),
                     std::move(reader), policy,          is_head,
@@ -522,13 +523,13 @@ asio::awaitable<Http1Response> dispatch_buffered(const ConnectionShared& shared,
         read.emplace(http::BufferedBody{});
     } else if (d.body_timeout) {
         asio::steady_timer timer(co_await asio::this_coro::executor, deadline_after(*d.body_timeout));
-        auto first = co_await (http::read_request_body(std::move(d.reader)) ||
+        auto first = co_await (http::read_request_body(std::move(*d.reader)) ||
                                timer.async_wait(asio::as_tuple(asio::use_awaitable)));
         if (first.index() == 0) read = std::move(std::get<0>(first));
     } else {
-        read = co_await http::read_request_body(std::move(d.reader));
+        read = co_await http::read_request_body(std::move(*d.reader));
     }
-    co_await end_if_dropped();
+    end_if_dropped(co_await asio::this_coro::cancellation_state);
     if (!read) {
         shared.emitter.emit(conn_event(Severity::Warn, EventKind::BodyReadTimeout, "body read timeout", cid));
         constexpr auto kind = static_cast<std::uint8_t>(http::BodyReadError::Kind::ReadTimeout);
@@ -557,8 +558,8 @@ asio::awaitable<Http1Response> dispatch_streamed(const ConnectionShared& shared,
         body_deadline = checked_deadline(Clock::now(), *d.body_timeout);
         if (!timeout || *d.body_timeout < *timeout) timeout = d.body_timeout;
     }
-    const std::shared_ptr<http::RequestLifecycle> lifecycle = d.reader.lifecycle();
-    StageRequest stage = stage_of(shared, request, d, std::move(d.reader), timeout);
+    const std::shared_ptr<http::RequestLifecycle> lifecycle = d.reader->lifecycle();
+    StageRequest stage = stage_of(shared, request, d, std::move(*d.reader), timeout);
     Http1Response out = co_await invoke_service(shared, std::move(stage), guard);
     // A service that timed out delegates no body: the request is over, and its
     // answer closes the connection.
@@ -597,7 +598,7 @@ asio::awaitable<Http1Response> process_request(std::shared_ptr<const ConnectionS
     // common request without one allocates none of theirs.
     if (d.policy.mode == RequestBodyMode::Buffer) co_return co_await dispatch_buffered(shared, request, d, guard);
     if (d.policy.mode == RequestBodyMode::Stream) co_return co_await dispatch_streamed(shared, request, d, guard);
-    StageRequest stage = stage_of(shared, request, d, std::move(d.reader), d.handler_timeout);
+    StageRequest stage = stage_of(shared, request, d, std::move(*d.reader), d.handler_timeout);
     Http1Response out = co_await invoke_service(shared, std::move(stage), guard);
     co_return respond(std::move(out), guard, shared, request, false);
 }
@@ -612,7 +613,7 @@ Http1Response process_request_now(const ConnectionShared& shared, Http1Request& 
     std::variant<Http1Response, Dispatch> prepared = prepare_dispatch(shared, request, guard);
     if (auto* refused = std::get_if<Http1Response>(&prepared)) return std::move(*refused);
     Dispatch& d = std::get<Dispatch>(prepared);
-    StageRequest stage = stage_of(shared, request, d, std::move(d.reader), d.handler_timeout);
+    StageRequest stage = stage_of(shared, request, d, std::move(*d.reader), d.handler_timeout);
     Http1Response out = invoke_service_now(shared, std::move(stage), guard, ex);
     return respond(std::move(out), guard, shared, request, false);
 }

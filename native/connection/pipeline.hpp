@@ -73,9 +73,10 @@ boost::asio::awaitable<Http1Response> invoke_service(const ConnectionShared& sha
 
 namespace response {
 
-// Runs the service's call; an exception escaping it becomes a panicked error.
-boost::asio::awaitable<http::ServiceResult> call_service_guarded(std::shared_ptr<http::Service> service,
-                                                                 http::ServiceRequest request);
+// Runs the service's call, under the deadline when one is given (nothing:
+// the deadline came first); an exception escaping it becomes a panicked error.
+boost::asio::awaitable<std::optional<http::ServiceResult>> call_service_guarded(
+    std::shared_ptr<http::Service> service, http::ServiceRequest request, std::optional<Instant> deadline);
 // The same for a service that answers at once, without a coroutine.
 http::ServiceResult answer_service_guarded(http::Service& service, http::ServiceRequest request);
 

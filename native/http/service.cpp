@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "concurrency/deadline.hpp"
+
 namespace tarnwick::http {
 
 std::string ServiceError::display() const {
@@ -62,6 +64,11 @@ std::pair<ServiceRequest, std::optional<TunnelCompanion>> ServiceRequest::create
         out.first.envelope.tunnel_slot = std::move(slot);
     }
     return out;
+}
+
+boost::asio::awaitable<std::optional<ServiceResult>> Service::call_until(ServiceRequest request,
+                                                                         std::chrono::steady_clock::time_point deadline) {
+    return concurrency::run_until(call(std::move(request)), deadline);
 }
 
 ServiceResult Service::answer_now(ServiceRequest) {

@@ -6,6 +6,7 @@
 // engine drops a request, so everything the request holds is released by RAII.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -185,6 +186,12 @@ class Service {
 public:
     virtual ~Service() = default;
     virtual boost::asio::awaitable<ServiceResult> call(ServiceRequest request) = 0;
+    // call() under a deadline: nothing when the deadline came first (the call
+    // then ended cancelled, whatever it returned). By default the call runs
+    // as a task of its own raced against a timer; a service that binds its
+    // own waits to the deadline needs no task.
+    virtual boost::asio::awaitable<std::optional<ServiceResult>> call_until(
+        ServiceRequest request, std::chrono::steady_clock::time_point deadline);
     // Whether every call completes without waiting: the pipeline then asks
     // answer_now instead, and spends no coroutine on the request.
     virtual bool answers_at_once() const noexcept { return false; }

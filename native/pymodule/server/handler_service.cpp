@@ -3,9 +3,12 @@
 #include <fmt/format.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/ascii.hpp"
+#include "concurrency/deadline.hpp"
 #include "concurrency/errors.hpp"
 
 namespace tarnwick::py {
@@ -79,6 +82,17 @@ SyncHandlerService::SyncHandlerService(RequestBodyMode mode, std::shared_ptr<Han
       queue_(std::make_shared<HandlerQueue>()) {}
 
 asio::awaitable<ServiceResult> SyncHandlerService::call(http::ServiceRequest request) {
+    std::optional<ServiceResult> result = co_await serve(std::move(request), std::nullopt);
+    co_return std::move(*result);  // without a deadline there is always one
+}
+
+asio::awaitable<std::optional<ServiceResult>> SyncHandlerService::call_until(
+    http::ServiceRequest request, std::chrono::steady_clock::time_point deadline) {
+    return serve(std::move(request), deadline);
+}
+
+asio::awaitable<std::optional<ServiceResult>> SyncHandlerService::serve(
+    http::ServiceRequest request, std::optional<std::chrono::steady_clock::time_point> deadline) {
     // The service's own references: the future owns them for its whole life.
     std::shared_ptr<HandlerCell> handler = handler_;
     std::shared_ptr<CallbackLimit> callbacks = callbacks_;
@@ -86,15 +100,28 @@ asio::awaitable<ServiceResult> SyncHandlerService::call(http::ServiceRequest req
     RuntimeHandle runtime = runtime_;
     const RequestBodyMode mode = mode_;
 
+    // The waits below end at the deadline, or when the call is cancelled.
+    const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+    const asio::any_io_executor ex = co_await asio::this_coro::executor;
+    std::optional<concurrency::DeadlineScope> scope;
+    if (deadline) scope.emplace(ex, *deadline, state.slot());
+    const asio::cancellation_slot slot = scope ? scope->slot() : state.slot();
+    // The result, or nothing when the deadline came (whatever the waits gave).
+    auto end = [&scope](ServiceResult result) -> std::optional<ServiceResult> {
+        if (scope && scope->finish()) return std::nullopt;
+        return result;
+    };
+
     // A free permit (nobody queued ahead) is taken at once, without the
     // posted completion of a wait.
     CallbackLimit::Permit permit;
     if (auto free = callbacks->try_acquire()) {
         permit = std::move(*free);
     } else {
-        auto [ec, waited] = co_await callbacks->async_acquire(asio::as_tuple(asio::use_awaitable));
-        if (ec == asio::error::operation_aborted) co_return Err{ServiceError::internal("callback wait cancelled")};
-        if (ec) co_return Err{ServiceError::internal("callback semaphore closed")};
+        auto [ec, waited] = co_await callbacks->async_acquire(
+            asio::bind_cancellation_slot(slot, asio::as_tuple(asio::use_awaitable)));
+        if (ec == asio::error::operation_aborted) co_return end(Err{ServiceError::internal("callback wait cancelled")});
+        if (ec) co_return end(Err{ServiceError::internal("callback semaphore closed")});
         permit = std::move(waited);
     }
 
@@ -107,7 +134,7 @@ asio::awaitable<ServiceResult> SyncHandlerService::call(http::ServiceRequest req
     {
         // Never keep the runtime alive from one of its own workers.
         std::shared_ptr<concurrency::Runtime> rt = runtime.lock();
-        if (!rt) co_return Err{ServiceError::internal("callback task failed: runtime shut down")};
+        if (!rt) co_return end(Err{ServiceError::internal("callback task failed: runtime shut down")});
         pool = &rt->blocking_pool();
     }
     // Named before the await: temporaries inside a co_await expression are
@@ -115,15 +142,17 @@ asio::awaitable<ServiceResult> SyncHandlerService::call(http::ServiceRequest req
     auto start = [pool, &queue, &job](HandlerQueue::Completion done) {
         queue->submit(*pool, std::move(job), std::move(done));
     };
-    auto [join_ec, joined] = co_await pool->async_handoff<ServiceResult>(std::move(start),
-                                                                         asio::as_tuple(asio::use_awaitable));
-    if (join_ec) co_return Err{ServiceError::internal(fmt::format("callback task failed: {}", join_ec.message()))};
-    if (!joined) co_return Err{ServiceError::internal(fmt::format("callback task failed: {}", joined.error().display()))};
+    auto [join_ec, joined] = co_await pool->async_handoff<ServiceResult>(
+        std::move(start), asio::bind_cancellation_slot(slot, asio::as_tuple(asio::use_awaitable)));
+    if (join_ec)
+        co_return end(Err{ServiceError::internal(fmt::format("callback task failed: {}", join_ec.message()))});
+    if (!joined)
+        co_return end(Err{ServiceError::internal(fmt::format("callback task failed: {}", joined.error().display()))});
 
     if (handshake) {
-        if (auto accepted = handshake->take()) co_return std::move(*accepted);
+        if (auto accepted = handshake->take()) co_return end(std::move(*accepted));
     }
-    co_return std::move(joined).value();
+    co_return end(std::move(joined).value());
 }
 
 }  // namespace tarnwick::py

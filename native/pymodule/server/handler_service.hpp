@@ -4,9 +4,11 @@
 // lock. Worker threads never take it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <optional>
 
 #include <boost/asio.hpp>
 
@@ -32,6 +34,10 @@ public:
                        std::shared_ptr<CallbackLimit> callbacks, RuntimeHandle runtime);
 
     boost::asio::awaitable<http::ServiceResult> call(http::ServiceRequest request) override;
+    // The permit wait and the hand-off to a Python thread are bound to the
+    // deadline themselves: no task of its own per request.
+    boost::asio::awaitable<std::optional<http::ServiceResult>> call_until(
+        http::ServiceRequest request, std::chrono::steady_clock::time_point deadline) override;
 
     // The body mode the driver applies before the handler runs; the limit is
     // left to the connection's `max_request_body_bytes`, which caps it.
@@ -40,6 +46,10 @@ public:
     }
 
 private:
+    // The call, under the deadline when one is given (nothing: it came first).
+    boost::asio::awaitable<std::optional<http::ServiceResult>> serve(
+        http::ServiceRequest request, std::optional<std::chrono::steady_clock::time_point> deadline);
+
     RequestBodyMode mode_;
     std::shared_ptr<HandlerCell> handler_;
     std::shared_ptr<CallbackLimit> callbacks_;
