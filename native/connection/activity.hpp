@@ -239,7 +239,6 @@ public:
     bool can_send_file() const override { return inner_->can_send_file(); }
     boost::asio::awaitable<std::pair<error_code, std::size_t>> send_file(int fd, std::uint64_t offset,
                                                                          std::size_t length) override;
-    void start_wait_readable(ReadCompletion done) override { inner_->start_wait_readable(std::move(done)); }
     void shutdown_send() override { inner_->shutdown_send(); }
     void cancel() override { inner_->cancel(); }
     void close() override { inner_->close(); }

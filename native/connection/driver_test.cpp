@@ -234,7 +234,7 @@ asio::awaitable<http::ServiceResult> accept_tunnel(http::ServiceRequest request)
 }
 
 // The socket as the engine sees it, counting the write calls it makes and
-// noting whether its first read side step was a read ('r') or a readiness wait ('w').
+// noting whether its first read side step was a read ('r') or a wait for bytes ('w').
 class CountingIo final : public Http1Io {
 public:
     CountingIo(Socket socket, std::shared_ptr<std::atomic<int>> writes, std::shared_ptr<std::atomic<char>> first_read_step)
@@ -245,7 +245,9 @@ public:
         return inner_.read_some(buf);
     }
     void start_read(asio::mutable_buffer buf, ReadCompletion done) override {
-        note_step('r');
+        // A read smaller than the smallest read buffer is the engine's wait
+        // for bytes (into its landing area).
+        note_step(buf.size() < 1024 ? 'w' : 'r');
         inner_.start_read(buf, std::move(done));
     }
     asio::awaitable<std::pair<error_code, std::size_t>> write_all(
@@ -259,10 +261,6 @@ public:
         return inner_.write_all_reporting(bufs, progress);
     }
     bool can_wait_readable() const override { return inner_.can_wait_readable(); }
-    void start_wait_readable(ReadCompletion done) override {
-        note_step('w');
-        inner_.start_wait_readable(std::move(done));
-    }
     bool can_send_file() const override { return inner_.can_send_file(); }
     asio::awaitable<std::pair<error_code, std::size_t>> send_file(int fd, std::uint64_t offset,
                                                                  std::size_t length) override {

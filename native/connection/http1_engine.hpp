@@ -123,19 +123,17 @@ class ReadTarget {
 public:
     virtual ~ReadTarget() = default;
     virtual void read_done(error_code ec, std::size_t n) = 0;
-    virtual void readable(error_code ec) = 0;
     virtual asio::any_io_executor read_executor() const = 0;
 };
 
-// The completion handler of a callback read or readiness wait; it keeps its
-// target alive until it has run.
+// The completion handler of a callback read; it keeps its target alive
+// until it has run.
 struct ReadCompletion {
     std::shared_ptr<ReadTarget> target;
 
     using executor_type = asio::any_io_executor;
     executor_type get_executor() const noexcept { return target->read_executor(); }
     void operator()(error_code ec, std::size_t n) const { target->read_done(ec, n); }
-    void operator()(error_code ec) const { target->readable(ec); }
 };
 
 class Http1Io {
@@ -168,16 +166,11 @@ public:
     }
     // Ends the sending side (FIN); errors are ignored.
     virtual void shutdown_send() = 0;
-    // Whether start_wait_readable can wait for bytes without a buffer (plain
-    // sockets); a wrapper must forward both, or its connection keeps a read
+    // Whether the engine waits for bytes with a small read of its own, so
+    // that a connection waiting for bytes holds no read buffer (plain
+    // sockets); a wrapper must forward it, or its connection keeps a read
     // buffer while idle.
     virtual bool can_wait_readable() const { return false; }
-    // Completes `done` once a read would not block (bytes, an end or an
-    // error); where it cannot wait, at once.
-    virtual void start_wait_readable(ReadCompletion done) {
-        const auto ex = done.get_executor();
-        asio::post(ex, [done = std::move(done)] { done(error_code()); });
-    }
     // Whether send_file works on this transport (plain sockets).
     virtual bool can_send_file() const { return false; }
     // Sends up to `length` bytes of the file from `offset` by the kernel,
@@ -275,13 +268,6 @@ public:
             co_return co_await Http1Io::send_file(fd, offset, length);
         }
     }
-    void start_wait_readable(ReadCompletion done) override {
-        if constexpr (kCanWait) {
-            stream_.async_wait(asio::socket_base::wait_read, std::move(done));
-        } else {
-            Http1Io::start_wait_readable(std::move(done));
-        }
-    }
     void shutdown_send() override {
         error_code ignored;
         detail::lowest_socket(stream_).shutdown(asio::socket_base::shutdown_send, ignored);
@@ -307,7 +293,8 @@ public:
 private:
     static constexpr bool kHasCloseMessage =
         requires(Stream& s) { s.async_shutdown(asio::as_tuple(asio::use_awaitable)); };
-    // Plain sockets only: TLS and put-back bytes hold data a wait cannot see.
+    // Plain sockets only: TLS and put-back bytes need their stream's own
+    // reads and writes.
     static constexpr bool kCanWait =
         requires(Stream& s) { s.async_wait(asio::socket_base::wait_read, asio::as_tuple(asio::use_awaitable)); };
     Stream stream_;

@@ -6,6 +6,7 @@
 // connection's executor unless it says otherwise.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstring>
 #include <deque>
@@ -215,17 +216,21 @@ struct Http1Connection::Impl : ReadTarget, std::enable_shared_from_this<Impl> {
     std::size_t rbeg = 0;
     std::size_t rend = 0;
     std::size_t read_room = 0;    // the room the read that is out was given
-    bool can_wait = false;        // the transport can wait for bytes without a buffer
-    bool read_pending = false;    // a read or a readiness wait is out
+    bool can_wait = false;        // the transport can wait for bytes with a read into the landing
+    bool read_pending = false;    // a read is out
     // The last read left room: the socket likely holds nothing more. A new
     // connection starts undrained: its request has usually arrived already,
     // and reading it at once spares it a wait for readiness queued behind
     // every busy connection's.
     bool drained = false;
+    bool filled = false;          // the last read into the buffer took all the room it had
     bool reader_done = false;
     bool reader_stop = false;
-    bool reader_waiting = false;  // a readiness wait is out and no read holds the buffer
+    bool reader_waiting = false;  // the read out lands in `landing`: none holds the buffer
     error_code read_error;
+    // Where a connection waiting for bytes reads to, so that it holds no
+    // read buffer. Small: most heads fit, a larger one arrives in more reads.
+    std::array<char, 128> landing;
 
     bool shutdown = false;
     bool upgraded = false;
@@ -265,13 +270,14 @@ struct Http1Connection::Impl : ReadTarget, std::enable_shared_from_this<Impl> {
     // Starts reading: reads and readiness waits by callback, one out at a
     // time, so that a connection waiting for bytes keeps no coroutine frame.
     void start_reading();
-    // Starts the next read (or a readiness wait when the socket is likely
+    // Starts the next read (into the landing when the socket is likely
     // empty) unless one is out, reading has ended, or the buffer is full at
     // its ceiling; consume() starts it again once it made room.
     void pump_reads();
     void start_next_read();
+    void compact();
+    void land(std::size_t n);
     void read_done(error_code ec, std::size_t n) override;
-    void readable(error_code ec) override;
     asio::any_io_executor read_executor() const override { return *exec; }
     void finish_reading();
     // The reading of one head: its steps need no wait and run outside the

@@ -1,6 +1,8 @@
 // Parser feeding: reads started by callback fill the connection's read
 // buffer, and the head of each request is fed to the parser from it.
+#include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include <boost/asio/ssl/error.hpp>
 
@@ -45,7 +47,8 @@ void Http1Connection::Impl::consume(std::size_t n) {
 }
 
 // Lets the read buffer go once every byte in it is used while no read
-// holds it: an idle keep-alive connection keeps no buffer.
+// holds it (an idle read lands elsewhere): an idle keep-alive connection
+// keeps no buffer.
 void Http1Connection::Impl::release_buffer_if_used() {
     if (!reader_waiting || rbeg != rend || buf.empty()) return;
     buf.release();
@@ -70,21 +73,25 @@ void Http1Connection::Impl::pump_reads() {
 
 void Http1Connection::Impl::start_next_read() {
     if (reader_stop) return finish_reading();
-    if (can_wait && drained) {
+    // The socket is likely empty: wait for bytes with a read into the
+    // landing, not the read buffer, so the buffer can go while idle. A
+    // readiness wait would do the same without any room, but the poller
+    // re-arms the socket for every such wait (a system call per request),
+    // while a read after a read that drained the socket is queued as it is
+    // and performed when bytes come.
+    if (can_wait && drained && rend - rbeg < ceiling) {
         reader_waiting = true;
         release_buffer_if_used();
+        // No more than the buffer can still take at its ceiling.
+        read_room = std::min(landing.size(), ceiling - (rend - rbeg));
         read_pending = true;
-        io->start_wait_readable(ReadCompletion{shared_from_this()});
+        io->start_read(asio::buffer(landing.data(), read_room), ReadCompletion{shared_from_this()});
         return;
     }
-    if (rbeg > 0 && (rbeg == rend || rend == buf.size())) {
-        std::memmove(buf.data(), buf.data() + rbeg, rend - rbeg);
-        rend -= rbeg;
-        rbeg = 0;
-    }
+    if (rbeg > 0 && (rbeg == rend || rend == buf.size())) compact();
     // A full buffer, or a read that filled all the room it had (a body
     // streaming in, used as fast as it comes): read more per call.
-    if (rend == buf.size() || (!drained && buf.size() < ceiling)) {
+    if (rend == buf.size() || (filled && buf.size() < ceiling)) {
         if (buf.size() >= ceiling) return;
         buf.grow(std::min(ceiling, std::max<std::size_t>(buf.size() * kReadBufferGrowth, kFirstReadBuffer)), rend);
     }
@@ -93,23 +100,36 @@ void Http1Connection::Impl::start_next_read() {
     io->start_read(asio::buffer(buf.data() + rend, read_room), ReadCompletion{shared_from_this()});
 }
 
-void Http1Connection::Impl::readable(error_code ec) {
-    read_pending = false;
-    reader_waiting = false;
-    if (reader_stop) return finish_reading();
-    if (ec) {
-        read_error = ec;
-        return finish_reading();
-    }
-    drained = false;
-    pump_reads();
+void Http1Connection::Impl::compact() {
+    std::memmove(buf.data(), buf.data() + rbeg, rend - rbeg);
+    rend -= rbeg;
+    rbeg = 0;
+}
+
+// Moves the bytes a read put into the landing to the end of the read
+// buffer, making room first.
+void Http1Connection::Impl::land(std::size_t n) {
+    if (rbeg > 0 && buf.size() - rend < n) compact();
+    if (buf.size() - rend < n)
+        buf.grow(std::min(ceiling, std::max({buf.size() * kReadBufferGrowth, kFirstReadBuffer, rend + n})), rend);
+    std::memcpy(buf.data() + rend, landing.data(), n);
 }
 
 void Http1Connection::Impl::read_done(error_code ec, std::size_t n) {
     read_pending = false;
+    const bool landed = std::exchange(reader_waiting, false);
+    if (landed && n > 0) {
+        try {
+            land(n);
+        } catch (const std::exception&) {
+            // No room for the bytes (out of memory): reading ends here.
+            return finish_reading();
+        }
+    }
     if (!ec) io->note_read(n);
     rend += n;
     drained = n < read_room;
+    filled = !landed && !drained;
     if (n > 0) event->notify();
     if (ec) {
         // An end of input is no error: reading just ends.
