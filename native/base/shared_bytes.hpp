@@ -68,6 +68,18 @@ public:
         return true;
     }
 
+    // Bytes written in place into one new block with their reference count
+    // (one allocation, nothing zeroed first): `write(room)` fills up to `n`
+    // bytes at `room` and returns how many it wrote.
+    template <class Write>
+    static SharedBytes written(std::size_t n, Write&& write) {
+        std::shared_ptr<char[]> block = std::make_shared_for_overwrite<char[]>(n + 1);
+        SharedBytes out;
+        out.len_ = write(block.get());
+        out.buf_ = std::shared_ptr<const char>(block, block.get());
+        return out;
+    }
+
     friend bool operator==(const SharedBytes& a, const SharedBytes& b) noexcept { return a.view() == b.view(); }
     friend bool operator==(const SharedBytes& a, std::string_view b) noexcept { return a.view() == b; }
 

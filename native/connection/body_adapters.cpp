@@ -73,12 +73,16 @@ namespace {
 // cached file costs no thread hop; nothing when it would wait for the disk,
 // the file system cannot say, or the file is shorter now (the pool's exact
 // read decides then, as for any other frame).
-std::optional<std::string> read_cached(int fd, std::uint64_t offset, std::size_t want) {
+std::optional<SharedBytes> read_cached(int fd, std::uint64_t offset, std::size_t want) {
     if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return std::nullopt;
-    std::string out(want, '\0');
-    iovec iov{out.data(), want};
-    const ssize_t got = ::preadv2(fd, &iov, 1, static_cast<off_t>(offset), RWF_NOWAIT);
-    if (got < 0 || static_cast<std::size_t>(got) != want) return std::nullopt;
+    bool whole = false;
+    SharedBytes out = SharedBytes::written(want, [&](char* room) {
+        iovec iov{room, want};
+        const ssize_t got = ::preadv2(fd, &iov, 1, static_cast<off_t>(offset), RWF_NOWAIT);
+        whole = got >= 0 && static_cast<std::size_t>(got) == want;
+        return whole ? want : 0;
+    });
+    if (!whole) return std::nullopt;
     return out;
 }
 
@@ -112,7 +116,7 @@ ResponseFrame FileBody::poll_frame(const http::Waker& waker) {
         if (auto bytes = read_cached(read_->source.fd(), offset_, static_cast<std::size_t>(want))) {
             remaining_ -= bytes->size();
             offset_ += bytes->size();
-            return ResponseFrame::bytes(SharedBytes(std::move(*bytes)));
+            return ResponseFrame::bytes(std::move(*bytes));
         }
         // Once the cache missed, the rest goes through the pool too.
         read_->uncached = true;
@@ -285,25 +289,6 @@ ResponseFrame StreamedBody::poll_frame(const http::Waker& waker) {
     trailer_source_.reset();
     pending_.reset();
     return ResponseFrame::trailer_block(std::move(t.block));
-}
-
-// ---------------------------------------------------------------------------
-// WriteTrackedBody
-
-WriteTrackedBody::WriteTrackedBody(std::unique_ptr<ResponseBodyStream> inner, std::function<void()> on_finish)
-    : inner_(std::move(inner)), on_finish_(std::move(on_finish)) {}
-
-WriteTrackedBody::~WriteTrackedBody() { release(); }
-
-void WriteTrackedBody::release() {
-    if (released_.exchange(true, std::memory_order_acq_rel)) return;
-    if (on_finish_) on_finish_();
-}
-
-ResponseFrame WriteTrackedBody::poll_frame(const http::Waker& waker) {
-    ResponseFrame f = inner_->poll_frame(waker);
-    if (f.kind == ResponseFrame::Kind::End || f.kind == ResponseFrame::Kind::Failed) release();
-    return f;
 }
 
 }  // namespace tarnwick::connection

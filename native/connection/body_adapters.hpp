@@ -159,22 +159,32 @@ private:
 };
 
 // Calls `on_finish` exactly once: when the inner body ends or fails, or when
-// the wrapper is released first.
+// the wrapper is released first. The callback is kept in the wrapper itself,
+// so tracking a body allocates only the wrapper.
+template <class OnFinish>
 class WriteTrackedBody final : public ResponseBodyStream {
 public:
-    WriteTrackedBody(std::unique_ptr<ResponseBodyStream> inner, std::function<void()> on_finish);
-    ~WriteTrackedBody() override;
+    WriteTrackedBody(std::unique_ptr<ResponseBodyStream> inner, OnFinish on_finish)
+        : inner_(std::move(inner)), on_finish_(std::move(on_finish)) {}
+    ~WriteTrackedBody() override { release(); }
 
-    ResponseFrame poll_frame(const http::Waker& waker) override;
+    ResponseFrame poll_frame(const http::Waker& waker) override {
+        ResponseFrame f = inner_->poll_frame(waker);
+        if (f.kind == ResponseFrame::Kind::End || f.kind == ResponseFrame::Kind::Failed) release();
+        return f;
+    }
     bool is_end_stream() const override { return inner_->is_end_stream(); }
     SizeHint size_hint() const override { return inner_->size_hint(); }
     std::optional<FileRegion> file_region() const override { return inner_->file_region(); }
     void file_sent(std::uint64_t n) override { inner_->file_sent(n); }
-    void release();
+    void release() {
+        if (released_.exchange(true, std::memory_order_acq_rel)) return;
+        on_finish_();
+    }
 
 private:
     std::unique_ptr<ResponseBodyStream> inner_;
-    std::function<void()> on_finish_;
+    OnFinish on_finish_;
     std::atomic<bool> released_{false};
 };
 

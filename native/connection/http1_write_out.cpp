@@ -165,7 +165,8 @@ asio::awaitable<Result<SerializedHead, Http1Error>> Http1Connection::Impl::write
         }
         interim.reset();
     }
-    const auto date = date_text();
+    // The engine's own date only stands in for a head without one.
+    const auto date = resp.headers.contains("date") ? std::nullopt : date_text();
     HeadContext ctx;
     ctx.version = ex.version;
     ctx.head_request = ex.head_request;

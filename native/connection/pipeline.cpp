@@ -178,18 +178,17 @@ Http1Response convert_with_file_limit(http::CanonicalResponse response, const Co
         if (!finalized) return internal_error(empty);
         response = std::move(finalized).value();
     }
-    std::shared_ptr<concurrency::PermitPool::Permit> permit;
+    std::optional<concurrency::PermitPool::Permit> permit;
     if (response.body && response.body->kind() == http::ResponseBody::Kind::File) {
         concurrency::PermitPool pool = shared.file_streams;
         auto taken = pool.try_acquire();
         if (!taken) return service_unavailable(empty);
-        if (response.body->as_file()->is_file())
-            permit = std::make_shared<concurrency::PermitPool::Permit>(std::move(*taken));
+        if (response.body->as_file()->is_file()) permit = std::move(taken);
     }
     Http1Response out = for_tunnel ? convert_response(std::move(response), shared.conversion, empty)
                                    : prepare_service_response(std::move(response), is_head, trailers_allowed,
                                                               shared.conversion, empty);
-    if (permit) track_writes(out, [permit] { permit->release(); });
+    if (permit) track_writes(out, [permit = std::move(*permit)]() mutable { permit.release(); });
     return out;
 }
 

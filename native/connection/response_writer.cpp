@@ -294,10 +294,4 @@ void apply_close(Http1Response& response, bool close) {
     response.close = true;
 }
 
-void track_writes(Http1Response& response, std::function<void()> on_finish) {
-    std::unique_ptr<ResponseBodyStream> inner = std::move(response.body);
-    if (!inner) inner = std::make_unique<FullBody>();
-    response.body = std::make_unique<WriteTrackedBody>(std::move(inner), std::move(on_finish));
-}
-
 }  // namespace tarnwick::connection

@@ -111,6 +111,11 @@ void apply_response_policy(Http1Response& response, const ResponsePolicy& policy
 void apply_close(Http1Response& response, bool close);
 // Wraps the body so that on_finish runs once when the body ends, fails or is
 // released (an empty body is given a FullBody to carry it).
-void track_writes(Http1Response& response, std::function<void()> on_finish);
+template <class OnFinish>
+void track_writes(Http1Response& response, OnFinish on_finish) {
+    std::unique_ptr<ResponseBodyStream> inner = std::move(response.body);
+    if (!inner) inner = std::make_unique<FullBody>();
+    response.body = std::make_unique<WriteTrackedBody<OnFinish>>(std::move(inner), std::move(on_finish));
+}
 
 }  // namespace tarnwick::connection

@@ -127,9 +127,10 @@ void add(ResponsePlan& plan, std::string_view name, std::string value) {
     plan.headers.emplace_back(std::string(name), std::move(value));
 }
 
-void add_validators(ResponsePlan& plan, const Validators& v) {
+// The last use of v's etag: it moves into the plan.
+void add_validators(ResponsePlan& plan, Validators& v) {
     if (v.last_modified) add(plan, "last-modified", v.last_modified->to_string());
-    if (v.etag) add(plan, "etag", *v.etag);
+    if (v.etag) add(plan, "etag", std::move(*v.etag));
 }
 
 }  // namespace
@@ -160,7 +161,7 @@ std::optional<std::uint64_t> parse_range_number(std::string_view text) noexcept 
 ResponsePlan plan_file_response(bool is_head, const struct stat& status, std::string_view content_type,
                                 const ConditionalHeaders& h, bool etag_enabled, bool last_modified_enabled) {
     const std::uint64_t size = file_size(status);
-    const Validators v = validators(status, etag_enabled, last_modified_enabled);
+    Validators v = validators(status, etag_enabled, last_modified_enabled);
     ResponsePlan plan;
     plan.headers.reserve(kFileHeadersRoom);
     plan.body = PlanBody::Empty{};

@@ -208,10 +208,10 @@ http::ServiceResult StaticResponder::finish_response(ResponsePlan plan, http::Bo
     // The values share one buffer: one allocation for all of them.
     std::size_t total = 0;
     for (const auto& [name, value] : plan.headers) total += value.size();
-    std::string joined;
-    joined.reserve(total);
-    for (const auto& [name, value] : plan.headers) joined += value;
-    const SharedBytes values(std::move(joined));
+    const SharedBytes values = SharedBytes::written(total, [&](char* room) {
+        for (const auto& [name, value] : plan.headers) room = std::copy(value.begin(), value.end(), room);
+        return total;
+    });
     std::size_t at = 0;
     for (auto& [name, value] : plan.headers) {
         const SharedBytes raw = values.slice(at, value.size());
