@@ -737,4 +737,4 @@ def test_an_idle_kept_alive_connection_holds_little_memory(root, kind):
     count = 200
     done = run_child(IDLE_HEAP_SCRIPT, kind, str(root), str(count))
     assert done.returncode == 0, done.stderr
-    assert int(done.stdout) <= 9 * 1024
+    assert int(done.stdout) <= 8 * 1024

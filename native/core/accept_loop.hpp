@@ -161,26 +161,20 @@ inline asio::awaitable<void> throw_if_cancelled() {
 
 // Beside a connection's serving, watches the shutdown receiver: when the
 // shutdown comes first the notice is triggered and the serving goes on. The
-// watch is one parked wait on the broadcast, not a coroutine beside the
-// serving, so an idle connection keeps no frame for it; the wait ends with
-// the watch, before the signal goes away.
+// watch is a hook on the broadcast in the task's frame, not a parked wait or
+// a coroutine, so an idle connection keeps nothing on the heap for it. The
+// notice is triggered on the thread that sends the shutdown (Serve::trigger
+// may be called from any thread).
 template <class Serve>
 class ShutdownWatch {
 public:
-    ShutdownWatch(const asio::any_io_executor& ex, ShutdownReceiver rx, typename Serve::Notice notice)
-        : rx_(std::move(rx)) {
-        rx_.async_wait(asio::bind_cancellation_slot(
-            signal_.slot(), asio::bind_executor(ex, [notice = std::move(notice)](boost::system::error_code ec) {
-                if (!ec) Serve::trigger(notice);
-            })));
-    }
-    ~ShutdownWatch() { signal_.emit(asio::cancellation_type::terminal); }
-    ShutdownWatch(const ShutdownWatch&) = delete;
-    ShutdownWatch& operator=(const ShutdownWatch&) = delete;
+    ShutdownWatch(ShutdownReceiver rx, typename Serve::Notice notice)
+        : hook_(std::move(rx), std::move(notice), [](const std::shared_ptr<void>& target) {
+              Serve::trigger(std::static_pointer_cast<typename Serve::Notice::element_type>(target));
+          }) {}
 
 private:
-    ShutdownReceiver rx_;
-    asio::cancellation_signal signal_;
+    ShutdownHook hook_;
 };
 
 }  // namespace detail
@@ -210,7 +204,7 @@ boost::asio::awaitable<void> tcp_connection_task(TcpSocket socket, boost::asio::
     auto held = std::move(permit);
     auto notice = serve.make_notice();
     const SetupInputs in{peer, local, "tcp-0", id, std::move(shared)};
-    const detail::ShutdownWatch<Serve> watch(co_await boost::asio::this_coro::executor, std::move(rx), notice);
+    const detail::ShutdownWatch<Serve> watch(std::move(rx), notice);
     co_await serve_accepted_connection(std::move(socket), in, serve, std::move(notice));
 }
 
@@ -221,7 +215,7 @@ boost::asio::awaitable<void> unix_connection_task(UnixSocket socket, std::uint64
                                                   Serve serve, ShutdownReceiver rx) {
     auto held = std::move(permit);
     auto notice = serve.make_notice();
-    const detail::ShutdownWatch<Serve> watch(co_await boost::asio::this_coro::executor, std::move(rx), notice);
+    const detail::ShutdownWatch<Serve> watch(std::move(rx), notice);
     co_await serve.serve(std::move(socket), http::ConnectionMeta{}, shared, std::move(notice), id);
 }
 

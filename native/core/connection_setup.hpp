@@ -7,9 +7,9 @@
 // closes the socket without a byte written.
 //
 // A serve step S is what runs a ready connection:
-//   typename S::Notice                  copyable handle of the connection's shutdown notice
+//   typename S::Notice                  shared_ptr to the connection's shutdown notice
 //   S::Notice s.make_notice() const     a new, untriggered notice
-//   static void S::trigger(const Notice&)
+//   static void S::trigger(const Notice&)  callable from any thread
 //   template <class Stream>
 //   awaitable<void> s.serve(Stream, http::ConnectionMeta, const ServerShared&, Notice, std::uint64_t id) const
 #pragma once

@@ -1063,6 +1063,35 @@ TEST(ShutdownBroadcast, EveryReceiverSeesTheNoticeWhenEverItWasMade) {
     }
 }
 
+// A hook fires once: on the send, on the last sender going away, or at once
+// when made after either; a hook that went away first never fires.
+TEST(ShutdownBroadcast, HooksFireOnceAndNotAfterTheyAreGone) {
+    const ShutdownHook::Fire count = [](const std::shared_ptr<void>& t) { ++*std::static_pointer_cast<int>(t); };
+    auto [tx, rx] = shutdown_broadcast();
+    auto first = std::make_shared<int>(0);
+    auto second = std::make_shared<int>(0);
+    auto gone = std::make_shared<int>(0);
+    {
+        ShutdownHook a(rx.subscribe(), first, count);
+        ShutdownHook b(rx.subscribe(), second, count);
+        { ShutdownHook c(rx.subscribe(), gone, count); }
+        EXPECT_EQ(*first + *second, 0);
+        tx.send();
+        tx.send();
+        EXPECT_EQ(*first, 1);
+        EXPECT_EQ(*second, 1);
+        EXPECT_EQ(*gone, 0);
+        auto late = std::make_shared<int>(0);
+        ShutdownHook d(rx.subscribe(), late, count);
+        EXPECT_EQ(*late, 1);
+    }
+    auto [tx2, rx2] = shutdown_broadcast();
+    auto closed = std::make_shared<int>(0);
+    ShutdownHook e(rx2.subscribe(), closed, count);
+    { auto last = std::move(tx2); }
+    EXPECT_EQ(*closed, 1);
+}
+
 TEST(ShutdownOutcomeText, DisplayAndDebugNames) {
     struct Case {
         ShutdownOutcome o;

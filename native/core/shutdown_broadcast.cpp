@@ -28,11 +28,61 @@ ShutdownSender::~ShutdownSender() { drop(); }
 void ShutdownSender::drop() noexcept {
     auto ch = std::move(ch_);
     if (!ch) return;
-    if (ch->senders.fetch_sub(1, std::memory_order_acq_rel) == 1) ch->notice.set();
+    if (ch->senders.fetch_sub(1, std::memory_order_acq_rel) == 1) ch->set();
 }
 
 void ShutdownSender::send() const {
-    if (ch_) ch_->notice.set();
+    if (ch_) ch_->set();
+}
+
+namespace detail {
+
+void ShutdownChannel::set() {
+    notice.set();
+    // One hook at a time, each fired outside the lock: a fire may run code
+    // that drops another hook, and nothing is allocated for a long list.
+    for (;;) {
+        std::shared_ptr<void> target;
+        ShutdownHook::Fire fire = nullptr;
+        {
+            std::lock_guard lock(hooks_mutex);
+            hooks_fired = true;
+            ShutdownHook* h = hooks;
+            if (h == nullptr) return;
+            hooks = h->next_;
+            if (hooks != nullptr) hooks->prev_ = nullptr;
+            h->prev_ = h->next_ = nullptr;
+            h->linked_ = false;
+            target = h->target_;
+            fire = h->fire_;
+        }
+        fire(target);
+    }
+}
+
+}  // namespace detail
+
+ShutdownHook::ShutdownHook(ShutdownReceiver rx, std::shared_ptr<void> target, Fire fire)
+    : ch_(std::move(rx.ch_)), target_(std::move(target)), fire_(fire) {
+    {
+        std::lock_guard lock(ch_->hooks_mutex);
+        if (!ch_->hooks_fired) {
+            next_ = ch_->hooks;
+            if (next_ != nullptr) next_->prev_ = this;
+            ch_->hooks = this;
+            linked_ = true;
+            return;
+        }
+    }
+    fire_(target_);
+}
+
+ShutdownHook::~ShutdownHook() {
+    std::lock_guard lock(ch_->hooks_mutex);
+    if (!linked_) return;
+    if (prev_ != nullptr) prev_->next_ = next_;
+    else ch_->hooks = next_;
+    if (next_ != nullptr) next_->prev_ = prev_;
 }
 
 ShutdownReceiver ShutdownReceiver::subscribe() const { return ShutdownReceiver(ch_); }

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
@@ -16,10 +17,18 @@
 
 namespace tarnwick::core {
 
+class ShutdownHook;
+
 namespace detail {
 struct ShutdownChannel {
     concurrency::Latch notice;  // set by a send or by the last sender going away
     std::atomic<std::uint64_t> senders{0};
+    std::mutex hooks_mutex;
+    ShutdownHook* hooks = nullptr;  // guarded by hooks_mutex; a list linked through the hooks
+    bool hooks_fired = false;       // guarded by hooks_mutex
+
+    // Sets the notice, then fires every hook once.
+    void set();
 };
 }  // namespace detail
 
@@ -64,8 +73,34 @@ public:
 
 private:
     friend std::pair<ShutdownSender, ShutdownReceiver> shutdown_broadcast();
+    friend class ShutdownHook;
     explicit ShutdownReceiver(std::shared_ptr<detail::ShutdownChannel> ch) : ch_(std::move(ch)) {}
     std::shared_ptr<detail::ShutdownChannel> ch_;
+};
+
+// A watch on the broadcast that keeps no parked wait: fire(target) runs once,
+// on the thread that sends or closes the broadcast (at once, in the
+// constructor, when that already happened), so it must be callable from any
+// thread. The hook lives where its owner does (a connection task's frame) and
+// is unlinked when it goes away; a fire already under way holds its own
+// reference to the target.
+class ShutdownHook {
+public:
+    using Fire = void (*)(const std::shared_ptr<void>& target);
+
+    ShutdownHook(ShutdownReceiver rx, std::shared_ptr<void> target, Fire fire);
+    ~ShutdownHook();
+    ShutdownHook(const ShutdownHook&) = delete;
+    ShutdownHook& operator=(const ShutdownHook&) = delete;
+
+private:
+    friend struct detail::ShutdownChannel;
+    std::shared_ptr<detail::ShutdownChannel> ch_;
+    std::shared_ptr<void> target_;
+    Fire fire_;
+    ShutdownHook* prev_ = nullptr;  // guarded by the channel's hooks_mutex, like linked_
+    ShutdownHook* next_ = nullptr;
+    bool linked_ = false;
 };
 
 // A new broadcast with one sender and one receiver.

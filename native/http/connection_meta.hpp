@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,11 +25,36 @@ enum class Scheme : std::uint8_t { Http = 0, Https = 1 };
 // "http", "https".
 std::string_view as_str(Scheme s) noexcept;
 
+// A TLS summary, or none, shared read-only by every copy of a connection's
+// meta: a plain connection holds one pointer instead of an empty summary, and
+// a request's copy takes no copy of the texts. Compares by value.
+class SharedTlsSummary {
+public:
+    SharedTlsSummary() = default;
+    SharedTlsSummary(std::nullopt_t) noexcept {}
+    SharedTlsSummary(TlsSessionSummary s) : p_(std::make_shared<const TlsSessionSummary>(std::move(s))) {}
+    SharedTlsSummary(std::optional<TlsSessionSummary> s) {
+        if (s) p_ = std::make_shared<const TlsSessionSummary>(std::move(*s));
+    }
+
+    bool has_value() const noexcept { return p_ != nullptr; }
+    explicit operator bool() const noexcept { return has_value(); }
+    const TlsSessionSummary& operator*() const noexcept { return *p_; }
+    const TlsSessionSummary* operator->() const noexcept { return p_.get(); }
+
+    friend bool operator==(const SharedTlsSummary& a, const SharedTlsSummary& b) noexcept {
+        return a.p_ == b.p_ || (a.p_ && b.p_ && *a.p_ == *b.p_);
+    }
+
+private:
+    std::shared_ptr<const TlsSessionSummary> p_;
+};
+
 struct ConnectionMeta {
     // Per request: the authority named by trusted forwarding headers.
     std::optional<std::string> effective_authority;
     // Present exactly on TLS connections.
-    std::optional<TlsSessionSummary> tls_summary;
+    SharedTlsSummary tls_summary;
     std::optional<SocketAddress> local_address;
     std::optional<SocketAddress> remote_address;  // the immediate peer; behind PROXY, the proxy
     std::optional<SocketAddress> proxy_source_address;
@@ -47,8 +73,8 @@ struct ConnectionMeta {
     // client is the PROXY source, every other per-request field is absent.
     static ConnectionMeta for_request(const ConnectionMeta& connection);
 
-    // A field-by-field copy; texts and certificates are duplicated, so the
-    // copy outlives the connection.
+    // A field-by-field copy; texts are duplicated and the TLS summary is
+    // shared, so the copy outlives the connection.
     ConnectionMeta clone() const { return *this; }
 
     friend bool operator==(const ConnectionMeta&, const ConnectionMeta&) = default;
