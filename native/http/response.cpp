@@ -176,10 +176,9 @@ Result<CanonicalResponse, ResponseError> CanonicalResponse::finalize(bool head_o
     std::optional<std::uint64_t> content_length;
     if (r.status == 304) content_length = kept_304;
     else if (!bodiless) content_length = length;
-    if (content_length) {
-        if (auto added = r.headers.try_append(kContentLength, fmt::format("{}", *content_length)); !added)
-            return Err{ResponseError::invalid_header(added.error())};
-    }
+    // Digits under a valid name: nothing to check.
+    if (content_length)
+        r.headers.push(std::string(kContentLength), SharedBytes::copy(fmt::format_int(*content_length).c_str()));
 
     r.normalized = true;
     return r;

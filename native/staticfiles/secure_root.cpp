@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
+#include <utility>
 
 #include "base/ascii.hpp"
 #include "base/io_error.hpp"
@@ -290,7 +291,7 @@ Result<SecureRoot, FsError> SecureRoot::open(std::string_view path, StaticPolicy
 Result<ResolvedResource, PathErrorKind> SecureRoot::resolve_target(std::string_view target) const {
     auto parsed = StaticPath::parse(target, policy_.allow_dotfiles, true);
     if (!parsed) return Err{parsed.error()};
-    return resolve(parsed.value());
+    return resolve(std::move(parsed).value());
 }
 
 ResolvedResource SecureRoot::resolve(const StaticPath& path) const {
@@ -303,6 +304,11 @@ ResolvedResource SecureRoot::resolve(const StaticPath& path) const {
         return ResolvedDirectory{root_path(), {}, std::move(dup)};
     }
     return walk_and_classify(dir_fd(), path.components, 0, !policy_.allow_dotfiles, root_path());
+}
+
+ResolvedResource SecureRoot::resolve(StaticPath&& path) const {
+    if (policy_.follow_symlinks || path.components.empty()) return resolve(std::as_const(path));
+    return walk_and_classify(dir_fd(), std::move(path.components), 0, !policy_.allow_dotfiles, root_path());
 }
 
 // ---------------------------------------------------------------- resolved values

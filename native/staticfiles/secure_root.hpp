@@ -213,6 +213,8 @@ public:
     Result<ResolvedResource, PathErrorKind> resolve_target(std::string_view target) const;
     // Resolves parsed components under the root's policy.
     ResolvedResource resolve(const StaticPath& path) const;
+    // The same, taking the components over instead of copying them.
+    ResolvedResource resolve(StaticPath&& path) const;
 
     const std::string& root_path() const noexcept { return shared_->root_path; }
     int dir_fd() const noexcept { return shared_->dir_fd.get(); }

@@ -20,13 +20,20 @@ constexpr std::string_view kErrorContentType = "text/plain; charset=utf-8";
 constexpr std::string_view kAllow = "GET, HEAD";
 constexpr std::array<std::string_view, 2> kIndexNames = {"index.html", "index.htm"};
 
-std::string_view error_body(std::uint16_t status) noexcept {
+// Made once and shared by every error response with that status, on any
+// thread (only the count changes).
+const SharedBytes& error_body(std::uint16_t status) {
+    static const SharedBytes bad_request = SharedBytes::copy("400 Bad Request\n");
+    static const SharedBytes forbidden = SharedBytes::copy("403 Forbidden\n");
+    static const SharedBytes not_found = SharedBytes::copy("404 Not Found\n");
+    static const SharedBytes unavailable = SharedBytes::copy("503 Service Unavailable\n");
+    static const SharedBytes not_allowed = SharedBytes::copy("405 Method Not Allowed\n");
     switch (status) {
-        case 400: return "400 Bad Request\n";
-        case 403: return "403 Forbidden\n";
-        case 404: return "404 Not Found\n";
-        case 503: return "503 Service Unavailable\n";
-        default: return "405 Method Not Allowed\n";
+        case 400: return bad_request;
+        case 403: return forbidden;
+        case 404: return not_found;
+        case 503: return unavailable;
+        default: return not_allowed;
     }
 }
 
@@ -222,7 +229,7 @@ http::ServiceResult StaticResponder::finish_response(ResponsePlan plan, http::Bo
     return finalized(std::move(builder).build(std::move(response_body)), is_head);
 }
 
-http::ServiceResult StaticResponder::error_response(ErrorPolicy policy, std::uint16_t status, std::string_view body,
+http::ServiceResult StaticResponder::error_response(ErrorPolicy policy, std::uint16_t status, const SharedBytes& body,
                                                     bool is_head, bool allow) {
     // Shared by every error response, on any thread (only the count changes).
     static const SharedBytes content_type = SharedBytes::copy(kErrorContentType);
@@ -235,7 +242,7 @@ http::ServiceResult StaticResponder::error_response(ErrorPolicy policy, std::uin
     if (allow) builder.headers.push("allow", allowed);
     // The text goes in for HEAD too: finalising for HEAD drops it and keeps
     // its length, so HEAD announces what GET would send.
-    http::ResponseBody response_body = minimal ? http::ResponseBody::bytes(std::string(body)) : http::ResponseBody::empty();
+    http::ResponseBody response_body = minimal ? http::ResponseBody::bytes(body) : http::ResponseBody::empty();
     return finalized(std::move(builder).build(std::move(response_body)), is_head);
 }
 

@@ -58,7 +58,7 @@ public:
     // The validated, finalised response of a plan and its body source.
     static http::ServiceResult finish_response(ResponsePlan plan, http::BodySource body, bool is_head);
     // A short error: the text body under the minimal policy, "allow" when asked.
-    static http::ServiceResult error_response(ErrorPolicy policy, std::uint16_t status, std::string_view body,
+    static http::ServiceResult error_response(ErrorPolicy policy, std::uint16_t status, const SharedBytes& body,
                                               bool is_head, bool allow);
 
     const SecureRoot& root() const noexcept { return root_; }
