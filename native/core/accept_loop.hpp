@@ -195,15 +195,14 @@ std::optional<IoFailure> register_accepted(Socket& socket, const Protocol& proto
 // One TCP connection task: runs the set-up and the serving, and triggers the
 // connection's notice when the server's shutdown arrives first. The permit
 // goes back when it ends. Its frame is the only one the set-up keeps while the
-// connection is served: the steps after it hand their awaitables on.
+// connection is served: the steps after it hand their awaitables on. The
+// set-up's inputs come in whole, so the frame holds them once.
 template <class Serve>
-boost::asio::awaitable<void> tcp_connection_task(TcpSocket socket, boost::asio::ip::tcp::endpoint peer,
-                                                 boost::asio::ip::tcp::endpoint local, std::uint64_t id,
-                                                 concurrency::PermitPool::Permit permit, ServerShared shared,
-                                                 Serve serve, ShutdownReceiver rx) {
+boost::asio::awaitable<void> tcp_connection_task(TcpSocket socket, SetupInputs in,
+                                                 concurrency::PermitPool::Permit permit, Serve serve,
+                                                 ShutdownReceiver rx) {
     auto held = std::move(permit);
     auto notice = serve.make_notice();
-    const SetupInputs in{peer, local, "tcp-0", id, std::move(shared)};
     const detail::ShutdownWatch<Serve> watch(std::move(rx), notice);
     co_await serve_accepted_connection(std::move(socket), in, serve, std::move(notice));
 }
@@ -256,9 +255,9 @@ boost::asio::awaitable<bool> accept_pending(AcceptLoopInputs& in, bool on_tcp, c
             TcpSocket socket(task_ex);
             unregistered = register_accepted(socket, peer.protocol(), accepted);
             if (!unregistered)
-                tasks.spawn_on(task_ex, tcp_connection_task<Serve>(std::move(socket), peer, local, id,
-                                                                  std::move(*permit), in.shared, serve,
-                                                                  rx.subscribe()));
+                tasks.spawn_on(task_ex, tcp_connection_task<Serve>(std::move(socket),
+                                                                  SetupInputs{peer, local, listener, id, in.shared},
+                                                                  std::move(*permit), serve, rx.subscribe()));
         } else {
             UnixSocket socket(task_ex);
             unregistered = register_accepted(socket, asio::local::stream_protocol(), accepted);
