@@ -3,7 +3,9 @@
 
 #include <dirent.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -24,6 +26,10 @@ class NoLeaks : public ::testing::EmptyTestEventListener {
         fds_ = count_entries("/proc/self/fd");
     }
     void OnTestEnd(const ::testing::TestInfo&) override {
+        // A thread that was joined can still be listed for a moment: the
+        // kernel wakes the joiner before it has reaped the thread.
+        for (int i = 0; i < 400 && count_entries("/proc/self/task") > threads_; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         EXPECT_EQ(count_entries("/proc/self/task"), threads_) << "threads leaked";
         EXPECT_EQ(count_entries("/proc/self/fd"), fds_) << "descriptors leaked";
     }
