@@ -23,13 +23,10 @@ public:
     // allocation, where a string taken over needs two once it is longer
     // than its inline room.
     static SharedBytes copy(std::string_view data) {
-        // One byte more: an empty copy still has an address, as a string's does.
-        std::shared_ptr<char[]> block = std::make_shared_for_overwrite<char[]>(data.size() + 1);
-        if (!data.empty()) std::memcpy(block.get(), data.data(), data.size());
-        SharedBytes out;
-        out.len_ = data.size();
-        out.buf_ = std::shared_ptr<const char>(block, block.get());
-        return out;
+        return written(data.size(), [data](char* room) {
+            if (!data.empty()) std::memcpy(room, data.data(), data.size());
+            return data.size();
+        });
     }
 
     // Bytes that someone else keeps alive: shared, not copied, for as long as
@@ -73,6 +70,7 @@ public:
     // bytes at `room` and returns how many it wrote.
     template <class Write>
     static SharedBytes written(std::size_t n, Write&& write) {
+        // One byte more: an empty block still has an address, as a string's does.
         std::shared_ptr<char[]> block = std::make_shared_for_overwrite<char[]>(n + 1);
         SharedBytes out;
         out.len_ = write(block.get());

@@ -47,6 +47,11 @@ public:
         });
         if (outer_.is_connected()) outer_.assign([race = race_](asio::cancellation_type type) { race->cancel.emit(type); });
     }
+    // A scope left without finish() (an exception on the way) gives the
+    // caller's cancellation back too.
+    ~DeadlineScope() {
+        if (!finished_ && outer_.is_connected()) outer_.clear();
+    }
     DeadlineScope(const DeadlineScope&) = delete;
     DeadlineScope& operator=(const DeadlineScope&) = delete;
 
@@ -55,6 +60,7 @@ public:
     // own again and the timer stops. True when the deadline came first (it
     // cancelled the waits, whatever they returned).
     bool finish() {
+        finished_ = true;
         if (outer_.is_connected()) outer_.clear();
         timer_.cancel();
         return race_->expired;
@@ -64,6 +70,7 @@ private:
     std::shared_ptr<detail::DeadlineRace> race_;
     asio::steady_timer timer_;
     asio::cancellation_slot outer_;
+    bool finished_ = false;
 };
 
 // The task's result, or nothing when the deadline came first (the task then

@@ -3,10 +3,9 @@
 // the shutdown), accepts every pending connection without blocking, gives
 // each an id, admits it against the connection limit without waiting and
 // starts its task in a task set; a task that fails is reaped and reported as
-// it ends. On
-// shutdown, or when a listener fails for good, it stops accepting, lets the
-// tasks finish until the grace deadline, aborts the rest and marks the server
-// stopped. A loop that throws marks the server failed, so no wait for its end
+// it ends. On shutdown, or when a listener fails for good, it stops
+// accepting, lets the tasks finish until the grace deadline, aborts the rest
+// and marks the server stopped. A loop that throws marks the server failed, so no wait for its end
 // hangs and its state does not stay running.
 //
 // Only readiness is ever waited for (see AcceptWake): a readiness wait loses

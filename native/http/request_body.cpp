@@ -10,7 +10,9 @@
 #include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
+#include <cstring>
 #include <limits>
+#include <utility>
 #include <vector>
 
 namespace tarnwick::http {
@@ -324,27 +326,37 @@ asio::awaitable<BodyReadResult> read_request_body(RequestBodyReader reader) {
     if (reader.state_ == ReaderState::Reading) co_return Err{BodyReadError::mixed_consumption()};
     if (reader.is_taken()) co_return Err{BodyReadError::already_consumed()};
 
-    // One chunk is kept as it is (no copy); several are joined once, at the
-    // end, into a buffer of their exact size.
-    std::vector<SharedBytes> parts;
-    parts.reserve(4);
+    // Chunks that continue one another in one buffer are taken in as one
+    // view (no copy); pieces from other buffers are joined once, at the end,
+    // into a block of their exact size.
+    SharedBytes body;
+    std::vector<SharedBytes> more;  // pieces after `body` that do not continue it
+    bool any = false;
     std::size_t total = 0;
     for (;;) {
         auto chunk = co_await reader.next_chunk();
         if (!chunk) co_return Err{std::move(chunk).error()};
         if (!*chunk) break;
         total += (*chunk)->size();
-        parts.push_back(std::move(**chunk));
+        if (!std::exchange(any, true)) {
+            body = std::move(**chunk);
+        } else if (!(more.empty() ? body : more.back()).absorb(**chunk)) {
+            more.push_back(std::move(**chunk));
+        }
     }
     if (reader.trailer_error_) co_return Err{BodyReadError::invalid_trailers(*reader.trailer_error_)};
-    SharedBytes body;
-    if (parts.size() == 1) {
-        body = std::move(parts.front());
-    } else if (parts.size() > 1) {
-        std::string joined;
-        joined.reserve(total);
-        for (const SharedBytes& part : parts) joined.append(part.view());
-        body = SharedBytes(std::move(joined));
+    if (!more.empty()) {
+        body = SharedBytes::written(total, [&](char* room) {
+            std::size_t at = 0;
+            auto put = [&](const SharedBytes& part) {
+                if (part.empty()) return;
+                std::memcpy(room + at, part.data(), part.size());
+                at += part.size();
+            };
+            put(body);
+            for (const SharedBytes& part : more) put(part);
+            return at;
+        });
     }
     co_return BufferedBody{std::move(body), reader.trailers_};
 }

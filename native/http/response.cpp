@@ -177,8 +177,10 @@ Result<CanonicalResponse, ResponseError> CanonicalResponse::finalize(bool head_o
     if (r.status == 304) content_length = kept_304;
     else if (!bodiless) content_length = length;
     // Digits under a valid name: nothing to check.
-    if (content_length)
-        r.headers.push(std::string(kContentLength), SharedBytes::copy(fmt::format_int(*content_length).c_str()));
+    if (content_length) {
+        const fmt::format_int digits(*content_length);
+        r.headers.push(std::string(kContentLength), SharedBytes::copy({digits.data(), digits.size()}));
+    }
 
     r.normalized = true;
     return r;
