@@ -107,13 +107,32 @@ http::ServiceResult panicked(std::string text) {
 
 }  // namespace
 
-asio::awaitable<std::optional<http::ServiceResult>> call_service_guarded(std::shared_ptr<http::Service> service,
-                                                                         http::ServiceRequest request,
+namespace {
+
+// Started outside the coroutine that awaits them: the request passed by value
+// is then a temporary of these functions, not a slot of the caller's frame.
+asio::awaitable<http::ServiceResult> start_call(http::Service& service, http::ServiceRequest& request) {
+    return service.call(std::move(request));
+}
+asio::awaitable<std::optional<http::ServiceResult>> start_call_until(http::Service& service,
+                                                                     http::ServiceRequest& request,
+                                                                     Instant deadline) {
+    return service.call_until(std::move(request), deadline);
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<http::ServiceResult>> call_service_guarded(http::Service& service,
+                                                                         http::ServiceRequest& request,
                                                                          std::optional<Instant> deadline) {
     std::string panic_text;
     try {
-        if (deadline) co_return co_await service->call_until(std::move(request), *deadline);
-        co_return co_await service->call(std::move(request));
+        if (deadline) {
+            asio::awaitable<std::optional<http::ServiceResult>> call = start_call_until(service, request, *deadline);
+            co_return co_await std::move(call);
+        }
+        asio::awaitable<http::ServiceResult> call = start_call(service, request);
+        co_return co_await std::move(call);
     } catch (const std::exception& e) {
         panic_text = e.what();
     } catch (...) {
@@ -316,7 +335,7 @@ Http1Response StageCall::answer(const ConnectionShared& shared, const StageReque
 }
 
 // The service's answer without a coroutine, for a service that answers at once.
-Http1Response invoke_service_now(const ConnectionShared& shared, StageRequest stage, InFlightGuard& guard,
+Http1Response invoke_service_now(const ConnectionShared& shared, StageRequest& stage, InFlightGuard& guard,
                                  const asio::any_io_executor& ex) {
     const StageCall call(stage);
     if (auto refused = call.admit(shared, guard, stage.is_head)) return std::move(*refused);
@@ -327,7 +346,7 @@ Http1Response invoke_service_now(const ConnectionShared& shared, StageRequest st
 
 }  // namespace
 
-asio::awaitable<Http1Response> invoke_service(const ConnectionShared& shared, StageRequest stage,
+asio::awaitable<Http1Response> invoke_service(const ConnectionShared& shared, StageRequest& stage,
                                               InFlightGuard& guard) {
     const StageCall call(stage);
     if (auto refused = call.admit(shared, guard, stage.is_head)) co_return std::move(*refused);
@@ -335,7 +354,7 @@ asio::awaitable<Http1Response> invoke_service(const ConnectionShared& shared, St
     std::optional<Instant> deadline;
     if (stage.timeout) deadline = deadline_after(*stage.timeout);
     std::optional<http::ServiceResult> result =
-        co_await response::call_service_guarded(shared.service, std::move(stage.request), deadline);
+        co_await response::call_service_guarded(*shared.service, stage.request, deadline);
     call.commit();
     // A dropped call's error, or the time-out branch that its cancellation
     // ended, is nobody's failure.
@@ -517,10 +536,7 @@ asio::awaitable<Http1Response> dispatch_buffered(const ConnectionShared& shared,
     const bool empty = shared.empty_errors();
     const bool is_head = d.is_head;
     std::optional<http::BodyReadResult> read;
-    if (!request.body.has_body()) {
-        // What reading no body gives, without running the read.
-        read.emplace(http::BufferedBody{});
-    } else if (d.body_timeout) {
+    if (d.body_timeout) {
         asio::steady_timer timer(co_await asio::this_coro::executor, deadline_after(*d.body_timeout));
         auto first = co_await (http::read_request_body(std::move(*d.reader)) ||
                                timer.async_wait(asio::as_tuple(asio::use_awaitable)));
@@ -544,7 +560,7 @@ asio::awaitable<Http1Response> dispatch_buffered(const ConnectionShared& shared,
                                                                         std::move(*body.trailers))
                       : http::RequestBodyReader::buffered(std::move(body.bytes), d.policy.limit);
     StageRequest stage = stage_of(shared, request, d, std::move(buffered), d.handler_timeout);
-    Http1Response out = co_await invoke_service(shared, std::move(stage), guard);
+    Http1Response out = co_await invoke_service(shared, stage, guard);
     co_return respond(std::move(out), guard, shared, request, false);
 }
 
@@ -559,7 +575,7 @@ asio::awaitable<Http1Response> dispatch_streamed(const ConnectionShared& shared,
     }
     const std::shared_ptr<http::RequestLifecycle> lifecycle = d.reader->lifecycle();
     StageRequest stage = stage_of(shared, request, d, std::move(*d.reader), timeout);
-    Http1Response out = co_await invoke_service(shared, std::move(stage), guard);
+    Http1Response out = co_await invoke_service(shared, stage, guard);
     // A service that timed out delegates no body: the request is over, and its
     // answer closes the connection.
     if (lifecycle->is_cancelled()) co_return respond(std::move(out), guard, shared, request, true);
@@ -584,21 +600,44 @@ asio::awaitable<Http1Response> dispatch_streamed(const ConnectionShared& shared,
     }
 }
 
+// A request refused before its service, the dispatch of one that waits for
+// its body first, or the stage of one that goes to its service at once.
+using Prepared = std::variant<Http1Response, Dispatch, StageRequest>;
+
+Prepared prepare(const ConnectionShared& shared, Http1Request& request, InFlightGuard& guard) {
+    std::variant<Http1Response, Dispatch> prepared = prepare_dispatch(shared, request, guard);
+    if (auto* refused = std::get_if<Http1Response>(&prepared)) return std::move(*refused);
+    Dispatch& d = std::get<Dispatch>(prepared);
+    switch (d.policy.mode) {
+        case RequestBodyMode::Stream:
+            return std::move(d);
+        case RequestBodyMode::Buffer:
+            if (request.body.has_body()) return std::move(d);
+            // What reading no body gives, without running the read.
+            return stage_of(shared, request, d, http::RequestBodyReader::buffered({}, d.policy.limit),
+                            d.handler_timeout);
+        default:
+            return stage_of(shared, request, d, std::move(*d.reader), d.handler_timeout);
+    }
+}
+
 }  // namespace
 
+// The coroutines hold only what lives across their waits: the checks, the
+// dispatch and the stage are built by plain functions, and what goes down to
+// the service is passed by reference, so a waiting request keeps one copy.
 asio::awaitable<Http1Response> process_request(std::shared_ptr<const ConnectionShared> shared_ptr,
                                                Http1Request request) {
     const ConnectionShared& shared = *shared_ptr;
     InFlightGuard guard = shared.activity->begin_request();
-    std::variant<Http1Response, Dispatch> prepared = prepare_dispatch(shared, request, guard);
+    Prepared prepared = prepare(shared, request, guard);
     if (auto* refused = std::get_if<Http1Response>(&prepared)) co_return std::move(*refused);
-    Dispatch& d = std::get<Dispatch>(prepared);
-    // The modes that wait for a body run in frames of their own, so the
-    // common request without one allocates none of theirs.
-    if (d.policy.mode == RequestBodyMode::Buffer) co_return co_await dispatch_buffered(shared, request, d, guard);
-    if (d.policy.mode == RequestBodyMode::Stream) co_return co_await dispatch_streamed(shared, request, d, guard);
-    StageRequest stage = stage_of(shared, request, d, std::move(*d.reader), d.handler_timeout);
-    Http1Response out = co_await invoke_service(shared, std::move(stage), guard);
+    if (auto* d = std::get_if<Dispatch>(&prepared)) {
+        if (d->policy.mode == RequestBodyMode::Buffer) co_return co_await dispatch_buffered(shared, request, *d, guard);
+        co_return co_await dispatch_streamed(shared, request, *d, guard);
+    }
+    end_if_dropped(co_await asio::this_coro::cancellation_state);
+    Http1Response out = co_await invoke_service(shared, std::get<StageRequest>(prepared), guard);
     co_return respond(std::move(out), guard, shared, request, false);
 }
 
@@ -609,11 +648,9 @@ bool answers_now(const ConnectionShared& shared) noexcept {
 Http1Response process_request_now(const ConnectionShared& shared, Http1Request& request,
                                   const asio::any_io_executor& ex) {
     InFlightGuard guard = shared.activity->begin_request();
-    std::variant<Http1Response, Dispatch> prepared = prepare_dispatch(shared, request, guard);
+    Prepared prepared = prepare(shared, request, guard);
     if (auto* refused = std::get_if<Http1Response>(&prepared)) return std::move(*refused);
-    Dispatch& d = std::get<Dispatch>(prepared);
-    StageRequest stage = stage_of(shared, request, d, std::move(*d.reader), d.handler_timeout);
-    Http1Response out = invoke_service_now(shared, std::move(stage), guard, ex);
+    Http1Response out = invoke_service_now(shared, std::get<StageRequest>(prepared), guard, ex);
     return respond(std::move(out), guard, shared, request, false);
 }
 

@@ -65,8 +65,10 @@ struct StageRequest {
     bool is_head = false;
 };
 
-// The service stage: the response to write (never an error).
-boost::asio::awaitable<Http1Response> invoke_service(const ConnectionShared& shared, StageRequest stage,
+// The service stage: the response to write (never an error). The stage
+// stays the caller's, which awaits the call at once: a request held by
+// reference is not copied into every frame on the way to the service.
+boost::asio::awaitable<Http1Response> invoke_service(const ConnectionShared& shared, StageRequest& stage,
                                                      InFlightGuard& guard);
 
 }  // namespace pipeline
@@ -75,8 +77,9 @@ namespace response {
 
 // Runs the service's call, under the deadline when one is given (nothing:
 // the deadline came first); an exception escaping it becomes a panicked error.
+// The request is moved into the service's call; the caller awaits at once.
 boost::asio::awaitable<std::optional<http::ServiceResult>> call_service_guarded(
-    std::shared_ptr<http::Service> service, http::ServiceRequest request, std::optional<Instant> deadline);
+    http::Service& service, http::ServiceRequest& request, std::optional<Instant> deadline);
 // The same for a service that answers at once, without a coroutine.
 http::ServiceResult answer_service_guarded(http::Service& service, http::ServiceRequest request);
 
