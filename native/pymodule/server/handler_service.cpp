@@ -29,6 +29,18 @@ std::optional<std::string> source_name(const std::optional<http::ForwardingSourc
     return std::string(http::as_str(*s));
 }
 
+// The call's result from what the hand-off gave: built outside the coroutine,
+// so its error texts and results take no room in the frame of a waiting call.
+template <class Joined>
+ServiceResult handoff_result(const boost::system::error_code& join_ec, Joined&& joined, HandshakeSlot* handshake) {
+    if (join_ec) return Err{ServiceError::internal(fmt::format("callback task failed: {}", join_ec.message()))};
+    if (!joined) return Err{ServiceError::internal(fmt::format("callback task failed: {}", joined.error().display()))};
+    if (handshake) {
+        if (auto accepted = handshake->take()) return std::move(*accepted);
+    }
+    return std::move(joined).value();
+}
+
 }  // namespace
 
 RequestValue project_request(http::ServiceRequest request, RequestBodyMode mode, RuntimeHandle runtime,
@@ -120,15 +132,14 @@ asio::awaitable<std::optional<ServiceResult>> SyncHandlerService::serve(
     } else {
         auto [ec, waited] = co_await callbacks->async_acquire(
             asio::bind_cancellation_slot(slot, asio::as_tuple(asio::use_awaitable)));
-        if (ec == asio::error::operation_aborted) co_return end(Err{ServiceError::internal("callback wait cancelled")});
-        if (ec) co_return end(Err{ServiceError::internal("callback semaphore closed")});
+        if (ec)
+            co_return end(Err{ServiceError::internal(ec == asio::error::operation_aborted ? "callback wait cancelled"
+                                                                                         : "callback semaphore closed")});
         permit = std::move(waited);
     }
 
     // Only a tunnel request can be accepted with a handshake response.
     auto handshake = request.envelope.tunnel ? std::make_shared<HandshakeSlot>() : nullptr;
-    HandlerJob job{project_request(std::move(request), mode, runtime, handshake), std::move(permit),
-                   std::move(handler)};
 
     concurrency::BlockingPool* pool = nullptr;
     {
@@ -138,21 +149,17 @@ asio::awaitable<std::optional<ServiceResult>> SyncHandlerService::serve(
         pool = &rt->blocking_pool();
     }
     // Named before the await: temporaries inside a co_await expression are
-    // not safe with this compiler.
-    auto start = [pool, &queue, &job](HandlerQueue::Completion done) {
-        queue->submit(*pool, std::move(job), std::move(done));
+    // not safe with this compiler. The job is made where it is queued, so
+    // this frame holds the request only once.
+    auto start = [&](HandlerQueue::Completion done) {
+        queue->submit(*pool,
+                      HandlerJob{project_request(std::move(request), mode, runtime, handshake), std::move(permit),
+                                 std::move(handler)},
+                      std::move(done));
     };
     auto [join_ec, joined] = co_await pool->async_handoff<ServiceResult>(
         std::move(start), asio::bind_cancellation_slot(slot, asio::as_tuple(asio::use_awaitable)));
-    if (join_ec)
-        co_return end(Err{ServiceError::internal(fmt::format("callback task failed: {}", join_ec.message()))});
-    if (!joined)
-        co_return end(Err{ServiceError::internal(fmt::format("callback task failed: {}", joined.error().display()))});
-
-    if (handshake) {
-        if (auto accepted = handshake->take()) co_return end(std::move(*accepted));
-    }
-    co_return end(std::move(joined).value());
+    co_return end(handoff_result(join_ec, std::move(joined), handshake.get()));
 }
 
 }  // namespace tarnwick::py
