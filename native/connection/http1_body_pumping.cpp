@@ -111,6 +111,7 @@ std::uint64_t RequestBody::bytes_pulled() const {
 
 void Http1Connection::Impl::open_body(Http1Request& req) {
     body_settled = true;
+    fit_body(req.framing == BodyFraming::ContentLength ? req.content_length.value_or(0) : 0, req.expect_continue);
     if (req.framing != BodyFraming::None) {
         channel = std::make_shared<BodyChannel>();
         channel->expect_continue = req.expect_continue;
@@ -131,7 +132,12 @@ void Http1Connection::Impl::pump_body() {
     while (!parser->message_done() && !parser->failure() && rend > rbeg && channel->has_room() &&
            !channel->is_released()) {
         const std::string_view step = buffered().substr(0, kFeedStep);
-        const std::size_t n = parser->feed(step);
+        std::size_t n = 0;
+        {
+            // Body bytes in a buffer made for them go on as slices of it.
+            const SharedBytes block = body_block ? buf.bytes() : SharedBytes();
+            n = parser->feed(step, body_block ? &block : nullptr);
+        }
         consume(n);
         flush();
         if (n == 0) {

@@ -171,6 +171,7 @@ void Http1Connection::Impl::release_exchange() {
 
 // Drops the exchange; a cancelled connection also closes at once.
 void Http1Connection::Impl::teardown(bool cancelled) {
+    head_wanted = false;
     cancel_service();
     release_exchange();
     if (cancelled) {

@@ -36,18 +36,23 @@ namespace engine_detail {
 using Clock = std::chrono::steady_clock;
 
 // The connection's read buffer, grown by steps and let go while idle. Unlike
-// a vector it does not zero the room it adds: every read overwrites it.
+// a vector it does not zero the room it adds: every read overwrites it. A
+// body's bytes may be handed on as slices of it (bytes()): while any slice
+// lives the buffer is shared, and bytes already read are never written over.
 class ReadBuffer {
 public:
     char* data() noexcept { return data_.get(); }
     const char* data() const noexcept { return data_.get(); }
     std::size_t size() const noexcept { return size_; }
     bool empty() const noexcept { return size_ == 0; }
-    // Grows to `n` bytes, keeping the first `keep`.
-    void grow(std::size_t n, std::size_t keep) {
-        auto bigger = std::make_unique_for_overwrite<char[]>(n);
-        if (keep > 0) std::memcpy(bigger.get(), data_.get(), keep);
-        data_ = std::move(bigger);
+    bool shared() const noexcept { return data_.use_count() > 1; }
+    // The whole buffer as shared bytes: its slices keep it alive.
+    SharedBytes bytes() const noexcept { return SharedBytes::held(data_, {data_.get(), size_}); }
+    // Moves to a new buffer of `n` bytes that starts with the `keep` bytes at `from`.
+    void replace(std::size_t n, std::size_t from, std::size_t keep) {
+        auto fresh = std::make_shared_for_overwrite<char[]>(n);
+        if (keep > 0) std::memcpy(fresh.get(), data_.get() + from, keep);
+        data_ = std::move(fresh);
         size_ = n;
     }
     void release() noexcept {
@@ -56,7 +61,7 @@ public:
     }
 
 private:
-    std::unique_ptr<char[]> data_;
+    std::shared_ptr<char[]> data_;
     std::size_t size_ = 0;
 };
 
@@ -227,6 +232,15 @@ struct Http1Connection::Impl : ReadTarget, std::enable_shared_from_this<Impl> {
     bool reader_done = false;
     bool reader_stop = false;
     bool reader_waiting = false;  // the read out lands in `landing`: none holds the buffer
+    // The head in progress is not complete yet: a read that filled the
+    // landing leaves the next read to the head's parse, which may learn how
+    // large a body follows.
+    bool head_wanted = false;
+    // The bytes of a declared body not read yet. While some are, the read
+    // buffer is made to hold the rest of the body in one piece (up to the
+    // ceiling), whose bytes the parser then hands on as slices of it.
+    std::uint64_t body_unread = 0;
+    bool body_block = false;  // the read buffer was made for a body's bytes
     error_code read_error;
     // Where a connection waiting for bytes reads to, so that it holds no
     // read buffer. Small: most heads fit, a larger one arrives in more reads.
@@ -276,6 +290,13 @@ struct Http1Connection::Impl : ReadTarget, std::enable_shared_from_this<Impl> {
     void pump_reads();
     void start_next_read();
     void compact();
+    // Room for `n` more bytes after rend, with what is unread kept: a buffer
+    // of the body's size while a declared body is still coming. False when
+    // the buffer is full at its ceiling.
+    bool make_room(std::size_t n);
+    // Gives a declared body a buffer that holds all of it, when no read
+    // holds the buffer now; reading goes on.
+    void fit_body(std::uint64_t declared, bool expect_continue);
     void land(std::size_t n);
     void read_done(error_code ec, std::size_t n) override;
     asio::any_io_executor read_executor() const override { return *exec; }

@@ -445,6 +445,55 @@ TEST(Http1Engine, BodyReadAfterTheResponse) {
     EXPECT_EQ(read->get_future().get(), "0123456789");
 }
 
+TEST(Http1Engine, BodyBytesHandedOnStayIntactWhileLaterRequestsAreRead) {
+    // The service keeps every body frame it was given, without a copy, while
+    // the connection reads and serves the requests after it: body bytes may
+    // be slices of the read buffer, which must never be written over.
+    struct Kept {
+        std::string target;
+        std::vector<SharedBytes> frames;
+    };
+    auto kept = std::make_shared<std::vector<Kept>>();
+    Harness h([kept](Http1Request r) -> asio::awaitable<Http1Response> {
+        Kept k{r.target, {}};
+        for (;;) {
+            RequestBodyFrame f = co_await r.body.next_frame();
+            if (f.kind != RequestBodyFrame::Kind::Data) break;
+            k.frames.push_back(std::move(f.data));
+        }
+        kept->push_back(std::move(k));
+        co_return text_response(r.target);
+    });
+    struct Body {
+        std::string target;
+        std::string bytes;
+    } bodies[] = {
+        {"/large", std::string(100000, 'a')},  // more than one read buffer at its ceiling
+        {"/small", std::string(300, 'b')},
+        {"/middle", std::string(5000, 'c')},
+        {"/split", std::string(2000, 'd') + std::string(2000, 'e')},
+    };
+    std::string expected;
+    for (const auto& b : bodies) {
+        const std::string head =
+            "POST " + b.target + " HTTP/1.1\r\nContent-Length: " + std::to_string(b.bytes.size()) + "\r\n\r\n";
+        h.send(head);
+        // The body in two writes, the second with the next request's start.
+        h.send(std::string_view(b.bytes).substr(0, b.bytes.size() / 2));
+        h.send(std::string_view(b.bytes).substr(b.bytes.size() / 2));
+        expected += ok(b.target);
+    }
+    h.send("GET /end HTTP/1.1\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(h.read_all(), expected + ok_closing("/end"));
+    ASSERT_EQ(kept->size(), std::size(bodies) + 1);
+    for (std::size_t i = 0; i < std::size(bodies); ++i) {
+        std::string got;
+        for (const SharedBytes& f : (*kept)[i].frames) got += f.view();
+        EXPECT_EQ((*kept)[i].target, bodies[i].target);
+        EXPECT_TRUE(got == bodies[i].bytes) << bodies[i].target << ": " << got.size() << " bytes";
+    }
+}
+
 TEST(Http1Engine, UnsizedBodyToHttp10EndsWithTheConnection) {
     Harness h([](Http1Request) -> asio::awaitable<Http1Response> {
         Http1Response resp;

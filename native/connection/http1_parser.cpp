@@ -145,7 +145,7 @@ void Http1Parser::fail_from(const error_code& ec, std::string_view input) {
     failure_ = ParseFailure{kind, std::move(text)};
 }
 
-std::size_t Http1Parser::feed(std::string_view bytes) {
+std::size_t Http1Parser::feed(std::string_view bytes, const SharedBytes* block) {
     if (failure_ || is_done()) return 0;
     const bool head_before = is_header_done();
     // Once Beast has read the last chunk's line it reads that line again on
@@ -156,8 +156,10 @@ std::size_t Http1Parser::feed(std::string_view bytes) {
     if (head_before && chunked() && !chunk_read_ && bytes.size() < 5 && bytes.substr(0, 1) == "0") return 0;
     error_code ec;
     input_ = bytes;
+    block_ = block;
     std::size_t used = put(boost::asio::const_buffer(bytes.data(), bytes.size()), ec);
     input_ = {};
+    block_ = nullptr;
     if (!head_before) {
         // Beast limits each attempt, not the whole head: count it here.
         head_bytes_ += used;
@@ -270,7 +272,15 @@ void Http1Parser::on_header_impl(error_code& ec) {
 
 std::size_t Http1Parser::on_body_impl(string_view body, error_code&) {
     if (!body.empty()) {
-        data_.push_back(SharedBytes::copy(std::string_view(body.data(), body.size())));
+        const std::string_view piece(body.data(), body.size());
+        // std::less: the block and a piece Beast copied may be unrelated arrays.
+        const std::less<const char*> before;
+        if (block_ && !before(piece.data(), block_->data()) &&
+            !before(block_->data() + block_->size(), piece.data() + piece.size())) {
+            data_.push_back(block_->slice(static_cast<std::size_t>(piece.data() - block_->data()), piece.size()));
+        } else {
+            data_.push_back(SharedBytes::copy(piece));
+        }
         data_bytes_ += body.size();
     }
     return body.size();

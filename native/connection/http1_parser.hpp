@@ -46,8 +46,9 @@ public:
     Http1Parser(std::size_t head_limit, std::size_t max_headers);
 
     // Feeds bytes; returns how many were consumed. Consumed body bytes are
-    // copied out (take_data). On failure, failure() says why.
-    std::size_t feed(std::string_view bytes);
+    // copied out (take_data), or shared as slices of `block` when they lie in
+    // it. On failure, failure() says why.
+    std::size_t feed(std::string_view bytes, const SharedBytes* block = nullptr);
 
     const std::optional<ParseFailure>& failure() const noexcept { return failure_; }
     // A head refused while it completed (Transfer-Encoding rules) is not done.
@@ -98,6 +99,7 @@ private:
     std::size_t max_headers_;
     std::size_t head_bytes_ = 0;
     std::string_view input_;  // the bytes of the put() in progress
+    const SharedBytes* block_ = nullptr;  // where body bytes of that put() may be shared from
 
     std::string method_;
     std::string target_;

@@ -43,7 +43,8 @@ void Http1Connection::Impl::consume(std::size_t n) {
     if (n == 0) return;
     rbeg += n;
     release_buffer_if_used();
-    pump_reads();
+    // A head's parse starts the next read itself, once it knows what follows.
+    if (!head_wanted) pump_reads();
 }
 
 // Lets the read buffer go once every byte in it is used while no read
@@ -52,6 +53,7 @@ void Http1Connection::Impl::consume(std::size_t n) {
 void Http1Connection::Impl::release_buffer_if_used() {
     if (!reader_waiting || rbeg != rend || buf.empty()) return;
     buf.release();
+    body_block = false;
     rbeg = rend = 0;
 }
 
@@ -88,30 +90,75 @@ void Http1Connection::Impl::start_next_read() {
         io->start_read(asio::buffer(landing.data(), read_room), ReadCompletion{shared_from_this()});
         return;
     }
-    if (rbeg > 0 && (rbeg == rend || rend == buf.size())) compact();
-    // A full buffer, or a read that filled all the room it had (a body
-    // streaming in, used as fast as it comes): read more per call.
-    if (rend == buf.size() || (filled && buf.size() < ceiling)) {
-        if (buf.size() >= ceiling) return;
-        buf.grow(std::min(ceiling, std::max<std::size_t>(buf.size() * kReadBufferGrowth, kFirstReadBuffer)), rend);
-    }
+    if (!make_room(1)) return;
     read_room = buf.size() - rend;
     read_pending = true;
     io->start_read(asio::buffer(buf.data() + rend, read_room), ReadCompletion{shared_from_this()});
 }
 
+// Moves the unread bytes to the front; a buffer that slices of a body still
+// hold is left to them and a new one of the same size taken.
 void Http1Connection::Impl::compact() {
-    std::memmove(buf.data(), buf.data() + rbeg, rend - rbeg);
+    if (buf.shared()) {
+        buf.replace(buf.size(), rbeg, rend - rbeg);
+        body_block = false;
+    } else {
+        std::memmove(buf.data(), buf.data() + rbeg, rend - rbeg);
+    }
     rend -= rbeg;
     rbeg = 0;
+}
+
+bool Http1Connection::Impl::make_room(std::size_t n) {
+    const std::size_t unread = rend - rbeg;
+    if (body_unread > 0) {
+        if (body_block && rend < buf.size() && buf.size() - rend >= n) return true;
+        // The rest of the body in one buffer: one read takes it when it has
+        // arrived, and the parser hands it on without a copy.
+        const auto want =
+            static_cast<std::size_t>(std::min<std::uint64_t>(ceiling, unread + std::max<std::uint64_t>(body_unread, n)));
+        if (want <= unread) return false;
+        if (buf.shared() || buf.size() < want) {
+            buf.replace(want, rbeg, unread);
+            rend = unread;
+            rbeg = 0;
+        } else {
+            compact();
+        }
+        body_block = true;
+        return true;
+    }
+    // What is unread moves to the front once nothing else is left, or when
+    // the end has no room; a buffer still held by slices keeps its room.
+    if (rbeg > 0 && (buf.size() - rend < n || (rbeg == rend && !buf.shared()))) compact();
+    // A full buffer, or a read that filled all the room it had (a body
+    // streaming in, used as fast as it comes): read more per call.
+    if (buf.size() - rend < n || (filled && buf.size() < ceiling)) {
+        if (buf.size() >= ceiling && buf.size() - rend < n) return false;
+        if (buf.size() < ceiling) {
+            buf.replace(std::min(ceiling, std::max({buf.size() * kReadBufferGrowth, kFirstReadBuffer, unread + n})),
+                        rbeg, unread);
+            rend = unread;
+            rbeg = 0;
+            body_block = false;
+        }
+    }
+    return true;
+}
+
+void Http1Connection::Impl::fit_body(std::uint64_t declared, bool expect_continue) {
+    const std::size_t unread = rend - rbeg;
+    body_unread = declared > unread ? declared - unread : 0;
+    // A client that waits for 100 Continue sends nothing before it: the
+    // body's buffer is made once its first bytes arrive, not before.
+    if (expect_continue && unread == 0 && !read_pending) drained = true;
+    pump_reads();
 }
 
 // Moves the bytes a read put into the landing to the end of the read
 // buffer, making room first.
 void Http1Connection::Impl::land(std::size_t n) {
-    if (rbeg > 0 && buf.size() - rend < n) compact();
-    if (buf.size() - rend < n)
-        buf.grow(std::min(ceiling, std::max({buf.size() * kReadBufferGrowth, kFirstReadBuffer, rend + n})), rend);
+    make_room(n);
     std::memcpy(buf.data() + rend, landing.data(), n);
 }
 
@@ -128,14 +175,23 @@ void Http1Connection::Impl::read_done(error_code ec, std::size_t n) {
     }
     if (!ec) io->note_read(n);
     rend += n;
-    drained = n < read_room;
+    // A read that brought the rest of a declared body likely left nothing.
+    const bool body_in = body_unread > 0 && body_unread <= n;
+    body_unread -= std::min<std::uint64_t>(body_unread, n);
+    drained = n < read_room || body_in;
     filled = !landed && !drained;
+    // Body bytes go to the body's reader at once, not a turn of the serving
+    // loop later: a reader that finds the rest of the body there need not wait.
+    if (n > 0 && channel && !body_settled) pump_body();
     if (n > 0) event->notify();
     if (ec) {
         // An end of input is no error: reading just ends.
         if (!is_eof(ec) && !reader_stop) read_error = ec;
         return finish_reading();
     }
+    // More is likely waiting behind a head not parsed yet: its parse starts
+    // the next read (head_step, fit_body), sized for a body it announces.
+    if (n == read_room && head_wanted) return;
     pump_reads();
 }
 
@@ -147,6 +203,8 @@ void Http1Connection::Impl::finish_reading() {
 Http1Connection::Impl::HeadRead Http1Connection::Impl::begin_head(bool first, Clock::time_point start) {
     parser.reset();
     body_error.reset();
+    head_wanted = true;
+    body_unread = 0;
     HeadRead h;
     if (first && settings.header_read_timeout) h.deadline = deadline_after(start, *settings.header_read_timeout);
     return h;
@@ -166,6 +224,7 @@ Http1Connection::Impl::HeadStep Http1Connection::Impl::head_step(HeadRead& h) {
         if (parser->head_done()) return HeadStep::Done;
         if (parser->failure()) return HeadStep::Refuse;
     }
+    pump_reads();
     if (shutdown) {
         h.end.emplace();
         return HeadStep::End;
@@ -193,6 +252,7 @@ asio::awaitable<Http1Outcome> Http1Connection::Impl::refuse_head() {
 }
 
 Http1Request Http1Connection::Impl::take_request(Exchange& ex) {
+    head_wanted = false;
     Http1Request req;
     req.method = parser->method();
     req.target = parser->target();

@@ -202,7 +202,10 @@ asio::awaitable<Result<SerializedHead, Http1Error>> Http1Connection::Impl::write
     std::optional<http::HeaderBlock> trailers;
     const http::Waker& waker = wake;
     auto flush = [&]() -> asio::awaitable<error_code> {
-        error_code ec = co_await write(bufs);
+        // One call for the whole batch when the socket takes it: a stream
+        // write goes out in 64 KiB steps.
+        error_code ec;
+        if (!write_at_once(bufs, ec)) ec = co_await write(bufs);
         lines.clear();
         held.clear();
         batch = 0;

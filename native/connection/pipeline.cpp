@@ -2,11 +2,7 @@
 
 #include <variant>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "base/ascii.hpp"
@@ -26,7 +22,6 @@
 namespace tarnwick::connection {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 using events::EventKind;
 using events::Severity;
 
@@ -537,10 +532,8 @@ asio::awaitable<Http1Response> dispatch_buffered(const ConnectionShared& shared,
     const bool is_head = d.is_head;
     std::optional<http::BodyReadResult> read;
     if (d.body_timeout) {
-        asio::steady_timer timer(co_await asio::this_coro::executor, deadline_after(*d.body_timeout));
-        auto first = co_await (http::read_request_body(std::move(*d.reader)) ||
-                               timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-        if (first.index() == 0) read = std::move(std::get<0>(first));
+        read = co_await concurrency::run_until(http::read_request_body(std::move(*d.reader)),
+                                               deadline_after(*d.body_timeout));
     } else {
         read = co_await http::read_request_body(std::move(*d.reader));
     }

@@ -282,6 +282,13 @@ std::optional<ChunkResult> RequestBodyReader::next_chunk_now() {
     return next_buffered(std::get<Buffered>(source_));
 }
 
+std::optional<ChunkResult> RequestBodyReader::next_chunk_ready() {
+    if (auto answer = answer_without_bytes()) return answer;
+    if (auto* b = std::get_if<Buffered>(&source_)) return next_buffered(*b);
+    if (auto item = std::get<Streamed>(source_).stream->try_next()) return on_item(std::move(*item));
+    return std::nullopt;
+}
+
 asio::awaitable<ChunkResult> RequestBodyReader::next_chunk() {
     using namespace asio::experimental::awaitable_operators;
     if (auto answer = answer_without_bytes()) co_return std::move(*answer);
@@ -334,7 +341,12 @@ asio::awaitable<BodyReadResult> read_request_body(RequestBodyReader reader) {
     bool any = false;
     std::size_t total = 0;
     for (;;) {
-        auto chunk = co_await reader.next_chunk();
+        // This read owns every chunk it takes (a cancelled read drops them
+        // all), so a chunk already there is taken without the hop that keeps
+        // a raced next_chunk() from losing one.
+        std::optional<ChunkResult> step = reader.next_chunk_ready();
+        if (!step) step.emplace(co_await reader.next_chunk());
+        ChunkResult& chunk = *step;
         if (!chunk) co_return Err{std::move(chunk).error()};
         if (!*chunk) break;
         total += (*chunk)->size();

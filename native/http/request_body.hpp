@@ -244,6 +244,9 @@ private:
     RequestBodyReader(Source source, std::optional<std::uint64_t> declared_length, std::uint64_t max_body_bytes,
                       std::shared_ptr<RequestLifecycle> lifecycle, std::shared_ptr<TrailerSlot> trailer_slot);
 
+    // The next step when it needs no wait: for a streamed body, what the
+    // stream holds now; nothing while it has nothing.
+    std::optional<ChunkResult> next_chunk_ready();
     friend boost::asio::awaitable<BodyReadResult> read_request_body(RequestBodyReader reader);
 
     ChunkResult next_buffered(Buffered& b);
