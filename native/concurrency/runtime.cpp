@@ -4,16 +4,32 @@
 
 namespace tarnwick::concurrency {
 
-Runtime::Runtime(std::size_t workers, std::size_t max_blocking_threads)
-    : ctx_(workers <= 1 ? 1 : BOOST_ASIO_CONCURRENCY_HINT_DEFAULT),
-      guard_(std::in_place, ctx_.get_executor()),
-      pool_(max_blocking_threads) {
-    if (workers <= 1) mark_single_threaded(ctx_);
+Runtime::Runtime(std::size_t workers, std::size_t max_blocking_threads) : ctx_(1), pool_(max_blocking_threads) {
+    mark_single_threaded(ctx_);
+    std::vector<asio::io_context*> contexts{&ctx_};
+    for (std::size_t i = 1; i < workers; ++i) {
+        auto& lane = *lanes_.emplace_back(std::make_unique<Context>(1));
+        mark_single_threaded(lane);
+        contexts.push_back(&lane);
+    }
+    if (contexts.size() > 1) spread_tasks(ctx_, contexts);
+    guards_.reserve(contexts.size());
+    for (auto* ctx : contexts) guards_.emplace_back(ctx->get_executor());
     workers_.reserve(workers);
-    for (std::size_t i = 0; i < workers; ++i) workers_.emplace_back([this] { run(); });
+    for (std::size_t i = 0; i < workers; ++i) {
+        asio::io_context& ctx = *contexts[i];
+        workers_.emplace_back([&ctx] {
+            RuntimeWorkerScope scope;
+            ctx.run();
+        });
+    }
 }
 
-Runtime::~Runtime() { shutdown(); }
+Runtime::~Runtime() {
+    shutdown();
+    for (auto& lane : lanes_) lane->drop_pending();
+    ctx_.drop_pending();
+}
 
 void Runtime::run() {
     RuntimeWorkerScope scope;
@@ -25,8 +41,10 @@ void Runtime::shutdown(std::optional<std::chrono::milliseconds> blocking_timeout
     shut_down_ = true;
     pool_.shutdown(blocking_timeout);
     break_blocked_waits(ctx_);
-    guard_.reset();
+    for (auto& lane : lanes_) break_blocked_waits(*lane);
+    guards_.clear();
     ctx_.stop();
+    for (auto& lane : lanes_) lane->stop();
     for (auto& t : workers_) {
         if (!t.joinable()) continue;
         // Called from one of the workers (a handler that tears its own runtime

@@ -1,8 +1,12 @@
-// Runtime: an io_context run by worker threads, plus a blocking pool. The
-// teardown follows one order: stop taking blocking work and break the awaits
-// on it, break every block_on wait, stop the context, join the workers, and
-// only then destroy the context (which destroys suspended coroutine frames,
-// so RAII runs).
+// Runtime: worker threads that each run an io_context of their own, plus a
+// blocking pool. The first context is the runtime's own (its executor, its
+// block_on); tasks started from it are spread over all of them (see
+// concurrency::task_executor), so a task stays on one thread and needs no
+// strand, and work posted by a task wakes no other worker. The teardown
+// follows one order: stop taking blocking work and break the awaits on it,
+// break every block_on wait, stop the contexts, join the workers, then
+// destroy every context's pending work while all of them still exist (frames
+// on one may hold objects of another), and only then the contexts.
 #pragma once
 
 #include "concurrency/block_on.hpp"
@@ -12,6 +16,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -20,7 +25,8 @@ namespace tarnwick::concurrency {
 
 class Runtime {
 public:
-    // `workers` threads run the context; with 0, the caller runs it (run()).
+    // `workers` threads run a context each; with 0, the caller runs the
+    // runtime's context (run()).
     explicit Runtime(std::size_t workers, std::size_t max_blocking_threads = BlockingPool::kDefaultMaxThreads);
     ~Runtime();  // shutdown() when not done yet
     Runtime(const Runtime&) = delete;
@@ -45,8 +51,19 @@ public:
     void shutdown(std::optional<std::chrono::milliseconds> blocking_timeout = std::nullopt);
 
 private:
-    asio::io_context ctx_;
-    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
+    // A context whose pending work the teardown can destroy before any
+    // context goes away.
+    class Context final : public asio::io_context {
+    public:
+        using asio::io_context::io_context;
+        void drop_pending() { shutdown(); }
+    };
+    using WorkGuard = asio::executor_work_guard<asio::io_context::executor_type>;
+
+    Context ctx_;
+    // The other workers' contexts: destroyed before ctx_.
+    std::vector<std::unique_ptr<Context>> lanes_;
+    std::vector<WorkGuard> guards_;
     BlockingPool pool_;
     std::vector<std::thread> workers_;
     bool shut_down_ = false;

@@ -7,6 +7,8 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <vector>
+
 namespace tarnwick::concurrency {
 
 namespace asio = boost::asio;
@@ -17,8 +19,13 @@ void mark_single_threaded(asio::io_context& ctx);
 // Whether `ex` is the executor of a context marked single-threaded.
 bool is_single_threaded(const asio::any_io_executor& ex);
 
-// The executor a task of its own runs on: a new strand of `ex`, or `ex`
-// itself when its context is single-threaded.
+// Spreads the tasks started from `main` over `contexts` (main among them),
+// each run by one thread; call before any runs.
+void spread_tasks(asio::io_context& main, std::vector<asio::io_context*> contexts);
+
+// The executor a task of its own runs on: the next of the contexts that
+// `ex`'s context spreads its tasks over, else `ex` itself when its context is
+// single-threaded, else a new strand of `ex`.
 asio::any_io_executor task_executor(const asio::any_io_executor& ex);
 
 }  // namespace tarnwick::concurrency

@@ -1,11 +1,15 @@
 #include "concurrency/join_handle.hpp"
 #include "concurrency/latch.hpp"
+#include "concurrency/runtime.hpp"
+#include "concurrency/serial_context.hpp"
 #include "concurrency/task_set.hpp"
 #include "concurrency/test_support.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <set>
 #include <stdexcept>
 
 namespace tarnwick::concurrency {
@@ -154,6 +158,62 @@ TEST(TaskSet, StressSpawnEndAbortAcrossThreads) {
     EXPECT_GE(counts[1], kTasks / 3);
     EXPECT_EQ(counts[2], 0);
     EXPECT_EQ(unwound.load(), kTasks / 3);
+}
+
+// Notes the thread a task runs on, and each time it wakes on another one.
+asio::awaitable<void> note_thread(std::mutex& mutex, std::set<std::thread::id>& threads, std::atomic<int>& moved) {
+    const auto self = std::this_thread::get_id();
+    for (int k = 0; k < 20; ++k) {
+        co_await sleep_for(0ms);
+        if (std::this_thread::get_id() != self) moved.fetch_add(1);
+    }
+    std::lock_guard lock(mutex);
+    threads.insert(self);
+}
+
+// A runtime's workers run a context each: the tasks started from the
+// runtime's context are spread over all workers, and each stays on its thread.
+TEST(RuntimeTasks, SpreadOverEveryWorkerAndStayOnOneThreadEach) {
+    constexpr int kTasks = 8;
+    Runtime rt(2);
+    std::mutex mutex;
+    std::set<std::thread::id> threads;
+    std::atomic<int> moved{0};
+    auto spawn_all = [](Runtime& rt, std::mutex& mutex, std::set<std::thread::id>& threads,
+                        std::atomic<int>& moved) -> asio::awaitable<void> {
+        TaskSet set(rt.executor());
+        for (int i = 0; i < kTasks; ++i) set.spawn(note_thread(mutex, threads, moved));
+        while (!set.empty()) co_await sleep_for(1ms);
+    };
+    ASSERT_TRUE(rt.block_on(spawn_all(rt, mutex, threads, moved)).ok());
+    EXPECT_EQ(moved.load(), 0);
+    EXPECT_EQ(threads.size(), 2u);
+}
+
+// Waits on a timer of another context until the runtime goes.
+asio::awaitable<void> park_on_foreign_timer(asio::any_io_executor other, std::atomic<int>& parked,
+                                            std::atomic<int>& unwound) {
+    UnwindCounter counted{&unwound};
+    asio::steady_timer foreign(other, std::chrono::hours(1));
+    parked.fetch_add(1);
+    co_await foreign.async_wait(asio::use_awaitable);
+}
+
+// Tasks parked on different workers, each waiting on a timer of the other's
+// context, are unwound by the runtime's teardown without touching a context
+// that is already gone.
+TEST(RuntimeTasks, TeardownUnwindsTasksThatHoldEachOthersObjects) {
+    std::atomic<int> unwound{0};
+    std::atomic<int> parked{0};
+    {
+        Runtime rt(2);
+        const asio::any_io_executor first = task_executor(rt.executor());
+        const asio::any_io_executor second = task_executor(rt.executor());
+        asio::co_spawn(first, park_on_foreign_timer(second, parked, unwound), asio::detached);
+        asio::co_spawn(second, park_on_foreign_timer(first, parked, unwound), asio::detached);
+        while (parked.load() < 2) std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(unwound.load(), 2);
 }
 
 }  // namespace
