@@ -70,22 +70,28 @@ TEST(RunUntil, CallerCancellationReachesTheTask) {
 }
 
 // Tasks on a context that one thread runs need no strand; elsewhere each
-// gets its own.
+// gets its own. A runtime's workers run a context each, and its tasks go to
+// them in turn.
 TEST(SerialContext, TasksGetAStrandOnlyWhereSeveralThreadsRun) {
-    struct Case {
-        std::size_t workers;
-        bool single;
-    };
-    for (const Case c : {Case{0, true}, Case{1, true}, Case{2, false}}) {
-        Runtime rt(c.workers);
-        EXPECT_EQ(is_single_threaded(rt.executor()), c.single) << c.workers;
-        const asio::any_io_executor ex = task_executor(rt.executor());
-        EXPECT_EQ(ex.target<asio::io_context::executor_type>() != nullptr, c.single) << c.workers;
-        EXPECT_EQ(ex.target<asio::strand<asio::io_context::executor_type>>() != nullptr, !c.single) << c.workers;
+    for (const std::size_t workers : {0, 1, 2}) {
+        Runtime rt(workers);
+        EXPECT_TRUE(is_single_threaded(rt.executor())) << workers;
+        const asio::any_io_executor first = task_executor(rt.executor());
+        const asio::any_io_executor second = task_executor(rt.executor());
+        for (const auto& ex : {first, second}) {
+            ASSERT_NE(ex.target<asio::io_context::executor_type>(), nullptr) << workers;
+            EXPECT_TRUE(is_single_threaded(ex)) << workers;
+        }
+        const bool spread = workers > 1;
+        EXPECT_EQ(&first.target<asio::io_context::executor_type>()->context() !=
+                      &second.target<asio::io_context::executor_type>()->context(),
+                  spread)
+            << workers;
         rt.shutdown();
     }
     asio::io_context unmarked;
     EXPECT_FALSE(is_single_threaded(unmarked.get_executor()));
+    EXPECT_NE(task_executor(unmarked.get_executor()).target<asio::strand<asio::io_context::executor_type>>(), nullptr);
 }
 
 }  // namespace
