@@ -48,7 +48,6 @@ BlockingSpawner default_spawner() {
 struct FileBody::Read {
     explicit Read(http::BodySource s) : source(std::move(s)) {}
     http::BodySource source;  // owns the descriptor while a read may run
-    bool uncached = false;    // a read found the page cache cold: the pool reads the rest
     std::mutex mutex;
     bool busy = false;
     std::optional<Result<std::string, http::BodyIoError>> result;
@@ -62,7 +61,7 @@ FileBody::FileBody(http::BodySource source, std::optional<Permit> permit, std::s
         if (auto r = source.range()) offset_ = r->start();
     }
     remaining_ = source.length();
-    read_ = std::make_shared<Read>(std::move(source));
+    source_ = std::move(source);
 }
 
 FileBody::~FileBody() = default;
@@ -89,6 +88,20 @@ std::optional<SharedBytes> read_cached(int fd, std::uint64_t offset, std::size_t
 }  // namespace
 
 ResponseFrame FileBody::poll_frame(const http::Waker& waker) {
+    if (!read_) {
+        if (remaining_ == 0) return ResponseFrame::end();
+        const std::uint64_t want = std::min<std::uint64_t>(chunk_size_, remaining_);
+        if (!uncached_) {
+            if (auto bytes = read_cached(source_.fd(), offset_, static_cast<std::size_t>(want))) {
+                remaining_ -= bytes->size();
+                offset_ += bytes->size();
+                return ResponseFrame::bytes(std::move(*bytes));
+            }
+            // Once the cache missed, the rest goes through the pool too.
+            uncached_ = true;
+        }
+        read_ = std::make_shared<Read>(std::move(source_));
+    }
     std::unique_lock lock(read_->mutex);
     if (read_->result) {
         auto r = std::move(*read_->result);
@@ -112,15 +125,6 @@ ResponseFrame FileBody::poll_frame(const http::Waker& waker) {
     if (remaining_ == 0) return ResponseFrame::end();
 
     const std::uint64_t want = std::min<std::uint64_t>(chunk_size_, remaining_);
-    if (!read_->uncached) {
-        if (auto bytes = read_cached(read_->source.fd(), offset_, static_cast<std::size_t>(want))) {
-            remaining_ -= bytes->size();
-            offset_ += bytes->size();
-            return ResponseFrame::bytes(std::move(*bytes));
-        }
-        // Once the cache missed, the rest goes through the pool too.
-        read_->uncached = true;
-    }
     read_->busy = true;
     read_->waker = waker;
     lock.unlock();
@@ -139,6 +143,10 @@ ResponseFrame FileBody::poll_frame(const http::Waker& waker) {
 }
 
 std::optional<FileRegion> FileBody::file_region() const {
+    if (!read_) {
+        if (remaining_ == 0) return std::nullopt;
+        return FileRegion{source_.fd(), offset_, remaining_};
+    }
     std::lock_guard lock(read_->mutex);
     if (read_->busy || read_->result || remaining_ == 0) return std::nullopt;
     return FileRegion{read_->source.fd(), offset_, remaining_};

@@ -118,8 +118,12 @@ public:
     struct Read;
 
 private:
-    std::shared_ptr<Read> read_;  // shared with the reading job
-    std::uint64_t offset_ = 0;    // next byte to read
+    // Made for the first read off the task, which may outlive the body; until
+    // then the body holds the source itself (a cached file allocates nothing more).
+    std::shared_ptr<Read> read_;
+    http::BodySource source_;
+    bool uncached_ = false;     // a read found the page cache cold: the pool reads the rest
+    std::uint64_t offset_ = 0;  // next byte to read
     std::uint64_t remaining_ = 0;
     std::size_t chunk_size_ = 0;
     std::optional<Permit> permit_;

@@ -245,7 +245,7 @@ asio::awaitable<Http1Outcome> Http1Connection::Impl::run(std::shared_ptr<Impl> s
     self->event.emplace(*self->exec);
     if (self->aborted) self->event->abort();
     self->wake = self->make_waker();
-    self->wake_interim = self->make_waker(&Impl::interim_queued);
+    self->wake_interim = std::make_shared<const http::Waker>(self->make_waker(&Impl::interim_queued));
     self->start_reading();
 
     std::optional<Http1Outcome> outcome;

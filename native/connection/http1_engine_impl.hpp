@@ -213,7 +213,8 @@ struct Http1Connection::Impl : ReadTarget, std::enable_shared_from_this<Impl> {
     std::optional<StrandEvent> event;  // wakes the serving loop
     // Made once per connection: every body and request shares them.
     http::Waker wake;          // wakes the serving loop
-    http::Waker wake_interim;  // the same, with interim_queued raised first
+    // The same, with interim_queued raised first; shared by each request's interim sender.
+    std::shared_ptr<const http::Waker> wake_interim;
 
     // Read side, owned by the reads started on the executor; the serving loop
     // only advances rbeg.

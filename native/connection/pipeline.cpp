@@ -520,7 +520,7 @@ StageRequest stage_of(const ConnectionShared& shared, const Http1Request& reques
                       http::RequestBodyReader body, std::optional<Duration> timeout) {
     shared.registry->register_request(body.lifecycle());
     auto [service_request, companion] = http::ServiceRequest::create(
-        std::move(d.head), std::move(body), d.meta.clone(), std::move(d.tunnel_request), request.interim);
+        std::move(d.head), std::move(body), std::move(d.meta), std::move(d.tunnel_request), request.interim);
     return StageRequest{std::move(service_request), std::move(companion), timeout, d.body_timeout.has_value(),
                         d.is_head};
 }

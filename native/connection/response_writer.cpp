@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
+
 #include "base/ascii.hpp"
 #include "base/decimal.hpp"
 #include "connection/error_responses.hpp"
@@ -259,6 +262,22 @@ std::optional<SharedBytes> server_field_value(const std::string& text) {
     return cached;
 }
 
+// The seconds of a last-modified value. An IMF-fixdate's seconds do not
+// depend on the clock, so the last one read on this thread is kept: a file
+// served again parses nothing.
+std::optional<std::int64_t> last_modified_secs(std::string_view text) {
+    thread_local std::array<char, http::kHttpDateLength> cached_text{};
+    thread_local std::optional<std::int64_t> cached;
+    const bool fixdate = text.size() == http::kHttpDateLength && text[3] == ',';
+    if (fixdate && cached && std::string_view(cached_text.data(), cached_text.size()) == text) return cached;
+    const auto secs = http::parse_http_date(text);
+    if (fixdate && secs) {
+        std::copy(text.begin(), text.end(), cached_text.begin());
+        cached = secs;
+    }
+    return secs;
+}
+
 bool is_field_name(std::string_view name) noexcept {
     return !name.empty() && name.size() <= http::kMaxHeaderNameLength && http::header_block::is_token(name);
 }
@@ -282,7 +301,7 @@ void apply_response_policy(Http1Response& response, const ResponsePolicy& policy
     const std::int64_t date_secs = std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count();
     h.push("date", std::move(*date));
     if (const SharedBytes* modified = h.get_first("last-modified")) {
-        const auto m = http::parse_http_date(modified->view());
+        const auto m = last_modified_secs(modified->view());
         if (m && *m > date_secs) h.remove_all("last-modified");
     }
 }

@@ -16,9 +16,9 @@ struct InterimSender::State {
     bool final_committed = false;
     bool continue_sent = false;
     const HttpVersion version;
-    const std::function<void()> on_queued;
+    const std::shared_ptr<const std::function<void()>> on_queued;
 
-    State(HttpVersion v, std::function<void()> wake) : version(v), on_queued(std::move(wake)) {}
+    State(HttpVersion v, std::shared_ptr<const std::function<void()>> wake) : version(v), on_queued(std::move(wake)) {}
 };
 
 std::string InterimError::display() const {
@@ -36,6 +36,9 @@ std::string InterimError::display() const {
 }
 
 InterimSender::InterimSender(HttpVersion version, std::function<void()> on_queued)
+    : InterimSender(version, on_queued ? std::make_shared<const std::function<void()>>(std::move(on_queued)) : nullptr) {}
+
+InterimSender::InterimSender(HttpVersion version, std::shared_ptr<const std::function<void()>> on_queued)
     : state_(std::make_shared<State>(version, std::move(on_queued))) {}
 
 Result<bool, InterimError> InterimSender::send(std::uint16_t status, HeaderBlock headers) const {
@@ -61,7 +64,7 @@ Result<bool, InterimError> InterimSender::send(std::uint16_t status, HeaderBlock
     s.queue.push_back(InterimResponse{status, std::move(headers)});
     lock.unlock();
     const bool suppressed = s.version == HttpVersion::Http10;
-    if (!suppressed && s.on_queued) s.on_queued();
+    if (!suppressed && s.on_queued && *s.on_queued) (*s.on_queued)();
     return suppressed;
 }
 

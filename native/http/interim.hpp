@@ -72,6 +72,9 @@ public:
     // and 8192 header bytes. `on_queued` runs (on the sending thread, outside
     // the lock) after each response that is queued and not suppressed.
     explicit InterimSender(HttpVersion version, std::function<void()> on_queued = {});
+    // The same with a waker kept by its owner and shared by every request's
+    // sender, so that making a sender does not copy it.
+    InterimSender(HttpVersion version, std::shared_ptr<const std::function<void()>> on_queued);
 
     // Checks, counts and queues one interim response. Returns whether it is
     // suppressed (true exactly for HTTP/1.0). A refusal changes nothing.

@@ -123,6 +123,17 @@ bool if_range_allows(std::string_view value, const Validators& v) {
     return date && *date == v.last_modified_secs;
 }
 
+// W/"size-[sign]secs-nanos", put together without a format string (once per file response).
+std::string weak_etag(std::uint64_t size, std::string_view sign, std::uint64_t secs, std::uint32_t nanos) {
+    const fmt::format_int size_digits(size), secs_digits(secs), nanos_digits(nanos);
+    std::string out;
+    out.reserve(6 + sign.size() + size_digits.size() + secs_digits.size() + nanos_digits.size());
+    out.append("W/\"").append(size_digits.data(), size_digits.size()).append("-").append(sign);
+    out.append(secs_digits.data(), secs_digits.size()).append("-").append(nanos_digits.data(), nanos_digits.size());
+    out.push_back('"');
+    return out;
+}
+
 void add(ResponsePlan& plan, std::string_view name, std::string value) {
     plan.headers.emplace_back(std::string(name), std::move(value));
 }
@@ -140,7 +151,7 @@ std::optional<std::string> generate_etag(const struct stat& st) {
     const std::int64_t secs = st.st_mtim.tv_sec;
     const auto nanos = static_cast<std::uint32_t>(st.st_mtim.tv_nsec);
     const std::uint64_t size = file_size(st);
-    if (secs >= 0) return fmt::format("W/\"{}-{}-{}\"", size, secs, nanos);
+    if (secs >= 0) return weak_etag(size, {}, static_cast<std::uint64_t>(secs), nanos);
     // Distance before the epoch, computed without overflowing at INT64_MIN.
     std::uint64_t back_secs = static_cast<std::uint64_t>(-(secs + 1));
     std::uint32_t back_nanos = 0;
@@ -149,7 +160,7 @@ std::optional<std::string> generate_etag(const struct stat& st) {
     } else {
         back_nanos = static_cast<std::uint32_t>(kNanosPerSec) - nanos;
     }
-    return fmt::format("W/\"{}--{}-{}\"", size, back_secs, back_nanos);
+    return weak_etag(size, "-", back_secs, back_nanos);
 }
 
 std::optional<std::uint64_t> parse_range_number(std::string_view text) noexcept {
@@ -223,7 +234,7 @@ ResponsePlan plan_file_response(bool is_head, const struct stat& status, std::st
     }
 
     plan.status = 200;
-    add(plan, "content-length", fmt::format("{}", size));
+    add(plan, "content-length", fmt::format_int(size).str());
     add(plan, "content-type", std::string(content_type));
     add(plan, "accept-ranges", "bytes");
     add(plan, "x-content-type-options", "nosniff");

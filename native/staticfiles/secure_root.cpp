@@ -209,8 +209,10 @@ ResolvedResource walk_and_classify(int start_fd, std::vector<std::string> compon
     auto walked = walk_beneath(start_fd, std::span<const std::string>(components).subspan(first), deny_dotfiles,
                                DeniedReason::symlink());
     if (auto* failed = std::get_if<ResolvedResource>(&walked)) return std::move(*failed);
-    std::string dir_path = join_path(root_path, components);
-    return classify(std::get<Opened>(std::move(walked)), std::move(components), std::move(dir_path));
+    Opened& opened = std::get<Opened>(walked);
+    // Only a directory keeps its path.
+    std::string dir_path = S_ISDIR(opened.status.st_mode) ? join_path(root_path, components) : std::string();
+    return classify(std::move(opened), std::move(components), std::move(dir_path));
 }
 
 }  // namespace
