@@ -228,6 +228,9 @@ public:
     void start_read(boost::asio::mutable_buffer buf, ReadCompletion done) override {
         inner_->start_read(buf, std::move(done));
     }
+    std::pair<error_code, std::size_t> read_now(boost::asio::mutable_buffer buf) override {
+        return inner_->read_now(buf);
+    }
     void note_read(std::size_t n) override {
         activity_->record_read(n);
         inner_->note_read(n);

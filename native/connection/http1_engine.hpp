@@ -147,6 +147,13 @@ public:
     virtual void start_read(asio::mutable_buffer buf, ReadCompletion done) = 0;
     // Bytes that start_read delivered, reported by its reader.
     virtual void note_read(std::size_t n) { (void)n; }
+    // One read of what the transport holds now, without waiting (its bytes
+    // are reported through note_read too): would_block when it holds
+    // nothing, or when only its stream's own reads can tell.
+    virtual std::pair<error_code, std::size_t> read_now(asio::mutable_buffer buf) {
+        (void)buf;
+        return {asio::error::would_block, 0};
+    }
     // Writes every byte of every buffer.
     virtual asio::awaitable<std::pair<error_code, std::size_t>> write_all(
         const std::vector<asio::const_buffer>& bufs) = 0;
@@ -204,6 +211,9 @@ ssize_t send_file_quietly(int socket, int fd, std::uint64_t offset, std::size_t 
 // One non-blocking sendmsg of the buffers (as many as one call takes),
 // raising no SIGPIPE: the bytes written, would_block when none could be.
 std::pair<error_code, std::size_t> send_now(int socket, const std::vector<asio::const_buffer>& bufs);
+// One non-blocking recv into the buffer: the bytes read, eof when the peer
+// has ended, would_block when there are none.
+std::pair<error_code, std::size_t> recv_now(int socket, asio::mutable_buffer buf);
 }  // namespace detail
 
 // Owns any Asio stream (tcp socket, local socket, ssl::stream, PrefixedStream).
@@ -247,6 +257,13 @@ public:
     }
     void start_read(asio::mutable_buffer buf, ReadCompletion done) override {
         stream_.async_read_some(buf, std::move(done));
+    }
+    std::pair<error_code, std::size_t> read_now(asio::mutable_buffer buf) override {
+        if constexpr (kCanWait) {
+            return detail::recv_now(stream_.native_handle(), buf);
+        } else {
+            return Http1Io::read_now(buf);
+        }
     }
     bool can_wait_readable() const override { return kCanWait; }
     bool can_send_file() const override { return kCanWait; }

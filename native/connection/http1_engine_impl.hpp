@@ -298,6 +298,7 @@ struct Http1Connection::Impl : ReadTarget, std::enable_shared_from_this<Impl> {
     // Gives a declared body a buffer that holds all of it, when no read
     // holds the buffer now; reading goes on.
     void fit_body(std::uint64_t declared, bool expect_continue);
+    void read_at_once();
     void land(std::size_t n);
     void read_done(error_code ec, std::size_t n) override;
     asio::any_io_executor read_executor() const override { return *exec; }

@@ -1,6 +1,9 @@
 // Parser feeding: reads started by callback fill the connection's read
 // buffer, and the head of each request is fed to the parser from it.
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <utility>
 
@@ -38,6 +41,21 @@ bool is_eof(const error_code& ec) {
 }
 
 }  // namespace
+
+namespace detail {
+
+std::pair<error_code, std::size_t> recv_now(int socket, asio::mutable_buffer buf) {
+    for (;;) {
+        const ssize_t n = ::recv(socket, buf.data(), buf.size(), MSG_DONTWAIT);
+        if (n > 0) return {error_code(), static_cast<std::size_t>(n)};
+        if (n == 0) return {asio::error::eof, 0};
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return {asio::error::would_block, 0};
+        return {error_code(errno, boost::system::system_category()), 0};
+    }
+}
+
+}  // namespace detail
 
 void Http1Connection::Impl::consume(std::size_t n) {
     if (n == 0) return;
@@ -149,10 +167,26 @@ bool Http1Connection::Impl::make_room(std::size_t n) {
 void Http1Connection::Impl::fit_body(std::uint64_t declared, bool expect_continue) {
     const std::size_t unread = rend - rbeg;
     body_unread = declared > unread ? declared - unread : 0;
-    // A client that waits for 100 Continue sends nothing before it: the
-    // body's buffer is made once its first bytes arrive, not before.
-    if (expect_continue && unread == 0 && !read_pending) drained = true;
+    if (expect_continue && unread == 0 && !read_pending) {
+        // A client that waits for 100 Continue sends nothing before it: the
+        // body's buffer is made once its first bytes arrive, not before.
+        drained = true;
+    } else if (body_unread > 0) {
+        read_at_once();
+    }
     pump_reads();
+}
+
+// What the socket holds now is read in place of a read whose completion
+// comes a turn later: the rest of a body that has arrived is there before
+// the body's reader first looks, so it need not wait.
+void Http1Connection::Impl::read_at_once() {
+    if (read_pending || reader_done || reader_stop || !make_room(1)) return;
+    read_room = buf.size() - rend;
+    auto [ec, n] = io->read_now(asio::buffer(buf.data() + rend, read_room));
+    if (ec == asio::error::would_block) return;
+    read_pending = true;  // completed at once, as a started read would
+    read_done(ec, n);
 }
 
 // Moves the bytes a read put into the landing to the end of the read
