@@ -100,10 +100,6 @@ http::ServiceResult panicked(std::string text) {
     return http::ServiceResult(Err{http::ServiceError::panicked(std::move(text))});
 }
 
-}  // namespace
-
-namespace {
-
 // Started outside the coroutine that awaits them: the request passed by value
 // is then a temporary of these functions, not a slot of the caller's frame.
 asio::awaitable<http::ServiceResult> start_call(http::Service& service, http::ServiceRequest& request) {
@@ -116,27 +112,6 @@ asio::awaitable<std::optional<http::ServiceResult>> start_call_until(http::Servi
 }
 
 }  // namespace
-
-asio::awaitable<std::optional<http::ServiceResult>> call_service_guarded(http::Service& service,
-                                                                         http::ServiceRequest& request,
-                                                                         std::optional<Instant> deadline) {
-    std::string panic_text;
-    try {
-        if (deadline) {
-            asio::awaitable<std::optional<http::ServiceResult>> call = start_call_until(service, request, *deadline);
-            co_return co_await std::move(call);
-        }
-        asio::awaitable<http::ServiceResult> call = start_call(service, request);
-        co_return co_await std::move(call);
-    } catch (const std::exception& e) {
-        panic_text = e.what();
-    } catch (...) {
-    }
-    // An exception that ends a cancelled call is the cancellation itself, not a
-    // panic of the service: it goes on to the caller.
-    end_if_dropped(co_await asio::this_coro::cancellation_state);
-    co_return panicked(std::move(panic_text));
-}
 
 http::ServiceResult answer_service_guarded(http::Service& service, http::ServiceRequest request) {
     try {
@@ -346,10 +321,30 @@ asio::awaitable<Http1Response> invoke_service(const ConnectionShared& shared, St
     const StageCall call(stage);
     if (auto refused = call.admit(shared, guard, stage.is_head)) co_return std::move(*refused);
 
-    std::optional<Instant> deadline;
-    if (stage.timeout) deadline = deadline_after(*stage.timeout);
-    std::optional<http::ServiceResult> result =
-        co_await response::call_service_guarded(*shared.service, stage.request, deadline);
+    // The service's call, under the deadline when there is one (no result:
+    // the deadline came first); an exception escaping it is a panic.
+    std::optional<http::ServiceResult> result;
+    std::optional<std::string> panic_text;
+    try {
+        if (stage.timeout) {
+            asio::awaitable<std::optional<http::ServiceResult>> bounded =
+                response::start_call_until(*shared.service, stage.request, deadline_after(*stage.timeout));
+            result = co_await std::move(bounded);
+        } else {
+            asio::awaitable<http::ServiceResult> unbounded = response::start_call(*shared.service, stage.request);
+            result.emplace(co_await std::move(unbounded));
+        }
+    } catch (const std::exception& e) {
+        panic_text = e.what();
+    } catch (...) {
+        panic_text.emplace();
+    }
+    if (panic_text) {
+        // An exception that ends a cancelled call is the cancellation itself,
+        // not a panic of the service: it goes on to the caller.
+        end_if_dropped(co_await asio::this_coro::cancellation_state);
+        result = response::panicked(std::move(*panic_text));
+    }
     call.commit();
     // A dropped call's error, or the time-out branch that its cancellation
     // ended, is nobody's failure.

@@ -75,12 +75,8 @@ boost::asio::awaitable<Http1Response> invoke_service(const ConnectionShared& sha
 
 namespace response {
 
-// Runs the service's call, under the deadline when one is given (nothing:
-// the deadline came first); an exception escaping it becomes a panicked error.
-// The request is moved into the service's call; the caller awaits at once.
-boost::asio::awaitable<std::optional<http::ServiceResult>> call_service_guarded(
-    http::Service& service, http::ServiceRequest& request, std::optional<Instant> deadline);
-// The same for a service that answers at once, without a coroutine.
+// The answer of a service that answers at once; an exception escaping it
+// becomes a panicked error.
 http::ServiceResult answer_service_guarded(http::Service& service, http::ServiceRequest request);
 
 // The status of a failed service and its response.
