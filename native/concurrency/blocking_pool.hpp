@@ -5,6 +5,7 @@
 // await completes at once and the job's late result is discarded.
 #pragma once
 
+#include "concurrency/deadline_watch.hpp"
 #include "concurrency/join_handle.hpp"
 #include "concurrency/waiter.hpp"
 
@@ -107,7 +108,7 @@ private:
     // operation_aborted when cancelled (a later value is dropped), or
     // Errc::runtime_gone when the pool goes first.
     template <class R>
-    struct RunState : Breakable {
+    struct RunState : Breakable, Abortable {
         virtual void finish(JoinResult<R> r) = 0;
     };
 
@@ -117,9 +118,8 @@ private:
         explicit RunStateFor(Handler&& handler) : detail::WaiterFor<Handler, JoinResult<R>>(std::move(handler)) {}
         void finish(JoinResult<R> r) override { this->complete(error_code(), std::move(r)); }
         void break_wait() override { this->complete(Errc::runtime_gone, JoinResult<R>{}); }
-        void cancel_waiter(const std::shared_ptr<detail::WaiterBase>&) override {
-            this->complete(asio::error::operation_aborted, JoinResult<R>{});
-        }
+        void abort() override { this->complete(asio::error::operation_aborted, JoinResult<R>{}); }
+        void cancel_waiter(const std::shared_ptr<detail::WaiterBase>&) override { abort(); }
     };
 
     // Parks the handler of an await (cancellable, dropped with its context).
@@ -184,6 +184,9 @@ public:
         void finish(R value) {
             if (auto o = std::move(op_)) o->finish(JoinResult<R>(std::move(value)));
         }
+        // Ends the await as a cancellation does (the work goes on, its late
+        // result is dropped), from any thread: what a deadline watch aborts.
+        std::shared_ptr<Abortable> abort_handle() const { return op_; }
         // The work threw: the await gets Panicked with the exception.
         void panic(std::exception_ptr e) {
             if (auto o = std::move(op_)) o->finish(JoinResult<R>(Err{JoinError{JoinError::Kind::Panicked, std::move(e)}}));

@@ -9,6 +9,7 @@
 
 #include "base/ascii.hpp"
 #include "concurrency/deadline.hpp"
+#include "concurrency/deadline_watch.hpp"
 #include "concurrency/errors.hpp"
 
 namespace tarnwick::py {
@@ -91,7 +92,9 @@ SyncHandlerService::SyncHandlerService(RequestBodyMode mode, std::shared_ptr<Han
       handler_(std::move(handler)),
       callbacks_(std::move(callbacks)),
       runtime_(std::move(runtime)),
-      queue_(std::make_shared<HandlerQueue>()) {}
+      queue_(std::make_shared<HandlerQueue>()) {
+    if (auto rt = runtime_.lock()) watch_ = std::make_shared<concurrency::DeadlineWatch>(rt->executor());
+}
 
 asio::awaitable<ServiceResult> SyncHandlerService::call(http::ServiceRequest request) {
     std::optional<ServiceResult> result = co_await serve(std::move(request), std::nullopt);
@@ -112,22 +115,31 @@ asio::awaitable<std::optional<ServiceResult>> SyncHandlerService::serve(
     RuntimeHandle runtime = runtime_;
     const RequestBodyMode mode = mode_;
 
-    // The waits below end at the deadline, or when the call is cancelled.
+    // The waits below end at the deadline, or when the call is cancelled. A
+    // free permit (nobody queued ahead) is taken at once, without the posted
+    // completion of a wait; the hand-off that follows is then watched by the
+    // service's deadline watch, with no timer of its own. A permit wait binds
+    // both waits to a deadline scope instead.
     const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
-    const asio::any_io_executor ex = co_await asio::this_coro::executor;
     std::optional<concurrency::DeadlineScope> scope;
-    if (deadline) scope.emplace(ex, *deadline, state.slot());
-    const asio::cancellation_slot slot = scope ? scope->slot() : state.slot();
+    concurrency::DeadlineWatch::Entry watched;
+    asio::cancellation_slot slot = state.slot();
     // The result, or nothing when the deadline came (whatever the waits gave).
-    auto end = [&scope](ServiceResult result) -> std::optional<ServiceResult> {
-        if (scope && scope->finish()) return std::nullopt;
+    auto end = [&scope, &watched](ServiceResult result) -> std::optional<ServiceResult> {
+        const bool expired = scope ? scope->finish() : watched.leave();
+        if (expired) return std::nullopt;
         return result;
     };
 
-    // A free permit (nobody queued ahead) is taken at once, without the
-    // posted completion of a wait.
+    auto bind_scope = [&](const asio::any_io_executor& ex) {
+        scope.emplace(ex, *deadline, state.slot());
+        slot = scope->slot();
+    };
+
     CallbackLimit::Permit permit;
-    if (auto free = callbacks->try_acquire()) {
+    std::optional<CallbackLimit::Permit> free = callbacks->try_acquire();
+    if (deadline && (!free || !watch_)) bind_scope(co_await asio::this_coro::executor);
+    if (free) {
         permit = std::move(*free);
     } else {
         auto [ec, waited] = co_await callbacks->async_acquire(
@@ -137,6 +149,7 @@ asio::awaitable<std::optional<ServiceResult>> SyncHandlerService::serve(
                                                                                          : "callback semaphore closed")});
         permit = std::move(waited);
     }
+    std::shared_ptr<concurrency::DeadlineWatch> watch = deadline && !scope ? watch_ : nullptr;
 
     // Only a tunnel request can be accepted with a handshake response.
     auto handshake = request.envelope.tunnel ? std::make_shared<HandshakeSlot>() : nullptr;
@@ -152,6 +165,7 @@ asio::awaitable<std::optional<ServiceResult>> SyncHandlerService::serve(
     // not safe with this compiler. The job is made where it is queued, so
     // this frame holds the request only once.
     auto start = [&](HandlerQueue::Completion done) {
+        if (watch) watched.enter(std::move(watch), *deadline, done.abort_handle());
         queue->submit(*pool,
                       HandlerJob{project_request(std::move(request), mode, runtime, handshake), std::move(permit),
                                  std::move(handler)},

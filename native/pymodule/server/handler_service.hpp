@@ -12,6 +12,7 @@
 
 #include <boost/asio.hpp>
 
+#include "concurrency/deadline_watch.hpp"
 #include "concurrency/runtime.hpp"
 #include "connection/activity.hpp"
 #include "http/service.hpp"
@@ -55,6 +56,8 @@ private:
     std::shared_ptr<CallbackLimit> callbacks_;
     RuntimeHandle runtime_;
     std::shared_ptr<HandlerQueue> queue_;
+    // The deadlines of hand-offs that took a free permit (none without a runtime).
+    std::shared_ptr<concurrency::DeadlineWatch> watch_;
 };
 
 }  // namespace tarnwick::py
