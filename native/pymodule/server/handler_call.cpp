@@ -24,12 +24,15 @@ using http::ServiceError;
 // microseconds. Past it (a call blocks or runs long) the oldest waiting call
 // runs on the runner's own thread.
 constexpr auto kTakeOverWindow = std::chrono::microseconds(200);
+// How many take-over windows in a row a runner stays on watch with no call
+// waiting: a busy server queues calls all the time and keeps its runner.
+constexpr unsigned kRunnerQuietWindows = 5;
 // Calls run per hold of the lock, so other Python threads get it in between.
 constexpr unsigned kMaxCallsPerHold = 32;
 // How long a thread that ran out of calls waits for the next (without the
 // lock) before it lets its pool thread go: a busy server queues the next
 // call within microseconds, and taking it here saves a thread wake-up.
-constexpr auto kLingerWindow = std::chrono::microseconds(20);
+constexpr auto kLingerWindow = std::chrono::microseconds(100);
 
 ServiceError failure(std::string message) { return ServiceError::internal(std::move(message)); }
 
@@ -275,18 +278,23 @@ HandlerQueue::Runner::~Runner() {
 void HandlerQueue::Runner::operator()() {
     std::shared_ptr<HandlerQueue> q = std::move(queue);
     HandlerQueue& self = *q;
+    unsigned quiet = 0;  // windows in a row with no call waiting
     for (;;) {
         CallPtr call;
         bool start = false;
         unsigned seen = 0;
         {
             std::lock_guard lock(self.mutex_);
-            // Nothing waits, or a lingering thread takes what does.
-            if (self.waiting_.empty() || self.lingering_ > 0) {
+            const bool waiting = !self.waiting_.empty();
+            const bool running = self.running_.load(std::memory_order_acquire) != 0;
+            quiet = waiting ? 0 : quiet + 1;
+            // Nothing runs and nothing waits, or nothing has waited for a
+            // while: the runner's watch is over.
+            if ((!waiting && !running) || quiet > kRunnerQuietWindows) {
                 --self.runners_;
                 return;
             }
-            if (self.running_.load(std::memory_order_acquire) == 0) {
+            if (waiting && !running && self.lingering_ == 0) {
                 --self.runners_;
                 call = self.pop_locked(start);
             } else {
@@ -295,8 +303,10 @@ void HandlerQueue::Runner::operator()() {
         }
         if (!call) {
             // Calls run on other threads: the waiting ones are left to them
-            // while they keep ending calls. One that ends none within a window
-            // is stuck in its call (it blocks, or runs long).
+            // (or to a lingering thread) while they keep ending calls. One
+            // that ends none within a window is stuck in its call (it blocks,
+            // or runs long). The runner stays on watch while calls run, so a
+            // busy server starts no runner (and wakes no thread) per call.
             // Slept through rather than spun: the cores are the calls' own.
             std::this_thread::sleep_for(kTakeOverWindow);
             if (self.waiting_count_.load(std::memory_order_acquire) == 0 ||
@@ -305,8 +315,8 @@ void HandlerQueue::Runner::operator()() {
                 self.ended_.load(std::memory_order_acquire) != seen)
                 continue;
             std::lock_guard lock(self.mutex_);
+            if (self.waiting_.empty()) continue;
             --self.runners_;
-            if (self.waiting_.empty()) return;
             call = self.pop_locked(start);
         }
         if (start) self.start_runner(*pool);

@@ -48,7 +48,9 @@ http::ServiceResult run_python_handler(HandlerJob& job);
 // A handler that blocks never holds up another: while calls wait and no
 // thread is free for them, a runner job of the blocking pool watches the
 // threads running calls, and takes the oldest waiting call onto its own
-// thread when none of them ended a call for a short while.
+// thread when none of them ended a call for a short while. The runner stays
+// on watch while calls run and others keep coming, so a busy server does not
+// start one (and wake a thread for it) per queued call.
 class HandlerQueue : public std::enable_shared_from_this<HandlerQueue> {
 public:
     using Completion = concurrency::BlockingPool::Completion<http::ServiceResult>;
@@ -64,7 +66,7 @@ private:
     };
     using CallPtr = std::unique_ptr<Call>;
 
-    // A pool job that sees the waiting calls taken. Dropped unrun (a pool
+    // A pool job that sees the waiting calls taken, while calls run. Dropped unrun (a pool
     // shutdown) while no thread runs calls, it ends the waiting calls, which
     // breaks their awaits and returns their permits.
     struct Runner {
