@@ -310,9 +310,7 @@ public:
     }
     ~Connection() {
         client_.close();
-        done_.wait();
-        guard_.reset();
-        for (auto& t : threads_) t.join();
+        finish();
     }
 
     void send(std::string_view bytes) { asio::write(client_, asio::buffer(bytes)); }
@@ -341,7 +339,14 @@ public:
     int writes() const { return writes_->load(); }
     char first_read_step() const { return first_read_step_->load(); }
     void close_client() { client_.close(); }
-    void finish() { done_.wait(); }
+    // Waits for the connection's end and for what it left running (a
+    // deferred body's watcher among them), so that every event is in.
+    void finish() {
+        done_.wait();
+        guard_.reset();
+        for (auto& t : threads_)
+            if (t.joinable()) t.join();
+    }
     void trigger_shutdown() { notice_->trigger(); }
     const ServiceLimits& limits() const { return *limits_; }
 
