@@ -18,10 +18,7 @@ Runtime::Runtime(std::size_t workers, std::size_t max_blocking_threads) : ctx_(1
     workers_.reserve(workers);
     for (std::size_t i = 0; i < workers; ++i) {
         asio::io_context& ctx = *contexts[i];
-        workers_.emplace_back([&ctx] {
-            RuntimeWorkerScope scope;
-            ctx.run();
-        });
+        workers_.emplace_back([&ctx] { run_as_worker(ctx); });
     }
 }
 
@@ -31,9 +28,11 @@ Runtime::~Runtime() {
     ctx_.drop_pending();
 }
 
-void Runtime::run() {
+void Runtime::run() { run_as_worker(ctx_); }
+
+void Runtime::run_as_worker(asio::io_context& ctx) {
     RuntimeWorkerScope scope;
-    ctx_.run();
+    ctx.run();
 }
 
 void Runtime::shutdown(std::optional<std::chrono::milliseconds> blocking_timeout) {

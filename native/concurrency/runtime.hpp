@@ -60,6 +60,9 @@ private:
     };
     using WorkGuard = asio::executor_work_guard<asio::io_context::executor_type>;
 
+    // Runs `ctx` on the calling thread, marked as a worker, until it stops.
+    static void run_as_worker(asio::io_context& ctx);
+
     Context ctx_;
     // The other workers' contexts: destroyed before ctx_.
     std::vector<std::unique_ptr<Context>> lanes_;

@@ -624,6 +624,7 @@ asio::awaitable<Http1Response> process_request(std::shared_ptr<const ConnectionS
         if (d->policy.mode == RequestBodyMode::Buffer) co_return co_await dispatch_buffered(shared, request, *d, guard);
         co_return co_await dispatch_streamed(shared, request, *d, guard);
     }
+    // A request dropped before its first step goes no further.
     end_if_dropped(co_await asio::this_coro::cancellation_state);
     Http1Response out = co_await invoke_service(shared, std::get<StageRequest>(prepared), guard);
     co_return respond(std::move(out), guard, shared, request, false);

@@ -131,14 +131,13 @@ asio::awaitable<std::optional<ServiceResult>> SyncHandlerService::serve(
         return result;
     };
 
-    auto bind_scope = [&](const asio::any_io_executor& ex) {
-        scope.emplace(ex, *deadline, state.slot());
-        slot = scope->slot();
-    };
-
     CallbackLimit::Permit permit;
     std::optional<CallbackLimit::Permit> free = callbacks->try_acquire();
-    if (deadline && (!free || !watch_)) bind_scope(co_await asio::this_coro::executor);
+    if (deadline && (!free || !watch_)) {
+        const asio::any_io_executor ex = co_await asio::this_coro::executor;
+        scope.emplace(ex, *deadline, state.slot());
+        slot = scope->slot();
+    }
     if (free) {
         permit = std::move(*free);
     } else {
