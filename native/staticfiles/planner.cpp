@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 
 #include "base/ascii.hpp"
 #include "base/decimal.hpp"
@@ -54,15 +55,58 @@ std::string_view without_weak_prefix(std::string_view tag) noexcept {
     return tag;
 }
 
+// W/"size-[sign]secs-nanos" in a buffer of its own: a plan makes no string for it.
+class EtagText {
+public:
+    EtagText(std::uint64_t size, std::string_view sign, std::uint64_t secs, std::uint32_t nanos) noexcept {
+        const fmt::format_int size_digits(size), secs_digits(secs), nanos_digits(nanos);
+        put("W/\"");
+        put({size_digits.data(), size_digits.size()});
+        put("-");
+        put(sign);
+        put({secs_digits.data(), secs_digits.size()});
+        put("-");
+        put({nanos_digits.data(), nanos_digits.size()});
+        put("\"");
+    }
+    std::string_view view() const noexcept { return {bytes_.data(), size_}; }
+
+private:
+    void put(std::string_view part) noexcept {
+        std::copy(part.begin(), part.end(), bytes_.begin() + static_cast<std::ptrdiff_t>(size_));
+        size_ += part.size();
+    }
+    // 3 + 20 + 1 + 1 + 20 + 1 + 10 + 1 at most.
+    std::array<char, 64> bytes_{};
+    std::size_t size_ = 0;
+};
+
+std::optional<EtagText> etag_text(const struct stat& st) noexcept {
+    if (!valid_mtime(st)) return std::nullopt;
+    const std::int64_t secs = st.st_mtim.tv_sec;
+    const auto nanos = static_cast<std::uint32_t>(st.st_mtim.tv_nsec);
+    const std::uint64_t size = file_size(st);
+    if (secs >= 0) return EtagText(size, {}, static_cast<std::uint64_t>(secs), nanos);
+    // Distance before the epoch, computed without overflowing at INT64_MIN.
+    std::uint64_t back_secs = static_cast<std::uint64_t>(-(secs + 1));
+    std::uint32_t back_nanos = 0;
+    if (nanos == 0) {
+        back_secs += 1;
+    } else {
+        back_nanos = static_cast<std::uint32_t>(kNanosPerSec) - nanos;
+    }
+    return EtagText(size, "-", back_secs, back_nanos);
+}
+
 struct Validators {
-    std::optional<std::string> etag;
+    std::optional<EtagText> etag;
     std::optional<http::HttpDateText> last_modified;
     std::int64_t last_modified_secs = 0;  // whole seconds of last_modified
 };
 
 Validators validators(const struct stat& st, bool etag_enabled, bool last_modified_enabled) {
     Validators v;
-    if (etag_enabled) v.etag = generate_etag(st);
+    if (etag_enabled) v.etag = etag_text(st);
     if (last_modified_enabled && valid_mtime(st)) {
         // The date text has whole seconds, so comparisons use the truncated
         // seconds. Times before the epoch or past year 9999 have no text.
@@ -123,44 +167,28 @@ bool if_range_allows(std::string_view value, const Validators& v) {
     return date && *date == v.last_modified_secs;
 }
 
-// W/"size-[sign]secs-nanos", put together without a format string (once per file response).
-std::string weak_etag(std::uint64_t size, std::string_view sign, std::uint64_t secs, std::uint32_t nanos) {
-    const fmt::format_int size_digits(size), secs_digits(secs), nanos_digits(nanos);
-    std::string out;
-    out.reserve(6 + sign.size() + size_digits.size() + secs_digits.size() + nanos_digits.size());
-    out.append("W/\"").append(size_digits.data(), size_digits.size()).append("-").append(sign);
-    out.append(secs_digits.data(), secs_digits.size()).append("-").append(nanos_digits.data(), nanos_digits.size());
-    out.push_back('"');
-    return out;
+void add_validators(PlanFields& out, const Validators& v) {
+    if (v.last_modified) out.add("last-modified", v.last_modified->view());
+    if (v.etag) out.add("etag", v.etag->view());
 }
 
-void add(ResponsePlan& plan, std::string_view name, std::string value) {
-    plan.headers.emplace_back(std::string(name), std::move(value));
-}
+// Keeps the fields as strings in a plan.
+class PlanStrings final : public PlanFields {
+public:
+    explicit PlanStrings(ResponsePlan& plan) : plan_(plan) {}
+    void add(std::string_view name, std::string_view value) override {
+        plan_.headers.emplace_back(std::string(name), std::string(value));
+    }
 
-// The last use of v's etag: it moves into the plan.
-void add_validators(ResponsePlan& plan, Validators& v) {
-    if (v.last_modified) add(plan, "last-modified", v.last_modified->to_string());
-    if (v.etag) add(plan, "etag", std::move(*v.etag));
-}
+private:
+    ResponsePlan& plan_;
+};
 
 }  // namespace
 
 std::optional<std::string> generate_etag(const struct stat& st) {
-    if (!valid_mtime(st)) return std::nullopt;
-    const std::int64_t secs = st.st_mtim.tv_sec;
-    const auto nanos = static_cast<std::uint32_t>(st.st_mtim.tv_nsec);
-    const std::uint64_t size = file_size(st);
-    if (secs >= 0) return weak_etag(size, {}, static_cast<std::uint64_t>(secs), nanos);
-    // Distance before the epoch, computed without overflowing at INT64_MIN.
-    std::uint64_t back_secs = static_cast<std::uint64_t>(-(secs + 1));
-    std::uint32_t back_nanos = 0;
-    if (nanos == 0) {
-        back_secs += 1;
-    } else {
-        back_nanos = static_cast<std::uint32_t>(kNanosPerSec) - nanos;
-    }
-    return weak_etag(size, "-", back_secs, back_nanos);
+    if (auto tag = etag_text(st)) return std::string(tag->view());
+    return std::nullopt;
 }
 
 std::optional<std::uint64_t> parse_range_number(std::string_view text) noexcept {
@@ -171,22 +199,30 @@ std::optional<std::uint64_t> parse_range_number(std::string_view text) noexcept 
 
 ResponsePlan plan_file_response(bool is_head, const struct stat& status, std::string_view content_type,
                                 const ConditionalHeaders& h, bool etag_enabled, bool last_modified_enabled) {
-    const std::uint64_t size = file_size(status);
-    Validators v = validators(status, etag_enabled, last_modified_enabled);
     ResponsePlan plan;
     plan.headers.reserve(kFileHeadersRoom);
-    plan.body = PlanBody::Empty{};
+    PlanStrings strings(plan);
+    PlanOutcome outcome =
+        plan_file_fields(is_head, status, content_type, h, etag_enabled, last_modified_enabled, strings);
+    plan.status = outcome.status;
+    plan.body = std::move(outcome.body);
+    return plan;
+}
+
+PlanOutcome plan_file_fields(bool is_head, const struct stat& status, std::string_view content_type,
+                             const ConditionalHeaders& h, bool etag_enabled, bool last_modified_enabled,
+                             PlanFields& out) {
+    const std::uint64_t size = file_size(status);
+    const Validators v = validators(status, etag_enabled, last_modified_enabled);
 
     const auto precondition_failed = [&] {
-        plan.status = 412;
-        add(plan, "content-length", "0");
-        return std::move(plan);
+        out.add("content-length", "0");
+        return PlanOutcome{PlanBody::Empty{}, 412};
     };
     const auto not_modified = [&] {
-        plan.status = 304;
-        if (v.etag) add(plan, "etag", *v.etag);
-        if (v.last_modified) add(plan, "last-modified", v.last_modified->to_string());
-        return std::move(plan);
+        if (v.etag) out.add("etag", v.etag->view());
+        if (v.last_modified) out.add("last-modified", v.last_modified->view());
+        return PlanOutcome{PlanBody::Empty{}, 304};
     };
 
     if (h.if_match) {
@@ -202,7 +238,7 @@ ResponsePlan plan_file_response(bool is_head, const struct stat& status, std::st
         const std::string_view list = trim(*h.if_none_match);
         if (list == "*") return not_modified();
         if (v.etag) {
-            const std::string_view own = without_weak_prefix(*v.etag);
+            const std::string_view own = without_weak_prefix(v.etag->view());
             if (any_member(list, [&](std::string_view m) { return without_weak_prefix(m) == own; }))
                 return not_modified();
         }
@@ -215,32 +251,29 @@ ResponsePlan plan_file_response(bool is_head, const struct stat& status, std::st
     if (h.range) range = evaluate_range(*h.range, size);
 
     if (std::holds_alternative<Unsatisfiable>(range)) {
-        plan.status = 416;
-        add(plan, "content-length", "0");
-        add(plan, "accept-ranges", "bytes");
-        add(plan, "content-range", fmt::format("bytes */{}", size));
-        return plan;
+        out.add("content-length", "0");
+        out.add("accept-ranges", "bytes");
+        out.add("content-range", fmt::format("bytes */{}", size));
+        return PlanOutcome{PlanBody::Empty{}, 416};
     }
     if (const auto* r = std::get_if<ByteRange>(&range); r && (!h.if_range || if_range_allows(*h.if_range, v))) {
-        plan.status = 206;
-        add(plan, "content-length", fmt::format("{}", r->end - r->start + 1));
-        add(plan, "content-type", std::string(content_type));
-        add(plan, "accept-ranges", "bytes");
-        add(plan, "content-range", fmt::format("bytes {}-{}/{}", r->start, r->end, size));
-        add(plan, "x-content-type-options", "nosniff");
-        add_validators(plan, v);
-        if (!is_head) plan.body = PlanBody::FileRange{r->start, r->end};
-        return plan;
+        out.add("content-length", fmt::format_int(r->end - r->start + 1).c_str());
+        out.add("content-type", content_type);
+        out.add("accept-ranges", "bytes");
+        out.add("content-range", fmt::format("bytes {}-{}/{}", r->start, r->end, size));
+        out.add("x-content-type-options", "nosniff");
+        add_validators(out, v);
+        if (is_head) return PlanOutcome{PlanBody::Empty{}, 206};
+        return PlanOutcome{PlanBody::FileRange{r->start, r->end}, 206};
     }
 
-    plan.status = 200;
-    add(plan, "content-length", fmt::format_int(size).str());
-    add(plan, "content-type", std::string(content_type));
-    add(plan, "accept-ranges", "bytes");
-    add(plan, "x-content-type-options", "nosniff");
-    add_validators(plan, v);
-    if (!is_head) plan.body = PlanBody::FileFull{};
-    return plan;
+    out.add("content-length", fmt::format_int(size).c_str());
+    out.add("content-type", content_type);
+    out.add("accept-ranges", "bytes");
+    out.add("x-content-type-options", "nosniff");
+    add_validators(out, v);
+    if (is_head) return PlanOutcome{PlanBody::Empty{}, 200};
+    return PlanOutcome{PlanBody::FileFull{}, 200};
 }
 
 ResponsePlan plan_response(bool is_head, const struct stat& status, std::string_view content_type,

@@ -70,6 +70,23 @@ struct ConditionalHeaders {
     std::optional<std::string_view> if_range{};
 };
 
+// Where the planner puts a response's header fields, in order: names are the
+// planner's own lower-case literals; a value may be a temporary, so it is
+// copied before add returns.
+class PlanFields {
+public:
+    virtual void add(std::string_view name, std::string_view value) = 0;
+
+protected:
+    ~PlanFields() = default;
+};
+
+// A plan without its header list (the fields went to a PlanFields).
+struct PlanOutcome {
+    PlanBody body;
+    std::uint16_t status = 200;
+};
+
 namespace planner {
 
 // Weak entity tag W/"{size}-{sign}{secs}-{nanos}" from the size and the
@@ -84,6 +101,12 @@ std::optional<std::uint64_t> parse_range_number(std::string_view text) noexcept;
 // entity tag exists; with last_modified_enabled off no last-modified date.
 ResponsePlan plan_file_response(bool is_head, const struct stat& status, std::string_view content_type,
                                 const ConditionalHeaders& headers, bool etag_enabled, bool last_modified_enabled);
+
+// The same decision, with the header fields given to `fields` instead of
+// being kept as strings.
+PlanOutcome plan_file_fields(bool is_head, const struct stat& status, std::string_view content_type,
+                             const ConditionalHeaders& headers, bool etag_enabled, bool last_modified_enabled,
+                             PlanFields& fields);
 
 // plan_file_response with entity tags and last-modified dates on.
 ResponsePlan plan_response(bool is_head, const struct stat& status, std::string_view content_type,

@@ -320,11 +320,15 @@ std::string_view ResolvedFile::content_type() const noexcept {
 }
 
 Result<http::BodySource, BodyPlanError> ResolvedFile::into_body(const ResponsePlan& plan) && {
+    return std::move(*this).into_body(plan.body);
+}
+
+Result<http::BodySource, BodyPlanError> ResolvedFile::into_body(const PlanBody& body) && {
     UniqueFd owned = std::move(fd);
     const std::uint64_t size = status.st_size > 0 ? static_cast<std::uint64_t>(status.st_size) : 0;
-    if (const auto* bytes = plan.body.get_if<PlanBody::Bytes>()) return http::BodySource::bytes(bytes->bytes);
-    if (plan.body.is<PlanBody::FileFull>()) return http::BodySource::file_full(std::move(owned), size, content_type());
-    if (const auto* r = plan.body.get_if<PlanBody::FileRange>()) {
+    if (const auto* bytes = body.get_if<PlanBody::Bytes>()) return http::BodySource::bytes(bytes->bytes);
+    if (body.is<PlanBody::FileFull>()) return http::BodySource::file_full(std::move(owned), size, content_type());
+    if (const auto* r = body.get_if<PlanBody::FileRange>()) {
         if (r->end_inclusive < r->start || r->end_inclusive >= size) return Err{BodyPlanError::InvalidByteRange};
         const auto range = http::FileRange::make(r->start, r->end_inclusive);
         if (!range) return Err{BodyPlanError::InvalidByteRange};

@@ -124,6 +124,7 @@ struct ResolvedFile {
     // and is closed for any other outcome. A range that does not lie inside
     // the file fails with InvalidByteRange.
     Result<http::BodySource, BodyPlanError> into_body(const ResponsePlan& plan) &&;
+    Result<http::BodySource, BodyPlanError> into_body(const PlanBody& body) &&;
 };
 
 // A directory found by resolution.

@@ -5,6 +5,8 @@
 #include <limits>
 #include <optional>
 
+#include <boost/container/small_vector.hpp>
+
 #include "base/ascii.hpp"
 #include "base/decimal.hpp"
 #include "base/utf8.hpp"
@@ -72,22 +74,106 @@ ConditionalHeaders conditional_headers(const http::HeaderBlock& headers) {
     return out;
 }
 
-// The response body of a plan; for HEAD an empty body announces the length
-// a GET would have sent.
+// The body of a planned response that sends no file: for HEAD an empty body
+// that announces the length a GET would have sent.
+http::ResponseBody planned_body(std::uint16_t status, bool is_head, std::optional<std::string_view> content_length) {
+    if (is_head && !never_has_body(status) && content_length) {
+        if (auto length = parse_decimal_u64(*content_length)) return http::ResponseBody::omitted(length.value());
+    }
+    return http::ResponseBody::empty();
+}
+
+// The response body of a plan.
 http::ResponseBody body_of(ResponsePlan& plan, http::BodySource source, bool is_head) {
     if (plan.body.is<PlanBody::FileFull>() || plan.body.is<PlanBody::FileRange>())
         return http::ResponseBody::file(std::move(source));
     if (auto* bytes = std::get_if<PlanBody::Bytes>(&plan.body.value))
         return http::ResponseBody::bytes(std::move(bytes->bytes));
-    if (is_head && !never_has_body(plan.status)) {
-        for (const auto& [name, value] : plan.headers) {
-            if (!ascii::equals_ignore_case(name, "content-length")) continue;
-            if (auto length = parse_decimal_u64(value)) return http::ResponseBody::omitted(length.value());
+    std::optional<std::string_view> length;
+    for (const auto& [name, value] : plan.headers) {
+        if (!ascii::equals_ignore_case(name, "content-length")) continue;
+        length = value;
+        break;
+    }
+    return planned_body(plan.status, is_head, length);
+}
+
+// A file response's fields as the planner gives them: the values side by
+// side in one buffer (on the stack while small), then handed to the header
+// block as slices of one shared block. The planner's own names and values
+// are valid fields; the content type and the configured extra headers come
+// from outside and are checked as any field is.
+class FileFields final : public PlanFields {
+public:
+    void add(std::string_view name, std::string_view value) override {
+        slots_.push_back({name, values_.size(), value.size()});
+        values_.insert(values_.end(), value.begin(), value.end());
+    }
+
+    // The response of the fields, the extra headers whose names the plan
+    // does not hold yet, and the body.
+    http::ServiceResult finish(const PlanOutcome& plan, std::span<const HeaderPair> extra, http::BodySource source,
+                               bool is_head) const {
+        boost::container::small_vector<const HeaderPair*, 8> extras;
+        std::size_t total = values_.size();
+        for (const HeaderPair& pair : extra) {
+            const bool taken = std::any_of(slots_.begin(), slots_.end(), [&](const Slot& slot) {
+                return ascii::equals_ignore_case(slot.name, pair.first);
+            });
+            if (taken) continue;
+            extras.push_back(&pair);
+            total += pair.second.size();
+        }
+        const SharedBytes values = SharedBytes::written(total, [&](char* room) {
+            room = std::copy(values_.begin(), values_.end(), room);
+            for (const HeaderPair* pair : extras) room = std::copy(pair->second.begin(), pair->second.end(), room);
+            return total;
+        });
+        http::ResponseBuilder builder(plan.status);
+        // Room for the fields the write-out adds (date, server).
+        builder.headers.reserve(slots_.size() + extras.size() + 2);
+        const auto outside = [&](std::string name, std::size_t at, std::size_t size) {
+            return builder.headers.append_shared(std::move(name), values.slice(at, size));
+        };
+        for (const Slot& slot : slots_) {
+            if (slot.name == "content-type") {
+                if (auto added = outside(std::string(slot.name), slot.at, slot.size); !added)
+                    return internal(http::ResponseError::invalid_header(added.error()).display());
+                continue;
+            }
+            builder.headers.push(std::string(slot.name), values.slice(slot.at, slot.size));
+        }
+        std::size_t at = values_.size();
+        for (const HeaderPair* pair : extras) {
+            if (auto added = outside(pair->first, at, pair->second.size()); !added)
+                return internal(http::ResponseError::invalid_header(added.error()).display());
+            at += pair->second.size();
+        }
+        return finalized(std::move(builder).build(body(plan, std::move(source), is_head)), is_head);
+    }
+
+private:
+    // As body_of, for a file's plan.
+    http::ResponseBody body(const PlanOutcome& plan, http::BodySource source, bool is_head) const {
+        if (plan.body.is<PlanBody::FileFull>() || plan.body.is<PlanBody::FileRange>())
+            return http::ResponseBody::file(std::move(source));
+        std::optional<std::string_view> length;
+        for (const Slot& slot : slots_) {
+            if (slot.name != "content-length") continue;
+            length = std::string_view(values_.data() + slot.at, slot.size);
             break;
         }
+        return planned_body(plan.status, is_head, length);
     }
-    return http::ResponseBody::empty();
-}
+
+    struct Slot {
+        std::string_view name;  // one of the planner's literals
+        std::size_t at;
+        std::size_t size;
+    };
+    boost::container::small_vector<Slot, 10> slots_;
+    boost::container::small_vector<char, 256> values_;
+};
 
 std::size_t to_size(std::uint64_t v) noexcept {
     return static_cast<std::size_t>(std::min<std::uint64_t>(v, std::numeric_limits<std::size_t>::max()));
@@ -187,12 +273,14 @@ http::ServiceResult StaticResponder::respond_file(ResolvedFile file, bool is_hea
     std::string_view content_type = mime::content_type_for_components(file.components);
     if (content_type == mime::kDefaultContentType) content_type = default_content_type_;
     const StaticPolicy& policy = root_.policy();
-    ResponsePlan plan = planner::plan_file_response(is_head, file.status, content_type, conditional_headers(headers),
-                                                    policy.etag, policy.last_modified);
-    if (plan.status == 200) apply_extra_headers(extra_response_headers_, plan);
-    auto body = std::move(file).into_body(plan);
+    FileFields fields;
+    const PlanOutcome plan = planner::plan_file_fields(is_head, file.status, content_type, conditional_headers(headers),
+                                                       policy.etag, policy.last_modified, fields);
+    auto body = std::move(file).into_body(plan.body);
     if (!body) return internal(std::string(display(body.error())));
-    return finish_response(std::move(plan), std::move(body).value(), is_head);
+    const std::span<const HeaderPair> extra =
+        plan.status == 200 ? std::span<const HeaderPair>(extra_response_headers_) : std::span<const HeaderPair>();
+    return fields.finish(plan, extra, std::move(body).value(), is_head);
 }
 
 void StaticResponder::apply_extra_headers(std::span<const HeaderPair> extra, ResponsePlan& plan) {

@@ -18,6 +18,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "base/unique_fd.hpp"
+#include "http/http_date.hpp"
 #include "http/request_body.hpp"
 
 namespace tarnwick::staticfiles {
@@ -226,6 +227,59 @@ TEST_F(Responder, ContentTypesAndExtraHeaders) {
             EXPECT_EQ(response.headers.get_first("content-type")->view(), *c.content_type) << c.name;
         }
         EXPECT_EQ(response.headers.contains("x-frame-options"), c.framed) << c.name;
+    }
+}
+
+// Every field of a file response, exactly, with values short and long (a
+// long content type or extra header outgrows the room a response's values
+// start in), for GET, HEAD and a range.
+TEST_F(Responder, FileResponseFieldsKeepEveryValue) {
+    struct stat st {};
+    ASSERT_EQ(::stat((base_ + "/data.unknownext").c_str(), &st), 0);
+    const std::string etag = planner::generate_etag(st).value();
+    const std::string modified(http::format_http_date(static_cast<std::int64_t>(st.st_mtim.tv_sec))->view());
+    const std::string long_type = "text/x-" + std::string(300, 't');
+    const std::string long_extra(400, 'e');
+    struct Case {
+        const char* name;
+        std::string content_type;
+        std::vector<HeaderPair> extra;
+        const char* method;
+        Headers headers;
+        Expect expect;
+    };
+    const std::vector<Case> cases = {
+        {"short values", "text/x-d", {{"x-a", "1"}, {"Content-Length", "9"}}, "GET", {},
+         {200,
+          {"content-type: text/x-d", "accept-ranges: bytes", "x-content-type-options: nosniff",
+           "last-modified: " + modified, "etag: " + etag, "x-a: 1", "content-length: 4"},
+          "file:4"}},
+        {"long content type and extra", long_type, {{"x-a", "1"}, {"x-long", long_extra}, {"x-b", " 2 "}}, "GET", {},
+         {200,
+          {"content-type: " + long_type, "accept-ranges: bytes", "x-content-type-options: nosniff",
+           "last-modified: " + modified, "etag: " + etag, "x-a: 1", "x-long: " + long_extra, "x-b: 2",
+           "content-length: 4"},
+          "file:4"}},
+        {"HEAD", long_type, {{"x-long", long_extra}}, "HEAD", {},
+         {200,
+          {"content-type: " + long_type, "accept-ranges: bytes", "x-content-type-options: nosniff",
+           "last-modified: " + modified, "etag: " + etag, "x-long: " + long_extra, "content-length: 4"},
+          "omitted:4"}},
+        {"range: no extra headers", long_type, {{"x-a", "1"}}, "GET", {{"range", "bytes=1-2"}},
+         {206,
+          {"content-type: " + long_type, "accept-ranges: bytes", "content-range: bytes 1-2/4",
+           "x-content-type-options: nosniff", "last-modified: " + modified, "etag: " + etag, "content-length: 2"},
+          "file:2"}},
+    };
+    for (const Case& c : cases) {
+        auto root = SecureRoot::open(base_, {});
+        ASSERT_TRUE(root.ok());
+        const StaticResponder r(std::move(root).value(), c.content_type, c.extra, 100, 65536, ErrorPolicy::Minimal);
+        http::ServiceResult result = r.respond(make_request(c.method, "/data.unknownext", c.headers));
+        ASSERT_TRUE(result.ok()) << c.name;
+        EXPECT_EQ(result.value().status, c.expect.status) << c.name;
+        EXPECT_EQ(header_lines(result.value()), c.expect.headers) << c.name;
+        EXPECT_EQ(body_kind(result.value()), c.expect.body) << c.name;
     }
 }
 
