@@ -227,6 +227,12 @@ void RequestRegistry::register_request(const std::shared_ptr<http::RequestLifecy
     entries_.push_back(std::move(weak));
 }
 
+void RequestRegistry::release_ended() {
+    std::lock_guard lock(mutex_);
+    std::erase_if(entries_, [](const auto& w) { return w.expired(); });
+    if (entries_.empty()) entries_ = {};  // its storage too
+}
+
 void RequestRegistry::cancel_all(http::CancellationReason reason, std::uint64_t connection_id,
                                  const events::EventEmitter& emitter) {
     std::vector<std::shared_ptr<http::RequestLifecycle>> live;

@@ -159,6 +159,9 @@ private:
 class RequestRegistry {
 public:
     void register_request(const std::shared_ptr<http::RequestLifecycle>& lifecycle);
+    // Forgets the requests that have ended: a record keeps its request's
+    // lifecycle allocation, which an idle connection has no use for.
+    void release_ended();
     // Cancels every live request that is not cancelled yet, with one event each.
     void cancel_all(http::CancellationReason reason, std::uint64_t connection_id,
                     const events::EventEmitter& emitter);

@@ -134,6 +134,31 @@ TEST(Activity, RegistryCancelsLiveRequestsOnce) {
     EXPECT_EQ(sink->lines().back(), "[DEBUG] request_lifecycle_peer_disconnect: request lifecycle peer disconnect conn=5");
 }
 
+TEST(Activity, RegistryLetsGoOfEndedRequests) {
+    auto sink = std::make_shared<events::testing::RecordingSink>();
+    const events::EventEmitter emitter(sink);
+    RequestRegistry registry;
+    auto live = http::RequestLifecycle::create();
+    auto ended = http::RequestLifecycle::create();
+    registry.register_request(live);
+    registry.register_request(ended);
+    ended.reset();
+    registry.release_ended();
+    EXPECT_EQ(registry.size(), 1u);
+    // The live one is still cancelled; the ended one is nobody's now.
+    registry.cancel_all(http::CancellationReason::ServerShutdown, 6, emitter);
+    EXPECT_EQ(live->cancellation_reason(), http::CancellationReason::ServerShutdown);
+    EXPECT_EQ(sink->lines().size(), 1u);
+    live.reset();
+    registry.release_ended();
+    EXPECT_EQ(registry.size(), 0u);
+    // A connection that serves again registers afresh.
+    auto next = http::RequestLifecycle::create();
+    registry.register_request(next);
+    registry.cancel_all(http::CancellationReason::PeerDisconnected, 6, emitter);
+    EXPECT_EQ(next->cancellation_reason(), http::CancellationReason::PeerDisconnected);
+}
+
 TEST(Activity, ShutdownNoticeWakesItsHookOnce) {
     // Hooked before the trigger: woken by it, once however often it comes.
     auto notice = std::make_shared<ShutdownNotice>();

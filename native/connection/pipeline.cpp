@@ -209,9 +209,11 @@ class StageCall {
 public:
     explicit StageCall(const StageRequest& stage)
         : interim_(stage.request.envelope.interim),
-          companion_(stage.companion),
+          companion_(stage.companion ? &*stage.companion : nullptr),
           lifecycle_(stage.request.envelope.lifecycle),
-          client_accepts_trailers_(request::accepts_trailers(stage.request.head)) {}
+          client_accepts_trailers_(request::accepts_trailers(stage.request.head)),
+          is_head_(stage.is_head),
+          body_read_flag_(stage.body_read_flag) {}
     StageCall(const StageCall&) = delete;
     StageCall& operator=(const StageCall&) = delete;
     ~StageCall() {
@@ -221,9 +223,9 @@ public:
     }
 
     // The 503 when the in-flight limit refuses the request (the stage is then over).
-    std::optional<Http1Response> admit(const ConnectionShared& shared, InFlightGuard& guard, bool is_head) const {
+    std::optional<Http1Response> admit(const ConnectionShared& shared, InFlightGuard& guard) const {
         auto refused =
-            admit_request(guard, shared.in_flight, shared.connection_id, shared.emitter, shared.empty_errors(), is_head);
+            admit_request(guard, shared.in_flight, shared.connection_id, shared.emitter, shared.empty_errors(), is_head_);
         if (refused) commit();
         return refused;
     }
@@ -231,27 +233,32 @@ public:
         interim_.commit_final();
         if (companion_) companion_->commit_final();
     }
+    // Whether the stage's companion is read again: only then must the stage
+    // outlive the hand-off of its request.
+    bool needs_stage() const noexcept { return companion_ != nullptr; }
     // The response to the service's result (nothing: it timed out).
-    Http1Response answer(const ConnectionShared& shared, const StageRequest& stage,
-                         std::optional<http::ServiceResult> result, const asio::any_io_executor& ex) const;
+    Http1Response answer(const ConnectionShared& shared, std::optional<http::ServiceResult> result,
+                         const asio::any_io_executor& ex) const;
 
 private:
     const http::InterimSender interim_;
-    const std::optional<http::TunnelCompanion>& companion_;
+    const http::TunnelCompanion* const companion_;  // the stage's, when it has one
     const std::shared_ptr<http::RequestLifecycle> lifecycle_;
     const bool client_accepts_trailers_;
+    const bool is_head_;
+    const bool body_read_flag_;
 };
 
-Http1Response StageCall::answer(const ConnectionShared& shared, const StageRequest& stage,
-                                std::optional<http::ServiceResult> result, const asio::any_io_executor& ex) const {
+Http1Response StageCall::answer(const ConnectionShared& shared, std::optional<http::ServiceResult> result,
+                                const asio::any_io_executor& ex) const {
     const bool empty = shared.empty_errors();
-    const bool is_head = stage.is_head;
+    const bool is_head = is_head_;
     const std::uint64_t cid = shared.connection_id;
     if (!result) {
         // The handler may run on (a blocking call): the cancellation tells it,
         // and ends a body read it is blocked in.
         lifecycle_->cancel(http::CancellationReason::ConnectionTimeout);
-        const bool body_unread = stage.body_read_flag && lifecycle_->state() == http::RequestState::Active;
+        const bool body_unread = body_read_flag_ && lifecycle_->state() == http::RequestState::Active;
         const char* text = body_unread ? "body read timeout" : "handler timed out";
         shared.emitter.emit(conn_event(Severity::Warn,
                                        body_unread ? EventKind::BodyReadTimeout : EventKind::ServiceTimeout,
@@ -308,30 +315,33 @@ Http1Response StageCall::answer(const ConnectionShared& shared, const StageReque
 Http1Response invoke_service_now(const ConnectionShared& shared, StageRequest& stage, InFlightGuard& guard,
                                  const asio::any_io_executor& ex) {
     const StageCall call(stage);
-    if (auto refused = call.admit(shared, guard, stage.is_head)) return std::move(*refused);
+    if (auto refused = call.admit(shared, guard)) return std::move(*refused);
     http::ServiceResult result = response::answer_service_guarded(*shared.service, std::move(stage.request));
     call.commit();
-    return call.answer(shared, stage, std::move(result), ex);
+    return call.answer(shared, std::move(result), ex);
 }
 
 }  // namespace
 
-asio::awaitable<Http1Response> invoke_service(const ConnectionShared& shared, StageRequest& stage,
+asio::awaitable<Http1Response> invoke_service(const ConnectionShared& shared, std::unique_ptr<StageRequest> stage,
                                               InFlightGuard& guard) {
-    const StageCall call(stage);
-    if (auto refused = call.admit(shared, guard, stage.is_head)) co_return std::move(*refused);
+    const StageCall call(*stage);
+    if (auto refused = call.admit(shared, guard)) co_return std::move(*refused);
 
     // The service's call, under the deadline when there is one (no result:
-    // the deadline came first); an exception escaping it is a panic.
+    // the deadline came first); an exception escaping it is a panic. Once
+    // the call owns the request, the emptied stage goes (see the header).
     std::optional<http::ServiceResult> result;
     std::optional<std::string> panic_text;
     try {
-        if (stage.timeout) {
+        if (stage->timeout) {
             asio::awaitable<std::optional<http::ServiceResult>> bounded =
-                response::start_call_until(*shared.service, stage.request, deadline_after(*stage.timeout));
+                response::start_call_until(*shared.service, stage->request, deadline_after(*stage->timeout));
+            if (!call.needs_stage()) stage.reset();
             result = co_await std::move(bounded);
         } else {
-            asio::awaitable<http::ServiceResult> unbounded = response::start_call(*shared.service, stage.request);
+            asio::awaitable<http::ServiceResult> unbounded = response::start_call(*shared.service, stage->request);
+            if (!call.needs_stage()) stage.reset();
             result.emplace(co_await std::move(unbounded));
         }
     } catch (const std::exception& e) {
@@ -349,7 +359,7 @@ asio::awaitable<Http1Response> invoke_service(const ConnectionShared& shared, St
     // A dropped call's error, or the time-out branch that its cancellation
     // ended, is nobody's failure.
     end_if_dropped(co_await asio::this_coro::cancellation_state);
-    co_return call.answer(shared, stage, std::move(result), co_await asio::this_coro::executor);
+    co_return call.answer(shared, std::move(result), co_await asio::this_coro::executor);
 }
 
 // ---------------------------------------------------------------------------
@@ -403,8 +413,11 @@ struct Dispatch {
     std::optional<Duration> body_timeout;
 };
 
+// The end of a request: its response for the write-out, and the registry
+// told, so that the record of an ended request does not stay while idle.
 Http1Response respond(Http1Response response, InFlightGuard& guard, const ConnectionShared& shared,
                       const Http1Request& request, bool close) {
+    shared.registry->release_ended();
     return response::write_response(std::move(response), std::move(guard), shared, close, request.is_connect());
 }
 
@@ -547,8 +560,8 @@ asio::awaitable<Http1Response> dispatch_buffered(const ConnectionShared& shared,
         body.trailers ? http::RequestBodyReader::buffered_with_trailers(std::move(body.bytes), d.policy.limit,
                                                                         std::move(*body.trailers))
                       : http::RequestBodyReader::buffered(std::move(body.bytes), d.policy.limit);
-    StageRequest stage = stage_of(shared, request, d, std::move(buffered), d.handler_timeout);
-    Http1Response out = co_await invoke_service(shared, stage, guard);
+    auto stage = std::make_unique<StageRequest>(stage_of(shared, request, d, std::move(buffered), d.handler_timeout));
+    Http1Response out = co_await invoke_service(shared, std::move(stage), guard);
     co_return respond(std::move(out), guard, shared, request, false);
 }
 
@@ -562,8 +575,8 @@ asio::awaitable<Http1Response> dispatch_streamed(const ConnectionShared& shared,
         if (!timeout || *d.body_timeout < *timeout) timeout = d.body_timeout;
     }
     const std::shared_ptr<http::RequestLifecycle> lifecycle = d.reader->lifecycle();
-    StageRequest stage = stage_of(shared, request, d, std::move(*d.reader), timeout);
-    Http1Response out = co_await invoke_service(shared, stage, guard);
+    auto stage = std::make_unique<StageRequest>(stage_of(shared, request, d, std::move(*d.reader), timeout));
+    Http1Response out = co_await invoke_service(shared, std::move(stage), guard);
     // A service that timed out delegates no body: the request is over, and its
     // answer closes the connection.
     if (lifecycle->is_cancelled()) co_return respond(std::move(out), guard, shared, request, true);
@@ -609,24 +622,38 @@ Prepared prepare(const ConnectionShared& shared, Http1Request& request, InFlight
     }
 }
 
+// What a coroutine keeps of a prepared request: the dispatch or the stage on
+// the heap, so that its frame stays small and the stage can go before the wait.
+using PreparedBox = std::variant<Http1Response, std::unique_ptr<Dispatch>, std::unique_ptr<StageRequest>>;
+
+PreparedBox prepare_boxed(const ConnectionShared& shared, Http1Request& request, InFlightGuard& guard) {
+    Prepared prepared = prepare(shared, request, guard);
+    if (auto* refused = std::get_if<Http1Response>(&prepared)) return std::move(*refused);
+    if (auto* d = std::get_if<Dispatch>(&prepared)) return std::make_unique<Dispatch>(std::move(*d));
+    return std::make_unique<StageRequest>(std::move(std::get<StageRequest>(prepared)));
+}
+
 }  // namespace
 
 // The coroutines hold only what lives across their waits: the checks, the
-// dispatch and the stage are built by plain functions, and what goes down to
-// the service is passed by reference, so a waiting request keeps one copy.
+// dispatch and the stage are built by plain functions and kept on the heap,
+// and the stage is handed down, so a waiting request keeps one copy.
 asio::awaitable<Http1Response> process_request(std::shared_ptr<const ConnectionShared> shared_ptr,
                                                Http1Request request) {
     const ConnectionShared& shared = *shared_ptr;
     InFlightGuard guard = shared.activity->begin_request();
-    Prepared prepared = prepare(shared, request, guard);
+    PreparedBox prepared = prepare_boxed(shared, request, guard);
     if (auto* refused = std::get_if<Http1Response>(&prepared)) co_return std::move(*refused);
-    if (auto* d = std::get_if<Dispatch>(&prepared)) {
-        if (d->policy.mode == RequestBodyMode::Buffer) co_return co_await dispatch_buffered(shared, request, *d, guard);
-        co_return co_await dispatch_streamed(shared, request, *d, guard);
+    if (auto* d = std::get_if<std::unique_ptr<Dispatch>>(&prepared)) {
+        Dispatch& dispatch = **d;
+        if (dispatch.policy.mode == RequestBodyMode::Buffer)
+            co_return co_await dispatch_buffered(shared, request, dispatch, guard);
+        co_return co_await dispatch_streamed(shared, request, dispatch, guard);
     }
     // A request dropped before its first step goes no further.
     end_if_dropped(co_await asio::this_coro::cancellation_state);
-    Http1Response out = co_await invoke_service(shared, std::get<StageRequest>(prepared), guard);
+    Http1Response out =
+        co_await invoke_service(shared, std::move(std::get<std::unique_ptr<StageRequest>>(prepared)), guard);
     co_return respond(std::move(out), guard, shared, request, false);
 }
 

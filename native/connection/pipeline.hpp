@@ -65,11 +65,12 @@ struct StageRequest {
     bool is_head = false;
 };
 
-// The service stage: the response to write (never an error). The stage
-// stays the caller's, which awaits the call at once: a request held by
-// reference is not copied into every frame on the way to the service.
-boost::asio::awaitable<Http1Response> invoke_service(const ConnectionShared& shared, StageRequest& stage,
-                                                     InFlightGuard& guard);
+// The service stage: the response to write (never an error). The stage is
+// on the heap, not in a frame: once the service owns the request, a stage
+// without a tunnel companion is freed, so a request that waits for its
+// service keeps one copy of itself, not the emptied one besides.
+boost::asio::awaitable<Http1Response> invoke_service(const ConnectionShared& shared,
+                                                     std::unique_ptr<StageRequest> stage, InFlightGuard& guard);
 
 }  // namespace pipeline
 
