@@ -75,6 +75,16 @@ def serving(handler, **options):
     return n.Server(handler=handler, port=0, **options)
 
 
+def fetch_body(server, path, results):
+    """GETs `path` on a connection of its own; the body goes into results[path]."""
+    conn = http.client.HTTPConnection(*host_port(server), timeout=15)
+    try:
+        conn.request("GET", path)
+        results[path] = conn.getresponse().read()
+    finally:
+        conn.close()
+
+
 # ---- request attributes ------------------------------------------------------
 
 ATTRIBUTE_CASES = [
@@ -402,14 +412,18 @@ def test_pipelined_requests_with_bodies_are_answered_in_order():
     assert bodies == [b"/1=abc", b"/2=xy", b"/3=-"]
 
 
+# A request that times out while it waits for the only permit is never
+# called, not even once the permit is free again; the next request is.
 def test_request_waiting_for_a_callback_permit_times_out_uncalled():
     called = []
     answers = {}
+    release = threading.Event()
 
     def handler(request):
         called.append(request.path)
-        time.sleep(1.5)
-        return n.Response.text(200, "late")
+        if request.path == "/a":
+            release.wait(10)
+        return n.Response.text(200, "late" if request.path == "/a" else "ok")
 
     def fetch(path):
         answers[path] = split_response(exchange(server, b"GET " + path + b" HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"))[0]
@@ -420,8 +434,10 @@ def test_request_waiting_for_a_callback_permit_times_out_uncalled():
         while not called:
             time.sleep(0.01)
         fetch(b"/b")
+        release.set()
         first.join()
-    assert (answers, called) == ({b"/a": 504, b"/b": 504}, ["/a"])
+        fetch(b"/c")
+    assert (answers, called) == ({b"/a": 504, b"/b": 504, b"/c": 200}, ["/a", "/c"])
 
 
 # ---- tunnels ---------------------------------------------------------------------------------
@@ -511,21 +527,46 @@ def test_a_blocked_handler_call_does_not_hold_up_the_next():
         second_ran.set()
         return n.Response.text(200, "second")
 
+    results = {}
     with serving(handler) as server:
-        results = {}
-
-        def fetch(path):
-            conn = http.client.HTTPConnection(*host_port(server), timeout=15)
-            conn.request("GET", path)
-            results[path] = conn.getresponse().read()
-            conn.close()
-
-        first = threading.Thread(target=fetch, args=("/first",))
+        first = threading.Thread(target=fetch_body, args=(server, "/first", results))
         first.start()
         assert first_started.wait(10)
-        fetch("/second")
+        fetch_body(server, "/second", results)
         first.join(15)
     assert results == {"/first": b"first", "/second": b"second"}
+
+
+# No more calls run at once than there are callback permits, even while the
+# calls that hold them block: the next call runs once a permit comes back.
+def test_blocked_calls_hold_their_callback_permits():
+    lock = threading.Lock()
+    running, most, called = [0], [0], []
+    release = threading.Event()
+
+    def handler(request):
+        with lock:
+            called.append(request.path)
+            running[0] += 1
+            most[0] = max(most[0], running[0])
+        release.wait(10)
+        with lock:
+            running[0] -= 1
+        return n.Response.text(200, request.path)
+
+    results = {}
+    with serving(handler, max_python_callbacks=2, handler_timeout_secs=30) as server:
+        fetches = [threading.Thread(target=fetch_body, args=(server, f"/{i}", results)) for i in range(3)]
+        for f in fetches:
+            f.start()
+        while len(called) < 2:
+            time.sleep(0.01)
+        time.sleep(0.2)  # long enough for a thread to take the third call, were it let
+        waiting_while_blocked = 3 - len(called)
+        release.set()
+        for f in fetches:
+            f.join(15)
+    assert (waiting_while_blocked, most[0], results) == (1, 2, {f"/{i}": f"/{i}".encode() for i in range(3)})
 
 
 # A buffered request's handler learns of a server stop through its request.

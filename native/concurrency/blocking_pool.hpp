@@ -110,6 +110,8 @@ private:
     template <class R>
     struct RunState : Breakable, Abortable {
         virtual void finish(JoinResult<R> r) = 0;
+        // The await already completed (cancelled, aborted or broken).
+        virtual bool ended() = 0;
     };
 
     // The state and the parked handler in one block: one allocation per await.
@@ -120,6 +122,7 @@ private:
         void break_wait() override { this->complete(Errc::runtime_gone, JoinResult<R>{}); }
         void abort() override { this->complete(asio::error::operation_aborted, JoinResult<R>{}); }
         void cancel_waiter(const std::shared_ptr<detail::WaiterBase>&) override { abort(); }
+        bool ended() override { return detail::WaiterFor<Handler, JoinResult<R>>::ended(); }
     };
 
     // Parks the handler of an await (cancellable, dropped with its context).
@@ -187,6 +190,9 @@ public:
         // Ends the await as a cancellation does (the work goes on, its late
         // result is dropped), from any thread: what a deadline watch aborts.
         std::shared_ptr<Abortable> abort_handle() const { return op_; }
+        // Nobody waits for the value any more (the await was cancelled or
+        // aborted): work not yet begun need not be done.
+        bool abandoned() const { return !op_ || op_->ended(); }
         // The work threw: the await gets Panicked with the exception.
         void panic(std::exception_ptr e) {
             if (auto o = std::move(op_)) o->finish(JoinResult<R>(Err{JoinError{JoinError::Kind::Panicked, std::move(e)}}));

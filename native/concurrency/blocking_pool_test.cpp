@@ -154,6 +154,29 @@ TEST(BlockingPool, HandoffCompletesFromAnyThreadOrBreaks) {
     EXPECT_EQ(out, (std::vector<std::string>{"7", "task panicked: boom", gone, gone}));
 }
 
+// Whoever holds a hand-off's completion sees when its await is gone (here it
+// lost a race), so work not yet begun can be skipped; a value given then is dropped.
+TEST(BlockingPool, HandoffCompletionSeesItsAwaitEnd) {
+    BlockingPool pool;
+    BlockingPool::Completion<int> kept;
+    bool abandoned_while_awaited = true;
+    auto winner = run_coro([&](asio::io_context&) -> asio::awaitable<std::size_t> {
+        auto r = co_await (pool.async_handoff<int>(
+                               [&](BlockingPool::Completion<int> done) {
+                                   abandoned_while_awaited = done.abandoned();
+                                   kept = std::move(done);
+                               },
+                               asio::use_awaitable) ||
+                           sleep_for(1ms));
+        co_return r.index();
+    });
+    EXPECT_EQ(winner, 1u);
+    EXPECT_FALSE(abandoned_while_awaited);
+    EXPECT_TRUE(kept.abandoned());
+    kept.finish(1);
+    EXPECT_TRUE(pool.shutdown());
+}
+
 // A job whose thread is ended by pthread_exit (what CPython does to a thread
 // that asks for its lock during interpreter exit): the unwind goes on instead
 // of being swallowed, the await learns the job is gone, and a shutdown does

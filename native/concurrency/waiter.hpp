@@ -170,6 +170,12 @@ public:
         asio::post(*work, asio::append(std::move(*handler), ec, std::move(values)...));
     }
 
+    // True once completed or abandoned: nobody waits for a value any more.
+    bool ended() {
+        std::lock_guard lock(mutex_);
+        return !handler_;
+    }
+
     void abandon() override {
         std::optional<Handler> handler;
         std::optional<Work> work;

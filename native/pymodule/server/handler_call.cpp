@@ -236,6 +236,13 @@ void HandlerQueue::submit(concurrency::BlockingPool& pool, HandlerJob job, Compl
     bool start = false;
     {
         std::lock_guard lock(mutex_);
+        // A free permit that no call waits for is this call's at once: the
+        // call is then run whatever becomes of its await meanwhile.
+        if (without_permit_ == 0) {
+            if (std::optional<CallbackLimit::Permit> permit = callbacks_->try_acquire())
+                call->job.permit = std::move(*permit);
+        }
+        if (!call->job.permit) ++without_permit_;
         waiting_.push_back(std::move(call));
         waiting_count_.store(waiting_.size(), std::memory_order_release);
         // A lingering thread takes the call within microseconds, and a runner
@@ -252,6 +259,16 @@ void HandlerQueue::start_runner(concurrency::BlockingPool& pool) {
 }
 
 HandlerQueue::CallPtr HandlerQueue::pop_locked(bool& start) {
+    start = false;
+    if (waiting_.empty()) return nullptr;
+    if (Call& next = *waiting_.front(); !next.job.permit) {
+        if (!next.done.abandoned()) {
+            std::optional<CallbackLimit::Permit> permit = callbacks_->try_acquire();
+            if (!permit) return nullptr;  // taken by the thread that returns one
+            next.job.permit = std::move(*permit);
+        }
+        --without_permit_;
+    }
     CallPtr call = std::move(waiting_.front());
     waiting_.pop_front();
     waiting_count_.store(waiting_.size(), std::memory_order_release);
@@ -270,6 +287,7 @@ HandlerQueue::Runner::~Runner() {
         // No thread will take them now: their awaits learn that the pool is gone.
         if (queue->runners_ == 0 && queue->running_.load(std::memory_order_acquire) == 0) {
             dropped.swap(queue->waiting_);
+            queue->without_permit_ = 0;
             queue->waiting_count_.store(0, std::memory_order_release);
         }
     }
@@ -283,6 +301,12 @@ void HandlerQueue::Runner::operator()() {
         CallPtr call;
         bool start = false;
         unsigned seen = 0;
+        // Under the mutex: the next call for this thread, if a permit is free.
+        auto take = [&] {
+            --self.runners_;
+            call = self.pop_locked(start);
+            if (!call) ++self.runners_;
+        };
         {
             std::lock_guard lock(self.mutex_);
             const bool waiting = !self.waiting_.empty();
@@ -294,12 +318,8 @@ void HandlerQueue::Runner::operator()() {
                 --self.runners_;
                 return;
             }
-            if (waiting && !running && self.lingering_ == 0) {
-                --self.runners_;
-                call = self.pop_locked(start);
-            } else {
-                seen = self.ended_.load(std::memory_order_acquire);
-            }
+            if (waiting && !running && self.lingering_ == 0) take();
+            if (!call) seen = self.ended_.load(std::memory_order_acquire);
         }
         if (!call) {
             // Calls run on other threads: the waiting ones are left to them
@@ -315,9 +335,8 @@ void HandlerQueue::Runner::operator()() {
                 self.ended_.load(std::memory_order_acquire) != seen)
                 continue;
             std::lock_guard lock(self.mutex_);
-            if (self.waiting_.empty()) continue;
-            --self.runners_;
-            call = self.pop_locked(start);
+            take();
+            if (!call) continue;
         }
         if (start) self.start_runner(*pool);
         self.hold(*pool, std::move(call));
@@ -326,6 +345,8 @@ void HandlerQueue::Runner::operator()() {
 }
 
 void HandlerQueue::run_call(Call& call) {
+    // Left the queue without a permit: its await ended while it waited.
+    if (!call.job.permit) return;
     try {
         http::ServiceResult result = run_python_handler(call.job);
         call.job.permit.release();
@@ -348,7 +369,7 @@ void HandlerQueue::hold(concurrency::BlockingPool& pool, CallPtr call) {
         bool start = false;
         {
             std::lock_guard lock(mutex_);
-            if (!waiting_.empty()) call = pop_locked(start);
+            call = pop_locked(start);
         }
         if (start) start_runner(pool);
     };
@@ -384,7 +405,7 @@ void HandlerQueue::hold(concurrency::BlockingPool& pool, CallPtr call) {
         {
             std::lock_guard lock(mutex_);
             lingering_.fetch_sub(1, std::memory_order_acq_rel);
-            if (!waiting_.empty()) call = pop_locked(start);
+            call = pop_locked(start);
         }
         if (start) start_runner(pool);
     }

@@ -10,8 +10,8 @@
 
 #include <boost/asio.hpp>
 
-#include "concurrency/async_semaphore.hpp"
 #include "concurrency/blocking_pool.hpp"
+#include "concurrency/permit_pool.hpp"
 #include "http/service.hpp"
 #include "pymodule/py_ref.hpp"
 #include "pymodule/request_response/request.hpp"
@@ -24,13 +24,15 @@ struct HandlerCell {
     PyRef handler;
 };
 
-// The callback permits of a server (max_python_callbacks), served in FIFO order.
-using CallbackLimit = concurrency::AsyncSemaphore;
+// The callback permits of a server (max_python_callbacks): a call takes one
+// as it leaves the handler queue, so the calls waiting for one keep their
+// FIFO order in that queue.
+using CallbackLimit = concurrency::PermitPool;
 
 // What a blocking job carries for one request.
 struct HandlerJob {
     RequestValue request;
-    CallbackLimit::Permit permit;  // returned when the job ends
+    CallbackLimit::Permit permit;  // taken when the job leaves the queue, returned when it ends
     std::shared_ptr<HandlerCell> handler;
 };
 
@@ -41,7 +43,14 @@ void keep_thread_states_on_handler_threads() noexcept;
 // Needs the interpreter lock; never raises into Python.
 http::ServiceResult run_python_handler(HandlerJob& job);
 
-// The handler calls of one server waiting for a thread. A thread that holds
+// The handler calls of one server waiting for a callback permit and a
+// thread. A call that finds a permit free and no call waiting for one takes
+// it as it is queued; the others leave the queue (in FIFO order) only with a
+// permit, taken by the thread that runs them: a permit returned by a call is
+// taken by the same thread for the next, with no hand-off to another thread
+// in between, and a call whose await ended while it waited for a permit (its
+// deadline came, or it was cancelled) leaves without one and is never run.
+// A call with a permit is run even if its await ends. A thread that holds
 // the interpreter lock runs the waiting calls one after another, and after
 // the last it stays a moment (without the lock) for the next, so on a busy
 // server the lock stays on one thread and a call needs no thread wake-up.
@@ -54,6 +63,8 @@ http::ServiceResult run_python_handler(HandlerJob& job);
 class HandlerQueue : public std::enable_shared_from_this<HandlerQueue> {
 public:
     using Completion = concurrency::BlockingPool::Completion<http::ServiceResult>;
+
+    explicit HandlerQueue(std::shared_ptr<CallbackLimit> callbacks) : callbacks_(std::move(callbacks)) {}
 
     // Queues the call; `done` gets the result. Starts a runner job when no
     // thread is free to take the call.
@@ -78,8 +89,10 @@ private:
         void operator()();
     };
 
-    // Under mutex_: the oldest waiting call, and a runner started (true) when
-    // calls are left behind it with no thread free for them.
+    // Under mutex_: the oldest waiting call with its permit (or without one,
+    // when nobody waits for it any more: it is then dropped unrun); null when
+    // it needs a permit and none is free. `start_runner` is true when calls
+    // are left behind it with no thread free for them.
     CallPtr pop_locked(bool& start_runner);
     void start_runner(concurrency::BlockingPool& pool);
     // Runs `first` and the calls that follow, holding the lock while there are
@@ -87,8 +100,10 @@ private:
     void hold(concurrency::BlockingPool& pool, CallPtr first);
     static void run_call(Call& call);
 
+    const std::shared_ptr<CallbackLimit> callbacks_;
     std::mutex mutex_;
     std::deque<CallPtr> waiting_;
+    std::size_t without_permit_ = 0;  // calls in waiting_ that wait for a permit
     unsigned runners_ = 0;      // runner jobs started and not yet ended
     std::atomic<std::size_t> waiting_count_{0};  // waiting_.size(), read without the mutex
     std::atomic<unsigned> running_{0};           // threads in hold()

@@ -90,9 +90,8 @@ SyncHandlerService::SyncHandlerService(RequestBodyMode mode, std::shared_ptr<Han
                                        std::shared_ptr<CallbackLimit> callbacks, RuntimeHandle runtime)
     : mode_(mode),
       handler_(std::move(handler)),
-      callbacks_(std::move(callbacks)),
       runtime_(std::move(runtime)),
-      queue_(std::make_shared<HandlerQueue>()) {
+      queue_(std::make_shared<HandlerQueue>(std::move(callbacks))) {
     if (auto rt = runtime_.lock()) watch_ = std::make_shared<concurrency::DeadlineWatch>(rt->executor());
 }
 
@@ -110,43 +109,28 @@ asio::awaitable<std::optional<ServiceResult>> SyncHandlerService::serve(
     http::ServiceRequest request, std::optional<std::chrono::steady_clock::time_point> deadline) {
     // The service's own references: the future owns them for its whole life.
     std::shared_ptr<HandlerCell> handler = handler_;
-    std::shared_ptr<CallbackLimit> callbacks = callbacks_;
     std::shared_ptr<HandlerQueue> queue = queue_;
     RuntimeHandle runtime = runtime_;
     const RequestBodyMode mode = mode_;
 
-    // The waits below end at the deadline, or when the call is cancelled. A
-    // free permit (nobody queued ahead) is taken at once, without the posted
-    // completion of a wait; the hand-off that follows is then watched by the
-    // service's deadline watch, with no timer of its own. A permit wait binds
-    // both waits to a deadline scope instead.
+    // The hand-off ends at the deadline, or when the call is cancelled. The
+    // call waits for its callback permit in the handler queue, so the
+    // service's deadline watch keeps the deadline of the whole wait, with no
+    // timer of its own; without a watch (no runtime) a deadline scope does.
     const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
     std::optional<concurrency::DeadlineScope> scope;
     concurrency::DeadlineWatch::Entry watched;
     asio::cancellation_slot slot = state.slot();
-    // The result, or nothing when the deadline came (whatever the waits gave).
+    // The result, or nothing when the deadline came (whatever the wait gave).
     auto end = [&scope, &watched](ServiceResult result) -> std::optional<ServiceResult> {
         const bool expired = scope ? scope->finish() : watched.leave();
         if (expired) return std::nullopt;
         return result;
     };
-
-    CallbackLimit::Permit permit;
-    std::optional<CallbackLimit::Permit> free = callbacks->try_acquire();
-    if (deadline && (!free || !watch_)) {
+    if (deadline && !watch_) {
         const asio::any_io_executor ex = co_await asio::this_coro::executor;
         scope.emplace(ex, *deadline, state.slot());
         slot = scope->slot();
-    }
-    if (free) {
-        permit = std::move(*free);
-    } else {
-        auto [ec, waited] = co_await callbacks->async_acquire(
-            asio::bind_cancellation_slot(slot, asio::as_tuple(asio::use_awaitable)));
-        if (ec)
-            co_return end(Err{ServiceError::internal(ec == asio::error::operation_aborted ? "callback wait cancelled"
-                                                                                         : "callback semaphore closed")});
-        permit = std::move(waited);
     }
     std::shared_ptr<concurrency::DeadlineWatch> watch = deadline && !scope ? watch_ : nullptr;
 
@@ -166,8 +150,7 @@ asio::awaitable<std::optional<ServiceResult>> SyncHandlerService::serve(
     auto start = [&](HandlerQueue::Completion done) {
         if (watch) watched.enter(std::move(watch), *deadline, done.abort_handle());
         queue->submit(*pool,
-                      HandlerJob{project_request(std::move(request), mode, runtime, handshake), std::move(permit),
-                                 std::move(handler)},
+                      HandlerJob{project_request(std::move(request), mode, runtime, handshake), {}, std::move(handler)},
                       std::move(done));
     };
     auto [join_ec, joined] = co_await pool->async_handoff<ServiceResult>(

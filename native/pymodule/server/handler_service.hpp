@@ -1,7 +1,7 @@
-// The service of a handler server: each request waits for a callback
-// permit, is projected into a Request value on the worker thread, and the
-// Python handler runs on a blocking-pool thread that takes the interpreter
-// lock. Worker threads never take it.
+// The service of a handler server: each request is projected into a Request
+// value on the worker thread and queued for a callback permit and a Python
+// thread; the Python handler runs on a blocking-pool thread that takes the
+// interpreter lock. Worker threads never take it.
 #pragma once
 
 #include <chrono>
@@ -35,8 +35,8 @@ public:
                        std::shared_ptr<CallbackLimit> callbacks, RuntimeHandle runtime);
 
     boost::asio::awaitable<http::ServiceResult> call(http::ServiceRequest request) override;
-    // The permit wait and the hand-off to a Python thread are bound to the
-    // deadline themselves: no task of its own per request.
+    // The hand-off to a Python thread (permit wait included) is bound to the
+    // deadline itself: no task of its own per request.
     boost::asio::awaitable<std::optional<http::ServiceResult>> call_until(
         http::ServiceRequest request, std::chrono::steady_clock::time_point deadline) override;
 
@@ -53,10 +53,9 @@ private:
 
     RequestBodyMode mode_;
     std::shared_ptr<HandlerCell> handler_;
-    std::shared_ptr<CallbackLimit> callbacks_;
     RuntimeHandle runtime_;
     std::shared_ptr<HandlerQueue> queue_;
-    // The deadlines of hand-offs that took a free permit (none without a runtime).
+    // The deadlines of the hand-offs (none without a runtime).
     std::shared_ptr<concurrency::DeadlineWatch> watch_;
 };
 
