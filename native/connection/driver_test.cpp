@@ -245,9 +245,8 @@ public:
         return inner_.read_some(buf);
     }
     void start_read(asio::mutable_buffer buf, ReadCompletion done) override {
-        // A read smaller than the smallest read buffer is the engine's wait
-        // for bytes (into its landing area).
-        note_step(buf.size() < 1024 ? 'w' : 'r');
+        // A read no larger than the landing area is the engine's wait for bytes.
+        note_step(buf.size() <= kReadLandingSize ? 'w' : 'r');
         inner_.start_read(buf, std::move(done));
     }
     asio::awaitable<std::pair<error_code, std::size_t>> write_all(

@@ -55,6 +55,9 @@ using boost::system::error_code;
 // Settings
 
 inline constexpr std::size_t kMinReadBufferSize = 8192;
+// The room of a connection's read while it waits for bytes: it lands apart
+// from the read buffer, so that an idle connection holds none.
+inline constexpr std::size_t kReadLandingSize = 128;
 
 struct Http1Settings {
     // From connection start for the first request, from the first byte of each

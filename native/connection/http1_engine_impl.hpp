@@ -12,6 +12,7 @@
 #include <deque>
 #include <exception>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -245,7 +246,7 @@ struct Http1Connection::Impl : ReadTarget, std::enable_shared_from_this<Impl> {
     error_code read_error;
     // Where a connection waiting for bytes reads to, so that it holds no
     // read buffer. Small: most heads fit, a larger one arrives in more reads.
-    std::array<char, 128> landing;
+    std::array<char, kReadLandingSize> landing;
 
     bool shutdown = false;
     bool upgraded = false;
@@ -270,6 +271,7 @@ struct Http1Connection::Impl : ReadTarget, std::enable_shared_from_this<Impl> {
     // into, kept from one response to the next so that none allocates them.
     std::vector<asio::const_buffer> out_bufs;
     std::vector<SharedBytes> out_held;
+    std::list<std::string> out_lines;  // chunk lines and the end (none: no allocation)
 
     struct Exchange {
         http::HttpVersion version = http::HttpVersion::Http11;
@@ -341,6 +343,26 @@ struct Http1Connection::Impl : ReadTarget, std::enable_shared_from_this<Impl> {
                                                              std::vector<http::InterimResponse> queued);
     asio::awaitable<Result<SerializedHead, Http1Error>> write_response(Http1Response& resp, const Exchange& ex,
                                                                        bool switching);
+    // The final head of `resp`, with the engine's date and keep-alive decision.
+    SerializedHead response_head(const Http1Response& resp, const Exchange& ex, bool switching) const;
+    // The progress of a body's write, kept across its waits.
+    struct BodyWrite {
+        std::uint64_t written = 0;
+        std::size_t batch = 0;  // bytes in out_bufs not sent yet
+        bool send_files = false;
+        std::optional<http::HeaderBlock> trailers;
+        FileRegion region;    // SendFile: the run to send
+        std::string failure;  // Fail: why the body ends the connection
+    };
+    // What a body's write waits for next: a flush of a full batch, a body
+    // frame not ready yet (flush, then wait), a file run to send by itself,
+    // the last flush, or a flush before the write fails.
+    enum class BodyStep : std::uint8_t { Flush, Pending, SendFile, End, Fail };
+    // Takes the body's frames into out_bufs until the write has to wait;
+    // no wait of its own, so the frames stay out of the coroutine's frame.
+    BodyStep next_body_step(Http1Response& resp, const SerializedHead& head, BodyWrite& w);
+    // Writes out_bufs and lets go of what they point into.
+    asio::awaitable<error_code> flush_out();
 
     // ---- upgrade (http1_upgrade.cpp)
     // Gives the request an upgrade handle when it asked for another protocol.

@@ -373,6 +373,48 @@ TEST(Http1Engine, StreamedBodiesAndFailures) {
     }
 }
 
+// An idle connection lets its read buffer go; a later head larger than the
+// first buffer, alone or behind a small one, grows a new one and parses whole.
+TEST(Http1Engine, LargeHeadAfterASmallOneOnAnIdleConnection) {
+    const std::string pad(3000, 'p');
+    Harness h(echo);
+    h.send("GET /a HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(h.read_n(ok("GET /a").size()), ok("GET /a"));
+    h.send("GET /b HTTP/1.1\r\nX-Pad: " + pad + "\r\n\r\nGET /c HTTP/1.1\r\nX-Pad: " + pad +
+           "\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(h.read_all(), ok("GET /b") + ok_closing("GET /c"));
+    EXPECT_EQ(h.service().calls, 3);
+}
+
+// The chunk lines of a response live with the connection from one response
+// to the next: each response on it is framed by its own lines and trailers.
+TEST(Http1Engine, ChunkedResponsesInARowKeepTheirOwnFraming) {
+    Harness h([](Http1Request r) -> asio::awaitable<Http1Response> {
+        Http1Response resp;
+        std::vector<ResponseFrame> frames;
+        if (r.target == "/a") {
+            frames.push_back(ResponseFrame::bytes(SharedBytes::copy("abc")));
+            frames.push_back(ResponseFrame::bytes(SharedBytes::copy("de")));
+            http::HeaderBlock t;
+            EXPECT_TRUE(t.try_append("x-sum", "5"));
+            frames.push_back(ResponseFrame::trailer_block(std::move(t)));
+        } else if (r.target == "/b") {
+            frames.push_back(ResponseFrame::bytes(SharedBytes::copy("0123456789abcdefg")));
+        } else {
+            EXPECT_TRUE(resp.headers.try_append("content-length", "1"));
+            frames.push_back(ResponseFrame::bytes(SharedBytes::copy("z")));
+        }
+        resp.body = std::make_unique<ScriptedBody>(std::move(frames));
+        co_return resp;
+    });
+    h.send("GET /a HTTP/1.1\r\n\r\nGET /b HTTP/1.1\r\n\r\nGET /c HTTP/1.1\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(h.read_all(),
+              "HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\nx-sum: 5\r\n\r\n"
+              "HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n11\r\n0123456789abcdefg\r\n0\r\n\r\n"
+              "HTTP/1.1 200 OK\r\ncontent-length: 1\r\nconnection: close\r\n\r\nz");
+    EXPECT_TRUE(h.outcome().ok());
+}
+
 // The body through the request body reader: data, trailers into the slot.
 asio::awaitable<Http1Response> read_with_reader(Http1Request r) {
     auto slot = std::make_shared<http::TrailerSlot>();

@@ -17,8 +17,10 @@ namespace {
 
 // The read buffer starts here and grows, up to the ceiling, only when it is
 // full or a read filled it: a head that does not fit, or a body streaming in.
-// Most connections never need more, idle ones included.
-constexpr std::size_t kFirstReadBuffer = 1024;
+// Most connections never need more, idle ones included. Sized so that the
+// buffer with its shared count stays within the allocator's per-thread
+// cache (1032 bytes): a buffer taken and let go per request costs little.
+constexpr std::size_t kFirstReadBuffer = 960;
 // Growth per step: a 64 KiB body reaches a 64 KiB read in two steps.
 constexpr std::size_t kReadBufferGrowth = 8;
 

@@ -152,19 +152,8 @@ asio::awaitable<std::optional<Http1Error>> Http1Connection::Impl::write_interim(
     co_return std::nullopt;
 }
 
-// Writes what is left of the interim responses, the head and the body frames.
-asio::awaitable<Result<SerializedHead, Http1Error>> Http1Connection::Impl::write_response(Http1Response& resp,
-                                                                                         const Exchange& ex,
-                                                                                         bool switching) {
-    if (interim) {  // none for a refused head
-        // Closed for good as the final head goes out.
-        interim->commit_final();
-        std::vector<http::InterimResponse> queued = interim->take_queued();
-        if (!queued.empty()) {
-            if (auto err = co_await write_interim(false, std::move(queued))) co_return Err{std::move(*err)};
-        }
-        interim.reset();
-    }
+SerializedHead Http1Connection::Impl::response_head(const Http1Response& resp, const Exchange& ex,
+                                                   bool switching) const {
     // The engine's own date only stands in for a head without one.
     const auto date = resp.headers.contains("date") ? std::nullopt : date_text();
     HeadContext ctx;
@@ -179,113 +168,150 @@ asio::awaitable<Result<SerializedHead, Http1Error>> Http1Connection::Impl::write
     if (switching) ctx.keep_alive = true;  // no connection: close on a switching head
     SerializedHead head = serialize_head(resp.status, resp.headers, resp.body.get(), ctx);
     if (switching) head.close = false;
+    return head;
+}
+
+asio::awaitable<error_code> Http1Connection::Impl::flush_out() {
+    // One call for the whole batch when the socket takes it: a stream
+    // write goes out in 64 KiB steps.
+    error_code ec;
+    if (!write_at_once(out_bufs, ec)) ec = co_await write(out_bufs);
+    out_lines.clear();
+    out_held.clear();
+    co_return ec;
+}
+
+Http1Connection::Impl::BodyStep Http1Connection::Impl::next_body_step(Http1Response& resp,
+                                                                      const SerializedHead& head, BodyWrite& w) {
+    static constexpr std::string_view kCrlf = "\r\n";
+    for (;;) {
+        pump_body();
+        if (w.send_files) {
+            const std::optional<FileRegion> region = resp.body->file_region();
+            if (region && region->length >= kSendFileFrom && region->length <= head.length - w.written) {
+                w.region = *region;
+                return BodyStep::SendFile;
+            }
+        }
+        ResponseFrame f = resp.body->poll_frame(wake);
+        switch (f.kind) {
+            case ResponseFrame::Kind::Pending:
+                return BodyStep::Pending;
+            case ResponseFrame::Kind::Data: {
+                const std::size_t n = f.data.size();
+                if (head.mode == BodyMode::Fixed && n > head.length - w.written) {
+                    w.failure = "response body is longer than its content-length";
+                    return BodyStep::Fail;
+                }
+                w.written += n;
+                out_held.push_back(std::move(f.data));
+                if (head.mode == BodyMode::Chunked) {
+                    out_lines.push_back(chunk_size_line(n));
+                    out_bufs.push_back(asio::buffer(out_lines.back()));
+                    out_bufs.push_back(asio::buffer(out_held.back().data(), n));
+                    out_bufs.push_back(asio::buffer(kCrlf.data(), kCrlf.size()));
+                } else {
+                    out_bufs.push_back(asio::buffer(out_held.back().data(), n));
+                }
+                w.batch += n;
+                if (w.batch >= kWriteBatch) return BodyStep::Flush;
+                continue;
+            }
+            case ResponseFrame::Kind::Trailers:
+                if (head.mode == BodyMode::Chunked) w.trailers = std::move(f.trailers);
+                continue;
+            case ResponseFrame::Kind::End:
+                if (head.mode == BodyMode::Fixed && w.written != head.length) {
+                    w.failure = "response body ended before its content-length";
+                    return BodyStep::Fail;
+                }
+                if (head.mode == BodyMode::Chunked) {
+                    out_lines.push_back(chunked_end(w.trailers ? &*w.trailers : nullptr));
+                    out_bufs.push_back(asio::buffer(out_lines.back()));
+                }
+                return BodyStep::End;
+            case ResponseFrame::Kind::Failed:
+                // What was produced goes out, then nothing more: no
+                // terminator, and the connection ends short of its length.
+                w.failure = std::move(f.error);
+                return BodyStep::Fail;
+        }
+    }
+}
+
+// Writes what is left of the interim responses, the head and the body
+// frames. What needs no wait is done by plain functions: the frame keeps
+// only what lives across the waits, small enough for the runtime to reuse.
+asio::awaitable<Result<SerializedHead, Http1Error>> Http1Connection::Impl::write_response(Http1Response& resp,
+                                                                                         const Exchange& ex,
+                                                                                         bool switching) {
+    if (interim) {  // none for a refused head
+        // Closed for good as the final head goes out.
+        interim->commit_final();
+        std::vector<http::InterimResponse> queued = interim->take_queued();
+        if (!queued.empty()) {
+            if (auto err = co_await write_interim(false, std::move(queued))) co_return Err{std::move(*err)};
+        }
+        interim.reset();
+    }
+    SerializedHead head = response_head(resp, ex, switching);
 
     // Head and body frames go out together, in buffers the connection keeps
     // from one response to the next.
-    std::vector<asio::const_buffer>& bufs = out_bufs;
-    std::vector<SharedBytes>& held = out_held;  // data frames, alive until flushed
-    bufs.clear();
-    held.clear();
-    bufs.push_back(asio::buffer(head.bytes));
+    out_bufs.clear();
+    out_held.clear();
+    out_lines.clear();
+    out_bufs.push_back(asio::buffer(head.bytes));
     if (head.mode == BodyMode::None || !resp.body) {
         resp.body.reset();
         error_code ec;
-        if (!write_at_once(bufs, ec)) ec = co_await write(bufs);
+        if (!write_at_once(out_bufs, ec)) ec = co_await write(out_bufs);
         if (ec) co_return Err{Http1Error::io(ec)};
         co_return head;
     }
 
-    static constexpr std::string_view kCrlf = "\r\n";
-    std::list<std::string> lines;  // chunk lines and the end, alive until flushed (none: no allocation)
-    std::size_t batch = head.bytes.size();
-    std::uint64_t written = 0;
-    std::optional<http::HeaderBlock> trailers;
-    const http::Waker& waker = wake;
-    auto flush = [&]() -> asio::awaitable<error_code> {
-        // One call for the whole batch when the socket takes it: a stream
-        // write goes out in 64 KiB steps.
-        error_code ec;
-        if (!write_at_once(bufs, ec)) ec = co_await write(bufs);
-        lines.clear();
-        held.clear();
-        batch = 0;
-        co_return ec;
-    };
-
-    bool send_files = head.mode == BodyMode::Fixed && io->can_send_file();
+    BodyWrite w;
+    w.batch = head.bytes.size();
+    w.send_files = head.mode == BodyMode::Fixed && io->can_send_file();
     for (;;) {
-        pump_body();
-        if (send_files) {
-            const std::optional<FileRegion> region = resp.body->file_region();
-            if (region && region->length >= kSendFileFrom && region->length <= head.length - written) {
+        switch (next_body_step(resp, head, w)) {
+            case BodyStep::Flush:
+                w.batch = 0;
+                if (auto ec = co_await flush_out()) co_return Err{Http1Error::io(ec)};
+                continue;
+            case BodyStep::Pending:
+                w.batch = 0;
+                if (auto ec = co_await flush_out()) co_return Err{Http1Error::io(ec)};
+                if (auto err = co_await idle_turn()) co_return Err{std::move(*err)};
+                continue;
+            case BodyStep::SendFile: {
                 // What is batched (the head) goes out first, uncorked:
                 // holding it back for the file's pages halves the rate.
-                if (auto ec = co_await flush()) co_return Err{Http1Error::io(ec)};
+                w.batch = 0;
+                if (auto ec = co_await flush_out()) co_return Err{Http1Error::io(ec)};
                 const std::size_t step = static_cast<std::size_t>(
-                    std::min<std::uint64_t>(region->length, std::numeric_limits<std::size_t>::max() / 2));
-                auto [ec, sent] = co_await io->send_file(region->fd, region->offset, step);
+                    std::min<std::uint64_t>(w.region.length, std::numeric_limits<std::size_t>::max() / 2));
+                auto [ec, sent] = co_await io->send_file(w.region.fd, w.region.offset, step);
                 if (ec) co_return Err{Http1Error::io(ec)};
                 // A file that ends early is left to the frames, which report it.
-                if (sent == 0) send_files = false;
-                written += sent;
+                if (sent == 0) w.send_files = false;
+                w.written += sent;
                 resp.body->file_sent(sent);
                 continue;
             }
-        }
-        ResponseFrame f = resp.body->poll_frame(waker);
-        switch (f.kind) {
-            case ResponseFrame::Kind::Pending: {
-                if (auto ec = co_await flush()) co_return Err{Http1Error::io(ec)};
-                if (auto err = co_await idle_turn()) co_return Err{std::move(*err)};
-                continue;
-            }
-            case ResponseFrame::Kind::Data: {
-                const std::size_t n = f.data.size();
-                if (head.mode == BodyMode::Fixed && n > head.length - written) {
-                    co_await flush();
-                    co_return Err{Http1Error::response_body("response body is longer than its content-length")};
-                }
-                written += n;
-                held.push_back(std::move(f.data));
-                if (head.mode == BodyMode::Chunked) {
-                    lines.push_back(chunk_size_line(n));
-                    bufs.push_back(asio::buffer(lines.back()));
-                    bufs.push_back(asio::buffer(held.back().data(), n));
-                    bufs.push_back(asio::buffer(kCrlf.data(), kCrlf.size()));
-                } else {
-                    bufs.push_back(asio::buffer(held.back().data(), n));
-                }
-                batch += n;
-                if (batch >= kWriteBatch) {
-                    if (auto ec = co_await flush()) co_return Err{Http1Error::io(ec)};
-                }
-                continue;
-            }
-            case ResponseFrame::Kind::Trailers:
-                if (head.mode == BodyMode::Chunked) trailers = std::move(f.trailers);
-                continue;
-            case ResponseFrame::Kind::End: {
-                if (head.mode == BodyMode::Fixed && written != head.length) {
-                    co_await flush();
-                    co_return Err{Http1Error::response_body("response body ended before its content-length")};
-                }
-                if (head.mode == BodyMode::Chunked) {
-                    lines.push_back(chunked_end(trailers ? &*trailers : nullptr));
-                    bufs.push_back(asio::buffer(lines.back()));
-                }
+            case BodyStep::End: {
                 // A response that fits the socket's buffer goes out without a wait.
                 error_code ec;
-                if (!write_at_once(bufs, ec)) ec = co_await flush();
-                held.clear();
+                if (!write_at_once(out_bufs, ec)) ec = co_await flush_out();
+                out_held.clear();
+                out_lines.clear();
                 if (ec) co_return Err{Http1Error::io(ec)};
                 resp.body.reset();
                 co_return head;
             }
-            case ResponseFrame::Kind::Failed:
-                // What was produced goes out, then nothing more: no
-                // terminator, and the connection ends short of its length.
-                co_await flush();
-                co_return Err{Http1Error::response_body(f.error)};
+            case BodyStep::Fail:
+                co_await flush_out();
+                co_return Err{Http1Error::response_body(std::move(w.failure))};
         }
     }
 }
