@@ -2,31 +2,45 @@
 
 namespace tarnwick::concurrency {
 
-Notifier::Notifier() : state_(std::make_shared<State>()) {}
+Notifier::~Notifier() {
+    if (State* state = state_.load(std::memory_order_seq_cst)) state->fail_all(asio::error::operation_aborted);
+}
 
-Notifier::~Notifier() { state_->fail_all(asio::error::operation_aborted); }
-
-std::uint64_t Notifier::generation() const noexcept { return state_->generation.load(std::memory_order_acquire); }
+Notifier::State& Notifier::waiters() const {
+    if (State* state = state_.load(std::memory_order_seq_cst)) return *state;
+    auto made = std::make_shared<State>();
+    State* expected = nullptr;
+    // The loser of a race uses the winner's: `made` (then owner_) keeps it.
+    if (!state_.compare_exchange_strong(expected, made.get(), std::memory_order_seq_cst)) return *expected;
+    State& state = *made;
+    owner_ = std::move(made);
+    return state;
+}
 
 void Notifier::notify_all() {
+    generation_.fetch_add(1, std::memory_order_seq_cst);
+    State* state = state_.load(std::memory_order_seq_cst);
+    if (!state) return;  // nobody has waited yet: every later wait sees the new generation
     std::vector<State::WaiterPtr> waiters;
     {
-        std::lock_guard lock(state_->mutex_);
-        state_->generation.fetch_add(1, std::memory_order_acq_rel);
-        waiters = state_->take_all_locked();
+        // Taken under the lock that a wait checks and parks under, so a wait
+        // that saw the old generation is parked by now.
+        std::lock_guard lock(state->mutex_);
+        waiters = state->take_all_locked();
     }
-    state_->changed.notify_all();
+    state->changed.notify_all();
     State::complete_all(waiters, error_code());
 }
 
 bool Notifier::wait_changed(std::uint64_t seen, std::optional<std::chrono::steady_clock::time_point> deadline) const {
-    std::unique_lock lock(state_->mutex_);
-    auto changed = [&] { return state_->generation.load(std::memory_order_acquire) != seen; };
+    State& state = waiters();
+    std::unique_lock lock(state.mutex_);
+    auto changed = [&] { return generation() != seen; };
     if (!deadline) {
-        state_->changed.wait(lock, changed);
+        state.changed.wait(lock, changed);
         return true;
     }
-    return state_->changed.wait_until(lock, *deadline, changed);
+    return state.changed.wait_until(lock, *deadline, changed);
 }
 
 }  // namespace tarnwick::concurrency

@@ -9,6 +9,7 @@
 
 #include <boost/asio/async_result.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -19,29 +20,31 @@ namespace tarnwick::concurrency {
 
 class Notifier {
 public:
-    Notifier();
+    Notifier() = default;
     ~Notifier();  // pending asynchronous waits complete with operation_aborted
     Notifier(const Notifier&) = delete;
     Notifier& operator=(const Notifier&) = delete;
 
-    std::uint64_t generation() const noexcept;
+    std::uint64_t generation() const noexcept { return generation_.load(std::memory_order_seq_cst); }
 
     // Increments the generation and wakes every current waiter.
     void notify_all();
 
     // Completes (error_code) once the generation differs from `seen`: at once
-    // when it already does. Cancellable.
+    // when it already does. Cancellable. The notifier must be alive when the
+    // wait starts; a wait it does not outlive completes with operation_aborted.
     template <class Token>
     auto async_wait_changed(std::uint64_t seen, Token&& token) {
         return asio::async_initiate<Token, void(error_code)>(
-            [state = state_, seen](auto handler) {
-                std::unique_lock lock(state->mutex_);
-                if (state->generation.load(std::memory_order_acquire) != seen) {
+            [this, seen](auto handler) {
+                State& state = waiters();
+                std::unique_lock lock(state.mutex_);
+                if (generation() != seen) {
                     lock.unlock();
                     detail::post_now(std::move(handler), error_code());
                     return;
                 }
-                state->park_locked(std::move(handler));
+                state.park_locked(std::move(handler));
             },
             token);
     }
@@ -52,11 +55,21 @@ public:
                       std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt) const;
 
 private:
+    // The waiting side, made by the first wait: most notifiers (those of a
+    // request's lifecycle) are never waited on, and then allocate nothing.
     struct State : detail::WaitSet<> {
-        std::atomic<std::uint64_t> generation{0};
         std::condition_variable changed;
     };
-    std::shared_ptr<State> state_;
+    // The waiting side, made on first use (from any thread, once).
+    State& waiters() const;
+
+    // A notification bumps the generation before it looks for the waiting
+    // side, and a wait makes the waiting side before it reads the generation
+    // (all sequentially consistent): a notification that finds no waiting
+    // side is seen by every wait that starts after it.
+    std::atomic<std::uint64_t> generation_{0};
+    mutable std::atomic<State*> state_{nullptr};
+    mutable std::shared_ptr<State> owner_;  // owns *state_; set by the thread that made it
 };
 
 }  // namespace tarnwick::concurrency

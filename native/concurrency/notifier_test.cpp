@@ -65,6 +65,48 @@ TEST(Notifier, BlockingWait) {
     EXPECT_TRUE(n.wait_changed(0, std::chrono::steady_clock::now()));
 }
 
+// A notifier makes its waiting side on its first wait: that wait, blocking or
+// not, races a notification from another thread and must end either way.
+TEST(Notifier, FirstWaitRacingANotificationEnds) {
+    constexpr int kRounds = 300;
+    // Both sides start together, so the notification lands as the wait begins:
+    // the notifying thread is running before it is let go.
+    auto notify_on = [](Notifier& n, std::atomic<bool>& go) {
+        std::atomic<bool> running{false};
+        std::thread t([&n, &go, &running] {
+            running.store(true);
+            while (!go.load()) {
+            }
+            n.notify_all();
+        });
+        while (!running.load()) {
+        }
+        return t;
+    };
+    for (int r = 0; r < kRounds; ++r) {
+        Notifier n;
+        std::atomic<bool> go{false};
+        const std::uint64_t seen = n.generation();
+        std::thread t = notify_on(n, go);
+        go.store(true);
+        EXPECT_TRUE(n.wait_changed(seen));  // a lost wake-up hangs here
+        t.join();
+    }
+    for (int r = 0; r < kRounds; ++r) {
+        Notifier n;
+        std::atomic<bool> go{false};
+        auto gen = run_coro([&](asio::io_context&) -> asio::awaitable<std::uint64_t> {
+            const std::uint64_t seen = n.generation();
+            std::thread t = notify_on(n, go);
+            go.store(true);
+            co_await n.async_wait_changed(seen, asio::use_awaitable);
+            t.join();
+            co_return n.generation();
+        });
+        ASSERT_EQ(gen, 1u);
+    }
+}
+
 // Many notifiers, one watcher that re-checks a counter: the watcher must end
 // having seen the final count (no lost wake-up between check and wait).
 TEST(Notifier, StressNoLostWakeUp) {
