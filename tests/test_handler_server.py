@@ -495,6 +495,38 @@ def test_tunnel_echoes_bytes(opening, status, upgrade, raise_after_accept):
 # ---- handler threads -------------------------------------------------------------
 
 
+# Calls that hold the interpreter lock for a while (as Python code does) make
+# the queue's threads wait for the lock, take calls over and leave the queue
+# to one another: every call of a burst on many connections is still
+# answered, once and with its own answer.
+def test_a_burst_with_calls_holding_the_interpreter_lock_is_answered_in_full():
+    def handler(request):
+        if request.path.endswith("0"):
+            end = time.monotonic() + 0.003
+            while time.monotonic() < end:
+                pass
+        return n.Response.text(200, request.path)
+
+    connections, requests = 32, 20
+    results = {}
+    with serving(handler) as server:
+        def client(c):
+            conn = http.client.HTTPConnection(*host_port(server), timeout=15)
+            try:
+                for i in range(requests):
+                    conn.request("GET", f"/{c}/{i}")
+                    results[f"/{c}/{i}"] = conn.getresponse().read()
+            finally:
+                conn.close()
+
+        clients = [threading.Thread(target=client, args=(c,)) for c in range(connections)]
+        for t in clients:
+            t.start()
+        for t in clients:
+            t.join(30)
+    assert results == {f"/{c}/{i}": f"/{c}/{i}".encode() for c in range(connections) for i in range(requests)}
+
+
 def test_handler_threads_keep_their_python_thread_state():
     # Thread-local values live in the Python thread state: a blocking thread
     # that keeps its state for its life sees what its earlier calls stored,

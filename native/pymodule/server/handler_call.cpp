@@ -327,10 +327,14 @@ void HandlerQueue::Runner::operator()() {
             // that ends none within a window is stuck in its call (it blocks,
             // or runs long). The runner stays on watch while calls run, so a
             // busy server starts no runner (and wakes no thread) per call.
+            // Nor is a call taken over while a thread waits for the
+            // interpreter lock to run one: the new thread would only wait
+            // for the same lock, and the threads would take turns at it.
             // Slept through rather than spun: the cores are the calls' own.
             std::this_thread::sleep_for(kTakeOverWindow);
             if (self.waiting_count_.load(std::memory_order_acquire) == 0 ||
                 self.lingering_.load(std::memory_order_acquire) > 0 ||
+                self.gil_waiters_.load(std::memory_order_acquire) > 0 ||
                 self.running_.load(std::memory_order_acquire) == 0 ||
                 self.ended_.load(std::memory_order_acquire) != seen)
                 continue;
@@ -360,10 +364,10 @@ void HandlerQueue::run_call(Call& call) {
 }
 
 void HandlerQueue::hold(concurrency::BlockingPool& pool, CallPtr call) {
-    struct Running {
+    struct Counted {
         std::atomic<unsigned>& count;
-        explicit Running(std::atomic<unsigned>& c) : count(c) { count.fetch_add(1, std::memory_order_acq_rel); }
-        ~Running() { count.fetch_sub(1, std::memory_order_acq_rel); }
+        explicit Counted(std::atomic<unsigned>& c) : count(c) { count.fetch_add(1, std::memory_order_acq_rel); }
+        ~Counted() { count.fetch_sub(1, std::memory_order_acq_rel); }
     } running(running_);
     auto take_next = [&] {
         bool start = false;
@@ -381,17 +385,37 @@ void HandlerQueue::hold(concurrency::BlockingPool& pool, CallPtr call) {
             take_next();
             continue;
         }
+        bool full = false;  // ran a whole batch
         {
-            OwnThreadGil gil;
+            std::optional<OwnThreadGil> gil;
+            {
+                Counted waiting(gil_waiters_);
+                gil.emplace();
+            }
             for (unsigned n = 1; call; ++n) {
                 run_call(*call);
                 call.reset();
                 ended_.fetch_add(1, std::memory_order_acq_rel);
                 // Other Python threads get the lock in between.
-                if (n == kMaxCallsPerHold || interpreter_finalizing()) break;
+                full = n == kMaxCallsPerHold;
+                if (full || interpreter_finalizing()) break;
                 take_next();
             }
-            gil.release();
+            gil->release();
+        }
+        // A thread that waits for the lock with a call goes on with the
+        // queue after this one's batch: this one leaves rather than take
+        // turns with it at the lock, so a busy server goes back to one
+        // thread running calls.
+        if (full && gil_waiters_.load(std::memory_order_acquire) > 0) {
+            bool start = false;
+            {
+                std::lock_guard lock(mutex_);
+                start = !waiting_.empty() && runners_ == 0 && lingering_ == 0;
+                if (start) ++runners_;
+            }
+            if (start) start_runner(pool);
+            return;
         }
         // Linger, without the lock, for the next call.
         {

@@ -57,7 +57,10 @@ http::ServiceResult run_python_handler(HandlerJob& job);
 // A handler that blocks never holds up another: while calls wait and no
 // thread is free for them, a runner job of the blocking pool watches the
 // threads running calls, and takes the oldest waiting call onto its own
-// thread when none of them ended a call for a short while. The runner stays
+// thread when none of them ended a call for a short while and none waits for
+// the interpreter lock (a lock held by a running call is not freed by one
+// more thread waiting for it). After a batch of calls, a thread leaves to one
+// that waits for the lock, so threads do not take turns at it. The runner stays
 // on watch while calls run and others keep coming, so a busy server does not
 // start one (and wake a thread for it) per queued call.
 class HandlerQueue : public std::enable_shared_from_this<HandlerQueue> {
@@ -111,6 +114,7 @@ private:
     // mutex, read without it too.
     std::atomic<unsigned> lingering_{0};
     std::atomic<unsigned> ended_{0};             // calls ended in hold(), a progress count
+    std::atomic<unsigned> gil_waiters_{0};       // threads in hold() waiting for the interpreter lock
 };
 
 }  // namespace tarnwick::py
