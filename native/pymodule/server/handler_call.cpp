@@ -27,6 +27,8 @@ constexpr auto kTakeOverWindow = std::chrono::microseconds(200);
 // How many take-over windows in a row a runner stays on watch with no call
 // waiting: a busy server queues calls all the time and keeps its runner.
 constexpr unsigned kRunnerQuietWindows = 5;
+// Ended calls kept for reuse: as many as a busy server has queued at once.
+constexpr std::size_t kSpareCalls = 64;
 // Calls run per hold of the lock, so other Python threads get it in between.
 constexpr unsigned kMaxCallsPerHold = 32;
 // How long a thread that ran out of calls waits for the next (without the
@@ -232,10 +234,18 @@ void keep_thread_states_on_handler_threads() noexcept {
 }
 
 void HandlerQueue::submit(concurrency::BlockingPool& pool, HandlerJob job, Completion done) {
-    auto call = std::make_unique<Call>(Call{std::move(job), std::move(done)});
+    CallPtr call;
     bool start = false;
     {
         std::lock_guard lock(mutex_);
+        if (spare_.empty()) {
+            call = std::make_unique<Call>(Call{std::move(job), std::move(done)});
+        } else {
+            call = std::move(spare_.back());
+            spare_.pop_back();
+            call->job = std::move(job);
+            call->done = std::move(done);
+        }
         // A free permit that no call waits for is this call's at once: the
         // call is then run whatever becomes of its await meanwhile.
         if (without_permit_ == 0) {
@@ -348,9 +358,9 @@ void HandlerQueue::Runner::operator()() {
     }
 }
 
-void HandlerQueue::run_call(Call& call) {
+bool HandlerQueue::run_call(Call& call) {
     // Left the queue without a permit: its await ended while it waited.
-    if (!call.job.permit) return;
+    if (!call.job.permit) return false;
     try {
         http::ServiceResult result = run_python_handler(call.job);
         call.job.permit.release();
@@ -361,6 +371,7 @@ void HandlerQueue::run_call(Call& call) {
         call.job.permit.release();
         call.done.panic(std::current_exception());
     }
+    return true;
 }
 
 void HandlerQueue::hold(concurrency::BlockingPool& pool, CallPtr call) {
@@ -369,10 +380,17 @@ void HandlerQueue::hold(concurrency::BlockingPool& pool, CallPtr call) {
         explicit Counted(std::atomic<unsigned>& c) : count(c) { count.fetch_add(1, std::memory_order_acq_rel); }
         ~Counted() { count.fetch_sub(1, std::memory_order_acq_rel); }
     } running(running_);
-    auto take_next = [&] {
+    // A call that ran (its request and completion are gone) is kept for
+    // reuse by the next submit: its block was allocated on a worker thread,
+    // and freeing it here would contend for that thread's allocator arena on
+    // every call. One that did not run still holds its request: freed.
+    auto take_next = [&](bool ran) {
+        CallPtr ended = std::move(call);
+        if (ran) ended->job.handler.reset();
         bool start = false;
         {
             std::lock_guard lock(mutex_);
+            if (ran && spare_.size() < kSpareCalls) spare_.push_back(std::move(ended));
             call = pop_locked(start);
         }
         if (start) start_runner(pool);
@@ -381,8 +399,7 @@ void HandlerQueue::hold(concurrency::BlockingPool& pool, CallPtr call) {
         if (interpreter_finalizing()) {
             call->job.permit.release();
             call->done.finish(Err{ServiceError::internal("interpreter is shutting down")});
-            call.reset();
-            take_next();
+            take_next(false);
             continue;
         }
         bool full = false;  // ran a whole batch
@@ -393,13 +410,15 @@ void HandlerQueue::hold(concurrency::BlockingPool& pool, CallPtr call) {
                 gil.emplace();
             }
             for (unsigned n = 1; call; ++n) {
-                run_call(*call);
-                call.reset();
+                const bool ran = run_call(*call);
                 ended_.fetch_add(1, std::memory_order_acq_rel);
                 // Other Python threads get the lock in between.
                 full = n == kMaxCallsPerHold;
-                if (full || interpreter_finalizing()) break;
-                take_next();
+                if (full || interpreter_finalizing()) {
+                    call.reset();
+                    break;
+                }
+                take_next(ran);
             }
             gil->release();
         }

@@ -7,6 +7,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include <boost/asio.hpp>
 
@@ -101,12 +102,14 @@ private:
     // Runs `first` and the calls that follow, holding the lock while there are
     // calls; returns when none came for a moment.
     void hold(concurrency::BlockingPool& pool, CallPtr first);
-    static void run_call(Call& call);
+    // False when the call was not run (its await had ended).
+    static bool run_call(Call& call);
 
     const std::shared_ptr<CallbackLimit> callbacks_;
     std::mutex mutex_;
     std::deque<CallPtr> waiting_;
     std::size_t without_permit_ = 0;  // calls in waiting_ that wait for a permit
+    std::vector<CallPtr> spare_;       // ended calls, reused by submit()
     unsigned runners_ = 0;      // runner jobs started and not yet ended
     std::atomic<std::size_t> waiting_count_{0};  // waiting_.size(), read without the mutex
     std::atomic<unsigned> running_{0};           // threads in hold()
