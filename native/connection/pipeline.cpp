@@ -100,6 +100,17 @@ http::ServiceResult panicked(std::string text) {
     return http::ServiceResult(Err{http::ServiceError::panicked(std::move(text))});
 }
 
+// The panic of an exception that escaped a service, with its text when it has one.
+http::ServiceResult panicked(const std::exception_ptr& escaped) {
+    try {
+        std::rethrow_exception(escaped);
+    } catch (const std::exception& e) {
+        return panicked(std::string(e.what()));
+    } catch (...) {
+    }
+    return panicked(std::string());
+}
+
 // Started outside the coroutine that awaits them: the request passed by value
 // is then a temporary of these functions, not a slot of the caller's frame.
 asio::awaitable<http::ServiceResult> start_call(http::Service& service, http::ServiceRequest& request) {
@@ -116,10 +127,8 @@ asio::awaitable<std::optional<http::ServiceResult>> start_call_until(http::Servi
 http::ServiceResult answer_service_guarded(http::Service& service, http::ServiceRequest request) {
     try {
         return service.answer_now(std::move(request));
-    } catch (const std::exception& e) {
-        return panicked(e.what());
     } catch (...) {
-        return panicked({});
+        return panicked(std::current_exception());
     }
 }
 
@@ -332,7 +341,7 @@ asio::awaitable<Http1Response> invoke_service(const ConnectionShared& shared, st
     // the deadline came first); an exception escaping it is a panic. Once
     // the call owns the request, the emptied stage goes (see the header).
     std::optional<http::ServiceResult> result;
-    std::optional<std::string> panic_text;
+    bool panic = false;
     try {
         if (stage->timeout) {
             asio::awaitable<std::optional<http::ServiceResult>> bounded =
@@ -344,22 +353,20 @@ asio::awaitable<Http1Response> invoke_service(const ConnectionShared& shared, st
             if (!call.needs_stage()) stage.reset();
             result.emplace(co_await std::move(unbounded));
         }
-    } catch (const std::exception& e) {
-        panic_text = e.what();
     } catch (...) {
-        panic_text.emplace();
+        result = response::panicked(std::current_exception());
+        panic = true;
     }
-    if (panic_text) {
-        // An exception that ends a cancelled call is the cancellation itself,
-        // not a panic of the service: it goes on to the caller.
-        end_if_dropped(co_await asio::this_coro::cancellation_state);
-        result = response::panicked(std::move(*panic_text));
-    }
+    // An exception that ends a cancelled call is the cancellation itself,
+    // not a panic of the service: it goes on to the caller.
+    if (panic) end_if_dropped(co_await asio::this_coro::cancellation_state);
     call.commit();
     // A dropped call's error, or the time-out branch that its cancellation
     // ended, is nobody's failure.
     end_if_dropped(co_await asio::this_coro::cancellation_state);
-    co_return call.answer(shared, std::move(result), co_await asio::this_coro::executor);
+    // Awaited apart from the answer: the answer's temporaries then stay out of the frame.
+    const asio::any_io_executor ex = co_await asio::this_coro::executor;
+    co_return call.answer(shared, std::move(result), ex);
 }
 
 // ---------------------------------------------------------------------------
