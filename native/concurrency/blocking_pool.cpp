@@ -109,6 +109,8 @@ __attribute__((no_sanitize("null"))) void BlockingPool::worker(std::shared_ptr<S
             // One thread looks for the next job at a time; more would only
             // burn the cores that the work itself needs.
             if (st->spinning == 0 && spin_for_job(*st, lock)) continue;
+            // Going idle: an idle server keeps no record of the calls it answered.
+            if (!st->awaits.empty()) release_ended_awaits_locked(*st);
             ++st->idle;
             const bool woke =
                 st->work.wait_for(lock, st->keep_alive, [&] { return !st->queue.empty() || st->stopping; });
@@ -192,18 +194,21 @@ void BlockingPool::submit_run(const std::shared_ptr<Breakable>& op, Job job) {
 void BlockingPool::track_await(const std::shared_ptr<Breakable>& op) {
     {
         std::lock_guard lock(state_->mutex);
-        auto& awaits = state_->awaits;
-        if (awaits.size() >= state_->prune_at) {
-            awaits.erase(std::remove_if(awaits.begin(), awaits.end(), [](const auto& w) { return w.expired(); }),
-                         awaits.end());
-            state_->prune_at = std::max<std::size_t>(64, awaits.size() * 2);
-        }
+        if (state_->awaits.size() >= state_->prune_at) release_ended_awaits_locked(*state_);
         if (!state_->stopping) {
-            awaits.push_back(op);
+            state_->awaits.push_back(op);
             return;
         }
     }
     op->break_wait();  // the pool is gone already
+}
+
+void BlockingPool::release_ended_awaits_locked(State& st) {
+    auto& awaits = st.awaits;
+    awaits.erase(std::remove_if(awaits.begin(), awaits.end(), [](const auto& w) { return w.expired(); }),
+                 awaits.end());
+    if (awaits.empty()) awaits = {};  // its storage too
+    st.prune_at = std::max<std::size_t>(64, awaits.size() * 2);
 }
 
 bool BlockingPool::shutdown(std::optional<std::chrono::milliseconds> timeout) {
@@ -251,6 +256,11 @@ bool BlockingPool::shutdown(std::optional<std::chrono::milliseconds> timeout) {
 std::size_t BlockingPool::thread_count() const {
     std::lock_guard lock(state_->mutex);
     return state_->threads.size();
+}
+
+std::size_t BlockingPool::tracked_awaits() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->awaits.size();
 }
 
 }  // namespace tarnwick::concurrency

@@ -89,6 +89,9 @@ public:
     bool shutdown(std::optional<std::chrono::milliseconds> timeout = std::nullopt);
 
     std::size_t thread_count() const;
+    // Awaits on record for a shutdown to break: those not ended, and ended
+    // ones until a thread of the pool next goes idle.
+    std::size_t tracked_awaits() const;
 
     // Runs on every pool thread as it ends, before it counts as ended, so a
     // join never waits for it: what a thread keeps for its life (a Python
@@ -227,6 +230,9 @@ private:
     struct State;
     // Registers an await that a shutdown must break.
     void track_await(const std::shared_ptr<Breakable>& op);
+    // Under the mutex: forgets the awaits that have ended. The record of one
+    // keeps its whole block (the state and the handler's room) allocated.
+    static void release_ended_awaits_locked(State& st);
     void submit_run(const std::shared_ptr<Breakable>& op, Job job);
     static void worker(std::shared_ptr<State> st, std::list<std::thread>::iterator self);
     // Looks for a job without the mutex for a short while; true when one is

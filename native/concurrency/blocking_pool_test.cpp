@@ -116,6 +116,32 @@ TEST(BlockingPool, ShutdownBreaksPendingAwaitsAndRefusesWork) {
     EXPECT_TRUE(pool.shutdown());
 }
 
+// An ended await's record keeps the await's whole block: a pool whose threads
+// go idle lets go of those records and keeps the awaits still pending.
+TEST(BlockingPool, IdlePoolKeepsOnlyPendingAwaits) {
+    BlockingPool pool;
+    BlockingPool::Completion<int> kept;
+    int pending = 0;
+    const std::size_t tracked = run_coro([&](asio::io_context& io) -> asio::awaitable<std::size_t> {
+        asio::co_spawn(
+            io,
+            [&]() -> asio::awaitable<void> {
+                auto [ec, r] = co_await pool.async_handoff<int>(
+                    [&](BlockingPool::Completion<int> done) { kept = std::move(done); },
+                    asio::as_tuple(asio::use_awaitable));
+                pending = !ec && r ? *r : -1;
+            },
+            asio::detached);
+        for (int i = 0; i < 3; ++i) (void)co_await pool.async_run([i] { return i; }, asio::use_awaitable);
+        std::size_t n = 0;
+        for (int i = 0; i < 10000 && (n = pool.tracked_awaits()) != 1; ++i) std::this_thread::sleep_for(1ms);
+        kept.finish(5);
+        co_return n;
+    });
+    EXPECT_EQ(tracked, 1u);
+    EXPECT_EQ(pending, 5);
+}
+
 // A hand-off completes from whichever thread finishes the work, with its value
 // or its panic; a completion dropped unfinished breaks the await, and so does
 // a pool that is shut down, even while the completion is kept.
