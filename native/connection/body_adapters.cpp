@@ -3,6 +3,7 @@
 #include <sys/uio.h>
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
 
 #include "base/ascii.hpp"
@@ -68,17 +69,47 @@ FileBody::~FileBody() = default;
 
 namespace {
 
+// Frames up to this size are read into one buffer per thread.
+constexpr std::size_t kReusedFrameBytes = 16 * 1024;
+
+// The thread's frame buffer once no frame read into it is held any more;
+// nothing while one still is. A small cached file is then read with no
+// allocation per request (an exact block of about 1 KiB misses the
+// allocator's per-thread cache and costs a merge pass on its release).
+std::shared_ptr<char[]> free_frame_buffer() {
+    thread_local std::shared_ptr<char[]> buffer;
+    if (!buffer) {
+        buffer = std::make_shared_for_overwrite<char[]>(kReusedFrameBytes);
+        return buffer;
+    }
+    if (buffer.use_count() != 1) return nullptr;
+    // The last frame may have been released on another thread: its reads of
+    // the bytes come before the writes of the next frame.
+    std::atomic_thread_fence(std::memory_order_acquire);
+    return buffer;
+}
+
 // Reads the whole frame when the page cache holds it, without blocking, so a
 // cached file costs no thread hop; nothing when it would wait for the disk,
 // the file system cannot say, or the file is shorter now (the pool's exact
 // read decides then, as for any other frame).
 std::optional<SharedBytes> read_cached(int fd, std::uint64_t offset, std::size_t want) {
     if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return std::nullopt;
-    bool whole = false;
-    SharedBytes out = SharedBytes::written(want, [&](char* room) {
+    const auto read_into = [&](char* room) {
         iovec iov{room, want};
         const ssize_t got = ::preadv2(fd, &iov, 1, static_cast<off_t>(offset), RWF_NOWAIT);
-        whole = got >= 0 && static_cast<std::size_t>(got) == want;
+        return got >= 0 && static_cast<std::size_t>(got) == want;
+    };
+    if (want <= kReusedFrameBytes) {
+        if (std::shared_ptr<char[]> buffer = free_frame_buffer()) {
+            char* room = buffer.get();
+            if (!read_into(room)) return std::nullopt;
+            return SharedBytes::held(std::move(buffer), std::string_view(room, want));
+        }
+    }
+    bool whole = false;
+    SharedBytes out = SharedBytes::written(want, [&](char* room) {
+        whole = read_into(room);
         return whole ? want : 0;
     });
     if (!whole) return std::nullopt;

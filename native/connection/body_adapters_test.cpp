@@ -97,6 +97,41 @@ TEST(FileBodyTest, RangesAndWholeFilesInBoundedFrames) {
     }
 }
 
+// Frames of small cached files share a buffer that is written again only once
+// no frame read into it is held: held frames keep their bytes while later
+// files are read, and a released buffer takes a shorter file whole.
+TEST(FileBodyTest, HeldFramesKeepTheirBytes) {
+    const std::string files[] = {digits(100), std::string(40, 'a'), std::string(100, 'b'), "c"};
+    std::vector<SharedBytes> held;
+    for (const auto& content : files) {
+        int jobs = 0;
+        FileBody body(http::BodySource::file_full(http::testing::temp_file_with(content), content.size(), "text/plain"),
+                      std::nullopt, 64, inline_spawner(&jobs));
+        std::string whole;
+        for (ResponseFrame f = body.poll_frame(nullptr); f.kind != ResponseFrame::Kind::End;
+             f = body.poll_frame(nullptr)) {
+            ASSERT_EQ(f.kind, ResponseFrame::Kind::Data);
+            whole += f.data.view();
+            held.push_back(std::move(f.data));
+        }
+        EXPECT_EQ(whole, content);
+    }
+    std::string all;
+    for (const auto& b : held) all += b.view();
+    EXPECT_EQ(all, files[0] + files[1] + files[2] + files[3]);
+
+    held.clear();
+    for (const auto& content : {std::string(60, 'd'), std::string("ef")}) {
+        int jobs = 0;
+        FileBody body(http::BodySource::file_full(http::testing::temp_file_with(content), content.size(), "text/plain"),
+                      std::nullopt, 64, inline_spawner(&jobs));
+        ResponseFrame f = body.poll_frame(nullptr);
+        ASSERT_EQ(f.kind, ResponseFrame::Kind::Data);
+        EXPECT_EQ(f.data.view(), content);
+        EXPECT_EQ(body.poll_frame(nullptr).kind, ResponseFrame::Kind::End);
+    }
+}
+
 TEST(FileBodyTest, ShrunkFileFails) {
     UniqueFd fd = http::testing::temp_file_with("0123456789");
     ASSERT_EQ(::ftruncate(fd.get(), 3), 0);
