@@ -115,6 +115,9 @@ asio::awaitable<std::optional<Http1Outcome>> Http1Connection::Impl::exchange() {
         }
         if (auto err = co_await idle_turn()) co_return Http1Outcome(Err{std::move(*err)});
     }
+    // Answered: nothing is left to cancel, and a connection that goes idle
+    // keeps no signal (nor the room of the handler that was bound to it).
+    service_cancel.reset();
     Http1Response resp;
     if (response) {
         resp = std::move(*response);
