@@ -28,7 +28,6 @@ Http1Parser::Http1Parser(std::size_t head_limit, std::size_t max_headers)
     : head_limit_(head_limit), max_headers_(max_headers) {
     header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(head_limit, UINT32_MAX)));
     body_limit(boost::none);
-    eager(true);
 }
 
 void Http1Parser::fail(ParseFailure::Kind kind, std::string text, error_code& ec) {
@@ -155,6 +154,10 @@ std::size_t Http1Parser::feed(std::string_view bytes, const SharedBytes* block) 
     // input waits for more.
     if (head_before && chunked() && !chunk_read_ && bytes.size() < 5 && bytes.substr(0, 1) == "0") return 0;
     error_code ec;
+    // A feed that completes the head stops there: body bytes read with the
+    // head stay in the caller's buffer, to go on with the rest of the body
+    // as slices of one block, instead of being copied out here on their own.
+    eager(head_before);
     input_ = bytes;
     block_ = block;
     std::size_t used = put(boost::asio::const_buffer(bytes.data(), bytes.size()), ec);

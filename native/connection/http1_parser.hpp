@@ -45,7 +45,8 @@ public:
     // head_limit: most bytes in a head; max_headers: most fields in a head.
     Http1Parser(std::size_t head_limit, std::size_t max_headers);
 
-    // Feeds bytes; returns how many were consumed. Consumed body bytes are
+    // Feeds bytes; returns how many were consumed (a feed that ends the head
+    // consumes no body byte after it). Consumed body bytes are
     // copied out (take_data), or shared as slices of `block` when they lie in
     // it. On failure, failure() says why.
     std::size_t feed(std::string_view bytes, const SharedBytes* block = nullptr);

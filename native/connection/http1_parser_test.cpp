@@ -52,6 +52,26 @@ TEST(Http1Parser, ReadsHeadFieldsAndFraming) {
     EXPECT_EQ(fields[1].value.view(), "b c");
 }
 
+// The feed that ends a head takes none of the body's bytes read with it: they
+// go on with the rest of the body, as slices of the buffer that holds them.
+TEST(Http1Parser, HeadFeedLeavesTheBodyToItsBuffer) {
+    const std::string head = "POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\n";
+    for (const std::string body_start : {"", "hel", "helloworld"}) {
+        Http1Parser p(8192, 100);
+        EXPECT_EQ(p.feed(head + body_start), head.size()) << body_start;
+        ASSERT_TRUE(p.head_done());
+        EXPECT_TRUE(p.take_data().empty()) << body_start;
+        const SharedBytes block = SharedBytes::copy(std::string(body_start) + "helloworld");
+        const std::string_view rest = block.view().substr(0, 10);
+        ASSERT_EQ(p.feed(rest, &block), 10u) << body_start;
+        EXPECT_TRUE(p.message_done());
+        const auto data = p.take_data();
+        ASSERT_EQ(data.size(), 1u) << body_start;
+        EXPECT_EQ(data[0].data(), block.data()) << body_start;  // shared, not copied
+        EXPECT_EQ(data[0].view(), rest);
+    }
+}
+
 TEST(Http1Parser, ChunkedBodyWithTrailersInPieces) {
     for (std::size_t step : {0u, 1u, 7u}) {
         Http1Parser p(8192, 100);
