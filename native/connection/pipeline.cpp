@@ -171,7 +171,7 @@ bool apply_trailer_policy(http::CanonicalResponse& response, bool is_head, bool 
 Http1Response convert_with_file_limit(http::CanonicalResponse response, const ConnectionShared& shared, bool is_head,
                                       bool trailers_allowed, bool for_tunnel) {
     const bool empty = shared.empty_errors();
-    if (!for_tunnel) {
+    if (!for_tunnel && !response.normalized) {
         auto finalized = std::move(response).finalize(is_head);
         if (!finalized) return internal_error(empty);
         response = std::move(finalized).value();

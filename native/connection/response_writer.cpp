@@ -16,12 +16,23 @@ namespace tarnwick::connection {
 
 namespace {
 
+// One growth of the text, then plain copies into it.
 void append_status_line(std::string& out, std::uint16_t status) {
-    out += "HTTP/1.1 ";
-    out += fmt::format_int(status).c_str();
-    out += ' ';
-    out += http::response::reason_phrase(status).value_or(std::string_view());
-    out += "\r\n";
+    constexpr std::string_view version = "HTTP/1.1 ";
+    const fmt::format_int code(status);
+    const std::string_view reason = http::response::reason_phrase(status).value_or(std::string_view());
+    const std::size_t at = out.size();
+    out.resize(at + version.size() + code.size() + 1 + reason.size() + 2);
+    char* p = out.data() + at;
+    std::memcpy(p, version.data(), version.size());
+    p += version.size();
+    std::memcpy(p, code.data(), code.size());
+    p += code.size();
+    *p++ = ' ';
+    if (!reason.empty()) std::memcpy(p, reason.data(), reason.size());
+    p += reason.size();
+    *p++ = '\r';
+    *p = '\n';
 }
 
 // One growth of the text per field, then plain copies into it.
@@ -218,9 +229,13 @@ Http1Response convert_response(http::CanonicalResponse response, const Conversio
 
 Http1Response prepare_service_response(http::CanonicalResponse response, bool head_request, bool trailers_allowed,
                                        const ConversionOptions& options, bool empty_errors) {
-    auto finalized = std::move(response).finalize(head_request);
-    if (!finalized) return internal_error(empty_errors);
-    http::CanonicalResponse r = std::move(finalized).value();
+    // Finalising twice changes nothing: a finalised response goes on as it is.
+    if (!response.normalized) {
+        auto finalized = std::move(response).finalize(head_request);
+        if (!finalized) return internal_error(empty_errors);
+        response = std::move(finalized).value();
+    }
+    http::CanonicalResponse& r = response;
     if (trailers_allowed && r.body) {
         const http::StreamBody* stream = r.body->as_stream();
         if (stream && stream->trailer_source && stream->trailer_names) {
@@ -295,13 +310,15 @@ bool is_field_name(std::string_view name) noexcept {
 
 void apply_response_policy(Http1Response& response, const ResponsePolicy& policy) {
     http::HeaderBlock& h = response.headers;
-    for (const auto& name : policy.stripped_headers)
-        if (is_field_name(name)) h.remove_all(name);
-    h.remove_all("server");
+    // The fields the policy strips or replaces go in one pass.
+    h.retain([&](std::string_view name) {
+        if (ascii::equals_ignore_case(name, "server") || ascii::equals_ignore_case(name, "date")) return false;
+        return std::none_of(policy.stripped_headers.begin(), policy.stripped_headers.end(),
+                            [name](const std::string& s) { return ascii::equals_ignore_case(name, s) && is_field_name(s); });
+    });
     if (policy.server_identification) {
         if (auto v = server_field_value(*policy.server_identification)) h.push("server", std::move(*v));
     }
-    h.remove_all("date");
     if (!policy.system_date) return;
     const auto now = policy.clock ? policy.clock() : std::chrono::system_clock::now();
     std::optional<SharedBytes> date = date_field_value(now);

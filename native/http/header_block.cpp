@@ -9,15 +9,6 @@
 
 namespace tarnwick::http {
 
-namespace {
-
-constexpr std::array<std::string_view, 9> kHopByHop = {
-    "connection", "keep-alive", "proxy-authenticate", "proxy-authorization", "proxy-connection",
-    "te",         "trailer",    "transfer-encoding",  "upgrade",
-};
-
-}  // namespace
-
 std::string_view display(HeaderFieldError e) noexcept {
     switch (e) {
         case HeaderFieldError::InvalidName: return "invalid header name";
@@ -95,8 +86,19 @@ Result<SharedBytes, HeaderFieldError> parse_value_shared(const SharedBytes& byte
 Result<SharedBytes, HeaderFieldError> parse_value_from_str(std::string_view text) { return parse_value(text); }
 
 bool is_hop_by_hop(std::string_view name) noexcept {
-    return std::any_of(kHopByHop.begin(), kHopByHop.end(),
-                       [name](std::string_view h) { return ascii::equals_ignore_case(name, h); });
+    // Checked for every field of every response: the length picks the one or
+    // two names worth comparing.
+    const auto is = [name](std::string_view h) { return ascii::equals_ignore_case(name, h); };
+    switch (name.size()) {
+        case 2: return is("te");
+        case 7: return is("trailer") || is("upgrade");
+        case 10: return is("connection") || is("keep-alive");
+        case 16: return is("proxy-connection");
+        case 17: return is("transfer-encoding");
+        case 18: return is("proxy-authenticate");
+        case 19: return is("proxy-authorization");
+        default: return false;
+    }
 }
 
 bool is_end_to_end(std::string_view name) noexcept { return !is_hop_by_hop(name); }
@@ -198,6 +200,14 @@ std::size_t HeaderBlock::count(std::string_view name) const noexcept {
     return static_cast<std::size_t>(std::count_if(fields_.begin(), fields_.end(), [name](const HeaderField& f) {
         return ascii::equals_ignore_case(f.name, name);
     }));
+}
+
+bool HeaderBlock::last_is_only(std::string_view name, std::string_view value) const noexcept {
+    if (fields_.empty()) return false;
+    const HeaderField& last = fields_.back();
+    if (last.name != name || last.value.view() != value) return false;
+    return std::none_of(fields_.begin(), fields_.end() - 1,
+                        [name](const HeaderField& f) { return ascii::equals_ignore_case(f.name, name); });
 }
 
 void HeaderBlock::remove_all(std::string_view name) {

@@ -71,6 +71,9 @@ public:
     Result<const SharedBytes*, DuplicateHeader> get_unique(std::string_view name) const;
     // Number of fields with that name.
     std::size_t count(std::string_view name) const noexcept;
+    // True when the last field has exactly that name and value and no other
+    // field has that name (in any case).
+    bool last_is_only(std::string_view name, std::string_view value) const noexcept;
 
     // Removes every field with that name, keeping the order of the rest.
     void remove_all(std::string_view name);

@@ -171,15 +171,17 @@ Result<CanonicalResponse, ResponseError> CanonicalResponse::finalize(bool head_o
         }
     }
 
-    r.headers.remove_all(kContentLength);
-
     std::optional<std::uint64_t> content_length;
     if (r.status == 304) content_length = kept_304;
     else if (!bodiless) content_length = length;
-    // Digits under a valid name: nothing to check.
-    if (content_length) {
-        const fmt::format_int digits(*content_length);
-        r.headers.push(std::string(kContentLength), SharedBytes::copy({digits.data(), digits.size()}));
+    const fmt::format_int digits(content_length.value_or(0));
+    const std::string_view text(digits.data(), digits.size());
+    // A response that already ends with its one right length field (as the
+    // server's own file responses do) is as this would make it.
+    if (!content_length || !r.headers.last_is_only(kContentLength, text)) {
+        r.headers.remove_all(kContentLength);
+        // Digits under a valid name: nothing to check.
+        if (content_length) r.headers.push(std::string(kContentLength), SharedBytes::copy(text));
     }
 
     r.normalized = true;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 
 #include "base/ascii.hpp"
 
@@ -76,6 +77,31 @@ static_assert(table_is_sorted(), "the lookup is a binary search");
 
 constexpr std::size_t kLongestExtension = 8;  // "manifest"
 
+// An extension of up to eight bytes as one number that orders as the text
+// does (first byte highest, zeros past the end), so that the lookup, run for
+// every file response, compares numbers instead of texts.
+constexpr std::uint64_t key_of(std::string_view ext) noexcept {
+    std::uint64_t key = 0;
+    for (std::size_t i = 0; i < kLongestExtension; ++i)
+        key = (key << 8) | (i < ext.size() ? static_cast<unsigned char>(ext[i]) : 0u);
+    return key;
+}
+
+constexpr std::array<std::uint64_t, kTable.size()> kKeys = [] {
+    std::array<std::uint64_t, kTable.size()> keys{};
+    for (std::size_t i = 0; i < kTable.size(); ++i) keys[i] = key_of(kTable[i].extension);
+    return keys;
+}();
+
+constexpr bool keys_fit_and_are_sorted() {
+    for (std::size_t i = 0; i < kTable.size(); ++i) {
+        if (kTable[i].extension.empty() || kTable[i].extension.size() > kLongestExtension) return false;
+        if (i > 0 && !(kKeys[i - 1] < kKeys[i])) return false;
+    }
+    return true;
+}
+static_assert(keys_fit_and_are_sorted(), "every extension fits its key, in the table's order");
+
 // Finds the file name of a path: its last "/"-separated piece, skipping
 // empty and "." pieces (so "a/./" names "a"); a last piece ".." means no
 // file name. Texts are fed from the end of the path towards its start.
@@ -120,10 +146,14 @@ std::string_view content_type_for_file_name(std::string_view name) noexcept {
 MimeTable table() noexcept { return kTable; }
 
 std::optional<std::string_view> lookup(std::string_view ext) noexcept {
-    auto it = std::lower_bound(kTable.begin(), kTable.end(), ext,
-                               [](const MimeEntry& e, std::string_view key) { return e.extension < key; });
-    if (it == kTable.end() || it->extension != ext) return std::nullopt;
-    return it->content_type;
+    if (ext.size() > kLongestExtension) return std::nullopt;
+    const std::uint64_t key = key_of(ext);
+    const auto it = std::lower_bound(kKeys.begin(), kKeys.end(), key);
+    if (it == kKeys.end() || *it != key) return std::nullopt;
+    // Equal keys, unequal texts only for an extension with a zero byte.
+    const MimeEntry& entry = kTable[static_cast<std::size_t>(it - kKeys.begin())];
+    if (entry.extension != ext) return std::nullopt;
+    return entry.content_type;
 }
 
 std::string_view content_type_for_path(std::string_view path) noexcept {

@@ -40,7 +40,11 @@ TEST(Mime, TableHoldsTheFiftyFiveEntries) {
     };
     for (auto [ext, type] : spot_checks) EXPECT_EQ(mime::lookup(ext).value_or("none"), type) << ext;
     // Exact, case-sensitive lookup; no entry beyond the table.
-    for (std::string_view miss : {"HTML", "Png", "", "exe", "htmlx", "ht", ".html", "manifests"})
+    // A zero byte after an extension is no padding: "png\0" is not "png".
+    for (std::string_view miss : {std::string_view("HTML"), std::string_view("Png"), std::string_view(""),
+                                  std::string_view("exe"), std::string_view("htmlx"), std::string_view("ht"),
+                                  std::string_view(".html"), std::string_view("manifests"),
+                                  std::string_view("png\0", 4), std::string_view("js\0\0", 4)})
         EXPECT_FALSE(mime::lookup(miss).has_value()) << miss;
 }
 

@@ -111,9 +111,11 @@ public:
     }
 
     // The response of the fields, the extra headers whose names the plan
-    // does not hold yet, and the body.
+    // does not hold yet, and the body. The content type is checked unless
+    // known to be a valid value. The length goes last, where finalising
+    // leaves it, so that finalising keeps it instead of making it again.
     http::ServiceResult finish(const PlanOutcome& plan, std::span<const HeaderPair> extra, http::BodySource source,
-                               bool is_head) const {
+                               bool is_head, bool content_type_valid) const {
         boost::container::small_vector<const HeaderPair*, 8> extras;
         std::size_t total = values_.size();
         for (const HeaderPair& pair : extra) {
@@ -135,8 +137,13 @@ public:
         const auto outside = [&](std::string name, std::size_t at, std::size_t size) {
             return builder.headers.append_shared(std::move(name), values.slice(at, size));
         };
+        const Slot* length = nullptr;
         for (const Slot& slot : slots_) {
-            if (slot.name == "content-type") {
+            if (slot.name == "content-length") {
+                length = &slot;
+                continue;
+            }
+            if (slot.name == "content-type" && !content_type_valid) {
                 if (auto added = outside(std::string(slot.name), slot.at, slot.size); !added)
                     return internal(http::ResponseError::invalid_header(added.error()).display());
                 continue;
@@ -149,6 +156,7 @@ public:
                 return internal(http::ResponseError::invalid_header(added.error()).display());
             at += pair->second.size();
         }
+        if (length) builder.headers.push(std::string(length->name), values.slice(length->at, length->size));
         return finalized(std::move(builder).build(body(plan, std::move(source), is_head)), is_head);
     }
 
@@ -191,7 +199,10 @@ StaticResponder::StaticResponder(SecureRoot root, std::string default_content_ty
       max_listing_entries_(max_listing_entries),
       max_listing_response_bytes_(max_listing_response_bytes),
       error_policy_(error_policy),
-      emitter_(std::move(emitter)) {}
+      emitter_(std::move(emitter)) {
+    const auto value = http::header_block::parse_value(default_content_type_);
+    default_content_type_valid_ = value && value.value().view() == default_content_type_;
+}
 
 http::ServiceResult StaticResponder::respond(http::ServiceRequest request) const {
     // Owned here, so the request and its body reader end before the result is returned.
@@ -271,7 +282,12 @@ http::ServiceResult StaticResponder::listing_response(const ResolvedDirectory& d
 http::ServiceResult StaticResponder::respond_file(ResolvedFile file, bool is_head,
                                                   const http::HeaderBlock& headers) const {
     std::string_view content_type = mime::content_type_for_components(file.components);
-    if (content_type == mime::kDefaultContentType) content_type = default_content_type_;
+    // The table's types are valid field values; the configured one was checked when set.
+    bool content_type_valid = true;
+    if (content_type == mime::kDefaultContentType) {
+        content_type = default_content_type_;
+        content_type_valid = default_content_type_valid_;
+    }
     const StaticPolicy& policy = root_.policy();
     FileFields fields;
     const PlanOutcome plan = planner::plan_file_fields(is_head, file.status, content_type, conditional_headers(headers),
@@ -280,7 +296,7 @@ http::ServiceResult StaticResponder::respond_file(ResolvedFile file, bool is_hea
     if (!body) return internal(std::string(display(body.error())));
     const std::span<const HeaderPair> extra =
         plan.status == 200 ? std::span<const HeaderPair>(extra_response_headers_) : std::span<const HeaderPair>();
-    return fields.finish(plan, extra, std::move(body).value(), is_head);
+    return fields.finish(plan, extra, std::move(body).value(), is_head, content_type_valid);
 }
 
 void StaticResponder::apply_extra_headers(std::span<const HeaderPair> extra, ResponsePlan& plan) {

@@ -77,6 +77,8 @@ private:
     http::ServiceResult exhausted(const FsError& error, bool is_head) const;
 
     std::string default_content_type_;
+    // Whether it is a field value as it stands (no check per response then).
+    bool default_content_type_valid_ = false;
     std::vector<HeaderPair> extra_response_headers_;
     SecureRoot root_;
     std::uint64_t max_listing_entries_;

@@ -260,6 +260,11 @@ TEST_F(Responder, FileResponseFieldsKeepEveryValue) {
            "last-modified: " + modified, "etag: " + etag, "x-a: 1", "x-long: " + long_extra, "x-b: 2",
            "content-length: 4"},
           "file:4"}},
+        {"padded content type is trimmed", " text/x-p\t", {}, "GET", {},
+         {200,
+          {"content-type: text/x-p", "accept-ranges: bytes", "x-content-type-options: nosniff",
+           "last-modified: " + modified, "etag: " + etag, "content-length: 4"},
+          "file:4"}},
         {"HEAD", long_type, {{"x-long", long_extra}}, "HEAD", {},
          {200,
           {"content-type: " + long_type, "accept-ranges: bytes", "x-content-type-options: nosniff",
@@ -281,6 +286,18 @@ TEST_F(Responder, FileResponseFieldsKeepEveryValue) {
         EXPECT_EQ(header_lines(result.value()), c.expect.headers) << c.name;
         EXPECT_EQ(body_kind(result.value()), c.expect.body) << c.name;
     }
+}
+
+// The configured type is checked as any field value: one with a control
+// character fails the response instead of reaching the head.
+TEST_F(Responder, InvalidConfiguredContentTypeIsAnInternalError) {
+    auto root = SecureRoot::open(base_, {});
+    ASSERT_TRUE(root.ok());
+    const StaticResponder r(std::move(root).value(), "text/x\r\nx-injected: 1", {}, 100, 65536, ErrorPolicy::Minimal);
+    http::ServiceResult result = r.respond(make_request("GET", "/data.unknownext"));
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error(),
+              http::ServiceError::internal("invalid header: invalid header value (contains a control character)"));
 }
 
 TEST_F(Responder, AbsoluteFormTargetIsRefused) {
