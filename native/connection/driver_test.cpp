@@ -36,6 +36,7 @@
 #include <gtest/gtest.h>
 
 #include "base/unique_fd.hpp"
+#include "connection/pipeline.hpp"
 #include "events/testing_sinks.hpp"
 #include "staticfiles/static_responder.hpp"
 
@@ -733,6 +734,65 @@ TEST(ServiceStage, RequestBodyModes) {
 
 // A client that leaves while its handler runs: the request ends without a
 // failure or time-out event, and nothing of its pipeline runs afterwards.
+// A connection's registry keeps a request's record only while the request
+// may need cancelling: a keep-alive connection waiting for its next head keeps
+// none (a record holds its request's lifecycle block), whether the service
+// answered at once (the static responder) or from a task of its own.
+TEST_F(StaticDriver, IdleConnectionKeepsNoRequestRecord) {
+    struct Case {
+        std::string name;
+        std::shared_ptr<http::Service> service;
+        std::string target;
+    } cases[] = {
+        {"answered at once", responder(), "/file.txt"},
+        {"answered by a task", std::make_shared<ScriptService>(answer_ok), "/task"},
+    };
+    for (const auto& c : cases) {
+        asio::io_context io;
+        Socket server(io), client(io);
+        asio::local::connect_pair(server, client);
+        timeval tv{10, 0};  // a hang guard for the blocking client reads
+        ::setsockopt(client.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        const ConnectionSettings settings = test_settings();
+        auto registry = std::make_shared<RequestRegistry>();
+        auto shared = std::make_shared<const ConnectionShared>(ConnectionShared{
+            .settings = std::make_shared<const ConnectionSettings>(settings),
+            .meta = {},
+            .service = c.service,
+            .body_policy = {},
+            .file_streams = concurrency::PermitPool(8),
+            .activity = ConnectionActivity::create(events::EventEmitter(nullptr)),
+            .registry = registry,
+            .emitter = events::EventEmitter(nullptr),
+            .in_flight = std::nullopt,
+            .tunnels = std::nullopt,
+            .connection_id = 1,
+            .write_policy = {},
+            .conversion = {},
+        });
+        auto conn = make_http1_connection(std::move(server), http1_builder_from_settings(settings),
+                                          std::make_shared<ConnectionService>(shared));
+        auto guard = asio::make_work_guard(io);
+        auto done = asio::co_spawn(asio::make_strand(io), conn->run(), asio::use_future);
+        std::thread worker([&] { io.run(); });
+        const std::string request = "GET " + c.target + " HTTP/1.1\r\nHost: a\r\n\r\n";
+        asio::write(client, asio::buffer(request));
+        const std::string head = testing_io::recv_up_to(client.native_handle(), 12);
+        EXPECT_EQ(head, "HTTP/1.1 200") << c.name;
+        std::size_t records = registry->size();
+        for (int i = 0; i < 2000 && records != 0; ++i) {
+            std::this_thread::sleep_for(1ms);
+            records = registry->size();
+        }
+        EXPECT_EQ(records, 0u) << c.name;
+        client.close();
+        done.wait();
+        asio::post(io, [c = std::move(conn)]() mutable { c.reset(); });
+        guard.reset();
+        worker.join();
+    }
+}
+
 TEST(ServiceStage, DroppedRequestEndsQuietly) {
     struct Case {
         std::string name;

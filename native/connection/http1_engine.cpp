@@ -269,6 +269,7 @@ asio::awaitable<Http1Outcome> Http1Connection::Impl::run(std::shared_ptr<Impl> s
                 outcome = std::move(h.end);
             } else {
                 outcome = co_await self->exchange();
+                if (!outcome) self->service->exchange_ended();
             }
         }
     } catch (const boost::system::system_error&) {

@@ -484,6 +484,9 @@ public:
     virtual void interim_write_ended() {}
     // One interim response is on the wire.
     virtual void interim_written(std::uint16_t /*status*/) {}
+    // An exchange ended and the connection goes on: nothing of it is held
+    // any more, so what the service kept to reach its request can go.
+    virtual void exchange_ended() {}
 };
 
 // ---------------------------------------------------------------------------

@@ -58,6 +58,10 @@ void ConnectionService::interim_write_started() { shared_->activity->begin_write
 
 void ConnectionService::interim_write_ended() { shared_->activity->finish_write(); }
 
+// Here, not when the answer is made: the request is still held then (by the
+// service's frames, the answer's body), so its record would stay while idle.
+void ConnectionService::exchange_ended() { shared_->registry->release_ended(); }
+
 void ConnectionService::interim_written(std::uint16_t status) {
     shared_->emitter.emit(
         conn_event(Severity::Debug, EventKind::InterimSent, "interim response sent", shared_->connection_id)
@@ -420,11 +424,9 @@ struct Dispatch {
     std::optional<Duration> body_timeout;
 };
 
-// The end of a request: its response for the write-out, and the registry
-// told, so that the record of an ended request does not stay while idle.
+// The end of a request: its response for the write-out.
 Http1Response respond(Http1Response response, InFlightGuard& guard, const ConnectionShared& shared,
                       const Http1Request& request, bool close) {
-    shared.registry->release_ended();
     return response::write_response(std::move(response), std::move(guard), shared, close, request.is_connect());
 }
 

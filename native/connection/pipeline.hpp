@@ -33,6 +33,9 @@ public:
     void interim_write_started() override;
     void interim_write_ended() override;
     void interim_written(std::uint16_t status) override;
+    // The registry forgets the ended requests: its record of one keeps the
+    // request's lifecycle block, which an idle connection has no use for.
+    void exchange_ended() override;
 
 private:
     std::shared_ptr<const ConnectionShared> shared_;
