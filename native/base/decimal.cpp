@@ -10,10 +10,14 @@ Result<std::uint64_t, DecimalError> parse_decimal_max(std::string_view s, std::u
     for (char c : s)
         if (!ascii::is_digit(ascii::byte(c))) return Err{DecimalError::InvalidDigit};
     if (max_digits != 0 && s.size() > max_digits) return Err{DecimalError::TooManyDigits};
+    // v * 10 + d <= max exactly when v < max / 10, or v == max / 10 and
+    // d <= max % 10: one division for the whole text, not one per digit.
+    const std::uint64_t limit = max / 10;
+    const std::uint64_t last = max % 10;
     std::uint64_t v = 0;
     for (char c : s) {
         const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
-        if (v > (max - d) / 10) return Err{DecimalError::Overflow};
+        if (v > limit || (v == limit && d > last)) return Err{DecimalError::Overflow};
         v = v * 10 + d;
     }
     return v;
