@@ -24,9 +24,12 @@ def wsgi_app(environ, start_response):
     return [HELLO]
 
 
-def tarnwick_handler(request):
-    from tarnwick import _native
+# tarnwick's module, imported once by serve_tarnwick: granian loads this file
+# without it, and an import per call would be work the WSGI app does not do.
+_native = None
 
+
+def tarnwick_handler(request):
     if request.path == "/echo":
         return _native.Response.bytes(200, request.body.read() if request.has_body else b"")
     return _native.Response.text(200, HELLO_TEXT)
@@ -34,6 +37,7 @@ def tarnwick_handler(request):
 
 def serve_tarnwick(port: int) -> None:
     """Runs tarnwick's handler server until SIGTERM or SIGINT."""
+    global _native
     from tarnwick import _native
 
     server = _native.Server(
