@@ -431,12 +431,10 @@ Http1Response respond(Http1Response response, InFlightGuard& guard, const Connec
 }
 
 // Steps 1 to 11, none of which waits: the request's answer when one of them
-// refuses it, else nothing, with its dispatch made in `out` (in place: the
-// head, the reader and the metadata are not moved again). Kept out of the
-// coroutines, so that their frames (allocated per request) hold only what
-// lives across a wait.
-std::optional<Http1Response> prepare_dispatch(const ConnectionShared& shared, Http1Request& request,
-                                              InFlightGuard& guard, std::optional<Dispatch>& out) {
+// refuses it, else its dispatch. Kept out of the coroutines, so that their
+// frames (allocated per request) hold only what lives across a wait.
+std::variant<Http1Response, Dispatch> prepare_dispatch(const ConnectionShared& shared, Http1Request& request,
+                                                       InFlightGuard& guard) {
     const std::uint64_t cid = shared.connection_id;
     const bool empty = shared.empty_errors();
     auto debug = [&](EventKind kind, std::string_view text) {
@@ -452,7 +450,7 @@ std::optional<Http1Response> prepare_dispatch(const ConnectionShared& shared, Ht
         request, {settings.max_request_target_bytes, settings.max_header_bytes}, shared.meta.is_tls, cid,
         shared.emitter);
     if (!canonical) return refuse(response::service_error_response(canonical.error(), false, empty), false);
-    http::CanonicalRequestHead& head = *canonical;
+    http::CanonicalRequestHead head = std::move(canonical).value();
 
     // 3. TRACE with a body.
     const std::optional<std::uint64_t> declared = first_content_length(request);
@@ -528,9 +526,9 @@ std::optional<Http1Response> prepare_dispatch(const ConnectionShared& shared, Ht
     } else if (policy.mode != RequestBodyMode::Buffer) {
         reader.emplace(http::RequestBodyReader::empty());
     }
-    out.emplace(std::move(head), std::move(meta), std::move(tunnel_request), std::move(reader), policy, is_head,
-                nonzero(settings.handler_timeout), nonzero(settings.body_read_timeout));
-    return std::nullopt;
+    return Dispatch{std::move(head),   std::move(meta), std::move(tunnel_request),
+                    std::move(reader), policy,          is_head,
+                    nonzero(settings.handler_timeout), nonzero(settings.body_read_timeout)};
 }
 
 // 12. Dispatch. The lifecycle registered is that of the reader the service
@@ -612,18 +610,36 @@ asio::awaitable<Http1Response> dispatch_streamed(const ConnectionShared& shared,
     }
 }
 
-// The stage of a dispatched request that goes to its service at once: all
-// but those that wait for their body first (streamed, or buffered with one).
-bool waits_for_body(const Http1Request& request, const Dispatch& d) {
-    return d.policy.mode == RequestBodyMode::Stream ||
-           (d.policy.mode == RequestBodyMode::Buffer && request.body.has_body());
+// A request refused before its service, the dispatch of one that waits for
+// its body first, or the stage of one that goes to its service at once.
+using Prepared = std::variant<Http1Response, Dispatch, StageRequest>;
+
+Prepared prepare(const ConnectionShared& shared, Http1Request& request, InFlightGuard& guard) {
+    std::variant<Http1Response, Dispatch> prepared = prepare_dispatch(shared, request, guard);
+    if (auto* refused = std::get_if<Http1Response>(&prepared)) return std::move(*refused);
+    Dispatch& d = std::get<Dispatch>(prepared);
+    switch (d.policy.mode) {
+        case RequestBodyMode::Stream:
+            return std::move(d);
+        case RequestBodyMode::Buffer:
+            if (request.body.has_body()) return std::move(d);
+            // What reading no body gives, without running the read.
+            return stage_of(shared, request, d, http::RequestBodyReader::buffered({}, d.policy.limit),
+                            d.handler_timeout);
+        default:
+            return stage_of(shared, request, d, std::move(*d.reader), d.handler_timeout);
+    }
 }
 
-StageRequest stage_at_once(const ConnectionShared& shared, const Http1Request& request, Dispatch& d) {
-    if (d.policy.mode == RequestBodyMode::Buffer)
-        // What reading no body gives, without running the read.
-        return stage_of(shared, request, d, http::RequestBodyReader::buffered({}, d.policy.limit), d.handler_timeout);
-    return stage_of(shared, request, d, std::move(*d.reader), d.handler_timeout);
+// What a coroutine keeps of a prepared request: the dispatch or the stage on
+// the heap, so that its frame stays small and the stage can go before the wait.
+using PreparedBox = std::variant<Http1Response, std::unique_ptr<Dispatch>, std::unique_ptr<StageRequest>>;
+
+PreparedBox prepare_boxed(const ConnectionShared& shared, Http1Request& request, InFlightGuard& guard) {
+    Prepared prepared = prepare(shared, request, guard);
+    if (auto* refused = std::get_if<Http1Response>(&prepared)) return std::move(*refused);
+    if (auto* d = std::get_if<Dispatch>(&prepared)) return std::make_unique<Dispatch>(std::move(*d));
+    return std::make_unique<StageRequest>(std::move(std::get<StageRequest>(prepared)));
 }
 
 }  // namespace
@@ -635,21 +651,18 @@ asio::awaitable<Http1Response> process_request(std::shared_ptr<const ConnectionS
                                                Http1Request request) {
     const ConnectionShared& shared = *shared_ptr;
     InFlightGuard guard = shared.activity->begin_request();
-    std::unique_ptr<StageRequest> stage;
-    {
-        auto dispatch = std::make_unique<std::optional<Dispatch>>();
-        if (auto refused = prepare_dispatch(shared, request, guard, *dispatch)) co_return std::move(*refused);
-        Dispatch& d = **dispatch;
-        if (waits_for_body(request, d)) {
-            if (d.policy.mode == RequestBodyMode::Buffer)
-                co_return co_await dispatch_buffered(shared, request, d, guard);
-            co_return co_await dispatch_streamed(shared, request, d, guard);
-        }
-        stage = std::make_unique<StageRequest>(stage_at_once(shared, request, d));
+    PreparedBox prepared = prepare_boxed(shared, request, guard);
+    if (auto* refused = std::get_if<Http1Response>(&prepared)) co_return std::move(*refused);
+    if (auto* d = std::get_if<std::unique_ptr<Dispatch>>(&prepared)) {
+        Dispatch& dispatch = **d;
+        if (dispatch.policy.mode == RequestBodyMode::Buffer)
+            co_return co_await dispatch_buffered(shared, request, dispatch, guard);
+        co_return co_await dispatch_streamed(shared, request, dispatch, guard);
     }
     // A request dropped before its first step goes no further.
     end_if_dropped(co_await asio::this_coro::cancellation_state);
-    Http1Response out = co_await invoke_service(shared, std::move(stage), guard);
+    Http1Response out =
+        co_await invoke_service(shared, std::move(std::get<std::unique_ptr<StageRequest>>(prepared)), guard);
     co_return respond(std::move(out), guard, shared, request, false);
 }
 
@@ -660,10 +673,9 @@ bool answers_now(const ConnectionShared& shared) noexcept {
 Http1Response process_request_now(const ConnectionShared& shared, Http1Request& request,
                                   const asio::any_io_executor& ex) {
     InFlightGuard guard = shared.activity->begin_request();
-    std::optional<Dispatch> dispatch;
-    if (auto refused = prepare_dispatch(shared, request, guard, dispatch)) return std::move(*refused);
-    StageRequest stage = stage_at_once(shared, request, *dispatch);
-    Http1Response out = invoke_service_now(shared, stage, guard, ex);
+    Prepared prepared = prepare(shared, request, guard);
+    if (auto* refused = std::get_if<Http1Response>(&prepared)) return std::move(*refused);
+    Http1Response out = invoke_service_now(shared, std::get<StageRequest>(prepared), guard, ex);
     return respond(std::move(out), guard, shared, request, false);
 }
 

@@ -54,13 +54,9 @@ std::pair<ServiceRequest, std::optional<TunnelCompanion>> ServiceRequest::create
     std::optional<InterimSender> interim) {
     std::shared_ptr<RequestLifecycle> lifecycle = body.lifecycle();
     InterimSender sender = interim ? std::move(*interim) : InterimSender(head.version);
-    // Made in place: a request is large, and a move of it costs a pass over
-    // every field.
     std::pair<ServiceRequest, std::optional<TunnelCompanion>> out{
-        std::piecewise_construct,
-        std::forward_as_tuple(std::move(head), std::move(body),
-                              RequestEnvelope(std::move(meta), lifecycle, std::move(sender))),
-        std::forward_as_tuple()};
+        ServiceRequest{std::move(head), std::move(body), RequestEnvelope(std::move(meta), lifecycle, std::move(sender))},
+        std::nullopt};
     if (tunnel) {
         auto slot = std::make_shared<TunnelSlot>();
         out.second = TunnelCompanion{slot, std::move(tunnel->upgrade), std::move(lifecycle), tunnel->kind};
