@@ -17,7 +17,6 @@ bool is_ip_literal_byte(unsigned char b) noexcept {
     return ascii::is_hex_digit(b) || b == '.' || b == ':' || b == '%';
 }
 
-// Pred is a lambda, not a function's address, so that the test is inlined.
 template <class Pred>
 bool all_bytes(std::string_view s, Pred p) {
     return std::all_of(s.begin(), s.end(), [&p](char c) { return p(ascii::byte(c)); });
@@ -47,7 +46,7 @@ std::optional<std::string> parse_authority(std::string_view text) {
             if (port.find(':') != std::string_view::npos) return std::nullopt;
             if (!parse_port(port)) return std::nullopt;
         }
-        if (host.empty() || !all_bytes(host, [](unsigned char b) { return is_reg_name_byte(b); })) return std::nullopt;
+        if (host.empty() || !all_bytes(host, is_reg_name_byte)) return std::nullopt;
         return std::string(s);
     }
 
@@ -55,7 +54,7 @@ std::optional<std::string> parse_authority(std::string_view text) {
     if (close == std::string_view::npos) return std::nullopt;
     const std::string_view inside = s.substr(1, close - 1);
     if (inside.empty() || inside.find('[') != std::string_view::npos) return std::nullopt;
-    if (!all_bytes(inside, [](unsigned char b) { return is_ip_literal_byte(b); })) return std::nullopt;
+    if (!all_bytes(inside, is_ip_literal_byte)) return std::nullopt;
     const std::string_view rest = s.substr(close + 1);
     if (!rest.empty()) {
         if (rest.front() != ':') return std::nullopt;
