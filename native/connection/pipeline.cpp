@@ -128,7 +128,7 @@ asio::awaitable<std::optional<http::ServiceResult>> start_call_until(http::Servi
 
 }  // namespace
 
-http::ServiceResult answer_service_guarded(http::Service& service, http::ServiceRequest request) {
+http::ServiceResult answer_service_guarded(http::Service& service, http::ServiceRequest&& request) {
     try {
         return service.answer_now(std::move(request));
     } catch (...) {
@@ -526,9 +526,11 @@ std::variant<Http1Response, Dispatch> prepare_dispatch(const ConnectionShared& s
     } else if (policy.mode != RequestBodyMode::Buffer) {
         reader.emplace(http::RequestBodyReader::empty());
     }
-    return Dispatch{std::move(head),   std::move(meta), std::move(tunnel_request),
-                    std::move(reader), policy,          is_head,
-                    nonzero(settings.handler_timeout), nonzero(settings.body_read_timeout)};
+    // Made in its place in the result: a dispatch is large, and moving it moves the body reader.
+    return std::variant<Http1Response, Dispatch>(std::in_place_type<Dispatch>, std::move(head), std::move(meta),
+                                                 std::move(tunnel_request), std::move(reader), policy, is_head,
+                                                 nonzero(settings.handler_timeout),
+                                                 nonzero(settings.body_read_timeout));
 }
 
 // 12. Dispatch. The lifecycle registered is that of the reader the service
@@ -673,9 +675,13 @@ bool answers_now(const ConnectionShared& shared) noexcept {
 Http1Response process_request_now(const ConnectionShared& shared, Http1Request& request,
                                   const asio::any_io_executor& ex) {
     InFlightGuard guard = shared.activity->begin_request();
-    Prepared prepared = prepare(shared, request, guard);
+    std::variant<Http1Response, Dispatch> prepared = prepare_dispatch(shared, request, guard);
     if (auto* refused = std::get_if<Http1Response>(&prepared)) return std::move(*refused);
-    Http1Response out = invoke_service_now(shared, std::get<StageRequest>(prepared), guard, ex);
+    // A service that answers at once has no body to wait for (see answers_now):
+    // its stage is made here, not moved through prepare's result.
+    Dispatch& d = std::get<Dispatch>(prepared);
+    StageRequest stage = stage_of(shared, request, d, std::move(*d.reader), d.handler_timeout);
+    Http1Response out = invoke_service_now(shared, stage, guard, ex);
     return respond(std::move(out), guard, shared, request, false);
 }
 

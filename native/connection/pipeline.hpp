@@ -81,7 +81,7 @@ namespace response {
 
 // The answer of a service that answers at once; an exception escaping it
 // becomes a panicked error.
-http::ServiceResult answer_service_guarded(http::Service& service, http::ServiceRequest request);
+http::ServiceResult answer_service_guarded(http::Service& service, http::ServiceRequest&& request);
 
 // The status of a failed service and its response.
 Http1Response service_error_response(const http::ServiceError& error, bool is_head, bool empty_errors);

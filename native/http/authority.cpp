@@ -1,6 +1,8 @@
 #include "http/authority.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 
 #include "base/ascii.hpp"
 #include "base/decimal.hpp"
@@ -9,9 +11,26 @@ namespace tarnwick::http::authority {
 
 namespace {
 
-bool is_reg_name_byte(unsigned char b) noexcept {
+constexpr bool is_reg_name_byte(unsigned char b) noexcept {
     return ascii::is_alnum(b) || b == '%' || b == '-' || b == '.' || b == '_';
 }
+
+constexpr bool is_refused_byte(unsigned char b) noexcept {
+    return b >= 0x80 || ascii::is_control(b) || b == '#' || b == '/' || b == '?' || b == '@' || b == '\\';
+}
+
+// Both classes for every byte, looked up once per byte of every request's host.
+enum ByteClass : std::uint8_t { kRefused = 1, kRegName = 2 };
+constexpr std::array<std::uint8_t, 256> kByteClass = [] {
+    std::array<std::uint8_t, 256> table{};
+    for (unsigned b = 0; b < 256; ++b) {
+        const auto c = static_cast<unsigned char>(b);
+        table[b] = static_cast<std::uint8_t>((is_refused_byte(c) ? kRefused : 0) | (is_reg_name_byte(c) ? kRegName : 0));
+    }
+    return table;
+}();
+
+bool has_class(char c, ByteClass k) noexcept { return (kByteClass[ascii::byte(c)] & k) != 0; }
 
 bool is_ip_literal_byte(unsigned char b) noexcept {
     return ascii::is_hex_digit(b) || b == '.' || b == ':' || b == '%';
@@ -32,11 +51,7 @@ bool parse_port(std::optional<std::string_view> port) noexcept {
 std::optional<std::string> parse_authority(std::string_view text) {
     const std::string_view s = ascii::trim_sp_htab(text);
     if (s.empty()) return std::nullopt;
-    for (char c : s) {
-        const unsigned char b = ascii::byte(c);
-        if (b >= 0x80 || ascii::is_control(b)) return std::nullopt;
-        if (b == '#' || b == '/' || b == '?' || b == '@' || b == '\\') return std::nullopt;
-    }
+    if (std::any_of(s.begin(), s.end(), [](char c) { return has_class(c, kRefused); })) return std::nullopt;
 
     if (s.front() != '[') {
         const std::size_t colon = s.find(':');
@@ -46,7 +61,8 @@ std::optional<std::string> parse_authority(std::string_view text) {
             if (port.find(':') != std::string_view::npos) return std::nullopt;
             if (!parse_port(port)) return std::nullopt;
         }
-        if (host.empty() || !all_bytes(host, is_reg_name_byte)) return std::nullopt;
+        if (host.empty() || !std::all_of(host.begin(), host.end(), [](char c) { return has_class(c, kRegName); }))
+            return std::nullopt;
         return std::string(s);
     }
 

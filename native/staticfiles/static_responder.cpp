@@ -204,7 +204,7 @@ StaticResponder::StaticResponder(SecureRoot root, std::string default_content_ty
     default_content_type_valid_ = value && value.value().view() == default_content_type_;
 }
 
-http::ServiceResult StaticResponder::respond(http::ServiceRequest request) const {
+http::ServiceResult StaticResponder::respond(http::ServiceRequest&& request) const {
     // Owned here, so the request and its body reader end before the result is returned.
     const http::ServiceRequest owned = std::move(request);
     return respond_head(owned.head);

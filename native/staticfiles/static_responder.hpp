@@ -41,7 +41,7 @@ public:
 
     // One request to one result: a response, or an internal ServiceError.
     // The request, body reader included, is released before it returns.
-    http::ServiceResult respond(http::ServiceRequest request) const;
+    http::ServiceResult respond(http::ServiceRequest&& request) const;
     // The service interface: respond, complete at once.
     boost::asio::awaitable<http::ServiceResult> call(http::ServiceRequest request) override;
     bool answers_at_once() const noexcept override { return true; }
