@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cassert>
 #include <array>
 #include <cstring>
 
@@ -16,38 +17,69 @@ namespace tarnwick::connection {
 
 namespace {
 
-// One growth of the text, then plain copies into it.
-void append_status_line(std::string& out, std::uint16_t status) {
-    constexpr std::string_view version = "HTTP/1.1 ";
-    const fmt::format_int code(status);
-    const std::string_view reason = http::response::reason_phrase(status).value_or(std::string_view());
-    const std::size_t at = out.size();
-    out.resize(at + version.size() + code.size() + 1 + reason.size() + 2);
-    char* p = out.data() + at;
-    std::memcpy(p, version.data(), version.size());
-    p += version.size();
-    std::memcpy(p, code.data(), code.size());
-    p += code.size();
-    *p++ = ' ';
-    if (!reason.empty()) std::memcpy(p, reason.data(), reason.size());
-    p += reason.size();
-    *p++ = '\r';
-    *p = '\n';
+// A head's text written through a cursor into room made once: `room` is
+// the most that will be written, and finish() cuts the text to what was.
+class HeadText {
+public:
+    HeadText(std::string& out, std::size_t room) : out_(out) {
+        const std::size_t at = out.size();
+        out.resize(at + room);
+        p_ = out.data() + at;
+        end_ = p_ + room;
+    }
+    HeadText(const HeadText&) = delete;
+    HeadText& operator=(const HeadText&) = delete;
+    void finish() { out_.resize(static_cast<std::size_t>(p_ - out_.data())); }
+
+    void put(std::string_view s) noexcept {
+        if (s.empty()) return;
+        assert(s.size() <= static_cast<std::size_t>(end_ - p_));  // the room was counted short
+        std::memcpy(p_, s.data(), s.size());
+        p_ += s.size();
+    }
+    void field(std::string_view name, std::string_view value) noexcept {
+        put(name);
+        put(": ");
+        put(value);
+        put("\r\n");
+    }
+    void status_line(std::uint16_t status, std::string_view reason) noexcept {
+        put("HTTP/1.1 ");
+        put(std::string_view(fmt::format_int(status).c_str()));
+        put(" ");
+        put(reason);
+        put("\r\n");
+    }
+    // The room of a status line with that reason.
+    static constexpr std::size_t status_line_room(std::string_view reason) noexcept {
+        return 9 + 5 + 1 + reason.size() + 2;
+    }
+    // The room of a field.
+    static constexpr std::size_t field_room(std::string_view name, std::string_view value) noexcept {
+        return name.size() + value.size() + 4;
+    }
+
+private:
+    std::string& out_;
+    char* p_ = nullptr;
+    const char* end_ = nullptr;
+};
+
+void append_field(std::string& out, std::string_view name, std::string_view value) {
+    HeadText text(out, HeadText::field_room(name, value));
+    text.field(name, value);
+    text.finish();
 }
 
-// One growth of the text per field, then plain copies into it.
-void append_field(std::string& out, std::string_view name, std::string_view value) {
-    const std::size_t at = out.size();
-    out.resize(at + name.size() + value.size() + 4);
-    char* p = out.data() + at;
-    std::memcpy(p, name.data(), name.size());
-    p += name.size();
-    *p++ = ':';
-    *p++ = ' ';
-    std::memcpy(p, value.data(), value.size());
-    p += value.size();
-    *p++ = '\r';
-    *p = '\n';
+std::string_view reason_of(std::uint16_t status) {
+    return http::response::reason_phrase(status).value_or(std::string_view());
+}
+
+void append_status_line(std::string& out, std::uint16_t status) {
+    const std::string_view reason = reason_of(status);
+    HeadText text(out, HeadText::status_line_room(reason));
+    text.status_line(status, reason);
+    text.finish();
 }
 
 bool has_close_token(std::string_view value) {
@@ -61,9 +93,16 @@ bool has_close_token(std::string_view value) {
 SerializedHead serialize_head(std::uint16_t status, const http::HeaderBlock& headers, const ResponseBodyStream* body,
                               const HeadContext& ctx) {
     SerializedHead head;
-    std::string& out = head.bytes;
-    out.reserve(128 + headers.byte_size() + 4 * headers.size());
-    append_status_line(out, status);
+    const std::string_view reason = reason_of(status);
+    // The most the head can take: the status line, the fields, one framing
+    // field (content-length with 20 digits is the longest), one connection
+    // field, the date and the blank line.
+    const std::size_t room = HeadText::status_line_room(reason) + headers.byte_size() + 4 * headers.size() +
+                             HeadText::field_room("content-length", "18446744073709551615") +
+                             HeadText::field_room("connection", "keep-alive") +
+                             (ctx.date ? HeadText::field_room("date", *ctx.date) : 0) + 2;
+    HeadText out(head.bytes, room);
+    out.status_line(status, reason);
 
     const bool connect_2xx = ctx.connect_request && status >= 200 && status < 300;
     // Statuses whose responses never carry a length.
@@ -91,7 +130,7 @@ SerializedHead serialize_head(std::uint16_t status, const http::HeaderBlock& hea
             });
         }
         if (ascii::equals_ignore_case(name, "date")) date_field = true;
-        append_field(out, name, f.value.view());
+        out.field(name, f.value.view());
     }
 
     if (no_body) {
@@ -99,9 +138,9 @@ SerializedHead serialize_head(std::uint16_t status, const http::HeaderBlock& hea
         // 205 says "no body" with a zero length: without one a client would
         // wait for the close to end the body.
         if (status == 205)
-            append_field(out, "content-length", "0");
+            out.field("content-length", "0");
         else if (!no_length && declared)
-            append_field(out, "content-length", fmt::format_int(*declared).c_str());
+            out.field("content-length", fmt::format_int(*declared).c_str());
     } else {
         std::optional<std::uint64_t> length = declared;
         if (!length && body == nullptr) length = 0;
@@ -112,21 +151,22 @@ SerializedHead serialize_head(std::uint16_t status, const http::HeaderBlock& hea
         if (length) {
             head.mode = BodyMode::Fixed;
             head.length = *length;
-            append_field(out, "content-length", fmt::format_int(*length).c_str());
+            out.field("content-length", fmt::format_int(*length).c_str());
         } else if (ctx.version == http::HttpVersion::Http11) {
             head.mode = BodyMode::Chunked;
-            append_field(out, "transfer-encoding", "chunked");
+            out.field("transfer-encoding", "chunked");
         } else {
             head.mode = BodyMode::UntilClose;
         }
     }
 
     head.close = !ctx.keep_alive || close_field || head.mode == BodyMode::UntilClose;
-    if (head.close && !close_field) append_field(out, "connection", "close");
+    if (head.close && !close_field) out.field("connection", "close");
     if (!head.close && ctx.version == http::HttpVersion::Http10 && !keep_alive_field)
-        append_field(out, "connection", "keep-alive");
-    if (ctx.date && !date_field) append_field(out, "date", *ctx.date);
-    out += "\r\n";
+        out.field("connection", "keep-alive");
+    if (ctx.date && !date_field) out.field("date", *ctx.date);
+    out.put("\r\n");
+    out.finish();
     return head;
 }
 

@@ -118,6 +118,20 @@ TEST(ResponseHead, FramingMatrix) {
     }
 }
 
+// The head is written into room counted before: every field the serializer
+// adds, each at its longest, must fit it.
+TEST(ResponseHead, LongestAddedFieldsFitTheirRoom) {
+    const std::string date(300, 'd');
+    const SerializedHead head = serialize_head(65535, block({{"content-length", "18446744073709551615"}}), nullptr,
+                                               hc(http::HttpVersion::Http10, false, false, true, date));
+    EXPECT_EQ(head.bytes, "HTTP/1.1 65535 \r\ncontent-length: 18446744073709551615\r\nconnection: keep-alive\r\ndate: " +
+                              date + "\r\n\r\n");
+    EXPECT_EQ(head.mode, BodyMode::Fixed);
+    EXPECT_EQ(head.length, 18446744073709551615u);
+    const SerializedHead bare = serialize_head(200, {}, nullptr, hc());
+    EXPECT_EQ(bare.bytes, "HTTP/1.1 200 OK\r\ncontent-length: 0\r\n\r\n");
+}
+
 TEST(ResponseHead, InterimChunksAndRefusal) {
     EXPECT_EQ(serialize_interim({103, block({{"link", "</a>"}})}), "HTTP/1.1 103 Early Hints\r\nlink: </a>\r\n\r\n");
     EXPECT_EQ(chunk_size_line(255), "ff\r\n");
