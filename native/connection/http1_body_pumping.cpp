@@ -180,6 +180,7 @@ asio::awaitable<std::optional<Http1Error>> Http1Connection::Impl::idle_turn() {
 }
 
 void Http1Connection::Impl::close_body_channel() {
+    body_block_kept = SharedBytes();
     if (!channel) return;
     channel->fail("connection closed before message completed", http::BodyReadError::Kind::TransportError);
     channel->detach_engine();

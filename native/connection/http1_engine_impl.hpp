@@ -243,6 +243,11 @@ struct Http1Connection::Impl : ReadTarget, std::enable_shared_from_this<Impl> {
     // ceiling), whose bytes the parser then hands on as slices of it.
     std::uint64_t body_unread = 0;
     bool body_block = false;  // the read buffer was made for a body's bytes
+    // The last buffer made for the body, kept until the exchange ends. Its
+    // reader (a handler on another thread) is done with it by then, so the
+    // block is freed here, on the thread whose allocator arena it came from,
+    // rather than by that thread against this one's allocations.
+    SharedBytes body_block_kept;
     error_code read_error;
     // Where a connection waiting for bytes reads to, so that it holds no
     // read buffer. Small: most heads fit, a larger one arrives in more reads.

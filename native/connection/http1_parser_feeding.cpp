@@ -138,6 +138,7 @@ bool Http1Connection::Impl::make_room(std::size_t n) {
         const auto want =
             static_cast<std::size_t>(std::min<std::uint64_t>(ceiling, unread + std::max<std::uint64_t>(body_unread, n)));
         if (want <= unread) return false;
+        body_block_kept = SharedBytes();  // no reader's: the buffer may be reused
         if (buf.shared() || buf.size() < want) {
             buf.replace(want, rbeg, unread);
             rend = unread;
@@ -146,6 +147,7 @@ bool Http1Connection::Impl::make_room(std::size_t n) {
             compact();
         }
         body_block = true;
+        body_block_kept = buf.bytes();
         return true;
     }
     // What is unread moves to the front once nothing else is left, or when

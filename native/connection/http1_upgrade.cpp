@@ -92,6 +92,7 @@ asio::awaitable<void> Http1Connection::Impl::hand_over_tunnel() {
     upgrade->fulfil(std::make_unique<TunnelIo>(std::move(io), std::move(rest)));
     upgrade.reset();
     channel.reset();
+    body_block_kept = SharedBytes();
 }
 
 void Http1Connection::Impl::decline_upgrade() {
