@@ -243,7 +243,7 @@ struct Driver final : ConnectionWake, std::enable_shared_from_this<Driver> {
         self->activity().on_close_request(self);
         self->watch();
         try {
-            self->outcome.emplace(co_await self->connection->run());
+            co_await self->connection->run(self->outcome);
         } catch (const boost::system::system_error& se) {
             self->outcome.emplace(Err{Http1Error::io(se.code())});
         } catch (...) {

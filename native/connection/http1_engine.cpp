@@ -54,7 +54,7 @@ http::Waker Http1Connection::Impl::make_waker(bool Impl::*flag) {
     };
 }
 
-asio::awaitable<std::optional<Http1Outcome>> Http1Connection::Impl::exchange() {
+asio::awaitable<void> Http1Connection::Impl::exchange(std::optional<Http1Outcome>& end) {
     Exchange ex;
     Http1Request req = take_request(ex);
     open_body(req);
@@ -109,11 +109,16 @@ asio::awaitable<std::optional<Http1Outcome>> Http1Connection::Impl::exchange() {
         if (continue_wanted || interim_queued) {
             continue_asked = continue_asked || continue_wanted;
             interim_queued = false;
-            if (auto err = co_await write_interim(continue_wanted, interim->take_queued()))
-                co_return Http1Outcome(Err{std::move(*err)});
+            if (auto err = co_await write_interim(continue_wanted, interim->take_queued())) {
+                end.emplace(Err{std::move(*err)});
+                co_return;
+            }
             continue;
         }
-        if (auto err = co_await idle_turn()) co_return Http1Outcome(Err{std::move(*err)});
+        if (auto err = co_await idle_turn()) {
+            end.emplace(Err{std::move(*err)});
+            co_return;
+        }
     }
     // Answered: nothing is left to cancel, and a connection that goes idle
     // keeps no signal (nor the room of the handler that was bound to it).
@@ -137,11 +142,15 @@ asio::awaitable<std::optional<Http1Outcome>> Http1Connection::Impl::exchange() {
     // the body by now goes on reading it after the response.
     const bool body_deferred = channel && !channel->reader_settled();
     auto written = co_await write_response(resp, ex, switching);
-    if (!written) co_return Http1Outcome(Err{std::move(written).error()});
+    if (!written) {
+        end.emplace(Err{std::move(written).error()});
+        co_return;
+    }
 
     if (switching) {
         co_await hand_over_tunnel();
-        co_return Http1Outcome();
+        end.emplace();
+        co_return;
     }
     decline_upgrade();
 
@@ -150,14 +159,19 @@ asio::awaitable<std::optional<Http1Outcome>> Http1Connection::Impl::exchange() {
     // body that its reader let go of first (dropped or failed) ends the
     // connection; a response that closes it does not wait for the body.
     while (!written->close && channel && !channel->reader_settled() && !shutdown) {
-        if (auto err = co_await idle_turn()) co_return Http1Outcome(Err{std::move(*err)});
+        if (auto err = co_await idle_turn()) {
+            end.emplace(Err{std::move(*err)});
+            co_return;
+        }
     }
     const bool body_complete =
         parser->message_done() && !(body_deferred && channel && !channel->is_end_taken());
     close_body_channel();  // as when the exchange is dropped
-    if (body_error) co_return Http1Outcome(Err{std::move(*body_error)});
-    if (written->close || !body_complete || shutdown || !ex.keep_alive) co_return Http1Outcome();
-    co_return std::nullopt;
+    if (body_error) {
+        end.emplace(Err{std::move(*body_error)});
+    } else if (written->close || !body_complete || shutdown || !ex.keep_alive) {
+        end.emplace();
+    }
 }
 
 void Http1Connection::Impl::cancel_service() {
@@ -240,9 +254,17 @@ void Http1Connection::graceful_shutdown() {
     if (impl_->event) impl_->event->notify();
 }
 
-asio::awaitable<Http1Outcome> Http1Connection::run() { return Impl::run(impl_); }
+asio::awaitable<Http1Outcome> Http1Connection::run() {
+    std::optional<Http1Outcome> outcome;
+    co_await Impl::run(impl_, outcome);
+    co_return std::move(*outcome);
+}
 
-asio::awaitable<Http1Outcome> Http1Connection::Impl::run(std::shared_ptr<Impl> self) {
+asio::awaitable<void> Http1Connection::run(std::optional<Http1Outcome>& outcome) {
+    return Impl::run(impl_, outcome);
+}
+
+asio::awaitable<void> Http1Connection::Impl::run(std::shared_ptr<Impl> self, std::optional<Http1Outcome>& outcome) {
     self->ran = true;
     self->exec = co_await asio::this_coro::executor;
     self->event.emplace(*self->exec);
@@ -251,24 +273,21 @@ asio::awaitable<Http1Outcome> Http1Connection::Impl::run(std::shared_ptr<Impl> s
     self->wake_interim = std::make_shared<const http::Waker>(self->make_waker(&Impl::interim_queued));
     self->start_reading();
 
-    std::optional<Http1Outcome> outcome;
     bool cancelled = false;
     try {
         const auto start = Clock::now();
         for (bool first = true; !outcome; first = false) {
             HeadRead h = self->begin_head(first, start);
             HeadStep step;
-            while ((step = self->head_step(h)) == HeadStep::Wait) {
+            while ((step = self->head_step(h, outcome)) == HeadStep::Wait) {
                 if (self->event->take_pending()) continue;
                 co_await self->event->wait_op(h.deadline);
                 self->event->woke((co_await asio::this_coro::cancellation_state).cancelled());
             }
             if (step == HeadStep::Refuse) {
-                outcome.emplace(co_await self->refuse_head());
-            } else if (step == HeadStep::End) {
-                outcome = std::move(h.end);
-            } else {
-                outcome = co_await self->exchange();
+                co_await self->refuse_head(outcome);
+            } else if (step == HeadStep::Done) {
+                co_await self->exchange(outcome);
                 if (!outcome) self->service->exchange_ended();
             }
         }
@@ -278,13 +297,15 @@ asio::awaitable<Http1Outcome> Http1Connection::Impl::run(std::shared_ptr<Impl> s
     // An aborted run whose last step failed without waiting ends the same.
     cancelled = cancelled || self->aborted;
     self->teardown(cancelled);
-    if (cancelled) co_return Err{Http1Error::io(asio::error::operation_aborted)};
+    if (cancelled) {
+        outcome.emplace(Err{Http1Error::io(asio::error::operation_aborted)});
+        co_return;
+    }
     try {
         co_await self->close_transport();
     } catch (const boost::system::system_error&) {
         if (self->io) self->io->close();
     }
-    co_return std::move(*outcome);
 }
 
 }  // namespace tarnwick::connection

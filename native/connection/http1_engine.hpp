@@ -504,6 +504,10 @@ public:
     // shutdown finished, or the stream was handed to a tunnel. Cancelling it
     // (terminal) drops the connection where it stands. Call once.
     asio::awaitable<Http1Outcome> run();
+    // The same, with the end written into `outcome` (empty until then; it
+    // must outlive the run) instead of returned: the run's frame, which an
+    // idle connection keeps, then has no room for a result.
+    asio::awaitable<void> run(std::optional<Http1Outcome>& outcome);
 
     // Reads no further request: closes at once when no exchange is in
     // progress, otherwise after the exchange in progress. Same executor.

@@ -315,14 +315,14 @@ struct Http1Connection::Impl : ReadTarget, std::enable_shared_from_this<Impl> {
     struct HeadRead {
         std::optional<Clock::time_point> deadline;  // the header-read time-out
         bool got_bytes = false;                     // bytes of the head (not empty lines) arrived
-        std::optional<Http1Outcome> end;            // End: how the connection ends
     };
     enum class HeadStep : std::uint8_t { Done, Refuse, End, Wait };
     HeadRead begin_head(bool first, Clock::time_point start);
-    // Feeds what has arrived and decides what comes next.
-    HeadStep head_step(HeadRead& h);
-    // Answers the head the parser refused: how the connection ends.
-    asio::awaitable<Http1Outcome> refuse_head();
+    // Feeds what has arrived and decides what comes next; End sets how the
+    // connection ends in `end`.
+    HeadStep head_step(HeadRead& h, std::optional<Http1Outcome>& end);
+    // Answers the head the parser refused; `end` says how the connection ends.
+    asio::awaitable<void> refuse_head(std::optional<Http1Outcome>& end);
     // The request the parser's complete head describes, and its exchange.
     Http1Request take_request(Exchange& ex);
 
@@ -380,13 +380,15 @@ struct Http1Connection::Impl : ReadTarget, std::enable_shared_from_this<Impl> {
 
     // ---- the exchange loop (http1_engine.cpp)
     http::Waker make_waker(bool Impl::*flag = nullptr);
-    // Reads heads and serves their exchanges in turn, then closes. An idle
-    // connection waits for its next head in this one frame, which keeps
-    // little: each exchange runs in a frame of its own.
-    static asio::awaitable<Http1Outcome> run(std::shared_ptr<Impl> self);
-    // One request whose head is complete, to its end: nothing when the
-    // connection goes on, otherwise how it ends.
-    asio::awaitable<std::optional<Http1Outcome>> exchange();
+    // Reads heads and serves their exchanges in turn, then closes; how the
+    // connection ended goes into `outcome`. An idle connection waits for its
+    // next head in this one frame, which keeps little: each exchange runs in
+    // a frame of its own, and the steps that end the connection write into
+    // `outcome` themselves, so that the frame keeps no room for results.
+    static asio::awaitable<void> run(std::shared_ptr<Impl> self, std::optional<Http1Outcome>& outcome);
+    // One request whose head is complete, to its end: `end` stays empty when
+    // the connection goes on, otherwise it says how it ends.
+    asio::awaitable<void> exchange(std::optional<Http1Outcome>& end);
     void abort();
     void cancel_service();
     void release_exchange();

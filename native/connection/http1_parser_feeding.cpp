@@ -248,7 +248,7 @@ Http1Connection::Impl::HeadRead Http1Connection::Impl::begin_head(bool first, Cl
     return h;
 }
 
-Http1Connection::Impl::HeadStep Http1Connection::Impl::head_step(HeadRead& h) {
+Http1Connection::Impl::HeadStep Http1Connection::Impl::head_step(HeadRead& h, std::optional<Http1Outcome>& end) {
     if (rend > rbeg) {
         if (!h.deadline && settings.header_read_timeout) h.deadline = deadline_after(*settings.header_read_timeout);
         // Empty lines before a request line are ignored: some
@@ -264,29 +264,29 @@ Http1Connection::Impl::HeadStep Http1Connection::Impl::head_step(HeadRead& h) {
     }
     pump_reads();
     if (shutdown) {
-        h.end.emplace();
+        end.emplace();
         return HeadStep::End;
     }
     if (reader_done) {
         if (read_error) {
-            h.end.emplace(Err{Http1Error::io(read_error)});
+            end.emplace(Err{Http1Error::io(read_error)});
         } else if (!h.got_bytes) {
-            h.end.emplace();
+            end.emplace();
         } else {
-            h.end.emplace(Err{Http1Error::incomplete()});
+            end.emplace(Err{Http1Error::incomplete()});
         }
         return HeadStep::End;
     }
     if (h.deadline && Clock::now() >= *h.deadline) {
-        h.end.emplace(Err{Http1Error::header_timeout()});
+        end.emplace(Err{Http1Error::header_timeout()});
         return HeadStep::End;
     }
     return HeadStep::Wait;
 }
 
-asio::awaitable<Http1Outcome> Http1Connection::Impl::refuse_head() {
+asio::awaitable<void> Http1Connection::Impl::refuse_head(std::optional<Http1Outcome>& end) {
     co_await refuse(*parser->failure());
-    co_return Err{Http1Error::parse(parser->failure()->text)};
+    end.emplace(Err{Http1Error::parse(parser->failure()->text)});
 }
 
 Http1Request Http1Connection::Impl::take_request(Exchange& ex) {
