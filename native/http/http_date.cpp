@@ -193,8 +193,16 @@ std::int64_t unix_from_civil(const CivilTime& t) noexcept {
 
 std::optional<HttpDateText> format_http_date(std::int64_t unix_secs) noexcept {
     if (unix_secs < kHttpDateMinSecs || unix_secs > kHttpDateMaxSecs) return std::nullopt;
+    // Every file response carries its file's time: the last text made on
+    // this thread is kept, so a file served again formats nothing.
+    thread_local struct {
+        bool known = false;
+        std::int64_t secs = 0;
+        HttpDateText text;
+    } last;
+    if (last.known && last.secs == unix_secs) return last.text;
     const CivilTime t = civil_from_unix(unix_secs);
-    HttpDateText out;
+    HttpDateText& out = last.text;
     char* p = out.bytes.data();
     const auto put = [&p](std::string_view s) {
         for (char c : s) *p++ = c;
@@ -218,6 +226,8 @@ std::optional<HttpDateText> format_http_date(std::int64_t unix_secs) noexcept {
     put2(p + 6, t.second);
     p += 8;
     put(" GMT");
+    last.secs = unix_secs;
+    last.known = true;
     return out;
 }
 

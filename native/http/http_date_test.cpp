@@ -14,9 +14,13 @@ std::string format_or_none(std::int64_t secs) {
     return t ? t->to_string() : "none";
 }
 
+// Rows repeat and alternate: the last text made on a thread is kept for the next call.
 TEST(HttpDate, Format) {
     const std::pair<std::int64_t, std::string_view> cases[] = {
         {0, "Thu, 01 Jan 1970 00:00:00 GMT"},
+        {784111777, "Sun, 06 Nov 1994 08:49:37 GMT"},
+        {784111777, "Sun, 06 Nov 1994 08:49:37 GMT"},  // the text kept from the row before
+        {784111778, "Sun, 06 Nov 1994 08:49:38 GMT"},
         {784111777, "Sun, 06 Nov 1994 08:49:37 GMT"},
         {951782400, "Tue, 29 Feb 2000 00:00:00 GMT"},
         {4107542400 - 1, "Sun, 28 Feb 2100 23:59:59 GMT"},  // 2100 has no 29 February
@@ -24,7 +28,9 @@ TEST(HttpDate, Format) {
         {1797249600, "Mon, 14 Dec 2026 12:00:00 GMT"},
         {253402300799, "Fri, 31 Dec 9999 23:59:59 GMT"},
         {253402300800, "none"},
+        {253402300799, "Fri, 31 Dec 9999 23:59:59 GMT"},  // a refused time keeps nothing
         {-1, "none"},
+        {0, "Thu, 01 Jan 1970 00:00:00 GMT"},
         {INT64_MIN, "none"},
         {INT64_MAX, "none"},
     };
