@@ -172,7 +172,7 @@ bool apply_trailer_policy(http::CanonicalResponse& response, bool is_head, bool 
 
 // The response with the server's file-stream limit applied: a file body holds
 // one permit until it ends (none free: 503).
-Http1Response convert_with_file_limit(http::CanonicalResponse response, const ConnectionShared& shared, bool is_head,
+Http1Response convert_with_file_limit(http::CanonicalResponse&& response, const ConnectionShared& shared, bool is_head,
                                       bool trailers_allowed, bool for_tunnel) {
     const bool empty = shared.empty_errors();
     if (!for_tunnel && !response.normalized) {
@@ -296,7 +296,7 @@ Http1Response StageCall::answer(const ConnectionShared& shared, std::optional<ht
         return response::service_error_response(error, is_head, empty);
     }
 
-    http::CanonicalResponse answer = std::move(*result).value();
+    http::CanonicalResponse& answer = result->value();
     const bool trailers_allowed = apply_trailer_policy(answer, is_head, client_accepts_trailers_, shared);
 
     if (companion_ && companion_->slot->holds_handler()) {

@@ -324,15 +324,20 @@ Result<http::BodySource, BodyPlanError> ResolvedFile::into_body(const ResponsePl
 }
 
 Result<http::BodySource, BodyPlanError> ResolvedFile::into_body(const PlanBody& body) && {
+    const std::string_view type = content_type();
+    return std::move(*this).into_body(body, type);
+}
+
+Result<http::BodySource, BodyPlanError> ResolvedFile::into_body(const PlanBody& body, std::string_view type) && {
     UniqueFd owned = std::move(fd);
     const std::uint64_t size = status.st_size > 0 ? static_cast<std::uint64_t>(status.st_size) : 0;
     if (const auto* bytes = body.get_if<PlanBody::Bytes>()) return http::BodySource::bytes(bytes->bytes);
-    if (body.is<PlanBody::FileFull>()) return http::BodySource::file_full(std::move(owned), size, content_type());
+    if (body.is<PlanBody::FileFull>()) return http::BodySource::file_full(std::move(owned), size, type);
     if (const auto* r = body.get_if<PlanBody::FileRange>()) {
         if (r->end_inclusive < r->start || r->end_inclusive >= size) return Err{BodyPlanError::InvalidByteRange};
         const auto range = http::FileRange::make(r->start, r->end_inclusive);
         if (!range) return Err{BodyPlanError::InvalidByteRange};
-        return http::BodySource::file_range(std::move(owned), *range, size, content_type());
+        return http::BodySource::file_range(std::move(owned), *range, size, type);
     }
     return http::BodySource::empty();
 }

@@ -125,6 +125,8 @@ struct ResolvedFile {
     // the file fails with InvalidByteRange.
     Result<http::BodySource, BodyPlanError> into_body(const ResponsePlan& plan) &&;
     Result<http::BodySource, BodyPlanError> into_body(const PlanBody& body) &&;
+    // The same with content_type() given, by a caller that has looked it up already.
+    Result<http::BodySource, BodyPlanError> into_body(const PlanBody& body, std::string_view type) &&;
 };
 
 // A directory found by resolution.

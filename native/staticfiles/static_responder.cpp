@@ -281,7 +281,8 @@ http::ServiceResult StaticResponder::listing_response(const ResolvedDirectory& d
 
 http::ServiceResult StaticResponder::respond_file(ResolvedFile file, bool is_head,
                                                   const http::HeaderBlock& headers) const {
-    std::string_view content_type = mime::content_type_for_components(file.components);
+    const std::string_view table_type = file.content_type();
+    std::string_view content_type = table_type;
     // The table's types are valid field values; the configured one was checked when set.
     bool content_type_valid = true;
     if (content_type == mime::kDefaultContentType) {
@@ -292,7 +293,7 @@ http::ServiceResult StaticResponder::respond_file(ResolvedFile file, bool is_hea
     FileFields fields;
     const PlanOutcome plan = planner::plan_file_fields(is_head, file.status, content_type, conditional_headers(headers),
                                                        policy.etag, policy.last_modified, fields);
-    auto body = std::move(file).into_body(plan.body);
+    auto body = std::move(file).into_body(plan.body, table_type);
     if (!body) return internal(std::string(display(body.error())));
     const std::span<const HeaderPair> extra =
         plan.status == 200 ? std::span<const HeaderPair>(extra_response_headers_) : std::span<const HeaderPair>();
