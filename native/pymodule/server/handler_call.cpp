@@ -233,19 +233,25 @@ void keep_thread_states_on_handler_threads() noexcept {
     concurrency::BlockingPool::set_thread_exit_hook(release_own_thread_state);
 }
 
-void HandlerQueue::submit(concurrency::BlockingPool& pool, HandlerJob job, Completion done) {
+HandlerQueue::CallPtr HandlerQueue::prepare(HandlerJob job) {
     CallPtr call;
-    bool start = false;
     {
         std::lock_guard lock(mutex_);
-        if (spare_.empty()) {
-            call = std::make_unique<Call>(Call{std::move(job), std::move(done)});
-        } else {
+        if (!spare_.empty()) {
             call = std::move(spare_.back());
             spare_.pop_back();
-            call->job = std::move(job);
-            call->done = std::move(done);
         }
+    }
+    if (!call) return std::make_unique<Call>(Call{std::move(job), {}});
+    call->job = std::move(job);
+    return call;
+}
+
+void HandlerQueue::submit(concurrency::BlockingPool& pool, CallPtr call, Completion done) {
+    bool start = false;
+    call->done = std::move(done);
+    {
+        std::lock_guard lock(mutex_);
         // A free permit that no call waits for is this call's at once: the
         // call is then run whatever becomes of its await meanwhile.
         if (without_permit_ == 0) {

@@ -70,16 +70,24 @@ public:
 
     explicit HandlerQueue(std::shared_ptr<CallbackLimit> callbacks) : callbacks_(std::move(callbacks)) {}
 
-    // Queues the call; `done` gets the result. Starts a runner job when no
-    // thread is free to take the call.
-    void submit(concurrency::BlockingPool& pool, HandlerJob job, Completion done);
-
-private:
     struct Call {
         HandlerJob job;
         Completion done;
     };
     using CallPtr = std::unique_ptr<Call>;
+
+    // A call's block holding `job` (an ended call's block when one is kept),
+    // for submit: the job is made into it before the await, so the awaiting
+    // frame keeps no copy of the request.
+    CallPtr prepare(HandlerJob job);
+    // Queues the call; `done` gets the result. Starts a runner job when no
+    // thread is free to take the call.
+    void submit(concurrency::BlockingPool& pool, CallPtr call, Completion done);
+    void submit(concurrency::BlockingPool& pool, HandlerJob job, Completion done) {
+        submit(pool, prepare(std::move(job)), std::move(done));
+    }
+
+private:
 
     // A pool job that sees the waiting calls taken, while calls run. Dropped unrun (a pool
     // shutdown) while no thread runs calls, it ends the waiting calls, which

@@ -105,13 +105,24 @@ asio::awaitable<std::optional<ServiceResult>> SyncHandlerService::call_until(
     return serve(std::move(request), deadline);
 }
 
+// Not a coroutine: the request is projected into its call's block here, so
+// that the frame that waits for the result keeps no copy of it (a frame that
+// held the request was too large for the runtime to reuse).
 asio::awaitable<std::optional<ServiceResult>> SyncHandlerService::serve(
     http::ServiceRequest request, std::optional<std::chrono::steady_clock::time_point> deadline) {
+    // Only a tunnel request can be accepted with a handshake response.
+    auto handshake = request.envelope.tunnel ? std::make_shared<HandshakeSlot>() : nullptr;
+    HandlerQueue::CallPtr call =
+        queue_->prepare(HandlerJob{project_request(std::move(request), mode_, runtime_, handshake), {}, handler_});
+    return hand_off(std::move(call), std::move(handshake), deadline);
+}
+
+asio::awaitable<std::optional<ServiceResult>> SyncHandlerService::hand_off(
+    HandlerQueue::CallPtr call, std::shared_ptr<HandshakeSlot> handshake,
+    std::optional<std::chrono::steady_clock::time_point> deadline) {
     // The service's own references: the future owns them for its whole life.
-    std::shared_ptr<HandlerCell> handler = handler_;
     std::shared_ptr<HandlerQueue> queue = queue_;
     RuntimeHandle runtime = runtime_;
-    const RequestBodyMode mode = mode_;
 
     // The hand-off ends at the deadline, or when the call is cancelled. The
     // call waits for its callback permit in the handler queue, so the
@@ -134,9 +145,6 @@ asio::awaitable<std::optional<ServiceResult>> SyncHandlerService::serve(
     }
     std::shared_ptr<concurrency::DeadlineWatch> watch = deadline && !scope ? watch_ : nullptr;
 
-    // Only a tunnel request can be accepted with a handshake response.
-    auto handshake = request.envelope.tunnel ? std::make_shared<HandshakeSlot>() : nullptr;
-
     concurrency::BlockingPool* pool = nullptr;
     {
         // Never keep the runtime alive from one of its own workers.
@@ -145,13 +153,10 @@ asio::awaitable<std::optional<ServiceResult>> SyncHandlerService::serve(
         pool = &rt->blocking_pool();
     }
     // Named before the await: temporaries inside a co_await expression are
-    // not safe with this compiler. The job is made where it is queued, so
-    // this frame holds the request only once.
+    // not safe with this compiler.
     auto start = [&](HandlerQueue::Completion done) {
         if (watch) watched.enter(std::move(watch), *deadline, done.abort_handle());
-        queue->submit(*pool,
-                      HandlerJob{project_request(std::move(request), mode, runtime, handshake), {}, std::move(handler)},
-                      std::move(done));
+        queue->submit(*pool, std::move(call), std::move(done));
     };
     auto [join_ec, joined] = co_await pool->async_handoff<ServiceResult>(
         std::move(start), asio::bind_cancellation_slot(slot, asio::as_tuple(asio::use_awaitable)));
