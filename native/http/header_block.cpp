@@ -215,6 +215,11 @@ void HeaderBlock::remove_all(std::string_view name) {
 }
 
 void HeaderBlock::strip_hop_by_hop() {
+    // Most blocks (every response the server makes itself) hold no hop-by-hop
+    // field, so no Connection field and no tokens either: one look finds that.
+    if (std::none_of(fields_.begin(), fields_.end(),
+                     [](const HeaderField& f) { return header_block::is_hop_by_hop(f.name); }))
+        return;
     const std::vector<std::string> tokens = header_block::connection_tokens(*this);
     retain([&tokens](std::string_view n) {
         if (header_block::is_hop_by_hop(n)) return false;
