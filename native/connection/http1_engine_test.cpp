@@ -129,6 +129,25 @@ std::string ok_closing(std::string_view body) {
            std::string(body);
 }
 
+// A SIGPIPE raised by a call that still reports bytes sent (a sendfile that
+// moved some before the peer left) is taken back when the hold ends, not
+// delivered once the mask returns: by default it would end the process.
+TEST(Http1Engine, SigpipeRaisedWhileHeldIsTakenBack) {
+    struct sigaction fallback {};
+    fallback.sa_handler = SIG_DFL;
+    struct sigaction before {};
+    ASSERT_EQ(::sigaction(SIGPIPE, &fallback, &before), 0);
+    {
+        detail::SigpipeHeld held;
+        ::pthread_kill(::pthread_self(), SIGPIPE);  // as a send to a peer that has left raises it
+    }
+    sigset_t pending;
+    sigemptyset(&pending);
+    ::sigpending(&pending);
+    EXPECT_FALSE(sigismember(&pending, SIGPIPE));
+    ::sigaction(SIGPIPE, &before, nullptr);
+}
+
 TEST(Http1Engine, KeepAlivePipeliningAndBodies) {
     struct Case {
         std::string name, input, expected;

@@ -26,6 +26,38 @@ constexpr std::uint64_t kSendFileFrom = 64 * 1024;
 
 namespace detail {
 
+namespace {
+sigset_t sigpipe_only() noexcept {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGPIPE);
+    return set;
+}
+bool sigpipe_pending() noexcept {
+    sigset_t pending;
+    sigemptyset(&pending);
+    ::sigpending(&pending);
+    return sigismember(&pending, SIGPIPE) == 1;
+}
+}  // namespace
+
+SigpipeHeld::SigpipeHeld() noexcept {
+    const sigset_t pipe_only = sigpipe_only();
+    ::pthread_sigmask(SIG_BLOCK, &pipe_only, &before_);
+    was_pending_ = sigpipe_pending();
+}
+
+SigpipeHeld::~SigpipeHeld() {
+    const int err = errno;
+    if (!was_pending_ && sigpipe_pending()) {
+        const sigset_t pipe_only = sigpipe_only();
+        const timespec none{0, 0};
+        ::sigtimedwait(&pipe_only, nullptr, &none);
+    }
+    ::pthread_sigmask(SIG_SETMASK, &before_, nullptr);
+    errno = err;
+}
+
 ssize_t send_file_quietly(int socket, int fd, std::uint64_t offset, std::size_t length) {
     if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
         errno = EINVAL;
@@ -35,26 +67,8 @@ ssize_t send_file_quietly(int socket, int fd, std::uint64_t offset, std::size_t 
     struct sigaction current {};
     if (::sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_IGN)
         return ::sendfile(socket, fd, &off, length);
-    // SIGPIPE is held back on this thread for the call, and one that the call
-    // raised is taken back before the mask returns.
-    sigset_t pipe_only;
-    sigset_t before;
-    sigemptyset(&pipe_only);
-    sigaddset(&pipe_only, SIGPIPE);
-    ::pthread_sigmask(SIG_BLOCK, &pipe_only, &before);
-    sigset_t pending;
-    sigemptyset(&pending);
-    ::sigpending(&pending);
-    const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
-    const ssize_t n = ::sendfile(socket, fd, &off, length);
-    const int err = errno;
-    if (n < 0 && err == EPIPE && !was_pending) {
-        const timespec none{0, 0};
-        ::sigtimedwait(&pipe_only, nullptr, &none);
-    }
-    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
-    errno = err;
-    return n;
+    SigpipeHeld held;
+    return ::sendfile(socket, fd, &off, length);
 }
 
 std::pair<error_code, std::size_t> send_now(int socket, const std::vector<asio::const_buffer>& bufs) {
