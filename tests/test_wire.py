@@ -195,6 +195,7 @@ def test_switching_head_keeps_its_connection_field(opening, status_line, connect
 ])
 def test_peer_closing_early_is_an_incomplete_body(tail, message):
     gone = threading.Event()
+    handled = threading.Event()
     seen = []
 
     def reader(request):
@@ -203,6 +204,7 @@ def test_peer_closing_early_is_an_incomplete_body(tail, message):
             seen.append(request.body.read())
         except n.RequestBodyError as failure:
             seen.append(f"{type(failure).__name__}: {failure}")
+        handled.set()
         return n.Response.text(200, "late")
 
     with n.Server(handler=reader, port=0, **STREAM) as server:
@@ -211,7 +213,7 @@ def test_peer_closing_early_is_an_incomplete_body(tail, message):
             sock.shutdown(socket.SHUT_WR)
             assert sock.recv(64) == b""
         gone.set()
-        while not seen:
-            gone.wait(0.01)
+        # Bounded, so that a handler never called fails the test instead of hanging it.
+        assert handled.wait(10), "the handler was never called"
     assert seen == [f"RequestBodyDisconnectedError: {message}"]
 
