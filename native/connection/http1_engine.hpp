@@ -11,7 +11,6 @@
 // used from other threads.
 #pragma once
 
-#include <csignal>
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
@@ -209,22 +208,6 @@ template <class S>
 auto& lowest_socket(S& s) {
     return s.lowest_layer();
 }
-// Holds SIGPIPE back on this thread while it lives, and takes back a
-// SIGPIPE raised meanwhile when it ends, whatever the call made under it
-// returned: a sendfile that moved some bytes before the peer left reports
-// their count, yet raised the signal. One pending before is left as it was;
-// errno is kept.
-class SigpipeHeld {
-public:
-    SigpipeHeld() noexcept;
-    ~SigpipeHeld();
-    SigpipeHeld(const SigpipeHeld&) = delete;
-    SigpipeHeld& operator=(const SigpipeHeld&) = delete;
-
-private:
-    sigset_t before_{};
-    bool was_pending_ = false;
-};
 // One sendfile call on a non-blocking socket that raises no SIGPIPE when the
 // peer has gone (sendfile has no MSG_NOSIGNAL); -1 with errno on failure.
 ssize_t send_file_quietly(int socket, int fd, std::uint64_t offset, std::size_t length);

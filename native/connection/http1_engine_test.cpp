@@ -3,12 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <random>
 #include <thread>
@@ -129,23 +133,50 @@ std::string ok_closing(std::string_view body) {
            std::string(body);
 }
 
-// A SIGPIPE raised by a call that still reports bytes sent (a sendfile that
-// moved some before the peer left) is taken back when the hold ends, not
-// delivered once the mask returns: by default it would end the process.
-TEST(Http1Engine, SigpipeRaisedWhileHeldIsTakenBack) {
+// A SIGPIPE raised while a file is being sent (as a send to a peer that
+// leaves part-way raises it) is taken back even when the send then reports
+// bytes sent: delivered once the send returned, it would end the process.
+TEST(Http1Engine, SendFileTakesBackASigpipeRaisedWhileItSends) {
+    // More than the socket pair can buffer, so the send waits for the reader.
+    constexpr std::size_t kSize = 8 << 20;
+    const std::string path = ::testing::TempDir() + "/send_file_sigpipe.bin";
+    {
+        std::ofstream out(path, std::ios::binary);
+        out << std::string(kSize, 'x');
+    }
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
     struct sigaction fallback {};
     fallback.sa_handler = SIG_DFL;
     struct sigaction before {};
     ASSERT_EQ(::sigaction(SIGPIPE, &fallback, &before), 0);
-    {
-        detail::SigpipeHeld held;
-        ::pthread_kill(::pthread_self(), SIGPIPE);  // as a send to a peer that has left raises it
+
+    ssize_t sent = -1;
+    std::thread sender([&] { sent = detail::send_file_quietly(pair[0], fd, 0, kSize); });
+    // Bytes have arrived: the sender is inside its send, which cannot end
+    // before they are read.
+    int queued = 0;
+    while (queued == 0) {
+        std::this_thread::yield();
+        ASSERT_EQ(::ioctl(pair[1], FIONREAD, &queued), 0);
     }
-    sigset_t pending;
-    sigemptyset(&pending);
-    ::sigpending(&pending);
-    EXPECT_FALSE(sigismember(&pending, SIGPIPE));
+    ::pthread_kill(sender.native_handle(), SIGPIPE);
+    std::string buf(64 << 10, '\0');
+    std::size_t received = 0;
+    while (received < kSize) {
+        const ssize_t n = ::read(pair[1], buf.data(), buf.size());
+        ASSERT_GT(n, 0);
+        received += static_cast<std::size_t>(n);
+    }
+    sender.join();
+    EXPECT_EQ(sent, static_cast<ssize_t>(kSize));
     ::sigaction(SIGPIPE, &before, nullptr);
+    ::close(pair[0]);
+    ::close(pair[1]);
+    ::close(fd);
+    std::filesystem::remove(path);
 }
 
 TEST(Http1Engine, KeepAlivePipeliningAndBodies) {

@@ -27,36 +27,51 @@ constexpr std::uint64_t kSendFileFrom = 64 * 1024;
 namespace detail {
 
 namespace {
+
 sigset_t sigpipe_only() noexcept {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGPIPE);
     return set;
 }
+
 bool sigpipe_pending() noexcept {
     sigset_t pending;
     sigemptyset(&pending);
     ::sigpending(&pending);
     return sigismember(&pending, SIGPIPE) == 1;
 }
-}  // namespace
 
-SigpipeHeld::SigpipeHeld() noexcept {
-    const sigset_t pipe_only = sigpipe_only();
-    ::pthread_sigmask(SIG_BLOCK, &pipe_only, &before_);
-    was_pending_ = sigpipe_pending();
-}
-
-SigpipeHeld::~SigpipeHeld() {
-    const int err = errno;
-    if (!was_pending_ && sigpipe_pending()) {
+// Holds SIGPIPE back on this thread while it lives, and takes back a SIGPIPE
+// raised meanwhile when it ends, whatever the call made under it returned: a
+// sendfile that moved some bytes before the peer left reports their count,
+// yet raised the signal. One pending before is left as it was; errno is kept.
+class SigpipeHeld {
+public:
+    SigpipeHeld() noexcept {
         const sigset_t pipe_only = sigpipe_only();
-        const timespec none{0, 0};
-        ::sigtimedwait(&pipe_only, nullptr, &none);
+        ::pthread_sigmask(SIG_BLOCK, &pipe_only, &before_);
+        was_pending_ = sigpipe_pending();
     }
-    ::pthread_sigmask(SIG_SETMASK, &before_, nullptr);
-    errno = err;
-}
+    ~SigpipeHeld() {
+        const int err = errno;
+        if (!was_pending_ && sigpipe_pending()) {
+            const sigset_t pipe_only = sigpipe_only();
+            const timespec none{0, 0};
+            ::sigtimedwait(&pipe_only, nullptr, &none);
+        }
+        ::pthread_sigmask(SIG_SETMASK, &before_, nullptr);
+        errno = err;
+    }
+    SigpipeHeld(const SigpipeHeld&) = delete;
+    SigpipeHeld& operator=(const SigpipeHeld&) = delete;
+
+private:
+    sigset_t before_{};
+    bool was_pending_ = false;
+};
+
+}  // namespace
 
 ssize_t send_file_quietly(int socket, int fd, std::uint64_t offset, std::size_t length) {
     if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
