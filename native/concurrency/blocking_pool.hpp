@@ -128,10 +128,40 @@ private:
         bool ended() override { return detail::WaiterFor<Handler, JoinResult<R>>::ended(); }
     };
 
-    // Parks the handler of an await (cancellable, dropped with its context).
+    // The state of a hand-off's await, which a deadline watch may end first:
+    // it then completes with timed_out, whatever the work gives. Its place in
+    // the watch lives here, so the awaiting frame keeps nothing for it.
+    // Whoever ends the wait first (the work, the watch, a cancellation, a
+    // shutdown) claims the handler and is the only one to leave the watch.
     template <class R, class Handler>
-    static std::shared_ptr<RunState<R>> park(Handler handler) {
-        auto op = std::make_shared<RunStateFor<R, Handler>>(std::move(handler));
+    struct HandoffStateFor final : RunState<R>, detail::WaitOwner, detail::WaiterFor<Handler, JoinResult<R>> {
+        using Waiter = detail::WaiterFor<Handler, JoinResult<R>>;
+        explicit HandoffStateFor(Handler&& handler) : Waiter(std::move(handler)) {}
+        void complete(error_code ec, JoinResult<R> r) override {
+            auto claimed = this->claim();
+            if (!claimed) return;
+            if (deadline.leave()) {
+                ec = asio::error::timed_out;
+                r = JoinResult<R>{};
+            }
+            claimed->post(ec, std::move(r));
+        }
+        void abandon() override {
+            if (this->claim()) (void)deadline.leave();
+        }
+        void finish(JoinResult<R> r) override { complete(error_code(), std::move(r)); }
+        void break_wait() override { complete(Errc::runtime_gone, JoinResult<R>{}); }
+        void abort() override { complete(asio::error::operation_aborted, JoinResult<R>{}); }
+        void cancel_waiter(const std::shared_ptr<detail::WaiterBase>&) override { abort(); }
+        bool ended() override { return Waiter::ended(); }
+        // Targets this state while it waits; left by whoever claims the handler.
+        DeadlineWatch::Entry deadline;
+    };
+
+    // Parks the handler of an await (cancellable, dropped with its context).
+    template <class R, class Handler, template <class, class> class State = RunStateFor>
+    static std::shared_ptr<State<R, Handler>> park(Handler handler) {
+        auto op = std::make_shared<State<R, Handler>>(std::move(handler));
         op->attach_cancellation(op, op);
         op->track(op);
         return op;
@@ -217,13 +247,24 @@ public:
     // Errc::runtime_gone when the pool shuts down first.
     template <class R, class Start, class Token>
     auto async_handoff(Start start, Token&& token) {
+        return async_handoff_until<R>(nullptr, {}, std::move(start), std::forward<Token>(token));
+    }
+
+    // As async_handoff, and the await also ends at `deadline` on `watch`
+    // (none: no deadline), completing with asio::error::timed_out whatever
+    // the work gave or gives; the work goes on, a late value is dropped.
+    template <class R, class Start, class Token>
+    auto async_handoff_until(std::shared_ptr<DeadlineWatch> watch, DeadlineWatch::Clock::time_point deadline,
+                             Start start, Token&& token) {
         return asio::async_initiate<Token, void(error_code, JoinResult<R>)>(
-            [this](auto handler, Start start) {
-                std::shared_ptr<RunState<R>> op = park<R>(std::move(handler));
+            [this](auto handler, std::shared_ptr<DeadlineWatch> watch, DeadlineWatch::Clock::time_point deadline,
+                   Start start) {
+                auto op = park<R, decltype(handler), HandoffStateFor>(std::move(handler));
                 track_await(op);
+                if (watch) op->deadline.enter(std::move(watch), deadline, op);
                 start(Completion<R>(std::move(op)));
             },
-            token, std::move(start));
+            token, std::move(watch), deadline, std::move(start));
     }
 
 private:

@@ -6,6 +6,8 @@
 #include <pthread.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -178,6 +180,62 @@ TEST(BlockingPool, HandoffCompletesFromAnyThreadOrBreaks) {
     });
     const std::string gone = error_code(Errc::runtime_gone).message();
     EXPECT_EQ(out, (std::vector<std::string>{"7", "task panicked: boom", gone, gone}));
+}
+
+// A hand-off with a deadline: the work's value when it comes first; timed_out
+// when the deadline does, the late value then dropped and the work told that
+// nobody waits; cancellation and shutdown end it as they end any hand-off.
+// However it ends, the await's state is freed once the work lets go of it
+// (its place in the watch, which targets the state itself, is left).
+TEST(BlockingPool, HandoffWithADeadlineEndsAtTheFirstOfItsEnds) {
+    enum class End { Value, Deadline, Cancel, Shutdown };
+    struct Case {
+        End end;
+        std::string expected;
+    };
+    const std::string gone = error_code(Errc::runtime_gone).message();
+    const std::string timed_out = error_code(asio::error::timed_out).message();
+    const std::string aborted = error_code(asio::error::operation_aborted).message();
+    const std::vector<Case> cases{
+        {End::Value, "7"},
+        {End::Deadline, timed_out},
+        {End::Cancel, aborted},
+        {End::Shutdown, gone},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.end));
+        BlockingPool pool;
+        BlockingPool::Completion<int> kept;
+        std::weak_ptr<Abortable> state;
+        bool abandoned_after = false;
+        asio::io_context never_run;  // runs the watch's timer where the deadline must not come
+        auto seen = run_coro([&](asio::io_context& io) -> asio::awaitable<std::string> {
+            const bool due = c.end == End::Deadline;
+            auto watch = std::make_shared<DeadlineWatch>(due ? io.get_executor() : never_run.get_executor());
+            const auto deadline = DeadlineWatch::Clock::now() + (due ? 1ms : 1h);
+            asio::cancellation_signal cancel;
+            auto start = [&](BlockingPool::Completion<int> done) {
+                state = done.abort_handle();
+                if (c.end == End::Value) {
+                    EXPECT_TRUE(pool.execute([d = std::move(done)]() mutable { d.finish(7); }));
+                    return;
+                }
+                kept = std::move(done);
+                if (c.end == End::Cancel) asio::post(io, [&] { cancel.emit(asio::cancellation_type::terminal); });
+                if (c.end == End::Shutdown) asio::post(io, [&] { EXPECT_TRUE(pool.shutdown()); });
+            };
+            auto [ec, r] = co_await pool.async_handoff_until<int>(
+                watch, deadline, start,
+                asio::bind_cancellation_slot(cancel.slot(), asio::as_tuple(asio::use_awaitable)));
+            abandoned_after = kept.abandoned();
+            kept.finish(9);  // late: dropped
+            co_return ec ? ec.message() : r ? std::to_string(*r) : r.error().display();
+        });
+        EXPECT_TRUE(pool.shutdown());  // the work's thread has let go of the state
+        EXPECT_EQ(seen, c.expected);
+        EXPECT_TRUE(abandoned_after);
+        EXPECT_TRUE(state.expired());
+    }
 }
 
 // Whoever holds a hand-off's completion sees when its await is gone (here it

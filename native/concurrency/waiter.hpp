@@ -157,17 +157,7 @@ public:
     }
 
     void complete(error_code ec, Ts... values) override {
-        std::optional<Handler> handler;
-        std::optional<Work> work;
-        {
-            std::lock_guard lock(mutex_);
-            if (!handler_) return;  // abandoned with its context
-            handler.emplace(std::move(*handler_));
-            work.emplace(std::move(*work_));
-            handler_.reset();
-            work_.reset();
-        }
-        asio::post(*work, asio::append(std::move(*handler), ec, std::move(values)...));
+        if (std::optional<Claimed> claimed = claim()) claimed->post(ec, std::move(values)...);
     }
 
     // True once completed or abandoned: nobody waits for a value any more.
@@ -176,24 +166,37 @@ public:
         return !handler_;
     }
 
-    void abandon() override {
-        std::optional<Handler> handler;
-        std::optional<Work> work;
-        {
-            std::lock_guard lock(mutex_);
-            if (!handler_) return;
-            handler.emplace(std::move(*handler_));
-            work.emplace(std::move(*work_));
-            handler_.reset();
-            work_.reset();
-        }
-        // Destroyed here, outside every lock: the frames it owns go now.
-    }
+    // Destroyed on return, outside every lock: the frames it owns go now.
+    void abandon() override { (void)claim(); }
 
 private:
     using Work = std::decay_t<decltype(asio::prefer(
         asio::get_associated_executor(std::declval<Handler&>(), asio::system_executor()),
         asio::execution::outstanding_work.tracked))>;
+
+protected:
+    // The parked handler with its work count, taken out by whoever ends the
+    // wait first.
+    struct Claimed {
+        Handler handler;
+        Work work;
+        void post(error_code ec, Ts... values) {
+            asio::post(work, asio::append(std::move(handler), ec, std::move(values)...));
+        }
+    };
+    // Nothing once completed or abandoned: the caller that gets the handler is
+    // the only one that ends the wait.
+    std::optional<Claimed> claim() {
+        std::optional<Claimed> claimed;
+        std::lock_guard lock(mutex_);
+        if (!handler_) return claimed;  // ended already, or abandoned with its context
+        claimed.emplace(Claimed{std::move(*handler_), std::move(*work_)});
+        handler_.reset();
+        work_.reset();
+        return claimed;
+    }
+
+private:
     std::mutex mutex_;
     std::optional<Handler> handler_;
     std::optional<Work> work_;

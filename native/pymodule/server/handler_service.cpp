@@ -2,13 +2,13 @@
 
 #include <fmt/format.h>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/this_coro.hpp>
+#include <boost/asio/append.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/ascii.hpp"
-#include "concurrency/deadline.hpp"
 #include "concurrency/deadline_watch.hpp"
 #include "concurrency/errors.hpp"
 
@@ -105,62 +105,77 @@ asio::awaitable<std::optional<ServiceResult>> SyncHandlerService::call_until(
     return serve(std::move(request), deadline);
 }
 
-// Not a coroutine: the request is projected into its call's block here, so
-// that the frame that waits for the result keeps no copy of it (a frame that
-// held the request was too large for the runtime to reuse).
+namespace {
+
+// Ends a hand-off's await: the call's result, or nothing when the deadline
+// came first (whatever the wait gave). Runs on the awaiting executor and is
+// cancelled through the awaiting slot, both the given handler's.
+template <class Handler>
+struct HandOffEnd {
+    Handler handler;  // completes with std::optional<ServiceResult>
+    std::shared_ptr<HandshakeSlot> handshake;
+
+    using executor_type = asio::associated_executor_t<Handler>;
+    executor_type get_executor() const noexcept { return asio::get_associated_executor(handler); }
+    using cancellation_slot_type = asio::associated_cancellation_slot_t<Handler>;
+    cancellation_slot_type get_cancellation_slot() const noexcept {
+        return asio::get_associated_cancellation_slot(handler);
+    }
+
+    void operator()(boost::system::error_code ec, concurrency::JoinResult<ServiceResult> joined) {
+        if (ec == asio::error::timed_out) return std::move(handler)(std::optional<ServiceResult>());
+        std::move(handler)(std::optional<ServiceResult>(handoff_result(ec, std::move(joined), handshake.get())));
+    }
+};
+
+// Queues a prepared call and parks its await, with the deadline kept by the
+// service's watch. It holds the service's own references for the whole wait
+// (it stays in the await's initiation), so the await outlives the service.
+struct HandOff {
+    HandlerQueue::CallPtr call;
+    std::shared_ptr<HandshakeSlot> handshake;
+    std::shared_ptr<HandlerQueue> queue;
+    RuntimeHandle runtime;
+    std::shared_ptr<concurrency::DeadlineWatch> watch;  // none: no deadline
+    std::chrono::steady_clock::time_point deadline;
+
+    template <class Handler>
+    void operator()(Handler handler) {
+        concurrency::BlockingPool* pool = nullptr;
+        {
+            // Never keep the runtime alive from one of its own workers.
+            std::shared_ptr<concurrency::Runtime> rt = runtime.lock();
+            if (rt) pool = &rt->blocking_pool();
+        }
+        if (!pool) {
+            std::optional<ServiceResult> gone(Err{ServiceError::internal("callback task failed: runtime shut down")});
+            const auto ex = asio::get_associated_executor(handler);
+            asio::post(ex, asio::append(std::move(handler), std::move(gone)));
+            return;
+        }
+        pool->async_handoff_until<ServiceResult>(
+            watch, deadline,
+            [this, pool](HandlerQueue::Completion done) { queue->submit(*pool, std::move(call), std::move(done)); },
+            HandOffEnd<Handler>{std::move(handler), handshake});
+    }
+};
+
+}  // namespace
+
+// Not a coroutine: the request is projected into its call's block here and
+// the await is the hand-off's own operation, so no frame waits for the
+// result but the one that holds it.
 asio::awaitable<std::optional<ServiceResult>> SyncHandlerService::serve(
     http::ServiceRequest request, std::optional<std::chrono::steady_clock::time_point> deadline) {
     // Only a tunnel request can be accepted with a handshake response.
     auto handshake = request.envelope.tunnel ? std::make_shared<HandshakeSlot>() : nullptr;
     HandlerQueue::CallPtr call =
         queue_->prepare(HandlerJob{project_request(std::move(request), mode_, runtime_, handshake), {}, handler_});
-    return hand_off(std::move(call), std::move(handshake), deadline);
-}
-
-asio::awaitable<std::optional<ServiceResult>> SyncHandlerService::hand_off(
-    HandlerQueue::CallPtr call, std::shared_ptr<HandshakeSlot> handshake,
-    std::optional<std::chrono::steady_clock::time_point> deadline) {
-    // The service's own references: the future owns them for its whole life.
-    std::shared_ptr<HandlerQueue> queue = queue_;
-    RuntimeHandle runtime = runtime_;
-
-    // The hand-off ends at the deadline, or when the call is cancelled. The
-    // call waits for its callback permit in the handler queue, so the
-    // service's deadline watch keeps the deadline of the whole wait, with no
-    // timer of its own; without a watch (no runtime) a deadline scope does.
-    const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
-    std::optional<concurrency::DeadlineScope> scope;
-    concurrency::DeadlineWatch::Entry watched;
-    asio::cancellation_slot slot = state.slot();
-    // The result, or nothing when the deadline came (whatever the wait gave).
-    auto end = [&scope, &watched](ServiceResult result) -> std::optional<ServiceResult> {
-        const bool expired = scope ? scope->finish() : watched.leave();
-        if (expired) return std::nullopt;
-        return result;
-    };
-    if (deadline && !watch_) {
-        const asio::any_io_executor ex = co_await asio::this_coro::executor;
-        scope.emplace(ex, *deadline, state.slot());
-        slot = scope->slot();
-    }
-    std::shared_ptr<concurrency::DeadlineWatch> watch = deadline && !scope ? watch_ : nullptr;
-
-    concurrency::BlockingPool* pool = nullptr;
-    {
-        // Never keep the runtime alive from one of its own workers.
-        std::shared_ptr<concurrency::Runtime> rt = runtime.lock();
-        if (!rt) co_return end(Err{ServiceError::internal("callback task failed: runtime shut down")});
-        pool = &rt->blocking_pool();
-    }
-    // Named before the await: temporaries inside a co_await expression are
-    // not safe with this compiler.
-    auto start = [&](HandlerQueue::Completion done) {
-        if (watch) watched.enter(std::move(watch), *deadline, done.abort_handle());
-        queue->submit(*pool, std::move(call), std::move(done));
-    };
-    auto [join_ec, joined] = co_await pool->async_handoff<ServiceResult>(
-        std::move(start), asio::bind_cancellation_slot(slot, asio::as_tuple(asio::use_awaitable)));
-    co_return end(handoff_result(join_ec, std::move(joined), handshake.get()));
+    // Without a watch the runtime is gone, and the call fails at once.
+    HandOff start{std::move(call), std::move(handshake), queue_, runtime_, deadline ? watch_ : nullptr,
+                  deadline.value_or(std::chrono::steady_clock::time_point{})};
+    return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::optional<ServiceResult>)>(
+        std::move(start), asio::use_awaitable);
 }
 
 }  // namespace tarnwick::py

@@ -50,16 +50,12 @@ private:
     // The call, under the deadline when one is given (nothing: it came first).
     boost::asio::awaitable<std::optional<http::ServiceResult>> serve(
         http::ServiceRequest request, std::optional<std::chrono::steady_clock::time_point> deadline);
-    // The wait for a prepared call's result.
-    boost::asio::awaitable<std::optional<http::ServiceResult>> hand_off(
-        HandlerQueue::CallPtr call, std::shared_ptr<HandshakeSlot> handshake,
-        std::optional<std::chrono::steady_clock::time_point> deadline);
 
     RequestBodyMode mode_;
     std::shared_ptr<HandlerCell> handler_;
     RuntimeHandle runtime_;
     std::shared_ptr<HandlerQueue> queue_;
-    // The deadlines of the hand-offs (none without a runtime).
+    // The deadlines of the hand-offs (none without a runtime: calls then fail at once).
     std::shared_ptr<concurrency::DeadlineWatch> watch_;
 };
 
