@@ -536,12 +536,14 @@ std::variant<Http1Response, Dispatch> prepare_dispatch(const ConnectionShared& s
 // 12. Dispatch. The lifecycle registered is that of the reader the service
 // gets (in buffer mode the buffered one), so each request is cancelled once.
 StageRequest stage_of(const ConnectionShared& shared, const Http1Request& request, Dispatch& d,
-                      http::RequestBodyReader body, std::optional<Duration> timeout) {
+                      http::RequestBodyReader&& body, std::optional<Duration> timeout) {
     shared.registry->register_request(body.lifecycle());
-    auto [service_request, companion] = http::ServiceRequest::create(
-        std::move(d.head), std::move(body), std::move(d.meta), std::move(d.tunnel_request), request.interim);
-    return StageRequest{std::move(service_request), std::move(companion), timeout, d.body_timeout.has_value(),
-                        d.is_head};
+    // The request is made in its place in the stage: its parts move once.
+    StageRequest stage{
+        http::ServiceRequest::create(std::move(d.head), std::move(body), std::move(d.meta), request.interim),
+        std::nullopt, timeout, d.body_timeout.has_value(), d.is_head};
+    stage.companion = stage.request.attach_tunnel(std::move(d.tunnel_request));
+    return stage;
 }
 
 asio::awaitable<Http1Response> dispatch_buffered(const ConnectionShared& shared, const Http1Request& request,

@@ -46,24 +46,24 @@ bool TunnelSlot::final_committed() const {
     return committed_;
 }
 
-RequestEnvelope::RequestEnvelope(ConnectionMeta m, std::shared_ptr<RequestLifecycle> lc, InterimSender sender)
+RequestEnvelope::RequestEnvelope(ConnectionMeta&& m, std::shared_ptr<RequestLifecycle> lc, InterimSender&& sender)
     : meta(std::move(m)), lifecycle(std::move(lc)), interim(std::move(sender)) {}
 
-std::pair<ServiceRequest, std::optional<TunnelCompanion>> ServiceRequest::create(
-    CanonicalRequestHead head, RequestBodyReader body, ConnectionMeta meta, std::optional<TunnelRequest> tunnel,
-    std::optional<InterimSender> interim) {
+ServiceRequest ServiceRequest::create(CanonicalRequestHead&& head, RequestBodyReader&& body, ConnectionMeta&& meta,
+                                      std::optional<InterimSender> interim) {
     std::shared_ptr<RequestLifecycle> lifecycle = body.lifecycle();
     InterimSender sender = interim ? std::move(*interim) : InterimSender(head.version);
-    std::pair<ServiceRequest, std::optional<TunnelCompanion>> out{
-        ServiceRequest{std::move(head), std::move(body), RequestEnvelope(std::move(meta), lifecycle, std::move(sender))},
-        std::nullopt};
-    if (tunnel) {
-        auto slot = std::make_shared<TunnelSlot>();
-        out.second = TunnelCompanion{slot, std::move(tunnel->upgrade), std::move(lifecycle), tunnel->kind};
-        out.first.envelope.tunnel = std::move(tunnel);
-        out.first.envelope.tunnel_slot = std::move(slot);
-    }
-    return out;
+    return ServiceRequest{std::move(head), std::move(body),
+                          RequestEnvelope(std::move(meta), std::move(lifecycle), std::move(sender))};
+}
+
+std::optional<TunnelCompanion> ServiceRequest::attach_tunnel(std::optional<TunnelRequest>&& tunnel) {
+    if (!tunnel) return std::nullopt;
+    auto slot = std::make_shared<TunnelSlot>();
+    TunnelCompanion companion{slot, std::move(tunnel->upgrade), envelope.lifecycle, tunnel->kind};
+    envelope.tunnel = std::move(tunnel);
+    envelope.tunnel_slot = std::move(slot);
+    return companion;
 }
 
 boost::asio::awaitable<std::optional<ServiceResult>> Service::call_until(ServiceRequest request,
@@ -71,7 +71,7 @@ boost::asio::awaitable<std::optional<ServiceResult>> Service::call_until(Service
     return concurrency::run_until(call(std::move(request)), deadline);
 }
 
-ServiceResult Service::answer_now(ServiceRequest) {
+ServiceResult Service::answer_now(ServiceRequest&&) {
     return Err{ServiceError::internal("service answers only through call")};
 }
 

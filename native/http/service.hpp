@@ -163,7 +163,7 @@ struct RequestEnvelope {
     InterimSender interim;
 
     // An empty tunnel slot and the request's interim sender.
-    RequestEnvelope(ConnectionMeta meta, std::shared_ptr<RequestLifecycle> lifecycle, InterimSender interim);
+    RequestEnvelope(ConnectionMeta&& meta, std::shared_ptr<RequestLifecycle> lifecycle, InterimSender&& interim);
 };
 
 struct ServiceRequest {
@@ -171,13 +171,15 @@ struct ServiceRequest {
     RequestBodyReader body;
     RequestEnvelope envelope;
 
-    // The request and, for a tunnel request, the pipeline's companion. The
-    // envelope shares the body reader's lifecycle; its interim sender is the
-    // given one (the connection's, which writes what it queues) or a new one
-    // for the head's version.
-    static std::pair<ServiceRequest, std::optional<TunnelCompanion>> create(
-        CanonicalRequestHead head, RequestBodyReader body, ConnectionMeta meta, std::optional<TunnelRequest> tunnel,
-        std::optional<InterimSender> interim = std::nullopt);
+    // The request, made from its parts where it is to live (the parts are
+    // large: each is moved once). The envelope shares the body reader's
+    // lifecycle; its interim sender is the given one (the connection's, which
+    // writes what it queues) or a new one for the head's version.
+    static ServiceRequest create(CanonicalRequestHead&& head, RequestBodyReader&& body, ConnectionMeta&& meta,
+                                 std::optional<InterimSender> interim = std::nullopt);
+    // For a tunnel request, the envelope takes it with an empty slot, and the
+    // pipeline gets the companion that shares the slot; nothing otherwise.
+    std::optional<TunnelCompanion> attach_tunnel(std::optional<TunnelRequest>&& tunnel);
 };
 
 // A server's service. The returned await owns the request; destroying or
@@ -196,7 +198,7 @@ public:
     // answer_now instead, and spends no coroutine on the request.
     virtual bool answers_at_once() const noexcept { return false; }
     // The answer of such a service, as call would give it.
-    virtual ServiceResult answer_now(ServiceRequest request);
+    virtual ServiceResult answer_now(ServiceRequest&& request);
 };
 
 }  // namespace tarnwick::http

@@ -48,8 +48,8 @@ CanonicalRequestHead head(HttpVersion version) {
 TEST(ServiceRequest, PlainRequestHasNoTunnel) {
     RequestBodyReader body = RequestBodyReader::empty();
     const auto lifecycle = body.lifecycle();
-    auto [request, companion] = ServiceRequest::create(head(HttpVersion::Http10), std::move(body), ConnectionMeta{}, std::nullopt);
-    EXPECT_FALSE(companion);
+    ServiceRequest request = ServiceRequest::create(head(HttpVersion::Http10), std::move(body), ConnectionMeta{});
+    EXPECT_FALSE(request.attach_tunnel(std::nullopt));
     EXPECT_FALSE(request.envelope.tunnel);
     EXPECT_FALSE(request.envelope.tunnel_slot);
     EXPECT_EQ(request.envelope.lifecycle, lifecycle);
@@ -67,8 +67,8 @@ TEST(ServiceRequest, TunnelCompanionSharesTheSlot) {
 
     ConnectionMeta meta;
     meta.effective_authority = "example.com";
-    auto [request, companion] =
-        ServiceRequest::create(head(HttpVersion::Http11), RequestBodyReader::empty(), meta, std::move(tunnel));
+    ServiceRequest request = ServiceRequest::create(head(HttpVersion::Http11), RequestBodyReader::empty(), ConnectionMeta(meta));
+    std::optional<TunnelCompanion> companion = request.attach_tunnel(std::move(tunnel));
     ASSERT_TRUE(companion);
     ASSERT_TRUE(request.envelope.tunnel);
     EXPECT_EQ(request.envelope.tunnel->protocol, "websocket");

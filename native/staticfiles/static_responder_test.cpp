@@ -40,9 +40,7 @@ http::ServiceRequest make_request(std::string_view method, std::string target, c
     t.absolute_form = absolute_form;
     http::CanonicalRequestHead head{std::move(t), http::Method::parse(method).value(), std::move(block), "localhost",
                                     http::HttpVersion::Http11};
-    return http::ServiceRequest::create(std::move(head), http::RequestBodyReader::empty(), http::ConnectionMeta{},
-                                        std::nullopt)
-        .first;
+    return http::ServiceRequest::create(std::move(head), http::RequestBodyReader::empty(), http::ConnectionMeta{});
 }
 
 // "empty", "bytes:{text}", "file:{length}", "omitted:{length}", "stream".
@@ -337,8 +335,7 @@ TEST_F(Responder, RequestIsReleasedBeforeRespondReturns) {
     http::CanonicalRequestHead head{http::CanonicalTarget(http::RawRequestTarget("/file.txt")), http::Method::post(),
                                     http::HeaderBlock{}, std::nullopt, http::HttpVersion::Http11};
     http::ServiceResult result =
-        r.respond(http::ServiceRequest::create(std::move(head), std::move(body), http::ConnectionMeta{}, std::nullopt)
-                      .first);
+        r.respond(http::ServiceRequest::create(std::move(head), std::move(body), http::ConnectionMeta{}));
     EXPECT_TRUE(released);
     // The unread streamed body was dropped, not read.
     EXPECT_EQ(lifecycle->state(), http::RequestState::Abandoned);
