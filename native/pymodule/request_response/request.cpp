@@ -40,6 +40,27 @@ PyObject* optional_address_pair(const std::optional<http::SocketAddress>& a) {
     return check(PyTuple_Pack(2, h.get(), p.get()));
 }
 
+// The effective client: the one forwarding named, else the peer.
+const std::optional<http::SocketAddress>& effective_address(const http::ConnectionMeta& m) {
+    return m.effective_client_address ? m.effective_client_address : m.remote_address;
+}
+
+bool effective_tls(const http::ConnectionMeta& m) {
+    return m.effective_scheme ? *m.effective_scheme == http::Scheme::Https : m.is_tls;
+}
+
+// The name of a forwarding source, or None.
+PyObject* source_name(const std::optional<http::ForwardingSource>& s) {
+    if (!s) Py_RETURN_NONE;
+    return new_str(http::as_str(*s));
+}
+
+// A text of the connection's TLS summary, or None on a plain connection.
+PyObject* tls_text(const http::ConnectionMeta& m, std::optional<std::string> http::TlsSessionSummary::*field) {
+    if (!m.tls_summary) Py_RETURN_NONE;
+    return new_optional_str((*m.tls_summary).*field);
+}
+
 const std::unordered_map<std::string, std::string>& header_index(RequestValue& r) {
     if (!r.header_index) {
         std::unordered_map<std::string, std::string> index;
@@ -49,7 +70,7 @@ const std::unordered_map<std::string, std::string>& header_index(RequestValue& r
             for (char& c : name) c = static_cast<char>(ascii::to_lower(static_cast<unsigned char>(c)));
             index.try_emplace(std::move(name), field.value.view());
         }
-        r.header_index = std::move(index);
+        r.header_index = std::make_unique<std::unordered_map<std::string, std::string>>(std::move(index));
     }
     return *r.header_index;
 }
@@ -60,31 +81,32 @@ const std::unordered_map<std::string, std::string>& header_index(RequestValue& r
         return expr;                                   \
     }
 
-TW_TEXT_GETTER(get_method, new_str(r.method))
+TW_TEXT_GETTER(get_method, new_str(r.method.as_str()))
 TW_TEXT_GETTER(get_path, new_str(r.target.path()))
 TW_TEXT_GETTER(get_query, new_str(r.target.query().value_or(std::string_view())))
 TW_TEXT_GETTER(get_raw_target_bytes, new_bytes(r.target.raw()))
 TW_TEXT_GETTER(get_path_bytes, new_bytes(r.target.path()))
-TW_TEXT_GETTER(get_http_version, new_str(r.http_version))
+TW_TEXT_GETTER(get_http_version, new_str(r.http_version.as_str()))
 TW_TEXT_GETTER(get_authority, new_optional_str(r.authority))
-TW_TEXT_GETTER(get_scheme, new_str(r.is_tls ? "https" : "http"))
-TW_TEXT_GETTER(get_effective_scheme, new_str(r.effective_tls ? "https" : "http"))
-TW_TEXT_GETTER(get_remote_addr, optional_address_text(r.remote_address))
-TW_TEXT_GETTER(get_remote_address, optional_address_pair(r.remote_address))
-TW_TEXT_GETTER(get_local_addr, optional_address_text(r.local_address))
-TW_TEXT_GETTER(get_local_address, optional_address_pair(r.local_address))
-TW_TEXT_GETTER(get_effective_addr, optional_address_text(r.effective_address))
-TW_TEXT_GETTER(get_effective_address, optional_address_pair(r.effective_address))
-TW_TEXT_GETTER(get_effective_authority, new_optional_str(r.effective_authority))
-TW_TEXT_GETTER(get_proxy_provenance, new_optional_str(r.proxy_provenance))
-TW_TEXT_GETTER(get_forwarded_provenance, new_optional_str(r.forwarded_provenance))
-TW_TEXT_GETTER(get_tls_protocol_version, new_optional_str(r.tls_protocol_version))
-TW_TEXT_GETTER(get_tls_server_name, new_optional_str(r.tls_server_name))
-TW_TEXT_GETTER(get_tls_alpn, new_optional_str(r.tls_alpn))
-TW_TEXT_GETTER(get_client_authenticated, new_bool(r.client_authenticated))
-TW_TEXT_GETTER(get_peer_certificates_present, new_bool(r.peer_certificates_present))
-TW_TEXT_GETTER(get_proxy_source, optional_address_text(r.proxy_source))
-TW_TEXT_GETTER(get_proxy_destination, optional_address_text(r.proxy_destination))
+TW_TEXT_GETTER(get_scheme, new_str(r.meta.is_tls ? "https" : "http"))
+TW_TEXT_GETTER(get_effective_scheme, new_str(effective_tls(r.meta) ? "https" : "http"))
+TW_TEXT_GETTER(get_remote_addr, optional_address_text(r.meta.remote_address))
+TW_TEXT_GETTER(get_remote_address, optional_address_pair(r.meta.remote_address))
+TW_TEXT_GETTER(get_local_addr, optional_address_text(r.meta.local_address))
+TW_TEXT_GETTER(get_local_address, optional_address_pair(r.meta.local_address))
+TW_TEXT_GETTER(get_effective_addr, optional_address_text(effective_address(r.meta)))
+TW_TEXT_GETTER(get_effective_address, optional_address_pair(effective_address(r.meta)))
+TW_TEXT_GETTER(get_effective_authority, new_optional_str(r.meta.effective_authority))
+TW_TEXT_GETTER(get_proxy_provenance, source_name(r.meta.proxy_source_kind))
+TW_TEXT_GETTER(get_forwarded_provenance, source_name(r.meta.forwarding_source))
+TW_TEXT_GETTER(get_tls_protocol_version, tls_text(r.meta, &http::TlsSessionSummary::tls_protocol_version))
+TW_TEXT_GETTER(get_tls_server_name, tls_text(r.meta, &http::TlsSessionSummary::tls_server_name))
+TW_TEXT_GETTER(get_tls_alpn, tls_text(r.meta, &http::TlsSessionSummary::tls_alpn))
+TW_TEXT_GETTER(get_client_authenticated, new_bool(r.meta.tls_summary && r.meta.tls_summary->client_authenticated))
+TW_TEXT_GETTER(get_peer_certificates_present,
+               new_bool(r.meta.tls_summary && r.meta.tls_summary->peer_certificates_present))
+TW_TEXT_GETTER(get_proxy_source, optional_address_text(r.meta.proxy_source_address))
+TW_TEXT_GETTER(get_proxy_destination, optional_address_text(r.meta.proxy_destination_address))
 TW_TEXT_GETTER(get_has_body, new_bool(r.body.has_value()))
 
 #undef TW_TEXT_GETTER
@@ -115,7 +137,7 @@ PyObject* get_header_items_bytes(PyObject* self, void*) { return header_field_pa
 
 PyObject* request_repr(PyObject* self) {
     const RequestValue& r = request_of(self);
-    return new_str(fmt::format("<Request {} {}>", r.method, r.target.path()));
+    return new_str(fmt::format("<Request {} {}>", r.method.as_str(), r.target.path()));
 }
 
 // ---------------------------------------------------------------------------

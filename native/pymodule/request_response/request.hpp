@@ -11,7 +11,9 @@
 
 #include "http/connection_meta.hpp"
 #include "http/header_block.hpp"
+#include "http/http_version.hpp"
 #include "http/interim.hpp"
+#include "http/method.hpp"
 #include "http/request_lifecycle.hpp"
 #include "http/request_target.hpp"
 #include "pymodule/python.hpp"
@@ -24,34 +26,22 @@ struct RequestValue {
     http::RawRequestTarget target;
     std::optional<RequestBodyHandle> body;
     RuntimeHandle runtime;
-    std::string method;
+    http::Method method;
     http::HeaderBlock header_fields;
-    std::string http_version;
-    std::optional<http::SocketAddress> remote_address;
-    std::optional<http::SocketAddress> local_address;
-    std::optional<http::SocketAddress> effective_address;  // falls back to the peer
-    std::optional<http::SocketAddress> proxy_source;
-    std::optional<http::SocketAddress> proxy_destination;
-    bool is_tls = false;
-    bool effective_tls = false;
-    std::optional<std::string> effective_authority;
-    std::optional<std::string> proxy_provenance;
-    std::optional<std::string> forwarded_provenance;
+    http::HttpVersion http_version = http::HttpVersion::Http11;
     std::optional<std::string> authority;
-    std::optional<std::string> tls_protocol_version;
-    std::optional<std::string> tls_server_name;
-    std::optional<std::string> tls_alpn;
-    bool client_authenticated = false;
-    bool peer_certificates_present = false;
+    // The request's own copy of its connection's facts and effective origin,
+    // taken over as it is: the getters read it, no field is copied out.
+    http::ConnectionMeta meta;
     std::shared_ptr<HandshakeSlot> handshake;
     std::shared_ptr<http::RequestLifecycle> lifecycle;
     std::optional<http::InterimSender> interim;
     std::shared_ptr<RequestTunnelSlot> tunnel;  // present only for a tunnel request
     // Lower-cased name to first text value; built on first use, under the
     // interpreter lock.
-    std::optional<std::unordered_map<std::string, std::string>> header_index;
+    std::unique_ptr<std::unordered_map<std::string, std::string>> header_index;
 
-    explicit RequestValue(http::RawRequestTarget t) : target(std::move(t)) {}
+    RequestValue(http::RawRequestTarget t, http::Method m) : target(std::move(t)), method(std::move(m)) {}
 };
 
 // A new Python Request holding the value.

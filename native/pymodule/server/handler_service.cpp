@@ -25,11 +25,6 @@ bool request_has_body(const http::ServiceRequest& request) {
            request.body.bytes_received() > 0;
 }
 
-std::optional<std::string> source_name(const std::optional<http::ForwardingSource>& s) {
-    if (!s) return std::nullopt;
-    return std::string(http::as_str(*s));
-}
-
 // The call's result from what the hand-off gave: built outside the coroutine,
 // so its error texts and results take no room in the frame of a waiting call.
 template <class Joined>
@@ -48,31 +43,13 @@ RequestValue project_request(http::ServiceRequest request, RequestBodyMode mode,
                              std::shared_ptr<HandshakeSlot> handshake) {
     http::CanonicalRequestHead& head = request.head;
     http::RequestEnvelope& envelope = request.envelope;
-    const http::ConnectionMeta& meta = envelope.meta;
 
     const bool with_body = mode != RequestBodyMode::Reject && request_has_body(request);
-    RequestValue v(std::move(head.target.raw));
-    v.method = std::string(head.method.as_str());
-    v.http_version = std::string(head.version.as_str());
+    RequestValue v(std::move(head.target.raw), std::move(head.method));
+    v.http_version = head.version;
     v.authority = std::move(head.authority);
     v.header_fields = std::move(head.headers);
-    v.remote_address = meta.remote_address;
-    v.local_address = meta.local_address;
-    v.effective_address = meta.effective_client_address ? meta.effective_client_address : meta.remote_address;
-    v.proxy_source = meta.proxy_source_address;
-    v.proxy_destination = meta.proxy_destination_address;
-    v.is_tls = meta.is_tls;
-    v.effective_tls = meta.effective_scheme ? *meta.effective_scheme == http::Scheme::Https : meta.is_tls;
-    v.effective_authority = meta.effective_authority;
-    v.proxy_provenance = source_name(meta.proxy_source_kind);
-    v.forwarded_provenance = source_name(meta.forwarding_source);
-    if (meta.tls_summary) {
-        v.tls_protocol_version = meta.tls_summary->tls_protocol_version;
-        v.tls_server_name = meta.tls_summary->tls_server_name;
-        v.tls_alpn = meta.tls_summary->tls_alpn;
-        v.client_authenticated = meta.tls_summary->client_authenticated;
-        v.peer_certificates_present = meta.tls_summary->peer_certificates_present;
-    }
+    v.meta = std::move(envelope.meta);
     if (with_body) v.body = RequestBodyHandle::create(runtime, std::move(request.body));
     v.lifecycle = envelope.lifecycle;
     v.interim = envelope.interim;
