@@ -42,13 +42,12 @@ std::shared_ptr<ConnectionActivity> ConnectionActivity::create(events::EventEmit
 }
 
 ConnectionActivity::ConnectionActivity(Private, events::EventEmitter emitter)
-    : started_(Clock::now()), emitter_(std::move(emitter)), last_activity_(started_), last_write_progress_(started_) {}
+    : started_(Clock::now()),
+      emitter_(std::move(emitter)),
+      last_activity_(started_.time_since_epoch().count()),
+      last_write_progress_(started_.time_since_epoch().count()) {}
 
-void ConnectionActivity::touch() {
-    const Instant now = Clock::now();
-    std::lock_guard lock(times_mutex_);
-    last_activity_ = now;
-}
+void ConnectionActivity::touch() { stamp(last_activity_, Clock::now()); }
 
 void ConnectionActivity::record_read(std::size_t n) {
     if (n > 0) touch();
@@ -57,9 +56,8 @@ void ConnectionActivity::record_read(std::size_t n) {
 void ConnectionActivity::record_write(std::size_t n) {
     if (n == 0) return;
     const Instant now = Clock::now();
-    std::lock_guard lock(times_mutex_);
-    last_write_progress_ = now;
-    last_activity_ = now;
+    stamp(last_write_progress_, now);
+    stamp(last_activity_, now);
 }
 
 InFlightGuard ConnectionActivity::begin_request() {
@@ -89,12 +87,9 @@ std::uint64_t ConnectionActivity::start_response() {
 
 void ConnectionActivity::begin_write() {
     writing_.fetch_add(1, std::memory_order_acq_rel);
-    {
-        const Instant now = Clock::now();
-        std::lock_guard lock(times_mutex_);
-        last_write_progress_ = now;
-        last_activity_ = now;
-    }
+    const Instant now = Clock::now();
+    stamp(last_write_progress_, now);
+    stamp(last_activity_, now);
 }
 
 void ConnectionActivity::finish_write() {
@@ -113,14 +108,14 @@ void ConnectionActivity::request_close() {
     close_requested_.store(true, std::memory_order_release);
     std::shared_ptr<ConnectionWake> hook;
     {
-        std::lock_guard lock(times_mutex_);
+        std::lock_guard lock(hook_mutex_);
         hook = close_hook_.lock();
     }
     if (hook) hook->wake();
 }
 
 void ConnectionActivity::on_close_request(std::weak_ptr<ConnectionWake> hook) {
-    std::lock_guard lock(times_mutex_);
+    std::lock_guard lock(hook_mutex_);
     close_hook_ = std::move(hook);
 }
 
@@ -130,11 +125,8 @@ bool ConnectionActivity::take_close_request() noexcept {
 
 ActivitySnapshot ConnectionActivity::snapshot() const {
     ActivitySnapshot s;
-    {
-        std::lock_guard lock(times_mutex_);
-        s.last_activity = last_activity_;
-        s.last_write_progress = last_write_progress_;
-    }
+    s.last_activity = stamped(last_activity_);
+    s.last_write_progress = stamped(last_write_progress_);
     s.in_flight = in_flight_.load(std::memory_order_acquire);
     s.writing = writing_.load(std::memory_order_acquire);
     s.responses_started = responses_started_.load(std::memory_order_acquire);
@@ -220,17 +212,38 @@ void InFlightGuard::release() noexcept {
 // ---------------------------------------------------------------------------
 // RequestRegistry
 
+namespace {
+// Whether a record still holds its request's lifecycle allocation, even one
+// that has ended.
+bool holds(const std::weak_ptr<http::RequestLifecycle>& w) noexcept {
+    const std::weak_ptr<http::RequestLifecycle> none;
+    return w.owner_before(none) || none.owner_before(w);
+}
+}  // namespace
+
 void RequestRegistry::register_request(const std::shared_ptr<http::RequestLifecycle>& lifecycle) {
-    std::weak_ptr<http::RequestLifecycle> weak = lifecycle;
     std::lock_guard lock(mutex_);
-    std::erase_if(entries_, [](const auto& w) { return w.expired(); });
-    entries_.push_back(std::move(weak));
+    prune();
+    if (!holds(first_)) {
+        first_ = lifecycle;
+        return;
+    }
+    if (!more_) more_ = std::make_unique<std::vector<std::weak_ptr<http::RequestLifecycle>>>();
+    more_->push_back(lifecycle);
+}
+
+// Drops the records of ended requests: a record keeps its request's
+// lifecycle allocation alive.
+void RequestRegistry::prune() {
+    if (first_.expired()) first_.reset();
+    if (!more_) return;
+    std::erase_if(*more_, [](const auto& w) { return w.expired(); });
+    if (more_->empty()) more_.reset();
 }
 
 void RequestRegistry::release_ended() {
     std::lock_guard lock(mutex_);
-    std::erase_if(entries_, [](const auto& w) { return w.expired(); });
-    if (entries_.empty()) entries_ = {};  // its storage too
+    prune();
 }
 
 void RequestRegistry::cancel_all(http::CancellationReason reason, std::uint64_t connection_id,
@@ -238,9 +251,10 @@ void RequestRegistry::cancel_all(http::CancellationReason reason, std::uint64_t 
     std::vector<std::shared_ptr<http::RequestLifecycle>> live;
     {
         std::lock_guard lock(mutex_);
-        live.reserve(entries_.size());
-        for (const auto& w : entries_)
-            if (auto lc = w.lock()) live.push_back(std::move(lc));
+        if (auto lc = first_.lock()) live.push_back(std::move(lc));
+        if (more_)
+            for (const auto& w : *more_)
+                if (auto lc = w.lock()) live.push_back(std::move(lc));
     }
     for (const auto& lc : live) {
         if (lc->is_cancelled() || !lc->cancel(reason)) continue;
@@ -257,7 +271,7 @@ void RequestRegistry::cancel_all(http::CancellationReason reason, std::uint64_t 
 
 std::size_t RequestRegistry::size() const {
     std::lock_guard lock(mutex_);
-    return entries_.size();
+    return (holds(first_) ? 1 : 0) + (more_ ? more_->size() : 0);
 }
 
 // ---------------------------------------------------------------------------

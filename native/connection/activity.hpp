@@ -114,11 +114,19 @@ private:
     void end_request();
     boost::asio::awaitable<void> stop_tunnels();
 
+    // Stamps every read and write of the connection: a store each, no lock.
+    static void stamp(std::atomic<Clock::rep>& at, Instant now) noexcept {
+        at.store(now.time_since_epoch().count(), std::memory_order_release);
+    }
+    static Instant stamped(const std::atomic<Clock::rep>& at) noexcept {
+        return Instant(Clock::duration(at.load(std::memory_order_acquire)));
+    }
+
     const Instant started_;
     events::EventEmitter emitter_;
-    mutable std::mutex times_mutex_;
-    Instant last_activity_;
-    Instant last_write_progress_;
+    mutable std::mutex hook_mutex_;
+    std::atomic<Clock::rep> last_activity_;
+    std::atomic<Clock::rep> last_write_progress_;
     std::atomic<std::uint64_t> in_flight_{0};
     std::atomic<std::uint64_t> writing_{0};
     std::atomic<std::uint64_t> responses_started_{0};
@@ -127,7 +135,7 @@ private:
     std::unique_ptr<concurrency::TaskSet> tunnel_tasks_;  // made with the first tunnel
     std::atomic<bool> tunnels_tracked_{false};
     std::atomic<bool> close_requested_{false};
-    std::weak_ptr<ConnectionWake> close_hook_;  // guarded by times_mutex_
+    std::weak_ptr<ConnectionWake> close_hook_;  // guarded by hook_mutex_
 };
 
 // One request's hold on the connection's in-flight count and, once admitted,
@@ -168,8 +176,13 @@ public:
     std::size_t size() const;
 
 private:
+    void prune();
+
     mutable std::mutex mutex_;
-    std::vector<std::weak_ptr<http::RequestLifecycle>> entries_;
+    // A connection has one live request at a time but for a pipelined or
+    // abandoned one: its record needs no allocation; the others go to `more_`.
+    std::weak_ptr<http::RequestLifecycle> first_;
+    std::unique_ptr<std::vector<std::weak_ptr<http::RequestLifecycle>>> more_;
 };
 
 // The per-connection signal of a server shutdown: set once; it wakes its

@@ -157,6 +157,22 @@ TEST(Activity, RegistryLetsGoOfEndedRequests) {
     registry.register_request(next);
     registry.cancel_all(http::CancellationReason::PeerDisconnected, 6, emitter);
     EXPECT_EQ(next->cancellation_reason(), http::CancellationReason::PeerDisconnected);
+
+    // The first record's request ends while a later one lives: the next
+    // request takes its room, and no live request is forgotten.
+    auto later = http::RequestLifecycle::create();
+    registry.register_request(later);
+    next.reset();
+    auto newest = http::RequestLifecycle::create();
+    registry.register_request(newest);
+    EXPECT_EQ(registry.size(), 2u);
+    registry.cancel_all(http::CancellationReason::ServerShutdown, 7, emitter);
+    EXPECT_EQ(later->cancellation_reason(), http::CancellationReason::ServerShutdown);
+    EXPECT_EQ(newest->cancellation_reason(), http::CancellationReason::ServerShutdown);
+    later.reset();
+    newest.reset();
+    registry.release_ended();
+    EXPECT_EQ(registry.size(), 0u);
 }
 
 TEST(Activity, ShutdownNoticeWakesItsHookOnce) {
