@@ -200,7 +200,7 @@ std::string chunked_end(const http::HeaderBlock* trailers) {
 
 // ---------------------------------------------------------------------------
 
-Result<Http1Response, http::ResponseError> build_http_response(http::CanonicalResponse response,
+Result<Http1Response, http::ResponseError> build_http_response(http::CanonicalResponse&& response,
                                                                const ConversionOptions& options) {
     if (response.status < 100 || response.status > 999) return Err{http::ResponseError::invalid_status(response.status)};
     Http1Response out;
@@ -259,7 +259,7 @@ Result<Http1Response, http::ResponseError> build_http_response(http::CanonicalRe
     return out;
 }
 
-Http1Response convert_response(http::CanonicalResponse response, const ConversionOptions& options,
+Http1Response convert_response(http::CanonicalResponse&& response, const ConversionOptions& options,
                                bool empty_errors) {
     auto built = build_http_response(std::move(response), options);
     if (built) return std::move(built).value();
@@ -267,7 +267,7 @@ Http1Response convert_response(http::CanonicalResponse response, const Conversio
     return internal_error(empty_errors);
 }
 
-Http1Response prepare_service_response(http::CanonicalResponse response, bool head_request, bool trailers_allowed,
+Http1Response prepare_service_response(http::CanonicalResponse&& response, bool head_request, bool trailers_allowed,
                                        const ConversionOptions& options, bool empty_errors) {
     // Finalising twice changes nothing: a finalised response goes on as it is.
     if (!response.normalized) {

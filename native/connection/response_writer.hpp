@@ -83,17 +83,19 @@ struct ConversionOptions {
 
 // Status 100..999, fields copied in order, the body object by body kind.
 // FileStreamLimit when a file body finds no free permit (the file is closed).
-Result<Http1Response, http::ResponseError> build_http_response(http::CanonicalResponse response,
+// These three take the response's fields and body (taken by reference: a
+// response is large, and each step that took its own copy cost a move).
+Result<Http1Response, http::ResponseError> build_http_response(http::CanonicalResponse&& response,
                                                                const ConversionOptions& options);
 
 // build_http_response; a failure becomes 503 (file-stream limit) or 500,
 // under the error policy (empty_errors: no body).
-Http1Response convert_response(http::CanonicalResponse response, const ConversionOptions& options,
+Http1Response convert_response(http::CanonicalResponse&& response, const ConversionOptions& options,
                                bool empty_errors);
 
 // finalize, the trailer header of a stream with trailers (when they may be
 // sent), then convert_response. Never fails.
-Http1Response prepare_service_response(http::CanonicalResponse response, bool head_request, bool trailers_allowed,
+Http1Response prepare_service_response(http::CanonicalResponse&& response, bool head_request, bool trailers_allowed,
                                        const ConversionOptions& options, bool empty_errors);
 
 struct ResponsePolicy {
