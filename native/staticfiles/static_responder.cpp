@@ -45,11 +45,15 @@ bool never_has_body(std::uint16_t status) noexcept {
 
 http::ServiceResult internal(std::string message) { return Err{http::ServiceError::internal(std::move(message))}; }
 
-http::ServiceResult finalized(Result<http::CanonicalResponse, http::ResponseError> built, bool is_head) {
-    if (!built) return internal(built.error().display());
-    auto response = std::move(built).value().finalize(is_head);
+http::ServiceResult finalized(http::CanonicalResponse&& built, bool is_head) {
+    auto response = std::move(built).finalize(is_head);
     if (!response) return internal(response.error().display());
     return std::move(response).value();
+}
+
+http::ServiceResult finalized(Result<http::CanonicalResponse, http::ResponseError> built, bool is_head) {
+    if (!built) return internal(built.error().display());
+    return finalized(std::move(built).value(), is_head);
 }
 
 // The six request headers the planner reads: for each name, the first
@@ -131,11 +135,12 @@ public:
             for (const HeaderPair* pair : extras) room = std::copy(pair->second.begin(), pair->second.end(), room);
             return total;
         });
-        http::ResponseBuilder builder(plan.status);
+        // The planner's statuses are valid: the response is made directly, not built and checked.
+        http::HeaderBlock headers;
         // Room for the fields the write-out adds (date, server).
-        builder.headers.reserve(slots_.size() + extras.size() + 2);
+        headers.reserve(slots_.size() + extras.size() + 2);
         const auto outside = [&](std::string name, std::size_t at, std::size_t size) {
-            return builder.headers.append_shared(std::move(name), values.slice(at, size));
+            return headers.append_shared(std::move(name), values.slice(at, size));
         };
         const Slot* length = nullptr;
         for (const Slot& slot : slots_) {
@@ -148,7 +153,7 @@ public:
                     return internal(http::ResponseError::invalid_header(added.error()).display());
                 continue;
             }
-            builder.headers.push(std::string(slot.name), values.slice(slot.at, slot.size));
+            headers.push(std::string(slot.name), values.slice(slot.at, slot.size));
         }
         std::size_t at = values_.size();
         for (const HeaderPair* pair : extras) {
@@ -156,8 +161,9 @@ public:
                 return internal(http::ResponseError::invalid_header(added.error()).display());
             at += pair->second.size();
         }
-        if (length) builder.headers.push(std::string(length->name), values.slice(length->at, length->size));
-        return finalized(std::move(builder).build(body(plan, std::move(source), is_head)), is_head);
+        if (length) headers.push(std::string(length->name), values.slice(length->at, length->size));
+        return finalized(http::CanonicalResponse(plan.status, std::move(headers), body(plan, std::move(source), is_head)),
+                         is_head);
     }
 
 private:
@@ -339,16 +345,17 @@ http::ServiceResult StaticResponder::error_response(ErrorPolicy policy, std::uin
     // Shared by every error response, on any thread (only the count changes).
     static const SharedBytes content_type = SharedBytes::copy(kErrorContentType);
     static const SharedBytes allowed = SharedBytes::copy(kAllow);
-    http::ResponseBuilder builder(status);
+    // The responder's error statuses are valid: the response is made directly, not built and checked.
+    http::HeaderBlock headers;
     // Room for the fields the write-out adds (content-length, date, server).
-    builder.headers.reserve(5);
+    headers.reserve(5);
     const bool minimal = policy == ErrorPolicy::Minimal;
-    if (minimal) builder.headers.push("content-type", content_type);
-    if (allow) builder.headers.push("allow", allowed);
+    if (minimal) headers.push("content-type", content_type);
+    if (allow) headers.push("allow", allowed);
     // The text goes in for HEAD too: finalising for HEAD drops it and keeps
     // its length, so HEAD announces what GET would send.
     http::ResponseBody response_body = minimal ? http::ResponseBody::bytes(body) : http::ResponseBody::empty();
-    return finalized(std::move(builder).build(std::move(response_body)), is_head);
+    return finalized(http::CanonicalResponse(status, std::move(headers), std::move(response_body)), is_head);
 }
 
 }  // namespace tarnwick::staticfiles
