@@ -175,11 +175,7 @@ bool apply_trailer_policy(http::CanonicalResponse& response, bool is_head, bool 
 Http1Response convert_with_file_limit(http::CanonicalResponse&& response, const ConnectionShared& shared, bool is_head,
                                       bool trailers_allowed, bool for_tunnel) {
     const bool empty = shared.empty_errors();
-    if (!for_tunnel && !response.normalized) {
-        auto finalized = std::move(response).finalize(is_head);
-        if (!finalized) return internal_error(empty);
-        response = std::move(finalized).value();
-    }
+    if (!for_tunnel && !response.normalize(is_head)) return internal_error(empty);
     std::optional<concurrency::PermitPool::Permit> permit;
     if (response.body && response.body->kind() == http::ResponseBody::Kind::File) {
         concurrency::PermitPool pool = shared.file_streams;

@@ -270,11 +270,7 @@ Http1Response convert_response(http::CanonicalResponse&& response, const Convers
 Http1Response prepare_service_response(http::CanonicalResponse&& response, bool head_request, bool trailers_allowed,
                                        const ConversionOptions& options, bool empty_errors) {
     // Finalising twice changes nothing: a finalised response goes on as it is.
-    if (!response.normalized) {
-        auto finalized = std::move(response).finalize(head_request);
-        if (!finalized) return internal_error(empty_errors);
-        response = std::move(finalized).value();
-    }
+    if (!response.normalize(head_request)) return internal_error(empty_errors);
     http::CanonicalResponse& r = response;
     if (trailers_allowed && r.body) {
         const http::StreamBody* stream = r.body->as_stream();

@@ -145,7 +145,13 @@ Result<CanonicalResponse, ResponseError> CanonicalResponse::finalize(bool head_o
     // Consumed: whatever happens below, the caller's response is released here.
     CanonicalResponse r = std::move(*this);
     body.reset();
-    if (r.normalized) return r;
+    if (auto done = r.normalize(head_only); !done) return Err{std::move(done).error()};
+    return r;
+}
+
+Result<void, ResponseError> CanonicalResponse::normalize(bool head_only) {
+    CanonicalResponse& r = *this;
+    if (r.normalized) return {};
 
     const std::optional<std::uint64_t> length = r.body ? r.body->length() : std::optional<std::uint64_t>(0);
     const bool bodiless = never_has_body(r.status);
@@ -185,7 +191,7 @@ Result<CanonicalResponse, ResponseError> CanonicalResponse::finalize(bool head_o
     }
 
     r.normalized = true;
-    return r;
+    return {};
 }
 
 // ---- ResponseBuilder ----

@@ -120,6 +120,9 @@ public:
     // recomputed (205 refuses one; 304 keeps one that matches). The response
     // is consumed: on failure it is released, closing a file body.
     Result<CanonicalResponse, ResponseError> finalize(bool head_only) &&;
+    // The same in place, for a caller that keeps the response (no move in
+    // or out); on failure the response is left part-way, to be dropped.
+    Result<void, ResponseError> normalize(bool head_only);
 
     std::optional<ResponseBody> take_body() noexcept {
         std::optional<ResponseBody> out = std::move(body);

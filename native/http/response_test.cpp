@@ -120,39 +120,50 @@ TEST(CanonicalResponse, Finalize) {
           {"keep-alive", "5"}, {"x-keep", "k"}},
          K::Empty, {}, {{"x-keep", "k"}, {"content-length", "0"}}},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.label);
-        Made m;
-        make(m, c.status, c.body, c.headers);
-        auto r = std::move(m.response).finalize(c.head);
-        const bool file_kept = r && r.value().body && r.value().body->kind() == K::File;
-        if (m.fd >= 0) {
-            EXPECT_EQ(fd_is_open(m.fd), file_kept);  // every replaced or failed body is closed
+    // Each case both ways: consumed by finalize, and normalised in place by a
+    // caller that then keeps the response (or drops it on failure).
+    for (const bool in_place : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.label) + (in_place ? " (in place)" : ""));
+            Made m;
+            make(m, c.status, c.body, c.headers);
+            auto finish = [&]() -> Result<CanonicalResponse, ResponseError> {
+                if (!in_place) return std::move(m.response).finalize(c.head);
+                auto done = m.response.normalize(c.head);
+                CanonicalResponse kept = std::move(m.response);
+                if (!done) return Err{std::move(done).error()};
+                return kept;
+            };
+            auto r = finish();
+            const bool file_kept = r && r.value().body && r.value().body->kind() == K::File;
+            if (m.fd >= 0) {
+                EXPECT_EQ(fd_is_open(m.fd), file_kept);  // every replaced or failed body is closed
+            }
+            const bool stream_kept = r && r.value().body && r.value().body->kind() == K::Stream;
+            if (c.body == Body::Stream7 || c.body == Body::StreamUnknown) {
+                EXPECT_EQ(m.producer_released, !stream_kept);
+            }
+            ASSERT_EQ(r.ok(), c.kind.has_value());
+            if (!c.kind) {
+                EXPECT_EQ(r.error().display(), "forbidden framing header: content-length");
+                EXPECT_EQ(r.error().debug(), "ForbiddenFramingHeader(\"content-length\")");
+                continue;
+            }
+            const CanonicalResponse& out = r.value();
+            EXPECT_TRUE(out.normalized);
+            if (c.body == Body::Taken) {
+                EXPECT_FALSE(out.body);  // a taken body stays taken
+            } else {
+                ASSERT_TRUE(out.body);
+                EXPECT_EQ(out.body->kind(), *c.kind);
+            }
+            if (c.omitted) {
+                EXPECT_EQ(out.body->as_omitted()->length, *c.omitted);
+            }
+            Fields got;
+            for (const HeaderField& f : out.headers) got.emplace_back(f.name, f.value.to_string());
+            EXPECT_EQ(got, c.expected);
         }
-        const bool stream_kept = r && r.value().body && r.value().body->kind() == K::Stream;
-        if (c.body == Body::Stream7 || c.body == Body::StreamUnknown) {
-            EXPECT_EQ(m.producer_released, !stream_kept);
-        }
-        ASSERT_EQ(r.ok(), c.kind.has_value());
-        if (!c.kind) {
-            EXPECT_EQ(r.error().display(), "forbidden framing header: content-length");
-            EXPECT_EQ(r.error().debug(), "ForbiddenFramingHeader(\"content-length\")");
-            continue;
-        }
-        const CanonicalResponse& out = r.value();
-        EXPECT_TRUE(out.normalized);
-        if (c.body == Body::Taken) {
-            EXPECT_FALSE(out.body);  // a taken body stays taken
-        } else {
-            ASSERT_TRUE(out.body);
-            EXPECT_EQ(out.body->kind(), *c.kind);
-        }
-        if (c.omitted) {
-            EXPECT_EQ(out.body->as_omitted()->length, *c.omitted);
-        }
-        Fields got;
-        for (const HeaderField& f : out.headers) got.emplace_back(f.name, f.value.to_string());
-        EXPECT_EQ(got, c.expected);
     }
 }
 

@@ -45,10 +45,9 @@ bool never_has_body(std::uint16_t status) noexcept {
 
 http::ServiceResult internal(std::string message) { return Err{http::ServiceError::internal(std::move(message))}; }
 
-http::ServiceResult finalized(http::CanonicalResponse&& built, bool is_head) {
-    auto response = std::move(built).finalize(is_head);
-    if (!response) return internal(response.error().display());
-    return std::move(response).value();
+http::ServiceResult finalized(http::CanonicalResponse&& response, bool is_head) {
+    if (auto done = response.normalize(is_head); !done) return internal(done.error().display());
+    return std::move(response);
 }
 
 http::ServiceResult finalized(Result<http::CanonicalResponse, http::ResponseError> built, bool is_head) {
