@@ -84,7 +84,7 @@ asio::awaitable<void> Http1Connection::Impl::exchange(std::optional<Http1Outcome
         // The response goes out after the other requests that are ready
         // now have been answered: the sends of one turn then reach their
         // peers together, and a waiting peer is woken once, not per response.
-        co_await asio::post(*exec, asio::use_awaitable);
+        co_await asio::post(*exec, asio::deferred);
     } else if (!service_done) {
         service_cancel = std::make_shared<asio::cancellation_signal>();
         std::weak_ptr<Impl> weak = weak_from_this();
