@@ -210,9 +210,11 @@ StaticResponder::StaticResponder(SecureRoot root, std::string default_content_ty
 }
 
 http::ServiceResult StaticResponder::respond(http::ServiceRequest&& request) const {
-    // Owned here, so the request and its body reader end before the result is returned.
-    const http::ServiceRequest owned = std::move(request);
-    return respond_head(owned.head);
+    // The body reader is taken here, so an unread body ends before the result
+    // is returned. Nothing else of the request acts when it ends: it stays
+    // with the caller rather than being moved (most of a kilobyte) to end here.
+    const http::RequestBodyReader body = std::move(request.body);
+    return respond_head(request.head);
 }
 
 boost::asio::awaitable<http::ServiceResult> StaticResponder::call(http::ServiceRequest request) {

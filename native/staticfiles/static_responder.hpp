@@ -40,7 +40,8 @@ public:
                     ErrorPolicy error_policy, std::optional<events::EventEmitter> emitter = std::nullopt);
 
     // One request to one result: a response, or an internal ServiceError.
-    // The request, body reader included, is released before it returns.
+    // Its body reader is released before it returns (an unread body is
+    // dropped, not read).
     http::ServiceResult respond(http::ServiceRequest&& request) const;
     // The service interface: respond, complete at once.
     boost::asio::awaitable<http::ServiceResult> call(http::ServiceRequest request) override;
