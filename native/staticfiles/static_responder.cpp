@@ -6,6 +6,7 @@
 #include <optional>
 
 #include <boost/container/small_vector.hpp>
+#include <fmt/format.h>
 
 #include "base/ascii.hpp"
 #include "base/decimal.hpp"
@@ -24,12 +25,12 @@ constexpr std::array<std::string_view, 2> kIndexNames = {"index.html", "index.ht
 
 // Made once and shared by every error response with that status, on any
 // thread (only the count changes).
-const SharedBytes& error_body(std::uint16_t status) {
-    static const SharedBytes bad_request = SharedBytes::copy("400 Bad Request\n");
-    static const SharedBytes forbidden = SharedBytes::copy("403 Forbidden\n");
-    static const SharedBytes not_found = SharedBytes::copy("404 Not Found\n");
-    static const SharedBytes unavailable = SharedBytes::copy("503 Service Unavailable\n");
-    static const SharedBytes not_allowed = SharedBytes::copy("405 Method Not Allowed\n");
+const ErrorText& error_text(std::uint16_t status) {
+    static const ErrorText bad_request = ErrorText::of("400 Bad Request\n");
+    static const ErrorText forbidden = ErrorText::of("403 Forbidden\n");
+    static const ErrorText not_found = ErrorText::of("404 Not Found\n");
+    static const ErrorText unavailable = ErrorText::of("503 Service Unavailable\n");
+    static const ErrorText not_allowed = ErrorText::of("405 Method Not Allowed\n");
     switch (status) {
         case 400: return bad_request;
         case 403: return forbidden;
@@ -222,7 +223,7 @@ boost::asio::awaitable<http::ServiceResult> StaticResponder::call(http::ServiceR
 }
 
 http::ServiceResult StaticResponder::error(std::uint16_t status, bool is_head) const {
-    return error_response(error_policy_, status, error_body(status), is_head, status == 405);
+    return error_response(error_policy_, status, error_text(status), is_head, status == 405);
 }
 
 http::ServiceResult StaticResponder::respond_head(const http::CanonicalRequestHead& head) const {
@@ -341,11 +342,16 @@ http::ServiceResult StaticResponder::finish_response(ResponsePlan plan, http::Bo
     return finalized(std::move(builder).build(std::move(response_body)), is_head);
 }
 
-http::ServiceResult StaticResponder::error_response(ErrorPolicy policy, std::uint16_t status, const SharedBytes& body,
+ErrorText ErrorText::of(std::string_view text) {
+    return ErrorText{SharedBytes::copy(text), SharedBytes::copy(fmt::format_int(text.size()).str())};
+}
+
+http::ServiceResult StaticResponder::error_response(ErrorPolicy policy, std::uint16_t status, const ErrorText& text,
                                                     bool is_head, bool allow) {
     // Shared by every error response, on any thread (only the count changes).
     static const SharedBytes content_type = SharedBytes::copy(kErrorContentType);
     static const SharedBytes allowed = SharedBytes::copy(kAllow);
+    static const SharedBytes zero = SharedBytes::copy("0");
     // The responder's error statuses are valid: the response is made directly, not built and checked.
     http::HeaderBlock headers;
     // Room for the fields the write-out adds (content-length, date, server).
@@ -353,9 +359,12 @@ http::ServiceResult StaticResponder::error_response(ErrorPolicy policy, std::uin
     const bool minimal = policy == ErrorPolicy::Minimal;
     if (minimal) headers.push("content-type", content_type);
     if (allow) headers.push("allow", allowed);
+    // The length goes last, where finalising leaves it, so that finalising
+    // keeps it instead of making it again.
+    headers.push("content-length", minimal ? text.length : zero);
     // The text goes in for HEAD too: finalising for HEAD drops it and keeps
     // its length, so HEAD announces what GET would send.
-    http::ResponseBody response_body = minimal ? http::ResponseBody::bytes(body) : http::ResponseBody::empty();
+    http::ResponseBody response_body = minimal ? http::ResponseBody::bytes(text.body) : http::ResponseBody::empty();
     return finalized(http::CanonicalResponse(status, std::move(headers), std::move(response_body)), is_head);
 }
 

@@ -33,6 +33,14 @@ enum class ErrorPolicy : std::uint8_t {
 
 using HeaderPair = std::pair<std::string, std::string>;
 
+// An error response's text and the digits of its length, made once per status.
+struct ErrorText {
+    SharedBytes body;
+    SharedBytes length;
+
+    static ErrorText of(std::string_view text);
+};
+
 class StaticResponder final : public http::Service {
 public:
     StaticResponder(SecureRoot root, std::string default_content_type, std::vector<HeaderPair> extra_response_headers,
@@ -59,7 +67,7 @@ public:
     // The validated, finalised response of a plan and its body source.
     static http::ServiceResult finish_response(ResponsePlan plan, http::BodySource body, bool is_head);
     // A short error: the text body under the minimal policy, "allow" when asked.
-    static http::ServiceResult error_response(ErrorPolicy policy, std::uint16_t status, const SharedBytes& body,
+    static http::ServiceResult error_response(ErrorPolicy policy, std::uint16_t status, const ErrorText& text,
                                               bool is_head, bool allow);
 
     const SecureRoot& root() const noexcept { return root_; }
