@@ -50,7 +50,8 @@ public:
 
     // Appends an already validated field; cannot fail.
     void push(HeaderField field) { fields_.push_back(std::move(field)); }
-    void push(std::string name, SharedBytes value) { fields_.push_back({std::move(name), std::move(value)}); }
+    // Made in its place: no field is made first and moved in.
+    void push(std::string name, SharedBytes value) { fields_.emplace_back(std::move(name), std::move(value)); }
     // Room for n fields in all, so that building a block of a known size does not regrow it.
     void reserve(std::size_t n) { fields_.reserve(n); }
 
