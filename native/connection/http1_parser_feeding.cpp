@@ -249,8 +249,8 @@ Http1Connection::Impl::HeadRead Http1Connection::Impl::begin_head(bool first, Cl
 }
 
 Http1Connection::Impl::HeadStep Http1Connection::Impl::head_step(HeadRead& h, std::optional<Http1Outcome>& end) {
-    if (rend > rbeg) {
-        if (!h.deadline && settings.header_read_timeout) h.deadline = deadline_after(*settings.header_read_timeout);
+    const bool arrived = rend > rbeg;
+    if (arrived) {
         // Empty lines before a request line are ignored: some
         // clients end a body with an extra CRLF.
         if (!h.got_bytes) consume(empty_lines(buffered()));
@@ -262,6 +262,10 @@ Http1Connection::Impl::HeadStep Http1Connection::Impl::head_step(HeadRead& h, st
         if (parser->head_done()) return HeadStep::Done;
         if (parser->failure()) return HeadStep::Refuse;
     }
+    // The time-out of a later head runs from its first bytes; it is set once
+    // they have been parsed, so that a head that arrives whole reads no clock.
+    if (arrived && !h.deadline && settings.header_read_timeout)
+        h.deadline = deadline_after(*settings.header_read_timeout);
     pump_reads();
     if (shutdown) {
         end.emplace();
