@@ -132,19 +132,42 @@ private:
     // it then completes with timed_out, whatever the work gives. Its place in
     // the watch lives here, so the awaiting frame keeps nothing for it.
     // Whoever ends the wait first (the work, the watch, a cancellation, a
-    // shutdown) claims the handler and is the only one to leave the watch.
+    // shutdown) claims the handler; the watch is left where the handler runs
+    // (the awaiting executor, which also entered it), and the state is freed
+    // there too rather than on the thread that did the work.
     template <class R, class Handler>
-    struct HandoffStateFor final : RunState<R>, detail::WaitOwner, detail::WaiterFor<Handler, JoinResult<R>> {
+    struct HandoffStateFor final : RunState<R>,
+                                   detail::WaitOwner,
+                                   detail::WaiterFor<Handler, JoinResult<R>>,
+                                   std::enable_shared_from_this<HandoffStateFor<R, Handler>> {
         using Waiter = detail::WaiterFor<Handler, JoinResult<R>>;
         explicit HandoffStateFor(Handler&& handler) : Waiter(std::move(handler)) {}
+
+        // Runs the claimed handler on its own executor, after leaving the watch.
+        struct Delivery {
+            std::shared_ptr<HandoffStateFor> state;
+            Handler handler;
+            error_code ec;
+            JoinResult<R> result;
+            using executor_type = asio::associated_executor_t<Handler, asio::system_executor>;
+            executor_type get_executor() const noexcept {
+                return asio::get_associated_executor(handler, asio::system_executor());
+            }
+            void operator()() {
+                if (state->deadline.leave()) {
+                    ec = asio::error::timed_out;
+                    result = JoinResult<R>{};
+                }
+                state.reset();
+                std::move(handler)(ec, std::move(result));
+            }
+        };
+
         void complete(error_code ec, JoinResult<R> r) override {
             auto claimed = this->claim();
             if (!claimed) return;
-            if (deadline.leave()) {
-                ec = asio::error::timed_out;
-                r = JoinResult<R>{};
-            }
-            claimed->post(ec, std::move(r));
+            asio::post(claimed->work,
+                       Delivery{this->shared_from_this(), std::move(claimed->handler), ec, std::move(r)});
         }
         void abandon() override {
             if (this->claim()) (void)deadline.leave();
@@ -154,7 +177,7 @@ private:
         void abort() override { complete(asio::error::operation_aborted, JoinResult<R>{}); }
         void cancel_waiter(const std::shared_ptr<detail::WaiterBase>&) override { abort(); }
         bool ended() override { return Waiter::ended(); }
-        // Targets this state while it waits; left by whoever claims the handler.
+        // Targets this state while it waits; left by whoever runs the claimed handler.
         DeadlineWatch::Entry deadline;
     };
 
