@@ -149,6 +149,14 @@ private:
             Handler handler;
             error_code ec;
             JoinResult<R> result;
+            Delivery(std::shared_ptr<HandoffStateFor> s, Handler h, error_code e, JoinResult<R> r)
+                : state(std::move(s)), handler(std::move(h)), ec(e), result(std::move(r)) {}
+            Delivery(Delivery&&) noexcept = default;
+            // Dropped unrun with its context: the watch's entry, which targets
+            // the state, is left all the same, or the state would keep itself.
+            ~Delivery() {
+                if (state) (void)state->deadline.leave();
+            }
             using executor_type = asio::associated_executor_t<Handler, asio::system_executor>;
             executor_type get_executor() const noexcept {
                 return asio::get_associated_executor(handler, asio::system_executor());

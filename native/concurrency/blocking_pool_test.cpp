@@ -238,6 +238,35 @@ TEST(BlockingPool, HandoffWithADeadlineEndsAtTheFirstOfItsEnds) {
     }
 }
 
+// A hand-off ended by its work whose handler never runs (its context goes
+// first) still leaves its deadline watch: the watch's entry targets the await's
+// state, which must not keep itself alive through it.
+TEST(BlockingPool, HandoffEndedButNeverDeliveredIsFreedWithItsContext) {
+    BlockingPool pool;
+    BlockingPool::Completion<int> kept;
+    std::weak_ptr<Abortable> state;
+    asio::io_context never_run;  // the watch's timer: the deadline never comes
+    {
+        auto watch = std::make_shared<DeadlineWatch>(never_run.get_executor());
+        asio::io_context io;
+        asio::co_spawn(
+            io,
+            [&]() -> asio::awaitable<void> {
+                co_await pool.async_handoff_until<int>(
+                    watch, DeadlineWatch::Clock::now() + 1h,
+                    [&](BlockingPool::Completion<int> done) {
+                        state = done.abort_handle();
+                        kept = std::move(done);
+                    },
+                    asio::use_awaitable);
+            },
+            asio::detached);
+        io.poll();       // the await is parked
+        kept.finish(1);  // its handler is queued on `io`, which is destroyed unrun
+    }
+    EXPECT_TRUE(state.expired());
+}
+
 // Whoever holds a hand-off's completion sees when its await is gone (here it
 // lost a race), so work not yet begun can be skipped; a value given then is dropped.
 TEST(BlockingPool, HandoffCompletionSeesItsAwaitEnd) {
