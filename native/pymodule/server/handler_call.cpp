@@ -236,7 +236,7 @@ void keep_thread_states_on_handler_threads() noexcept {
 HandlerQueue::CallPtr HandlerQueue::prepare(HandlerJob job) {
     CallPtr call;
     {
-        std::lock_guard lock(mutex_);
+        std::lock_guard lock(spare_mutex_);
         if (!spare_.empty()) {
             call = std::move(spare_.back());
             spare_.pop_back();
@@ -387,16 +387,19 @@ void HandlerQueue::hold(concurrency::BlockingPool& pool, CallPtr call) {
         ~Counted() { count.fetch_sub(1, std::memory_order_acq_rel); }
     } running(running_);
     // A call that ran (its request and completion are gone) is kept for
-    // reuse by the next submit: its block was allocated on a worker thread,
+    // reuse by the next prepare(): its block was allocated on a worker thread,
     // and freeing it here would contend for that thread's allocator arena on
     // every call. One that did not run still holds its request: freed.
     auto take_next = [&](bool ran) {
         CallPtr ended = std::move(call);
-        if (ran) ended->job.handler.reset();
+        if (ran) {
+            ended->job.handler.reset();
+            std::lock_guard lock(spare_mutex_);
+            if (spare_.size() < kSpareCalls) spare_.push_back(std::move(ended));
+        }
         bool start = false;
         {
             std::lock_guard lock(mutex_);
-            if (ran && spare_.size() < kSpareCalls) spare_.push_back(std::move(ended));
             call = pop_locked(start);
         }
         if (start) start_runner(pool);

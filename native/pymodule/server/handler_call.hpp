@@ -117,7 +117,10 @@ private:
     std::mutex mutex_;
     std::deque<CallPtr> waiting_;
     std::size_t without_permit_ = 0;  // calls in waiting_ that wait for a permit
-    std::vector<CallPtr> spare_;       // ended calls, reused by submit()
+    // Ended calls, reused by prepare(), under a mutex of their own: a worker
+    // that takes one does not wait on the queue's mutex for it.
+    std::mutex spare_mutex_;
+    std::vector<CallPtr> spare_;
     unsigned runners_ = 0;      // runner jobs started and not yet ended
     std::atomic<std::size_t> waiting_count_{0};  // waiting_.size(), read without the mutex
     std::atomic<unsigned> running_{0};           // threads in hold()
