@@ -446,7 +446,8 @@ std::variant<Http1Response, Dispatch> prepare_dispatch(const ConnectionShared& s
         request, {settings.max_request_target_bytes, settings.max_header_bytes}, shared.meta.is_tls, cid,
         shared.emitter);
     if (!canonical) return refuse(response::service_error_response(canonical.error(), false, empty), false);
-    http::CanonicalRequestHead head = std::move(canonical).value();
+    // Used where it is: it moves once, into the dispatch.
+    http::CanonicalRequestHead& head = canonical.value();
 
     // 3. TRACE with a body.
     const std::optional<std::uint64_t> declared = first_content_length(request);
