@@ -115,21 +115,22 @@ SerializedHead serialize_head(std::uint16_t status, const http::HeaderBlock& hea
     bool date_field = false;
     for (const auto& f : headers) {
         const std::string_view name = f.name;
-        if (ascii::equals_ignore_case(name, "transfer-encoding")) continue;
-        if (ascii::equals_ignore_case(name, "content-length")) {
+        using http::header_block::same_name;
+        if (same_name(name, "transfer-encoding")) continue;
+        if (same_name(name, "content-length")) {
             if (!declared) {
                 if (auto v = parse_decimal_u64(ascii::trim_sp_htab(f.value.view())); v) declared = *v;
             }
             continue;
         }
-        if (ascii::equals_ignore_case(name, "connection")) {
+        if (same_name(name, "connection")) {
             if (has_close_token(f.value.view())) close_field = true;
             http::header_block::for_each_list_element(f.value.view(), [&](std::string_view e) {
                 if (ascii::equals_ignore_case(ascii::trim_sp_htab(e), "keep-alive")) keep_alive_field = true;
                 return true;
             });
         }
-        if (ascii::equals_ignore_case(name, "date")) date_field = true;
+        if (same_name(name, "date")) date_field = true;
         out.field(name, f.value.view());
     }
 

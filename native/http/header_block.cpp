@@ -173,11 +173,8 @@ Result<void, HeaderFieldError> HeaderBlock::append_shared(std::string name, cons
 bool HeaderBlock::contains(std::string_view name) const noexcept { return get_first(name) != nullptr; }
 
 const SharedBytes* HeaderBlock::get_first(std::string_view name) const noexcept {
-    // Names are mostly written as they are looked up (lower case): equal
-    // bytes settle a match without the per-byte case folding.
     for (const HeaderField& f : fields_)
-        if (f.name.size() == name.size() && (f.name == name || ascii::equals_ignore_case(f.name, name)))
-            return &f.value;
+        if (header_block::same_name(f.name, name)) return &f.value;
     return nullptr;
 }
 

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/ascii.hpp"
 #include "base/result.hpp"
 #include "base/shared_bytes.hpp"
 
@@ -111,6 +112,13 @@ private:
 };
 
 namespace header_block {
+
+// Whether two field names are one name (ASCII case ignored). Names are mostly
+// compared as they are written (lower case), so equal bytes settle a match
+// without folding each byte.
+inline bool same_name(std::string_view a, std::string_view b) noexcept {
+    return a.size() == b.size() && (a == b || ascii::equals_ignore_case(a, b));
+}
 
 // True when every byte is a token character (also for an empty input).
 bool is_token(std::string_view bytes) noexcept;
