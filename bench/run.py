@@ -13,7 +13,8 @@ at least four. Settings come from the environment (the Makefile passes them):
   BENCH_ROUNDS (3), BENCH_SECONDS (3), BENCH_CONNECTIONS (32), BENCH_THREADS (2),
   BENCH_IDLE_CONNECTIONS (1000), BENCH_SCENARIOS and BENCH_SERVERS (comma lists
   of names to run; all by default), BENCH_SERVER_CPUS and BENCH_WRK_CPUS
-  (taskset lists, e.g. "0-5" and "6-7").
+  (taskset lists, e.g. "0-5" and "6-7"), BENCH_SETTLE (4: seconds of rest
+  before each run, so that no run pays for the memory the run before it freed).
 """
 
 from __future__ import annotations
@@ -49,6 +50,11 @@ SECONDS = env_int("BENCH_SECONDS", 3)
 CONNECTIONS = env_int("BENCH_CONNECTIONS", 32)
 THREADS = env_int("BENCH_THREADS", 2)
 IDLE_CONNECTIONS = env_int("BENCH_IDLE_CONNECTIONS", 1000)
+# On a virtual machine that hands freed pages back to its host, the run after
+# one that freed much memory (the echo runs, the idle test) slows down while
+# the guest reports those pages and takes them back: up to 40% for one run,
+# on whichever server comes next. A rest before each run lets that pass.
+SETTLE = float(os.environ.get("BENCH_SETTLE") or 4)
 MANY_CONNECTIONS = 1024
 # The new-connection probe: one newcomer per interval while the load runs.
 PROBE_INTERVAL = 0.02
@@ -424,6 +430,7 @@ def main() -> int:
             runs: dict[tuple[str, str], list[Run]] = {}
             for r in range(ROUNDS):
                 for sc, sv in pairs:
+                    time.sleep(SETTLE)
                     runs.setdefault((sc.name, sv.name), []).append(run_wrk(sv, sc, tmp))
                 print(f"bench: round {r + 1} of {ROUNDS} done", flush=True)
         finally:
