@@ -349,9 +349,10 @@ void apply_response_policy(Http1Response& response, const ResponsePolicy& policy
     http::HeaderBlock& h = response.headers;
     // The fields the policy strips or replaces go in one pass.
     h.retain([&](std::string_view name) {
-        if (ascii::equals_ignore_case(name, "server") || ascii::equals_ignore_case(name, "date")) return false;
+        using http::header_block::same_name;
+        if (same_name(name, "server") || same_name(name, "date")) return false;
         return std::none_of(policy.stripped_headers.begin(), policy.stripped_headers.end(),
-                            [name](const std::string& s) { return ascii::equals_ignore_case(name, s) && is_field_name(s); });
+                            [name](const std::string& s) { return same_name(name, s) && is_field_name(s); });
     });
     if (policy.server_identification) {
         if (auto v = server_field_value(*policy.server_identification)) h.push("server", std::move(*v));

@@ -181,7 +181,7 @@ const SharedBytes* HeaderBlock::get_first(std::string_view name) const noexcept 
 std::vector<SharedBytes> HeaderBlock::get_all(std::string_view name) const {
     std::vector<SharedBytes> out;
     for (const HeaderField& f : fields_)
-        if (ascii::equals_ignore_case(f.name, name)) out.push_back(f.value);
+        if (header_block::same_name(f.name, name)) out.push_back(f.value);
     return out;
 }
 
@@ -189,7 +189,7 @@ Result<const SharedBytes*, DuplicateHeader> HeaderBlock::get_unique(std::string_
     const SharedBytes* first = nullptr;
     std::size_t matches = 0;
     for (const HeaderField& f : fields_) {
-        if (!ascii::equals_ignore_case(f.name, name)) continue;
+        if (!header_block::same_name(f.name, name)) continue;
         if (matches++ == 0) first = &f.value;
     }
     if (matches > 1) return Err{DuplicateHeader{std::string(name), matches}};
@@ -198,7 +198,7 @@ Result<const SharedBytes*, DuplicateHeader> HeaderBlock::get_unique(std::string_
 
 std::size_t HeaderBlock::count(std::string_view name) const noexcept {
     return static_cast<std::size_t>(std::count_if(fields_.begin(), fields_.end(), [name](const HeaderField& f) {
-        return ascii::equals_ignore_case(f.name, name);
+        return header_block::same_name(f.name, name);
     }));
 }
 
@@ -207,11 +207,11 @@ bool HeaderBlock::last_is_only(std::string_view name, std::string_view value) co
     const HeaderField& last = fields_.back();
     if (last.name != name || last.value.view() != value) return false;
     return std::none_of(fields_.begin(), fields_.end() - 1,
-                        [name](const HeaderField& f) { return ascii::equals_ignore_case(f.name, name); });
+                        [name](const HeaderField& f) { return header_block::same_name(f.name, name); });
 }
 
 void HeaderBlock::remove_all(std::string_view name) {
-    retain([name](std::string_view n) { return !ascii::equals_ignore_case(n, name); });
+    retain([name](std::string_view n) { return !header_block::same_name(n, name); });
 }
 
 void HeaderBlock::strip_hop_by_hop() {

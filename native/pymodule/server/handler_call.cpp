@@ -223,7 +223,7 @@ http::ServiceResult run_python_handler(HandlerJob& job) {
         handler = job.handler->handler.clone();
     }
     if (!handler) return Err{failure("handler already consumed")};
-    const bool is_head = job.request.method.as_str() == "HEAD";
+    const bool is_head = job.request.method.is_head();
     http::ServiceResult result = call_handler(handler.get(), std::move(job.request), is_head);
     PyErr_Clear();  // nothing a handler raised outlives its call
     return result;

@@ -83,12 +83,8 @@ public:
     // Queues the call; `done` gets the result. Starts a runner job when no
     // thread is free to take the call.
     void submit(concurrency::BlockingPool& pool, CallPtr call, Completion done);
-    void submit(concurrency::BlockingPool& pool, HandlerJob job, Completion done) {
-        submit(pool, prepare(std::move(job)), std::move(done));
-    }
 
 private:
-
     // A pool job that sees the waiting calls taken, while calls run. Dropped unrun (a pool
     // shutdown) while no thread runs calls, it ends the waiting calls, which
     // breaks their awaits and returns their permits.
