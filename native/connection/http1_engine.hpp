@@ -20,12 +20,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/socket_base.hpp>
 #include <boost/asio/ssl/stream.hpp>
@@ -40,6 +42,7 @@
 #include "base/result.hpp"
 #include "base/shared_bytes.hpp"
 #include "connection/body_adapters.hpp"
+#include "connection/socket_read.hpp"
 #include "http/chunk_producer.hpp"
 #include "http/header_block.hpp"
 #include "http/http_version.hpp"
@@ -259,7 +262,11 @@ public:
         }
     }
     void start_read(asio::mutable_buffer buf, ReadCompletion done) override {
-        stream_.async_read_some(buf, std::move(done));
+        if constexpr (kTcp) {
+            reads_.start(stream_, buf, std::move(done.target));
+        } else {
+            stream_.async_read_some(buf, std::move(done));
+        }
     }
     std::pair<error_code, std::size_t> read_now(asio::mutable_buffer buf) override {
         if constexpr (kCanWait) {
@@ -317,7 +324,11 @@ private:
     // reads and writes.
     static constexpr bool kCanWait =
         requires(Stream& s) { s.async_wait(asio::socket_base::wait_read, asio::as_tuple(asio::use_awaitable)); };
+    // A TCP socket's reads tell its poller when they drained it (see SocketRead).
+    static constexpr bool kTcp = std::is_same_v<Stream, asio::ip::tcp::socket>;
+    struct NoReads {};
     Stream stream_;
+    [[no_unique_address]] std::conditional_t<kTcp, SocketRead, NoReads> reads_;
 };
 
 // ---------------------------------------------------------------------------

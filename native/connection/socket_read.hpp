@@ -1,0 +1,54 @@
+// A read on a TCP socket, started on the socket's own poller as its
+// async_read_some would be, that tells the poller when it left the socket
+// empty. The poller tries a new read at once unless the last one drained the
+// socket, and Asio's read counts only a read of 0 bytes as draining it: after
+// every request, the read that waits for the next one was tried at once and
+// found nothing, a system call per request. A read that brings fewer bytes
+// than its room has emptied the socket's receive queue (TCP copies until the
+// queue or the room runs out), so this one says so, and the read after it
+// waits for the socket's next readiness instead. (The one exception, urgent
+// data, stops a read at its mark: the bytes after it then wait for the peer's
+// next bytes, or the time-outs.)
+//
+// Otherwise it behaves as the socket's own read: the socket's cancel() and
+// close() complete it with operation_aborted, it completes on its target's
+// executor, and a context destroyed while it is out lets go of its target.
+// One read at a time; the object is reused for every read of its socket.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/detail/reactor.hpp>
+#include <boost/asio/detail/reactor_op.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+namespace tarnwick::connection {
+
+class ReadTarget;
+
+class SocketRead final : boost::asio::detail::reactor_op {
+public:
+    SocketRead();
+    SocketRead(const SocketRead&) = delete;
+    SocketRead& operator=(const SocketRead&) = delete;
+
+    // Reads what `socket` holds into `buf`, waiting for bytes when it holds
+    // none; `target` hears of the outcome on its executor.
+    void start(boost::asio::ip::tcp::socket& socket, boost::asio::mutable_buffer buf,
+               std::shared_ptr<ReadTarget> target);
+
+private:
+    static status perform(reactor_op* base);
+    static void complete(void* owner, boost::asio::detail::operation* base, const boost::system::error_code& ignored,
+                         std::size_t ignored_bytes);
+
+    boost::asio::detail::reactor* reactor_ = nullptr;  // the socket's poller, found at the first read
+    bool direct_ = false;      // the target's executor is the poller's own context: no hand-over
+    int socket_ = -1;
+    boost::asio::mutable_buffer buf_;
+    std::shared_ptr<ReadTarget> target_;  // while a read is out
+};
+
+}  // namespace tarnwick::connection
