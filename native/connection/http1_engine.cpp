@@ -3,6 +3,7 @@
 // The jobs it runs live beside it (see http1_engine_impl.hpp).
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
 #include "base/ascii.hpp"
@@ -38,6 +39,26 @@ std::vector<SharedBytes> Http1Request::values(std::string_view name) const {
         if (ascii::equals_ignore_case(f.name, name)) out.push_back(f.value);
     return out;
 }
+
+namespace {
+
+// Resumes the caller once the handlers queued before it have run. On a
+// context's own executor the resumption is queued on the context directly:
+// a post through the type-erased executor costs a work dispatcher and three
+// executor conversions more, for the same order.
+auto end_of_turn(const asio::any_io_executor* ex) {
+    return asio::async_initiate<const asio::deferred_t, void()>(
+        [](auto handler, const asio::any_io_executor* ex) {
+            if (const auto* io = ex->target<asio::io_context::executor_type>()) {
+                io->post(std::move(handler), std::allocator<void>());
+            } else {
+                asio::post(*ex, std::move(handler));
+            }
+        },
+        asio::deferred, ex);
+}
+
+}  // namespace
 
 // Wakes the serving loop from any thread, first raising `flag` when given.
 // It keeps only a weak hold (the executor is the connection's own, set
@@ -84,7 +105,7 @@ asio::awaitable<void> Http1Connection::Impl::exchange(std::optional<Http1Outcome
         // The response goes out after the other requests that are ready
         // now have been answered: the sends of one turn then reach their
         // peers together, and a waiting peer is woken once, not per response.
-        co_await asio::post(*exec, asio::deferred);
+        co_await end_of_turn(&*exec);
     } else if (!service_done) {
         service_cancel = std::make_shared<asio::cancellation_signal>();
         std::weak_ptr<Impl> weak = weak_from_this();
