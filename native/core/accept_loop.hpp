@@ -35,6 +35,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -217,9 +218,15 @@ boost::asio::awaitable<void> unix_connection_task(UnixSocket socket, std::uint64
     co_await serve.serve(std::move(socket), http::ConnectionMeta{}, shared, std::move(notice), id);
 }
 
-// Takes every connection pending on one listener, each admitted on its own;
-// a shutdown that arrives meanwhile stops the batch. True when the loop must
-// stop (an accept error that ends it).
+// The connections the loop starts before it lets them run: a burst of new
+// connections then has the requests of a few slices in progress at once, not
+// one each, and the memory those requests held is not left spread between
+// the connections' own when they end.
+inline constexpr std::size_t kAcceptSlice = 16;
+
+// Takes every connection pending on one listener, each admitted on its own,
+// a slice at a time; a shutdown that arrives meanwhile stops the batch. True
+// when the loop must stop (an accept error that ends it).
 template <class Serve>
 boost::asio::awaitable<bool> accept_pending(AcceptLoopInputs& in, bool on_tcp, concurrency::TaskSet& tasks,
                                             const Serve& serve, const BackoffSleeper& sleeper,
@@ -228,7 +235,14 @@ boost::asio::awaitable<bool> accept_pending(AcceptLoopInputs& in, bool on_tcp, c
     const events::EventEmitter& emitter = in.shared.limits->emitter;
     const ShutdownReceiver& rx = in.shutdown;
     const int listener_fd = on_tcp ? in.tcp->native_handle() : in.unix_listener->native_handle();
+    std::size_t started = 0;
     while (!rx.is_ready()) {
+        if (started == kAcceptSlice) {
+            started = 0;
+            const asio::any_io_executor ex = co_await asio::this_coro::executor;
+            co_await asio::post(ex, asio::use_awaitable);
+            continue;
+        }
         Result<std::optional<AcceptedFd>, IoFailure> got = try_accept(listener_fd);
         if (!got) co_return co_await handle_accept_error(got.error(), sleeper, errors, emitter);
         if (!got.value()) break;  // nothing more pending
@@ -271,6 +285,7 @@ boost::asio::awaitable<bool> accept_pending(AcceptLoopInputs& in, bool on_tcp, c
             continue;
         }
         errors.clear();
+        ++started;
     }
     co_return false;
 }

@@ -20,6 +20,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <fstream>
 #include <mutex>
 #include <optional>
@@ -168,8 +169,10 @@ RuntimeConfig test_config() {
 asio::ip::tcp::endpoint any_port() { return {asio::ip::make_address_v4("127.0.0.1"), 0}; }
 
 struct Harness {
+    explicit Harness(std::size_t workers = 2) : rt(workers) {}
+
     testing::CapturingEmitter out;
-    concurrency::Runtime rt{2};
+    concurrency::Runtime rt;
     std::optional<ServerHandle> handle;
 
     template <class Serve = EchoServe>
@@ -419,6 +422,35 @@ TEST(Server, AConnectionAcceptedJustBeforeTheShutdownSeesIt) {
     EXPECT_EQ(h.stop(), ShutdownOutcome::Clean);
     EXPECT_EQ(seen->notices.load(), 1);
     EXPECT_EQ(h.of_kind(events::EventKind::ShutdownComplete)[0].message, "shutdown complete: Clean (aborted=0)");
+}
+
+// A burst of connections pending at once, larger than a slice, is taken in
+// one wake-up a slice at a time: the loop goes on after each slice, and
+// every connection of the burst is accepted once and served.
+TEST(Server, ABurstLargerThanASliceIsAcceptedWhole) {
+    Harness h(1);
+    EchoServe serve;
+    auto seen = serve.seen;
+    constexpr std::size_t kBurst = 2 * accept::kAcceptSlice + 1;
+    std::atomic<bool> all_sent{false};
+    h.out.sink->hook = [&](const events::Event& e) {
+        // The first accept waits until the whole burst is pending.
+        if (e.kind != events::EventKind::ConnectionAccepted) return;
+        for (int i = 0; i < 10000 && !all_sent.load(); ++i) std::this_thread::sleep_for(1ms);
+    };
+    ASSERT_TRUE(h.start(test_config(), serve));
+    std::vector<std::unique_ptr<Client>> clients;
+    for (std::size_t i = 0; i < kBurst; ++i) {
+        clients.push_back(std::make_unique<Client>(h.addr()));
+        clients.back()->send("hi");
+    }
+    all_sent = true;
+    for (auto& c : clients) EXPECT_EQ(c->recv(2), "hi");
+    clients.clear();
+    EXPECT_EQ(h.stop(), ShutdownOutcome::Clean);
+    EXPECT_EQ(h.of_kind(events::EventKind::ConnectionAccepted).size(), kBurst);
+    std::lock_guard lock(seen->mu);
+    EXPECT_EQ(seen->ids.size(), kBurst);
 }
 
 // The serve step is copied for every connection; this one fails to copy on
