@@ -192,19 +192,31 @@ std::optional<IoFailure> register_accepted(Socket& socket, const Protocol& proto
     return std::nullopt;
 }
 
+// What a TCP connection's task starts from: its socket and the set-up's
+// inputs. They come on the heap, apart from the task's frame, so that the
+// frame an idle connection keeps has no room for them once the serving has
+// taken them.
+struct TcpConnectionStart {
+    TcpSocket socket;
+    SetupInputs in;
+};
+
 // One TCP connection task: runs the set-up and the serving, and triggers the
 // connection's notice when the server's shutdown arrives first. The permit
 // goes back when it ends. Its frame is the only one the set-up keeps while the
-// connection is served: the steps after it hand their awaitables on. The
-// set-up's inputs come in whole, so the frame holds them once.
+// connection is served: the steps after it hand their awaitables on, and
+// those that wait keep their own copy of the inputs.
 template <class Serve>
-boost::asio::awaitable<void> tcp_connection_task(TcpSocket socket, SetupInputs in,
+boost::asio::awaitable<void> tcp_connection_task(std::unique_ptr<TcpConnectionStart> start,
                                                  concurrency::PermitPool::Permit permit, Serve serve,
                                                  ShutdownReceiver rx) {
     auto held = std::move(permit);
     auto notice = serve.make_notice();
     const detail::ShutdownWatch<Serve> watch(std::move(rx), notice);
-    co_await serve_accepted_connection(std::move(socket), in, serve, std::move(notice));
+    boost::asio::awaitable<void> serving =
+        serve_accepted_connection(std::move(start->socket), start->in, serve, std::move(notice));
+    start.reset();
+    co_await std::move(serving);
 }
 
 // One Unix-domain connection task: no set-up, a meta with every field absent.
@@ -268,9 +280,10 @@ boost::asio::awaitable<bool> accept_pending(AcceptLoopInputs& in, bool on_tcp, c
             TcpSocket socket(task_ex);
             unregistered = register_accepted(socket, peer.protocol(), accepted);
             if (!unregistered)
-                tasks.spawn_on(task_ex, tcp_connection_task<Serve>(std::move(socket),
-                                                                  SetupInputs{peer, local, listener, id, in.shared},
-                                                                  std::move(*permit), serve, rx.subscribe()));
+                tasks.spawn_on(task_ex, tcp_connection_task<Serve>(
+                                            std::make_unique<TcpConnectionStart>(TcpConnectionStart{
+                                                std::move(socket), SetupInputs{peer, local, listener, id, in.shared}}),
+                                            std::move(*permit), serve, rx.subscribe()));
         } else {
             UnixSocket socket(task_ex);
             unregistered = register_accepted(socket, asio::local::stream_protocol(), accepted);

@@ -117,9 +117,10 @@ inline asio::awaitable<bool> aborted() {
     co_return state.cancelled() != asio::cancellation_type::none;
 }
 
-// The TLS handshake over `stream` under its time-out, then the hand-off.
+// The TLS handshake over `stream` under its time-out, then the hand-off. It
+// keeps its own copy of the inputs, which it reads after its waits.
 template <class Stream, class Serve>
-asio::awaitable<void> tls_handshake_and_serve(Stream stream, const SetupInputs& in,
+asio::awaitable<void> tls_handshake_and_serve(Stream stream, SetupInputs in,
                                               std::optional<http::ProxyHeader> proxy, SharedTlsServerConfig tls_config,
                                               const Serve& serve, typename Serve::Notice notice) {
     const RuntimeConfig& cfg = *in.shared.config;
@@ -162,13 +163,14 @@ asio::awaitable<void> tls_stage_and_serve(Stream stream, const SetupInputs& in, 
     if (!tls_config)
         return serve.serve(std::move(stream), setup_meta(in, proxy, std::nullopt), in.shared, std::move(notice),
                            in.connection_id);
-    return tls_handshake_and_serve(std::move(stream), in, std::move(proxy), std::move(tls_config), serve,
+    return tls_handshake_and_serve(std::move(stream), SetupInputs(in), std::move(proxy), std::move(tls_config), serve,
                                    std::move(notice));
 }
 
-// The PROXY preamble of a peer, then the TLS stage and the hand-off.
+// The PROXY preamble of a peer, then the TLS stage and the hand-off; with its
+// own copy of the inputs.
 template <class Serve>
-asio::awaitable<void> proxy_stage_and_serve(boost::asio::ip::tcp::socket socket, const SetupInputs& in,
+asio::awaitable<void> proxy_stage_and_serve(boost::asio::ip::tcp::socket socket, SetupInputs in,
                                             const Serve& serve, typename Serve::Notice notice) {
     const http::ProxySettings& proxy = in.shared.config->proxy;
     const events::EventEmitter& emitter = in.shared.emitter();
@@ -190,13 +192,14 @@ asio::awaitable<void> proxy_stage_and_serve(boost::asio::ip::tcp::socket socket,
 
 }  // namespace detail
 
-// Sets up one accepted TCP connection and serves it to its end. `in` must
-// outlive the returned awaitable: the connection task keeps it.
+// Sets up one accepted TCP connection and serves it to its end. `in` need not
+// outlive the returned awaitable: the steps that wait (PROXY preamble, TLS
+// handshake) keep a copy, and a plain connection needs it no more once served.
 template <class Serve>
 boost::asio::awaitable<void> serve_accepted_connection(boost::asio::ip::tcp::socket socket, const SetupInputs& in,
                                                        const Serve& serve, typename Serve::Notice notice) {
     if (in.shared.config->proxy.proxy_protocol)
-        return detail::proxy_stage_and_serve(std::move(socket), in, serve, std::move(notice));
+        return detail::proxy_stage_and_serve(std::move(socket), SetupInputs(in), serve, std::move(notice));
     return detail::tls_stage_and_serve(std::move(socket), in, std::nullopt, serve, std::move(notice));
 }
 
