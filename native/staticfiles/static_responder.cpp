@@ -56,6 +56,17 @@ http::ServiceResult finalized(Result<http::CanonicalResponse, http::ResponseErro
     return finalized(std::move(built).value(), is_head);
 }
 
+// A response the responder made in the form normalising gives (a status of
+// its own, no hop-by-hop field, its one length field last and equal to the
+// body's, for HEAD a body that only tells that length) is marked so, and
+// nothing is checked again; one that holds a configured field which may be
+// hop-by-hop is normalised as any response is.
+http::ServiceResult made_normal(http::CanonicalResponse&& response, bool is_head, bool normal) {
+    if (!normal) return finalized(std::move(response), is_head);
+    response.normalized = true;
+    return std::move(response);
+}
+
 // The six request headers the planner reads: for each name, the first
 // field whose value is valid UTF-8.
 ConditionalHeaders conditional_headers(const http::HeaderBlock& headers) {
@@ -118,8 +129,9 @@ public:
     // does not hold yet, and the body. The content type is checked unless
     // known to be a valid value. The length goes last, where finalising
     // leaves it, so that finalising keeps it instead of making it again.
+    // `normal`: no extra header is hop-by-hop (see made_normal).
     http::ServiceResult finish(const PlanOutcome& plan, std::span<const HeaderPair> extra, http::BodySource source,
-                               bool is_head, bool content_type_valid) const {
+                               bool is_head, bool content_type_valid, bool normal) const {
         boost::container::small_vector<const HeaderPair*, 8> extras;
         std::size_t total = values_.size();
         for (const HeaderPair& pair : extra) {
@@ -162,8 +174,9 @@ public:
             at += pair->second.size();
         }
         if (length) headers.push(std::string(length->name), values.slice(length->at, length->size));
-        return finalized(http::CanonicalResponse(plan.status, std::move(headers), body(plan, std::move(source), is_head)),
-                         is_head);
+        return made_normal(
+            http::CanonicalResponse(plan.status, std::move(headers), body(plan, std::move(source), is_head)), is_head,
+            normal);
     }
 
 private:
@@ -208,6 +221,8 @@ StaticResponder::StaticResponder(SecureRoot root, std::string default_content_ty
       emitter_(std::move(emitter)) {
     const auto value = http::header_block::parse_value(default_content_type_);
     default_content_type_valid_ = value && value.value().view() == default_content_type_;
+    extra_headers_end_to_end_ = std::none_of(extra_response_headers_.begin(), extra_response_headers_.end(),
+                                             [](const HeaderPair& h) { return http::header_block::is_hop_by_hop(h.first); });
 }
 
 http::ServiceResult StaticResponder::respond(http::ServiceRequest&& request) const {
@@ -305,7 +320,8 @@ http::ServiceResult StaticResponder::respond_file(ResolvedFile file, bool is_hea
     if (!body) return internal(std::string(display(body.error())));
     const std::span<const HeaderPair> extra =
         plan.status == 200 ? std::span<const HeaderPair>(extra_response_headers_) : std::span<const HeaderPair>();
-    return fields.finish(plan, extra, std::move(body).value(), is_head, content_type_valid);
+    return fields.finish(plan, extra, std::move(body).value(), is_head, content_type_valid,
+                         extra.empty() || extra_headers_end_to_end_);
 }
 
 void StaticResponder::apply_extra_headers(std::span<const HeaderPair> extra, ResponsePlan& plan) {
@@ -362,10 +378,11 @@ http::ServiceResult StaticResponder::error_response(ErrorPolicy policy, std::uin
     // The length goes last, where finalising leaves it, so that finalising
     // keeps it instead of making it again.
     headers.push("content-length", minimal ? text.length : zero);
-    // The text goes in for HEAD too: finalising for HEAD drops it and keeps
-    // its length, so HEAD announces what GET would send.
-    http::ResponseBody response_body = minimal ? http::ResponseBody::bytes(text.body) : http::ResponseBody::empty();
-    return finalized(http::CanonicalResponse(status, std::move(headers), std::move(response_body)), is_head);
+    // HEAD announces the length GET would send, as normalising leaves it.
+    http::ResponseBody response_body = is_head   ? http::ResponseBody::omitted(minimal ? text.body.size() : 0)
+                                       : minimal ? http::ResponseBody::bytes(text.body)
+                                                 : http::ResponseBody::empty();
+    return made_normal(http::CanonicalResponse(status, std::move(headers), std::move(response_body)), is_head, true);
 }
 
 }  // namespace tarnwick::staticfiles

@@ -88,6 +88,8 @@ private:
     std::string default_content_type_;
     // Whether it is a field value as it stands (no check per response then).
     bool default_content_type_valid_ = false;
+    // No configured header is hop-by-hop: a file response is then made normalised.
+    bool extra_headers_end_to_end_ = false;
     std::vector<HeaderPair> extra_response_headers_;
     SecureRoot root_;
     std::uint64_t max_listing_entries_;

@@ -286,6 +286,68 @@ TEST_F(Responder, FileResponseFieldsKeepEveryValue) {
     }
 }
 
+// The file and error responses come out marked normalised, without being
+// normalised: normalising them again must change nothing, for every status
+// the planner gives, GET and HEAD, both error policies. Configured headers
+// that may be hop-by-hop are normalised away as in any response.
+TEST_F(Responder, ResponsesMadeNormalisedAreWhatNormalisingMakes) {
+    struct Case {
+        const char* name;
+        const char* method;
+        const char* target;
+        Headers headers;
+        ErrorPolicy errors;
+        std::vector<HeaderPair> extra;
+        int status;
+    };
+    const std::vector<HeaderPair> plain = {{"x-a", "1"}};
+    const std::vector<HeaderPair> hop = {{"connection", "x-a"}, {"x-a", "1"}, {"keep-alive", "5"}, {"x-b", "2"}};
+    const std::vector<Case> cases = {
+        {"file", "GET", "/file.txt", {}, ErrorPolicy::Minimal, plain, 200},
+        {"HEAD of a file", "HEAD", "/file.txt", {}, ErrorPolicy::Minimal, plain, 200},
+        {"empty file", "GET", "/empty.txt", {}, ErrorPolicy::Minimal, plain, 200},
+        {"HEAD of an empty file", "HEAD", "/empty.txt", {}, ErrorPolicy::Minimal, {}, 200},
+        {"range", "GET", "/file.txt", {{"range", "bytes=1-2"}}, ErrorPolicy::Minimal, plain, 206},
+        {"HEAD of a range", "HEAD", "/file.txt", {{"range", "bytes=1-2"}}, ErrorPolicy::Minimal, plain, 206},
+        {"not modified", "GET", "/file.txt", {{"if-none-match", "*"}}, ErrorPolicy::Minimal, plain, 304},
+        {"HEAD not modified", "HEAD", "/file.txt", {{"if-none-match", "*"}}, ErrorPolicy::Minimal, plain, 304},
+        {"precondition failed", "GET", "/file.txt", {{"if-match", "\"x\""}}, ErrorPolicy::Minimal, plain, 412},
+        {"HEAD precondition failed", "HEAD", "/file.txt", {{"if-match", "\"x\""}}, ErrorPolicy::Minimal, {}, 412},
+        {"unsatisfiable range", "GET", "/file.txt", {{"range", "bytes=99-"}}, ErrorPolicy::Minimal, plain, 416},
+        {"HEAD unsatisfiable", "HEAD", "/file.txt", {{"range", "bytes=99-"}}, ErrorPolicy::Minimal, {}, 416},
+        {"hop-by-hop extras", "GET", "/file.txt", {}, ErrorPolicy::Minimal, hop, 200},
+        {"HEAD with hop-by-hop extras", "HEAD", "/file.txt", {}, ErrorPolicy::Minimal, hop, 200},
+        {"missing", "GET", "/nope", {}, ErrorPolicy::Minimal, plain, 404},
+        {"HEAD of a missing file", "HEAD", "/nope", {}, ErrorPolicy::Minimal, plain, 404},
+        {"missing, empty errors", "GET", "/nope", {}, ErrorPolicy::Empty, plain, 404},
+        {"HEAD missing, empty errors", "HEAD", "/nope", {}, ErrorPolicy::Empty, plain, 404},
+        {"not allowed", "POST", "/file.txt", {}, ErrorPolicy::Minimal, plain, 405},
+        {"not allowed, empty errors", "PUT", "/file.txt", {}, ErrorPolicy::Empty, plain, 405},
+        {"forbidden", "GET", "/.env", {}, ErrorPolicy::Minimal, hop, 403},
+    };
+    put_file(base_ + "/empty.txt", "");
+    for (const Case& c : cases) {
+        auto root = SecureRoot::open(base_, {});
+        ASSERT_TRUE(root.ok());
+        const StaticResponder r(std::move(root).value(), "text/x-d", c.extra, 100, 65536, c.errors);
+        http::ServiceResult result = r.respond(make_request(c.method, c.target, c.headers));
+        ASSERT_TRUE(result.ok()) << c.name;
+        http::CanonicalResponse& response = result.value();
+        EXPECT_EQ(response.status, c.status) << c.name;
+        ASSERT_TRUE(response.normalized) << c.name;
+        const std::vector<std::string> lines = header_lines(response);
+        const std::string body = body_kind(response);
+        response.normalized = false;
+        ASSERT_TRUE(response.normalize(std::string_view(c.method) == "HEAD").ok()) << c.name;
+        EXPECT_EQ(header_lines(response), lines) << c.name;
+        EXPECT_EQ(body_kind(response), body) << c.name;
+        if (c.extra != hop || c.status != 200) continue;
+        for (std::string_view stripped : {"connection", "keep-alive", "x-a"})
+            EXPECT_FALSE(response.headers.contains(stripped)) << c.name << ": " << stripped;
+        EXPECT_TRUE(response.headers.contains("x-b")) << c.name;
+    }
+}
+
 // The configured type is checked as any field value: one with a control
 // character fails the response instead of reaching the head.
 TEST_F(Responder, InvalidConfiguredContentTypeIsAnInternalError) {
