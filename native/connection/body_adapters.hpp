@@ -185,6 +185,8 @@ public:
         if (released_.exchange(true, std::memory_order_acq_rel)) return;
         on_finish_();
     }
+    // What it will call: a later step may add to it before the body is written.
+    OnFinish& on_finish() noexcept { return on_finish_; }
 
 private:
     std::unique_ptr<ResponseBodyStream> inner_;

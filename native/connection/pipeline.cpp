@@ -1,5 +1,6 @@
 #include "connection/pipeline.hpp"
 
+#include <typeinfo>
 #include <variant>
 
 #include <boost/asio/this_coro.hpp>
@@ -24,6 +25,31 @@ namespace tarnwick::connection {
 namespace asio = boost::asio;
 using events::EventKind;
 using events::Severity;
+
+namespace {
+
+// What a response's body lets go of once it has ended, failed or been
+// dropped: a file body's file-stream permit, then the connection's write.
+// One wrapper carries both, so a file response is wrapped once.
+struct ResponseEnd {
+    concurrency::PermitPool::Permit file_permit;
+    std::shared_ptr<ConnectionActivity> activity;  // set by the write-out, which begins the write
+
+    void operator()() {
+        file_permit.release();
+        if (activity) activity->finish_write();
+    }
+};
+using EndTrackedBody = WriteTrackedBody<ResponseEnd>;
+
+// The wrapper a body already has, or null. The class is final, so its exact
+// type tells it, without a search of the body's bases.
+EndTrackedBody* end_tracked(const Http1Response& response) noexcept {
+    ResponseBodyStream* body = response.body.get();
+    return body && typeid(*body) == typeid(EndTrackedBody) ? static_cast<EndTrackedBody*>(body) : nullptr;
+}
+
+}  // namespace
 
 asio::awaitable<Http1Response> ConnectionService::call(Http1Request request) {
     return pipeline::process_request(shared_, std::move(request));
@@ -90,7 +116,10 @@ Http1Response write_response(Http1Response response, InFlightGuard guard, const 
         close = true;
     }
     apply_response_policy(response, shared.write_policy);
-    track_writes(response, [activity] { activity->finish_write(); });
+    if (EndTrackedBody* tracked = end_tracked(response))
+        tracked->on_finish().activity = activity;
+    else
+        track_writes(response, ResponseEnd{{}, activity});
     const bool switching = response.status == 101 || (connect_request && response.status / 100 == 2);
     if (!switching) apply_close(response, close);
     response.close = response.close || close;
@@ -186,7 +215,7 @@ Http1Response convert_with_file_limit(http::CanonicalResponse&& response, const 
     Http1Response out = for_tunnel ? convert_response(std::move(response), shared.conversion, empty)
                                    : prepare_service_response(std::move(response), is_head, trailers_allowed,
                                                               shared.conversion, empty);
-    if (permit) track_writes(out, [permit = std::move(*permit)]() mutable { permit.release(); });
+    if (permit) track_writes(out, ResponseEnd{std::move(*permit), nullptr});
     return out;
 }
 
