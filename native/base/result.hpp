@@ -21,6 +21,10 @@ template <class T, class E>
 class [[nodiscard]] Result {
 public:
     Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
+    // The value made in its place from these arguments: a large value is
+    // not made first and then moved in.
+    template <class... A>
+    explicit Result(std::in_place_t, A&&... args) : v_(std::in_place_index<0>, std::forward<A>(args)...) {}
     template <class G, class = std::enable_if_t<std::is_constructible_v<E, G&&>>>
     Result(Err<G> err) : v_(std::in_place_index<1>, E(std::move(err.error))) {}
 

@@ -141,7 +141,7 @@ Result<http::CanonicalRequestHead, ServiceError> canonical_request(const Http1Re
         return Err{ServiceError::rejected(405, fmt::format("method not allowed: {}", method->as_str()))};
 
     // 8. Form of the target.
-    std::string canonical_target;
+    std::string_view canonical_target;
     if (http1 && uri.authority && !uri.scheme) {
         if (!is_connect)
             return Err{ServiceError::rejected(405, fmt::format("method not allowed: {}", method->as_str()))};
@@ -149,11 +149,18 @@ Result<http::CanonicalRequestHead, ServiceError> canonical_request(const Http1Re
     } else {
         if (auto e = origin_form_error(target_text))
             return Err{ServiceError::rejected(400, fmt::format("invalid request target: {}", http::display(*e)))};
-        canonical_target = std::string(target_text);
+        canonical_target = target_text;
     }
 
+    // The head is made in its place in the result, and its parts are filled
+    // in there: none of them moves again.
+    Result<http::CanonicalRequestHead, ServiceError> out(std::in_place, http::CanonicalTarget(canonical_target),
+                                                        std::move(method).value(), http::HeaderBlock(),
+                                                        std::nullopt, version);
+    http::CanonicalRequestHead& head = out.value();
+
     // 9. Headers.
-    http::HeaderBlock headers;
+    http::HeaderBlock& headers = head.headers;
     headers.reserve(request.fields.size());
     std::uint64_t total = 0;
     for (const auto& field : request.fields) {
@@ -164,15 +171,15 @@ Result<http::CanonicalRequestHead, ServiceError> canonical_request(const Http1Re
                              .with_field("limit_bytes", limits.max_header_bytes));
             return Err{ServiceError::rejected(431, "request headers too large")};
         }
-        auto name = http::header_block::parse_name(field.name);
-        if (!name) return Err{ServiceError::rejected(400, fmt::format("invalid header name: {}", field.name))};
+        if (!http::header_block::check_name(field.name))
+            return Err{ServiceError::rejected(400, fmt::format("invalid header name: {}", field.name))};
         auto value = http::header_block::parse_value_shared(field.value);
         if (!value) return Err{ServiceError::rejected(400, fmt::format("invalid header value for {}", field.name))};
-        headers.push(std::move(name).value(), std::move(value).value());
+        headers.push(std::string(field.name), std::move(value).value());
     }
 
     // 10. Host.
-    std::optional<std::string> host;
+    std::optional<std::string>& host = head.authority;
     bool hosts_differ = false;
     bool first_host = true;
     for (const auto& field : headers) {
@@ -198,10 +205,9 @@ Result<http::CanonicalRequestHead, ServiceError> canonical_request(const Http1Re
     if (uri_authority && host && *uri_authority != *host)
         return Err{ServiceError::rejected(400, "conflicting authority metadata")};
 
-    // 12. Result.
-    http::CanonicalTarget target{http::RawRequestTarget(std::move(canonical_target))};
-    return http::CanonicalRequestHead{std::move(target), std::move(method).value(), std::move(headers),
-                                      uri_authority ? std::move(uri_authority) : std::move(host), version};
+    // 12. Result: the request's own authority before the Host header's.
+    if (uri_authority) host = std::move(uri_authority);
+    return out;
 }
 
 Result<void, ServiceError> check_framing(const Http1Request& request) {

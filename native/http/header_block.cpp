@@ -35,14 +35,12 @@ bool is_token(std::string_view bytes) noexcept {
     return std::all_of(bytes.begin(), bytes.end(), [](char c) { return ascii::is_tchar(ascii::byte(c)); });
 }
 
-namespace {
 Result<void, HeaderFieldError> check_name(std::string_view name) noexcept {
     if (name.empty()) return Err{HeaderFieldError::InvalidName};
     if (name.size() > kMaxHeaderNameLength) return Err{HeaderFieldError::NameTooLong};
     if (!is_token(name)) return Err{HeaderFieldError::InvalidName};
     return {};
 }
-}  // namespace
 
 Result<std::string, HeaderFieldError> parse_name(std::string_view name) {
     if (auto r = check_name(name); !r) return Err{r.error()};

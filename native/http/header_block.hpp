@@ -122,6 +122,8 @@ inline bool same_name(std::string_view a, std::string_view b) noexcept {
 
 // True when every byte is a token character (also for an empty input).
 bool is_token(std::string_view bytes) noexcept;
+// InvalidName (empty, or a byte that is no token character) or NameTooLong.
+Result<void, HeaderFieldError> check_name(std::string_view name) noexcept;
 Result<std::string, HeaderFieldError> parse_name(std::string_view name);
 // The same check on a text the caller already owns; it is kept without a copy.
 Result<std::string, HeaderFieldError> parse_name_owned(std::string name);

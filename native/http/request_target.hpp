@@ -23,7 +23,7 @@ std::string_view display(TargetFormError e) noexcept;
 class RawRequestTarget {
 public:
     // Never fails. A query exists only when at least one byte follows the "?".
-    explicit RawRequestTarget(std::string raw);
+    explicit RawRequestTarget(std::string_view raw);
 
     const std::string& raw() const noexcept { return raw_; }
     std::string_view path() const noexcept {

@@ -80,6 +80,8 @@ struct CanonicalTarget {
     bool absolute_form = false;
 
     explicit CanonicalTarget(RawRequestTarget target) : raw(std::move(target)) {}
+    // Made from the text in its place.
+    explicit CanonicalTarget(std::string_view target) : raw(target) {}
 
     std::string_view path() const noexcept { return raw.path(); }
     std::optional<std::string_view> query() const noexcept { return raw.query(); }
