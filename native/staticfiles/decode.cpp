@@ -1,6 +1,7 @@
 #include "staticfiles/decode.hpp"
 
 #include <array>
+#include <cstdint>
 
 #include "base/ascii.hpp"
 #include "base/utf8.hpp"
@@ -20,6 +21,45 @@ bool is_reserved_device_name(std::string_view stem) noexcept {
         if (ascii::equals_ignore_case(stem, name)) return true;
     return false;
 }
+
+// What the component checks ask of a component's bytes, found in one look
+// at each byte (a table of each byte's marks); the checks then run in their
+// fixed order without searching the component again.
+enum ByteMark : std::uint8_t { kNul = 1, kControl = 2, kSlash = 4, kBackslash = 8, kPercent = 16, kColon = 32 };
+constexpr std::array<std::uint8_t, 256> kByteMarks = [] {
+    std::array<std::uint8_t, 256> marks{};
+    for (unsigned b = 0; b < 256; ++b) {
+        const auto c = static_cast<unsigned char>(b);
+        marks[b] = static_cast<std::uint8_t>((c == 0x00 ? kNul : 0) | (ascii::is_control(c) ? kControl : 0) |
+                                             (c == '/' ? kSlash : 0) | (c == '\\' ? kBackslash : 0) |
+                                             (c == '%' ? kPercent : 0) | (c == ':' ? kColon : 0));
+    }
+    return marks;
+}();
+
+struct ComponentBytes {
+    std::uint8_t marks = 0;  // every ByteMark of its bytes
+    std::size_t first_dot = std::string_view::npos;
+
+    explicit ComponentBytes(std::string_view component) noexcept : first_dot(component.find('.')) {
+        for (char c : component) marks |= kByteMarks[ascii::byte(c)];
+    }
+    bool has(ByteMark mark) const noexcept { return (marks & mark) != 0; }
+};
+
+Result<void, PathErrorKind> check_windows_component(std::string_view component, const ComponentBytes& bytes) {
+    if (component.size() >= 2 && ascii::is_alpha(ascii::byte(component[0])) && component[1] == ':')
+        return Err{PathErrorKind::WindowsPrefixDenied};
+    if (bytes.has(kColon)) return Err{PathErrorKind::WindowsAlternateStreamDenied};
+    if (is_reserved_device_name(component.substr(0, bytes.first_dot)))
+        return Err{PathErrorKind::WindowsReservedNameDenied};
+    if (!component.empty() && (component.back() == '.' || component.back() == ' '))
+        return Err{PathErrorKind::WindowsReservedNameDenied};
+    return {};
+}
+
+Result<void, PathErrorKind> check_component_policy(std::string_view component, const ComponentBytes& bytes,
+                                                   bool allow_dotfiles, bool reject_backslash);
 
 // A raw byte of a path: NUL and control bytes are refused.
 std::optional<PathErrorKind> raw_byte_error(unsigned char b) noexcept {
@@ -74,21 +114,27 @@ std::vector<std::string> split_components(std::string_view text) {
 
 Result<void, PathErrorKind> check_component(std::string_view component, bool allow_dotfiles,
                                             bool reject_backslash) {
-    if (component.find('\0') != std::string_view::npos) return Err{PathErrorKind::NulByte};
-    for (char c : component)
-        if (ascii::is_control(ascii::byte(c))) return Err{PathErrorKind::ControlCharacter};
-    if (component.find('/') != std::string_view::npos) return Err{PathErrorKind::SeparatorAmbiguity};
+    const ComponentBytes bytes(component);
+    if (bytes.has(kNul)) return Err{PathErrorKind::NulByte};
+    if (bytes.has(kControl)) return Err{PathErrorKind::ControlCharacter};
+    if (bytes.has(kSlash)) return Err{PathErrorKind::SeparatorAmbiguity};
     if (component == ".") return Err{PathErrorKind::CurrentComponent};
     if (component == "..") return Err{PathErrorKind::TraversalDenied};
-    return check_component_policy(component, allow_dotfiles, reject_backslash);
+    return check_component_policy(component, bytes, allow_dotfiles, reject_backslash);
 }
 
 Result<void, PathErrorKind> check_component_policy(std::string_view component, bool allow_dotfiles,
                                                    bool reject_backslash) {
-    if (reject_backslash && component.find('\\') != std::string_view::npos)
-        return Err{PathErrorKind::SeparatorAmbiguity};
+    return check_component_policy(component, ComponentBytes(component), allow_dotfiles, reject_backslash);
+}
+
+namespace {
+
+Result<void, PathErrorKind> check_component_policy(std::string_view component, const ComponentBytes& bytes,
+                                                   bool allow_dotfiles, bool reject_backslash) {
+    if (reject_backslash && bytes.has(kBackslash)) return Err{PathErrorKind::SeparatorAmbiguity};
     if (!allow_dotfiles && !component.empty() && component.front() == '.') return Err{PathErrorKind::DotfileDenied};
-    if (component.find('%') != std::string_view::npos) {
+    if (bytes.has(kPercent)) {
         // An encoded percent sign: the client may be hiding dots behind a
         // second layer of encoding. A second decoding that fails is no finding.
         auto again = percent_decode(component);
@@ -97,8 +143,10 @@ Result<void, PathErrorKind> check_component_policy(std::string_view component, b
             if (again.value() == "..") return Err{PathErrorKind::TraversalDenied};
         }
     }
-    return check_windows_component(component);
+    return check_windows_component(component, bytes);
 }
+
+}  // namespace
 
 Result<void, PathErrorKind> check_components(std::span<const std::string> components, bool allow_dotfiles,
                                              bool reject_backslash) {
@@ -110,14 +158,7 @@ Result<void, PathErrorKind> check_components(std::span<const std::string> compon
 }
 
 Result<void, PathErrorKind> check_windows_component(std::string_view component) {
-    if (component.size() >= 2 && ascii::is_alpha(ascii::byte(component[0])) && component[1] == ':')
-        return Err{PathErrorKind::WindowsPrefixDenied};
-    if (component.find(':') != std::string_view::npos) return Err{PathErrorKind::WindowsAlternateStreamDenied};
-    const std::string_view stem = component.substr(0, component.find('.'));
-    if (is_reserved_device_name(stem)) return Err{PathErrorKind::WindowsReservedNameDenied};
-    if (!component.empty() && (component.back() == '.' || component.back() == ' '))
-        return Err{PathErrorKind::WindowsReservedNameDenied};
-    return {};
+    return check_windows_component(component, ComponentBytes(component));
 }
 
 }  // namespace tarnwick::staticfiles::decode
