@@ -1,5 +1,7 @@
 #include "http/interim.hpp"
 
+#include <atomic>
+
 #include <fmt/format.h>
 
 #include "base/decimal.hpp"
@@ -13,7 +15,10 @@ struct InterimSender::State {
     std::uint64_t max_bytes = kMaxInterimBytes;
     std::uint64_t sent_count = 0;
     std::uint64_t sent_bytes = 0;
-    bool final_committed = false;
+    // Written under the mutex; read without it where a stale "no" is
+    // harmless: a second commit, and a take that a later wake repeats.
+    std::atomic<bool> final_committed{false};
+    std::atomic<bool> queued{false};  // the queue holds a response
     bool continue_sent = false;
     const HttpVersion version;
     const std::shared_ptr<const std::function<void()>> on_queued;
@@ -46,7 +51,7 @@ Result<bool, InterimError> InterimSender::send(std::uint16_t status, HeaderBlock
 
     std::unique_lock lock(state_->mutex);
     State& s = *state_;
-    if (s.final_committed) return Err{InterimError::after_final_commitment()};
+    if (s.final_committed.load(std::memory_order_relaxed)) return Err{InterimError::after_final_commitment()};
     if (status == 100 && s.continue_sent) return Err{InterimError::duplicate_continue()};
     if (headers.contains("content-length")) return Err{InterimError::forbidden_header("content-length")};
     if (headers.contains("transfer-encoding")) return Err{InterimError::forbidden_header("transfer-encoding")};
@@ -62,6 +67,7 @@ Result<bool, InterimError> InterimSender::send(std::uint16_t status, HeaderBlock
     s.sent_bytes = total;
     if (status == 100) s.continue_sent = true;
     s.queue.push_back(InterimResponse{status, std::move(headers)});
+    s.queued.store(true, std::memory_order_release);
     lock.unlock();
     const bool suppressed = s.version == HttpVersion::Http10;
     if (!suppressed && s.on_queued && *s.on_queued) (*s.on_queued)();
@@ -69,8 +75,11 @@ Result<bool, InterimError> InterimSender::send(std::uint16_t status, HeaderBlock
 }
 
 void InterimSender::commit_final() const {
+    // The stage commits, then the write-out of the final head: the second
+    // finds it done without the lock.
+    if (state_->final_committed.load(std::memory_order_acquire)) return;
     std::lock_guard lock(state_->mutex);
-    state_->final_committed = true;
+    state_->final_committed.store(true, std::memory_order_release);
 }
 
 bool InterimSender::claim_continue() const {
@@ -79,13 +88,17 @@ bool InterimSender::claim_continue() const {
 }
 
 std::vector<InterimResponse> InterimSender::take_queued() const {
+    // Most requests queue none. A response queued after this look wakes its
+    // engine, which takes again; one queued before the final commitment is
+    // seen here, the commitment having taken the lock after it.
+    if (!state_->queued.load(std::memory_order_acquire)) return {};
     std::lock_guard lock(state_->mutex);
+    state_->queued.store(false, std::memory_order_relaxed);
     return std::exchange(state_->queue, {});
 }
 
 bool InterimSender::final_committed() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->final_committed;
+    return state_->final_committed.load(std::memory_order_acquire);
 }
 
 std::uint64_t InterimSender::sent_count() const {
