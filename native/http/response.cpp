@@ -96,6 +96,16 @@ constexpr std::array<Phrase, 62> kPhrases = {{
     {511, "Network Authentication Required"},
 }};
 
+// Each status's place in kPhrases plus one (zero: no phrase), at status - 100:
+// every response looks its phrase up once, without a search.
+constexpr std::uint16_t kFirstStatus = 100;
+constexpr std::array<std::uint8_t, 500> kPhraseIndex = [] {
+    std::array<std::uint8_t, 500> index{};
+    for (std::size_t i = 0; i < kPhrases.size(); ++i)
+        index[kPhrases[i].status - kFirstStatus] = static_cast<std::uint8_t>(i + 1);
+    return index;
+}();
+
 }  // namespace
 
 // ---- ResponseError ----
@@ -211,10 +221,12 @@ Result<CanonicalResponse, ResponseError> ResponseBuilder::build(ResponseBody bod
 namespace response {
 
 std::optional<std::string_view> reason_phrase(std::uint16_t status) noexcept {
-    const auto it = std::lower_bound(kPhrases.begin(), kPhrases.end(), status,
-                                     [](const Phrase& p, std::uint16_t s) { return p.status < s; });
-    if (it == kPhrases.end() || it->status != status) return std::nullopt;
-    return it->text;
+    if (status < kFirstStatus) return std::nullopt;
+    const std::size_t slot = status - kFirstStatus;
+    if (slot >= kPhraseIndex.size()) return std::nullopt;
+    const std::uint8_t at = kPhraseIndex[slot];
+    if (at == 0) return std::nullopt;
+    return kPhrases[at - 1].text;
 }
 
 }  // namespace response
