@@ -107,14 +107,12 @@ asio::awaitable<void> Http1Connection::Impl::exchange(std::optional<Http1Outcome
         // peers together, and a waiting peer is woken once, not per response.
         co_await end_of_turn(&*exec);
     } else if (!service_done) {
-        service_cancel = std::make_shared<asio::cancellation_signal>();
-        std::weak_ptr<Impl> weak = weak_from_this();
+        // The task's completion holds the connection, and with it the
+        // signal its cancellation slot is bound to, until the task is done.
         asio::co_spawn(*exec, service->call(std::move(req)),
                        asio::bind_cancellation_slot(
-                           service_cancel->slot(),
-                           [weak, keep = service_cancel](std::exception_ptr e, Http1Response r) {
-                               auto self = weak.lock();
-                               if (!self) return;
+                           service_cancel.slot(),
+                           [self = shared_from_this()](std::exception_ptr e, Http1Response r) {
                                self->service_done = true;
                                if (e) {
                                    self->service_failure = e;
@@ -142,8 +140,8 @@ asio::awaitable<void> Http1Connection::Impl::exchange(std::optional<Http1Outcome
         }
     }
     // Answered: nothing is left to cancel, and a connection that goes idle
-    // keeps no signal (nor the room of the handler that was bound to it).
-    service_cancel.reset();
+    // keeps no room for the handler that was bound to the signal.
+    service_cancel.slot().clear();
     Http1Response resp;
     if (response) {
         resp = std::move(*response);
@@ -196,7 +194,7 @@ asio::awaitable<void> Http1Connection::Impl::exchange(std::optional<Http1Outcome
 }
 
 void Http1Connection::Impl::cancel_service() {
-    if (!service_done && service_cancel) service_cancel->emit(asio::cancellation_type::terminal);
+    if (!service_done) service_cancel.emit(asio::cancellation_type::terminal);
 }
 
 void Http1Connection::Impl::release_exchange() {

@@ -264,8 +264,9 @@ struct Http1Connection::Impl : ReadTarget, std::enable_shared_from_this<Impl> {
     std::shared_ptr<BodyChannel> channel;
     bool body_settled = true;
     std::optional<UpgradeHandle> upgrade;
-    // Shared with the service task's completion, so it outlives the task.
-    std::shared_ptr<asio::cancellation_signal> service_cancel;
+    // Cancels the service task; the task's completion keeps the connection,
+    // so the signal outlives the task. Its slot is cleared once the task is done.
+    asio::cancellation_signal service_cancel;
     bool service_done = true;
     std::optional<Http1Response> response;
     std::exception_ptr service_failure;
