@@ -169,13 +169,18 @@ void Http1Connection::Impl::pump_body() {
 
 // Waits for a wake-up while keeping the request body flowing. With
 // half-close off, an end of input (or a read error) ends the exchange.
+// The wait is the event's own, in this frame: a service's exchange waits
+// here once or twice per request, and a nested frame would be made each time.
 asio::awaitable<std::optional<Http1Error>> Http1Connection::Impl::idle_turn() {
     pump_body();
     if (reader_done && !settings.half_close) {
         if (read_error) co_return Http1Error::io(read_error);
         co_return Http1Error::incomplete();
     }
-    co_await event->wait(std::nullopt);
+    if (!event->take_pending()) {
+        co_await event->wait_op(std::nullopt);
+        event->woke((co_await asio::this_coro::cancellation_state).cancelled());
+    }
     co_return std::nullopt;
 }
 
