@@ -88,9 +88,14 @@ UriParts split_uri(std::string_view target) noexcept {
     return parts;
 }
 
-Result<http::CanonicalRequestHead, ServiceError> canonical_request(const Http1Request& request, const Limits& limits,
-                                                                  bool is_tls, std::uint64_t connection_id,
-                                                                  const events::EventEmitter& emitter) {
+namespace {
+
+// Steps 1 to 8: the request line checked, and the head made from it in its
+// place in the result (returned as a prvalue, so it is not moved).
+Result<http::CanonicalRequestHead, ServiceError> head_of_line(const Http1Request& request, const UriParts& uri,
+                                                             const Limits& limits, bool is_tls,
+                                                             std::uint64_t connection_id,
+                                                             const events::EventEmitter& emitter) {
     // 1. Method.
     auto method = http::Method::parse(request.method);
     if (!method) return Err{ServiceError::rejected(400, fmt::format("invalid method: {}", request.method))};
@@ -104,7 +109,6 @@ Result<http::CanonicalRequestHead, ServiceError> canonical_request(const Http1Re
     const bool is_connect = method->as_str() == "CONNECT";
 
     // 3. Target text.
-    const UriParts uri = split_uri(request.target);
     std::string_view target_text;
     if (uri.scheme)
         target_text = request.target;
@@ -152,13 +156,15 @@ Result<http::CanonicalRequestHead, ServiceError> canonical_request(const Http1Re
         canonical_target = target_text;
     }
 
-    // The head is made in its place in the result, and its parts are filled
-    // in there: none of them moves again.
-    Result<http::CanonicalRequestHead, ServiceError> out(std::in_place, http::CanonicalTarget(canonical_target),
-                                                        std::move(method).value(), http::HeaderBlock(),
-                                                        std::nullopt, version);
-    http::CanonicalRequestHead& head = out.value();
+    return Result<http::CanonicalRequestHead, ServiceError>(std::in_place, http::CanonicalTarget(canonical_target),
+                                                            std::move(method).value(), http::HeaderBlock(),
+                                                            std::nullopt, version);
+}
 
+// Steps 9 to 12: the header fields and the authority filled into the head.
+Result<void, ServiceError> fill_fields(http::CanonicalRequestHead& head, const Http1Request& request,
+                                       const UriParts& uri, const Limits& limits, std::uint64_t connection_id,
+                                       const events::EventEmitter& emitter) {
     // 9. Headers.
     http::HeaderBlock& headers = head.headers;
     headers.reserve(request.fields.size());
@@ -207,6 +213,23 @@ Result<http::CanonicalRequestHead, ServiceError> canonical_request(const Http1Re
 
     // 12. Result: the request's own authority before the Host header's.
     if (uri_authority) host = std::move(uri_authority);
+    return {};
+}
+
+}  // namespace
+
+Result<http::CanonicalRequestHead, ServiceError> canonical_request(const Http1Request& request, const Limits& limits,
+                                                                  bool is_tls, std::uint64_t connection_id,
+                                                                  const events::EventEmitter& emitter) {
+    // The head is made in its place in the result and filled there; every
+    // return gives back that one result, so it is never moved (a failure
+    // after the line replaces it).
+    const UriParts uri = split_uri(request.target);
+    Result<http::CanonicalRequestHead, ServiceError> out =
+        head_of_line(request, uri, limits, is_tls, connection_id, emitter);
+    if (!out) return out;
+    if (auto filled = fill_fields(out.value(), request, uri, limits, connection_id, emitter); !filled)
+        out = Err{std::move(filled).error()};
     return out;
 }
 
