@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <memory>
 #include <optional>
 
-#include <boost/container/small_vector.hpp>
 #include <fmt/format.h>
 
 #include "base/ascii.hpp"
@@ -113,69 +113,65 @@ http::ResponseBody body_of(ResponsePlan& plan, http::BodySource source, bool is_
     return planned_body(plan.status, is_head, length);
 }
 
-// A file response's fields as the planner gives them: the values side by
-// side in one buffer (on the stack while small), then handed to the header
-// block as slices of one shared block. The planner's own names and values
-// are valid fields; the content type and the configured extra headers come
-// from outside and are checked as any field is.
+// Room for the planner's own values: a length (20 digits), "bytes",
+// "nosniff", a content range (68), a date (29) and an entity tag (57).
+constexpr std::size_t kPlannedValuesRoom = 192;
+// A file response has up to seven fields.
+constexpr std::size_t kPlannedFields = 7;
+
+// A file response's fields, put into its header block as the planner gives
+// them. Their values are written side by side into one block made before
+// planning, with room for the planner's values, the content type and the
+// configured extra headers, and are handed out as slices of it; so each
+// value is copied once and each field made once. The planner's own names
+// and values are valid fields; the content type and the configured extra
+// headers come from outside and are checked as any field is.
 class FileFields final : public PlanFields {
 public:
+    // outside_bytes: the content type's and the extra headers' values;
+    // content_type_valid: whether the content type is known to be a valid value.
+    FileFields(std::size_t outside_bytes, std::size_t extra_fields, bool content_type_valid)
+        : room_(kPlannedValuesRoom + outside_bytes),
+          block_(std::make_shared_for_overwrite<char[]>(room_)),
+          content_type_valid_(content_type_valid) {
+        // Room for the fields the write-out adds (date, server).
+        headers_.reserve(kPlannedFields + extra_fields + 2);
+    }
+
+    // The length is kept aside: it goes last (see finish).
     void add(std::string_view name, std::string_view value) override {
-        slots_.push_back({name, values_.size(), value.size()});
-        values_.insert(values_.end(), value.begin(), value.end());
+        SharedBytes bytes = written(value);
+        if (name == "content-length") {
+            length_ = std::move(bytes);
+            return;
+        }
+        if (name == "content-type" && !content_type_valid_) {
+            auto added = headers_.append_shared(std::string(name), bytes);
+            if (!added && !failed_) failed_ = added.error();
+            return;
+        }
+        headers_.push(std::string(name), std::move(bytes));
     }
 
     // The response of the fields, the extra headers whose names the plan
-    // does not hold yet, and the body. The content type is checked unless
-    // known to be a valid value. The length goes last, where finalising
-    // leaves it, so that finalising keeps it instead of making it again.
-    // `normal`: no extra header is hop-by-hop (see made_normal).
+    // does not hold yet, and the body. The length goes last, where
+    // finalising leaves it, so that finalising keeps it instead of making it
+    // again. `normal`: no extra header is hop-by-hop (see made_normal).
     http::ServiceResult finish(const PlanOutcome& plan, std::span<const HeaderPair> extra, http::BodySource source,
-                               bool is_head, bool content_type_valid, bool normal) const {
-        boost::container::small_vector<const HeaderPair*, 8> extras;
-        std::size_t total = values_.size();
+                               bool is_head, bool normal) {
+        if (failed_) return internal(http::ResponseError::invalid_header(*failed_).display());
+        const std::size_t planned = headers_.size();
         for (const HeaderPair& pair : extra) {
-            const bool taken = std::any_of(slots_.begin(), slots_.end(), [&](const Slot& slot) {
-                return ascii::equals_ignore_case(slot.name, pair.first);
-            });
+            bool taken = length_ && ascii::equals_ignore_case(pair.first, "content-length");
+            for (std::size_t i = 0; i < planned && !taken; ++i)
+                taken = ascii::equals_ignore_case(headers_[i].name, pair.first);
             if (taken) continue;
-            extras.push_back(&pair);
-            total += pair.second.size();
-        }
-        const SharedBytes values = SharedBytes::written(total, [&](char* room) {
-            room = std::copy(values_.begin(), values_.end(), room);
-            for (const HeaderPair* pair : extras) room = std::copy(pair->second.begin(), pair->second.end(), room);
-            return total;
-        });
-        // The planner's statuses are valid: the response is made directly, not built and checked.
-        http::HeaderBlock headers;
-        // Room for the fields the write-out adds (date, server).
-        headers.reserve(slots_.size() + extras.size() + 2);
-        const auto outside = [&](std::string name, std::size_t at, std::size_t size) {
-            return headers.append_shared(std::move(name), values.slice(at, size));
-        };
-        const Slot* length = nullptr;
-        for (const Slot& slot : slots_) {
-            if (slot.name == "content-length") {
-                length = &slot;
-                continue;
-            }
-            if (slot.name == "content-type" && !content_type_valid) {
-                if (auto added = outside(std::string(slot.name), slot.at, slot.size); !added)
-                    return internal(http::ResponseError::invalid_header(added.error()).display());
-                continue;
-            }
-            headers.push(std::string(slot.name), values.slice(slot.at, slot.size));
-        }
-        std::size_t at = values_.size();
-        for (const HeaderPair* pair : extras) {
-            if (auto added = outside(pair->first, at, pair->second.size()); !added)
+            if (auto added = headers_.append_shared(pair.first, written(pair.second)); !added)
                 return internal(http::ResponseError::invalid_header(added.error()).display());
-            at += pair->second.size();
         }
-        if (length) headers.push(std::string(length->name), values.slice(length->at, length->size));
+        if (length_) headers_.push("content-length", *length_);
         return made_normal(
-            http::CanonicalResponse(plan.status, std::move(headers), body(plan, std::move(source), is_head)), is_head,
+            http::CanonicalResponse(plan.status, std::move(headers_), body(plan, std::move(source), is_head)), is_head,
             normal);
     }
 
@@ -185,21 +181,27 @@ private:
         if (plan.body.is<PlanBody::FileFull>() || plan.body.is<PlanBody::FileRange>())
             return http::ResponseBody::file(std::move(source));
         std::optional<std::string_view> length;
-        for (const Slot& slot : slots_) {
-            if (slot.name != "content-length") continue;
-            length = std::string_view(values_.data() + slot.at, slot.size);
-            break;
-        }
+        if (length_) length = length_->view();
         return planned_body(plan.status, is_head, length);
     }
 
-    struct Slot {
-        std::string_view name;  // one of the planner's literals
-        std::size_t at;
-        std::size_t size;
-    };
-    boost::container::small_vector<Slot, 10> slots_;
-    boost::container::small_vector<char, 256> values_;
+    // The value copied into the block, or into a block of its own when the
+    // block has no room left for it.
+    SharedBytes written(std::string_view value) {
+        if (value.size() > room_ - used_) return SharedBytes::copy(value);
+        char* at = block_.get() + used_;
+        std::copy(value.begin(), value.end(), at);
+        used_ += value.size();
+        return SharedBytes::held(block_, std::string_view(at, value.size()));
+    }
+
+    std::size_t room_;
+    std::size_t used_ = 0;
+    std::shared_ptr<char[]> block_;
+    bool content_type_valid_;
+    http::HeaderBlock headers_;
+    std::optional<SharedBytes> length_;
+    std::optional<http::HeaderFieldError> failed_;
 };
 
 std::size_t to_size(std::uint64_t v) noexcept {
@@ -313,15 +315,16 @@ http::ServiceResult StaticResponder::respond_file(ResolvedFile file, bool is_hea
         content_type_valid = default_content_type_valid_;
     }
     const StaticPolicy& policy = root_.policy();
-    FileFields fields;
+    std::size_t outside_bytes = content_type.size();
+    for (const HeaderPair& pair : extra_response_headers_) outside_bytes += pair.second.size();
+    FileFields fields(outside_bytes, extra_response_headers_.size(), content_type_valid);
     const PlanOutcome plan = planner::plan_file_fields(is_head, file.status, content_type, conditional_headers(headers),
                                                        policy.etag, policy.last_modified, fields);
     auto body = std::move(file).into_body(plan.body, table_type);
     if (!body) return internal(std::string(display(body.error())));
     const std::span<const HeaderPair> extra =
         plan.status == 200 ? std::span<const HeaderPair>(extra_response_headers_) : std::span<const HeaderPair>();
-    return fields.finish(plan, extra, std::move(body).value(), is_head, content_type_valid,
-                         extra.empty() || extra_headers_end_to_end_);
+    return fields.finish(plan, extra, std::move(body).value(), is_head, extra.empty() || extra_headers_end_to_end_);
 }
 
 void StaticResponder::apply_extra_headers(std::span<const HeaderPair> extra, ResponsePlan& plan) {
