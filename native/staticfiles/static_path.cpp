@@ -39,26 +39,40 @@ std::string normalise_slashes(std::string_view decoded) {
 
 }  // namespace
 
-Result<StaticPath, PathErrorKind> StaticPath::parse(std::string_view target, bool allow_dotfiles,
-                                                    bool reject_backslash) {
-    if (auto e = check_target(target)) return Err{*e};
-    const std::string_view path = target.substr(0, target.find('?'));
+namespace {
 
-    StaticPath out;
-    out.allow_dotfiles = allow_dotfiles;
-    out.reject_backslash = reject_backslash;
+// Fills a path from a target: its decoded path and components, checked. The
+// first failure, if any.
+std::optional<PathErrorKind> fill(StaticPath& out, std::string_view target) {
+    if (auto e = check_target(target)) return e;
+    const std::string_view path = target.substr(0, target.find('?'));
     if (path.find('%') == std::string_view::npos && path.find("//") == std::string_view::npos) {
         // Already decoded and normalised; raw bytes must still be UTF-8.
-        if (!utf8::is_valid(path)) return Err{PathErrorKind::InvalidUtf8};
+        if (!utf8::is_valid(path)) return PathErrorKind::InvalidUtf8;
         out.decoded_path.assign(path);
     } else {
         auto decoded = decode::percent_decode(path);
-        if (!decoded) return Err{decoded.error()};
+        if (!decoded) return decoded.error();
         out.decoded_path = normalise_slashes(decoded.value());
     }
     out.components = decode::split_components(out.decoded_path);
-    auto checked = decode::check_components(out.components, allow_dotfiles, reject_backslash);
-    if (!checked) return Err{checked.error()};
+    auto checked = decode::check_components(out.components, out.allow_dotfiles, out.reject_backslash);
+    if (!checked) return checked.error();
+    return std::nullopt;
+}
+
+}  // namespace
+
+Result<StaticPath, PathErrorKind> StaticPath::parse(std::string_view target, bool allow_dotfiles,
+                                                    bool reject_backslash) {
+    // The path is made in its place in the result and filled there; every
+    // return gives back that one result, so it is not moved (a failure
+    // replaces it).
+    Result<StaticPath, PathErrorKind> out(std::in_place);
+    StaticPath& path = out.value();
+    path.allow_dotfiles = allow_dotfiles;
+    path.reject_backslash = reject_backslash;
+    if (auto failed = fill(path, target)) out = Err{*failed};
     return out;
 }
 
