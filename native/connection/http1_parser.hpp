@@ -64,6 +64,10 @@ public:
     const std::string& target() const noexcept { return target_; }
     http::HttpVersion version() const noexcept { return version_; }
     std::vector<http::HeaderField> take_fields() { return std::move(fields_); }
+    // The same, for the request to take by a move (a long target then needs
+    // no copy of its own).
+    std::string&& take_method() noexcept { return std::move(method_); }
+    std::string&& take_target() noexcept { return std::move(target_); }
     BodyFraming framing() const noexcept { return framing_; }
     std::optional<std::uint64_t> declared_length() const noexcept { return content_length_; }
     bool wants_close() const noexcept { return close_requested_; }

@@ -296,8 +296,8 @@ asio::awaitable<void> Http1Connection::Impl::refuse_head(std::optional<Http1Outc
 Http1Request Http1Connection::Impl::take_request(Exchange& ex) {
     head_wanted = false;
     Http1Request req;
-    req.method = parser->method();
-    req.target = parser->target();
+    req.method = parser->take_method();
+    req.target = parser->take_target();
     req.version = parser->version();
     req.fields = parser->take_fields();
     req.framing = parser->framing();
