@@ -304,7 +304,7 @@ http::ServiceResult StaticResponder::listing_response(const ResolvedDirectory& d
     return finish_response(std::move(plan).value(), http::BodySource::empty(), is_head);
 }
 
-http::ServiceResult StaticResponder::respond_file(ResolvedFile file, bool is_head,
+http::ServiceResult StaticResponder::respond_file(ResolvedFile&& file, bool is_head,
                                                   const http::HeaderBlock& headers) const {
     const std::string_view table_type = file.content_type();
     std::string_view content_type = table_type;

@@ -57,7 +57,7 @@ public:
     http::ServiceResult answer_now(http::ServiceRequest&& request) override { return respond(std::move(request)); }
 
     // A resolved file planned against the request's conditional and range headers.
-    http::ServiceResult respond_file(ResolvedFile file, bool is_head, const http::HeaderBlock& headers) const;
+    http::ServiceResult respond_file(ResolvedFile&& file, bool is_head, const http::HeaderBlock& headers) const;
     // The page of a directory without an index, with the extra headers.
     http::ServiceResult listing_response(const ResolvedDirectory& dir, bool is_head) const;
 
