@@ -162,14 +162,13 @@ Result<http::CanonicalRequestHead, ServiceError> head_of_line(const Http1Request
 }
 
 // Steps 9 to 12: the header fields and the authority filled into the head.
-Result<void, ServiceError> fill_fields(http::CanonicalRequestHead& head, const Http1Request& request,
-                                       const UriParts& uri, const Limits& limits, std::uint64_t connection_id,
+Result<void, ServiceError> fill_fields(http::CanonicalRequestHead& head, Http1Request& request, const UriParts& uri,
+                                       const Limits& limits, std::uint64_t connection_id,
                                        const events::EventEmitter& emitter) {
-    // 9. Headers.
-    http::HeaderBlock& headers = head.headers;
-    headers.reserve(request.fields.size());
+    // 9. Headers: checked where they are, then the head takes the request's
+    // fields over, so that no name or vector is copied.
     std::uint64_t total = 0;
-    for (const auto& field : request.fields) {
+    for (auto& field : request.fields) {
         total = saturating_add(saturating_add(total, field.name.size()), field.value.size());
         if (total > limits.max_header_bytes) {
             emitter.emit(conn_event(events::Severity::Debug, events::EventKind::HeaderBytesRejected,
@@ -179,10 +178,11 @@ Result<void, ServiceError> fill_fields(http::CanonicalRequestHead& head, const H
         }
         if (!http::header_block::check_name(field.name))
             return Err{ServiceError::rejected(400, fmt::format("invalid header name: {}", field.name))};
-        auto value = http::header_block::parse_value_shared(field.value);
-        if (!value) return Err{ServiceError::rejected(400, fmt::format("invalid header value for {}", field.name))};
-        headers.push(std::string(field.name), std::move(value).value());
+        if (!http::header_block::check_value_in_place(field.value))
+            return Err{ServiceError::rejected(400, fmt::format("invalid header value for {}", field.name))};
     }
+    head.headers = http::HeaderBlock(std::move(request.fields));
+    const http::HeaderBlock& headers = head.headers;
 
     // 10. Host.
     std::optional<std::string>& host = head.authority;
@@ -218,7 +218,7 @@ Result<void, ServiceError> fill_fields(http::CanonicalRequestHead& head, const H
 
 }  // namespace
 
-Result<http::CanonicalRequestHead, ServiceError> canonical_request(const Http1Request& request, const Limits& limits,
+Result<http::CanonicalRequestHead, ServiceError> canonical_request(Http1Request& request, const Limits& limits,
                                                                   bool is_tls, std::uint64_t connection_id,
                                                                   const events::EventEmitter& emitter) {
     // The head is made in its place in the result and filled there; every
@@ -233,12 +233,12 @@ Result<http::CanonicalRequestHead, ServiceError> canonical_request(const Http1Re
     return out;
 }
 
-Result<void, ServiceError> check_framing(const Http1Request& request) {
+Result<void, ServiceError> check_framing(std::span<const http::HeaderField> fields) {
     std::size_t lengths = 0;
     bool differ = false;
     bool transfer_encoding = false;
     const SharedBytes* previous = nullptr;
-    for (const auto& field : request.fields) {
+    for (const auto& field : fields) {
         if (ascii::equals_ignore_case(field.name, "transfer-encoding")) {
             transfer_encoding = true;
         } else if (ascii::equals_ignore_case(field.name, "content-length")) {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include "base/result.hpp"
@@ -29,13 +30,14 @@ struct Limits {
     std::uint64_t max_header_bytes = 0;
 };
 
-Result<http::CanonicalRequestHead, http::ServiceError> canonical_request(const Http1Request& request,
-                                                                         const Limits& limits, bool is_tls,
-                                                                         std::uint64_t connection_id,
+// The head takes the request's fields over (they are left empty once the
+// line is accepted): read them from the head afterwards.
+Result<http::CanonicalRequestHead, http::ServiceError> canonical_request(Http1Request& request, const Limits& limits,
+                                                                         bool is_tls, std::uint64_t connection_id,
                                                                          const events::EventEmitter& emitter);
 
 // Content-Length and Transfer-Encoding of the head that cannot frame one body.
-Result<void, http::ServiceError> check_framing(const Http1Request& request);
+Result<void, http::ServiceError> check_framing(std::span<const http::HeaderField> fields);
 
 bool accepts_trailers(const http::CanonicalRequestHead& head);
 

@@ -29,7 +29,7 @@ struct Outcome {
     std::vector<std::string> events;
 };
 
-Outcome run(const Http1Request& r, Limits limits = {16, 64}) {
+Outcome run(Http1Request r, Limits limits = {16, 64}) {
     auto sink = std::make_shared<events::testing::RecordingSink>();
     auto head = canonical_request(r, limits, false, 9, events::EventEmitter(sink));
     Outcome out;
@@ -82,6 +82,19 @@ TEST(CanonicalRequest, HeadsAndRefusals) {
     }
 }
 
+// The head takes the request's fields over: every one, in order, names as
+// received and values trimmed.
+TEST(CanonicalRequest, TheHeadHoldsTheFieldsInOrderTrimmed) {
+    Http1Request request = make("GET", "/", {{"Host", "h"}, {"X-A-Name-Longer-Than-Inline", "\tv w "}, {"x", " "}});
+    auto head = canonical_request(request, {100, 1000}, false, 1, events::EventEmitter(nullptr));
+    ASSERT_TRUE(head.ok());
+    std::vector<std::pair<std::string, std::string>> fields;
+    for (const auto& f : head->headers) fields.emplace_back(f.name, std::string(f.value.view()));
+    EXPECT_EQ(fields, (std::vector<std::pair<std::string, std::string>>{
+                          {"Host", "h"}, {"X-A-Name-Longer-Than-Inline", "v w"}, {"x", ""}}));
+    EXPECT_EQ(head->authority, "h");
+}
+
 TEST(CanonicalRequest, SizeRefusalsEmitTheirEvents) {
     EXPECT_EQ(run(make("GET", "/" + std::string(16, 'a'), {})).events,
               std::vector<std::string>{"[DEBUG] request_target_too_long: request target too long conn=9 "
@@ -109,7 +122,7 @@ TEST(CanonicalRequest, Framing) {
          "rejected (400): conflicting Transfer-Encoding and Content-Length"},
     };
     for (const auto& tc : cases) {
-        auto r = check_framing(make("POST", "/", tc.fields));
+        auto r = check_framing(make("POST", "/", tc.fields).fields);
         EXPECT_EQ(r ? std::string() : r.error().display(), tc.refusal);
     }
 }
@@ -128,8 +141,8 @@ TEST(CanonicalRequest, TrailersAndContinue) {
         {{}, http::HttpVersion::Http11, false},
     };
     for (const auto& tc : cases) {
-        auto head = canonical_request(make("GET", "/", tc.fields, tc.version), {100, 1000}, false, 1,
-                                      events::EventEmitter(nullptr));
+        Http1Request request = make("GET", "/", tc.fields, tc.version);
+        auto head = canonical_request(request, {100, 1000}, false, 1, events::EventEmitter(nullptr));
         ASSERT_TRUE(head.ok());
         EXPECT_EQ(accepts_trailers(*head), tc.accepts) << tc.fields.size();
     }

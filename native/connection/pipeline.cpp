@@ -404,8 +404,8 @@ asio::awaitable<Http1Response> invoke_service(const ConnectionShared& shared, st
 namespace {
 
 // The first value of the field when it is visible text and a decimal number.
-std::optional<std::uint64_t> first_content_length(const Http1Request& request) {
-    for (const auto& field : request.fields) {
+std::optional<std::uint64_t> first_content_length(const http::HeaderBlock& headers) {
+    for (const auto& field : headers) {
         if (!ascii::equals_ignore_case(field.name, "content-length")) continue;
         if (!request::is_visible_text(field.value.view())) return std::nullopt;
         auto n = parse_decimal_u64(field.value.view());
@@ -415,14 +415,8 @@ std::optional<std::uint64_t> first_content_length(const Http1Request& request) {
     return std::nullopt;
 }
 
-bool has_field(const Http1Request& request, std::string_view name) {
-    for (const auto& field : request.fields)
-        if (ascii::equals_ignore_case(field.name, name)) return true;
-    return false;
-}
-
-std::string_view first_expect(const Http1Request& request) {
-    for (const auto& field : request.fields) {
+std::string_view first_expect(const http::HeaderBlock& headers) {
+    for (const auto& field : headers) {
         if (!ascii::equals_ignore_case(field.name, "expect")) continue;
         if (!request::is_visible_text(field.value.view())) return {};
         return ascii::trim_sp_htab(field.value.view());
@@ -478,9 +472,9 @@ std::variant<Http1Response, Dispatch> prepare_dispatch(const ConnectionShared& s
     // Used where it is: it moves once, into the dispatch.
     http::CanonicalRequestHead& head = canonical.value();
 
-    // 3. TRACE with a body.
-    const std::optional<std::uint64_t> declared = first_content_length(request);
-    const bool transfer_encoding = has_field(request, "transfer-encoding");
+    // 3. TRACE with a body. The head holds the request's fields from here on.
+    const std::optional<std::uint64_t> declared = first_content_length(head.headers);
+    const bool transfer_encoding = head.headers.contains("transfer-encoding");
     if (head.method.as_str() == "TRACE" && ((declared && *declared != 0) || transfer_encoding))
         return refuse(bad_request(empty), true);
 
@@ -500,7 +494,7 @@ std::variant<Http1Response, Dispatch> prepare_dispatch(const ConnectionShared& s
     }
 
     // 6. Framing.
-    if (auto framing = request::check_framing(request); !framing) {
+    if (auto framing = request::check_framing(head.headers.fields()); !framing) {
         shared.emitter.emit(conn_event_owned(Severity::Debug, EventKind::ParserRejection,
                                              fmt::format("parser rejection: {}", framing.error().display()), cid));
         return refuse(response::service_error_response(framing.error(), is_head, empty), false);
@@ -516,7 +510,7 @@ std::variant<Http1Response, Dispatch> prepare_dispatch(const ConnectionShared& s
     }
 
     // 8. Expect.
-    const std::string_view expect = first_expect(request);
+    const std::string_view expect = first_expect(head.headers);
     const bool expects_continue = is_100_continue(expect);
     if (!expect.empty() && !expects_continue) {
         debug(EventKind::ExpectationFailed, "unknown Expect header");

@@ -73,12 +73,22 @@ Result<SharedBytes, HeaderFieldError> parse_value_owned(std::string bytes) {
 }
 
 Result<SharedBytes, HeaderFieldError> parse_value_shared(const SharedBytes& bytes) {
-    if (auto r = find_control_char(bytes.view()); !r) return Err{r.error()};
-    const std::string_view trimmed = trim_ows(bytes.view());
-    if (trimmed.size() == bytes.size()) return bytes;
-    if (trimmed.empty()) return SharedBytes();
+    SharedBytes value = bytes;
+    if (auto r = check_value_in_place(value); !r) return Err{r.error()};
+    return value;
+}
+
+Result<void, HeaderFieldError> check_value_in_place(SharedBytes& value) {
+    if (auto r = find_control_char(value.view()); !r) return Err{r.error()};
+    const std::string_view trimmed = trim_ows(value.view());
+    if (trimmed.size() == value.size()) return {};
+    if (trimmed.empty()) {
+        value = SharedBytes();
+        return {};
+    }
     // Trimming only drops ends: keep the buffer and slice it.
-    return bytes.slice(static_cast<std::size_t>(trimmed.data() - bytes.data()), trimmed.size());
+    value = value.slice(static_cast<std::size_t>(trimmed.data() - value.data()), trimmed.size());
+    return {};
 }
 
 Result<SharedBytes, HeaderFieldError> parse_value_from_str(std::string_view text) { return parse_value(text); }

@@ -48,6 +48,8 @@ public:
     using Fields = std::vector<HeaderField>;
 
     HeaderBlock() = default;
+    // Takes over fields already validated (names checked, values trimmed).
+    explicit HeaderBlock(Fields fields) noexcept : fields_(std::move(fields)) {}
 
     // Appends an already validated field; cannot fail.
     void push(HeaderField field) { fields_.push_back(std::move(field)); }
@@ -135,6 +137,8 @@ Result<SharedBytes, HeaderFieldError> parse_value(std::string_view bytes);
 // The trimmed value shares the caller's buffer instead of copying it.
 Result<SharedBytes, HeaderFieldError> parse_value_owned(std::string bytes);
 Result<SharedBytes, HeaderFieldError> parse_value_shared(const SharedBytes& bytes);
+// parse_value_shared on a value in place: kept as it is when already trimmed.
+Result<void, HeaderFieldError> check_value_in_place(SharedBytes& value);
 Result<SharedBytes, HeaderFieldError> parse_value_from_str(std::string_view text);
 
 // Calls f(element) for every piece of s between commas (untrimmed; an empty
