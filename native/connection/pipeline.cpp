@@ -103,8 +103,8 @@ Http1Response service_error_response(const http::ServiceError& error, bool is_he
     return service_failure_response(static_cast<ServiceFailure>(error.kind), error.status, is_head, empty_errors);
 }
 
-Http1Response write_response(Http1Response response, InFlightGuard guard, const ConnectionShared& shared, bool close,
-                             bool connect_request) {
+void write_response(Http1Response& response, InFlightGuard& guard, const ConnectionShared& shared, bool close,
+                    bool connect_request) {
     const std::shared_ptr<ConnectionActivity> activity = guard.activity();
     guard.release();
     const std::uint64_t n = activity->start_response() + 1;
@@ -123,7 +123,6 @@ Http1Response write_response(Http1Response response, InFlightGuard guard, const 
     const bool switching = response.status == 101 || (connect_request && response.status / 100 == 2);
     if (!switching) apply_close(response, close);
     response.close = response.close || close;
-    return response;
 }
 
 namespace {
@@ -434,8 +433,8 @@ struct Dispatch {
     http::CanonicalRequestHead head;
     http::ConnectionMeta meta;
     std::optional<http::TunnelRequest> tunnel_request;
-    // None only in buffer mode without a body: the service gets a buffered
-    // reader of its own there.
+    // None in reject mode (the service gets an empty reader) and in buffer
+    // mode without a body (the service gets a buffered reader of its own).
     std::optional<http::RequestBodyReader> reader;
     BodyPolicy policy;
     bool is_head = false;
@@ -443,10 +442,12 @@ struct Dispatch {
     std::optional<Duration> body_timeout;
 };
 
-// The end of a request: its response for the write-out.
-Http1Response respond(Http1Response response, InFlightGuard& guard, const ConnectionShared& shared,
+// The end of a request: its response for the write-out, finished where it is
+// and moved once, into the result.
+Http1Response respond(Http1Response&& response, InFlightGuard& guard, const ConnectionShared& shared,
                       const Http1Request& request, bool close) {
-    return response::write_response(std::move(response), std::move(guard), shared, close, request.is_connect());
+    response::write_response(response, guard, shared, close, request.is_connect());
+    return std::move(response);
 }
 
 // Steps 1 to 11, none of which waits: the request's answer when one of them
@@ -459,7 +460,7 @@ std::variant<Http1Response, Dispatch> prepare_dispatch(const ConnectionShared& s
     auto debug = [&](EventKind kind, std::string_view text) {
         shared.emitter.emit(conn_event(Severity::Debug, kind, text, cid));
     };
-    auto refuse = [&](Http1Response response, bool close) {
+    auto refuse = [&](Http1Response&& response, bool close) {
         return respond(std::move(response), guard, shared, request, close);
     };
 
@@ -536,14 +537,15 @@ std::variant<Http1Response, Dispatch> prepare_dispatch(const ConnectionShared& s
         http::TunnelRequestHead{head.method, head.version, head.authority, head.headers}, has_body,
         std::move(upgrade));
 
-    // 11. Body reader.
+    // 11. Body reader. Under reject the service's empty reader is made where
+    // the service request is, not moved there through the dispatch.
     const bool no_body = policy.mode == RequestBodyMode::Reject || !request.body.has_body();
     std::optional<http::RequestBodyReader> reader;
     if (!no_body) {
         auto slot = std::make_shared<http::TrailerSlot>();
         reader.emplace(std::make_unique<Http1RequestBodyStream>(request.body, slot), declared, policy.limit,
                        http::RequestLifecycle::create(http::RequestState::Active), slot);
-    } else if (policy.mode != RequestBodyMode::Buffer) {
+    } else if (policy.mode == RequestBodyMode::Stream) {
         reader.emplace(http::RequestBodyReader::empty());
     }
     // Made in its place in the result: a dispatch is large, and moving it moves the body reader.
@@ -651,7 +653,7 @@ Prepared prepare(const ConnectionShared& shared, Http1Request& request, InFlight
             return stage_of(shared, request, d, http::RequestBodyReader::buffered({}, d.policy.limit),
                             d.handler_timeout);
         default:
-            return stage_of(shared, request, d, std::move(*d.reader), d.handler_timeout);
+            return stage_of(shared, request, d, http::RequestBodyReader::empty(), d.handler_timeout);
     }
 }
 
@@ -702,7 +704,7 @@ Http1Response process_request_now(const ConnectionShared& shared, Http1Request& 
     // A service that answers at once has no body to wait for (see answers_now):
     // its stage is made here, not moved through prepare's result.
     Dispatch& d = std::get<Dispatch>(prepared);
-    StageRequest stage = stage_of(shared, request, d, std::move(*d.reader), d.handler_timeout);
+    StageRequest stage = stage_of(shared, request, d, http::RequestBodyReader::empty(), d.handler_timeout);
     Http1Response out = invoke_service_now(shared, stage, guard, ex);
     return respond(std::move(out), guard, shared, request, false);
 }

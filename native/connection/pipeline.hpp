@@ -87,11 +87,12 @@ http::ServiceResult answer_service_guarded(http::Service& service, http::Service
 Http1Response service_error_response(const http::ServiceError& error, bool is_head, bool empty_errors);
 
 // Releases the in-flight slot, counts the response, applies the response
-// policy, tracks the body's end and applies the close decision. A switching
-// head (101, or 2xx to CONNECT) keeps its connection field: the tunnel ends
-// the connection, and a client refuses a handshake without its upgrade token.
-Http1Response write_response(Http1Response response, InFlightGuard guard, const ConnectionShared& shared,
-                             bool close, bool connect_request = false);
+// policy, tracks the body's end and applies the close decision, on the
+// response where it is. A switching head (101, or 2xx to CONNECT) keeps its
+// connection field: the tunnel ends the connection, and a client refuses a
+// handshake without its upgrade token.
+void write_response(Http1Response& response, InFlightGuard& guard, const ConnectionShared& shared, bool close,
+                    bool connect_request = false);
 
 }  // namespace response
 }  // namespace tarnwick::connection

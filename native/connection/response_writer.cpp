@@ -347,12 +347,28 @@ bool is_field_name(std::string_view name) noexcept {
 
 void apply_response_policy(Http1Response& response, const ResponsePolicy& policy) {
     http::HeaderBlock& h = response.headers;
-    // The fields the policy strips or replaces go in one pass.
+    // The fields the policy strips or replaces go in one pass, which also
+    // finds where the first last-modified field that stays will be.
+    std::size_t kept = 0;
+    std::optional<std::size_t> modified_at;
     h.retain([&](std::string_view name) {
         using http::header_block::same_name;
-        if (same_name(name, "server") || same_name(name, "date")) return false;
-        return std::none_of(policy.stripped_headers.begin(), policy.stripped_headers.end(),
-                            [name](const std::string& s) { return same_name(name, s) && is_field_name(s); });
+        // The length picks the one name worth comparing.
+        switch (name.size()) {
+            case 4:
+                if (same_name(name, "date")) return false;
+                break;
+            case 6:
+                if (same_name(name, "server")) return false;
+                break;
+        }
+        if (!policy.stripped_headers.empty() &&
+            std::any_of(policy.stripped_headers.begin(), policy.stripped_headers.end(),
+                        [name](const std::string& s) { return same_name(name, s) && is_field_name(s); }))
+            return false;
+        if (name.size() == 13 && !modified_at && same_name(name, "last-modified")) modified_at = kept;
+        ++kept;
+        return true;
     });
     if (policy.server_identification) {
         if (auto v = server_field_value(*policy.server_identification)) h.push("server", std::move(*v));
@@ -364,8 +380,8 @@ void apply_response_policy(Http1Response& response, const ResponsePolicy& policy
     // The field's own seconds, as a reader of it would parse them back.
     const std::int64_t date_secs = std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count();
     h.push("date", std::move(*date));
-    if (const SharedBytes* modified = h.get_first("last-modified")) {
-        const auto m = last_modified_secs(modified->view());
+    if (modified_at) {
+        const auto m = last_modified_secs(h[*modified_at].value.view());
         if (m && *m > date_secs) h.remove_all("last-modified");
     }
 }
