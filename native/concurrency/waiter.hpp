@@ -21,6 +21,7 @@
 #include "concurrency/errors.hpp"
 
 #include <boost/asio/append.hpp>
+#include <boost/asio/detail/scheduler_operation.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/error.hpp>
@@ -58,6 +59,15 @@ public:
     Phase phase = Phase::waiting;  // guarded by the owner's mutex
 };
 
+// An owner of at most one parked operation at a time, linked for its life
+// (no shared ownership): `take` gives up the operation parked now, if any,
+// for the shutdown to destroy.
+struct ParkedLink {
+    ParkedLink* prev = nullptr;
+    ParkedLink* next = nullptr;
+    asio::detail::scheduler_operation* (*take)(ParkedLink*) = nullptr;
+};
+
 // Every operation parked on an execution context. A parked handler owns the
 // coroutine frames waiting for it, and those frames often own the primitive
 // it is parked in: a cycle the context's own teardown never sees. When the
@@ -78,7 +88,27 @@ public:
         entries_.push_back(w);
     }
 
+    // A link is in the list from link() to unlink().
+    void link(ParkedLink& l) {
+        std::lock_guard lock(mutex_);
+        l.prev = nullptr;
+        l.next = links_;
+        if (links_) links_->prev = &l;
+        links_ = &l;
+    }
+    void unlink(ParkedLink& l) {
+        std::lock_guard lock(mutex_);
+        unlink_locked(l);
+    }
+
 private:
+    void unlink_locked(ParkedLink& l) {
+        if (l.prev) l.prev->next = l.next;
+        else links_ = l.next;
+        if (l.next) l.next->prev = l.prev;
+        l.prev = l.next = nullptr;
+    }
+
     void shutdown() override {
         std::vector<std::weak_ptr<WaiterBase>> entries;
         {
@@ -87,11 +117,21 @@ private:
         }
         for (auto& e : entries)
             if (auto w = e.lock()) w->abandon();
+        // Destroyed outside the lock: they own frames whose owners unlink
+        // their links as they go.
+        std::vector<asio::detail::scheduler_operation*> taken;
+        {
+            std::lock_guard lock(mutex_);
+            for (ParkedLink* l = links_; l; l = l->next)
+                if (auto* op = l->take(l)) taken.push_back(op);
+        }
+        for (auto* op : taken) op->destroy();
     }
 
     std::mutex mutex_;
     std::vector<std::weak_ptr<WaiterBase>> entries_;
     std::size_t prune_at_ = 64;
+    ParkedLink* links_ = nullptr;
 };
 
 // Posts `handler(args...)` to the handler's own executor (the system executor

@@ -75,6 +75,18 @@ http::Waker Http1Connection::Impl::make_waker(bool Impl::*flag) {
     };
 }
 
+// A service that answers at once gets no task; a failure of it ends the
+// request as a failed task's does.
+std::optional<Http1Response> Http1Connection::Impl::answer_now(Http1Request& req) {
+    try {
+        return service->answer_now(req, *exec);
+    } catch (...) {
+        service_failure = std::current_exception();
+        service_done = true;
+        return std::nullopt;
+    }
+}
+
 asio::awaitable<void> Http1Connection::Impl::exchange(std::optional<Http1Outcome>& end) {
     Exchange ex;
     Http1Request req = take_request(ex);
@@ -90,17 +102,9 @@ asio::awaitable<void> Http1Connection::Impl::exchange(std::optional<Http1Outcome
     service_done = false;
     response.reset();
     service_failure = nullptr;
-    // A service that answers at once gets no task; a failure of it ends
-    // the request as a failed task's does.
-    std::optional<Http1Response> answered;
-    try {
-        answered = service->answer_now(req, *exec);
-    } catch (...) {
-        service_failure = std::current_exception();
-        service_done = true;
-    }
+    // The response, made in place: an at-once answer is not moved again.
+    std::optional<Http1Response> answered = answer_now(req);
     if (answered) {
-        response.emplace(std::move(*answered));
         service_done = true;
         // The response goes out after the other requests that are ready
         // now have been answered: the sends of one turn then reach their
@@ -142,16 +146,18 @@ asio::awaitable<void> Http1Connection::Impl::exchange(std::optional<Http1Outcome
     // Answered: nothing is left to cancel, and a connection that goes idle
     // keeps no room for the handler that was bound to the signal.
     service_cancel.slot().clear();
-    Http1Response resp;
-    if (response) {
-        resp = std::move(*response);
-        response.reset();
-    } else {
-        resp = Http1Response{};
-        resp.status = 500;
-        resp.headers.push("content-length", SharedBytes::copy("0"));
-        resp.close = true;
+    if (!answered) {
+        if (response) {
+            answered.emplace(std::move(*response));
+            response.reset();
+        } else {
+            answered.emplace();
+            answered->status = 500;
+            answered->headers.push("content-length", SharedBytes::copy("0"));
+            answered->close = true;
+        }
     }
+    Http1Response& resp = *answered;
 
     // ---- the response
     const bool switch_status = ex.connect_request ? (resp.status >= 200 && resp.status < 300) : resp.status == 101;

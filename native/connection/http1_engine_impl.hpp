@@ -26,6 +26,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "concurrency/strand_event.hpp"
 #include "connection/http1_engine.hpp"
 #include "connection/http1_parser.hpp"
 #include "connection/response_writer.hpp"
@@ -148,57 +149,12 @@ struct BodyChannel {
     }
 };
 
-// A wake-up on the engine's executor that is never lost: a notify before the
-// wait makes the wait return at once. One waiter at a time. Once aborted,
-// every wait fails as a cancelled one does.
-class StrandEvent {
-public:
-    explicit StrandEvent(const asio::any_io_executor& ex) : timer_(ex) {}
-    void notify() {
-        pending_ = true;
-        timer_.cancel();
-    }
-    void abort() {
-        aborted_ = true;
-        timer_.cancel();
-    }
-    // True when a notify is pending (taken): no wait is needed.
-    bool take_pending() {
-        check_aborted();
-        return std::exchange(pending_, false);
-    }
-    // The wait itself, after take_pending() said one is needed; `woke` follows it.
-    auto wait_op(std::optional<Clock::time_point> deadline) {
-        timer_.expires_at(deadline.value_or(Clock::time_point::max()));
-        return timer_.async_wait(asio::as_tuple(asio::deferred));
-    }
-    void woke(asio::cancellation_type cancelled) {
-        pending_ = false;
-        if (cancelled != asio::cancellation_type::none)
-            throw boost::system::system_error(asio::error::operation_aborted);
-        check_aborted();
-    }
-    asio::awaitable<void> wait(std::optional<Clock::time_point> deadline) {
-        if (take_pending()) co_return;
-        co_await wait_op(deadline);
-        woke((co_await asio::this_coro::cancellation_state).cancelled());
-    }
-
-private:
-    void check_aborted() const {
-        if (aborted_) throw boost::system::system_error(asio::error::operation_aborted);
-    }
-    asio::steady_timer timer_;
-    bool pending_ = false;
-    bool aborted_ = false;
-};
-
 }  // namespace engine_detail
 
 struct Http1Connection::Impl : ReadTarget, std::enable_shared_from_this<Impl> {
     using Clock = engine_detail::Clock;
     using BodyChannel = engine_detail::BodyChannel;
-    using StrandEvent = engine_detail::StrandEvent;
+    using StrandEvent = concurrency::StrandEvent;
 
     Impl(std::unique_ptr<Http1Io> i, Http1Settings s, std::shared_ptr<Http1Service> svc)
         : io(std::move(i)), settings(std::move(s)), service(std::move(svc)), ceiling(settings.read_buffer_ceiling()) {}
@@ -390,6 +346,9 @@ struct Http1Connection::Impl : ReadTarget, std::enable_shared_from_this<Impl> {
     // One request whose head is complete, to its end: `end` stays empty when
     // the connection goes on, otherwise it says how it ends.
     asio::awaitable<void> exchange(std::optional<Http1Outcome>& end);
+    // The service's answer when it gives one at once; a failure of it is
+    // kept as the service's failure.
+    std::optional<Http1Response> answer_now(Http1Request& req);
     void abort();
     void cancel_service();
     void release_exchange();

@@ -1,0 +1,122 @@
+#include "concurrency/strand_event.hpp"
+
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/system/system_error.hpp>
+
+namespace tarnwick::concurrency {
+
+namespace {
+
+// A parked handler's resumption posted to an executor other than the
+// scheduler's own (a strand); one that never runs is dropped unrun.
+class Resume {
+public:
+    explicit Resume(asio::detail::scheduler_operation* op) noexcept : op_(op) {}
+    Resume(Resume&& other) noexcept : op_(std::exchange(other.op_, nullptr)) {}
+    Resume& operator=(Resume&&) = delete;
+    ~Resume() {
+        if (op_) op_->destroy();
+    }
+    void operator()() {
+        int owner = 0;  // any non-null owner runs the handler
+        std::exchange(op_, nullptr)->complete(&owner, error_code(), 0);
+    }
+
+private:
+    asio::detail::scheduler_operation* op_;
+};
+
+}  // namespace
+
+StrandEvent::StrandEvent(const asio::any_io_executor& ex) : ex_(ex) {
+    asio::execution_context& ctx = asio::query(ex, asio::execution::context);
+    // A context without Asio's scheduler (none here) keeps the timer for every wait.
+    if (!asio::has_service<asio::detail::scheduler>(ctx)) return;
+    scheduler_ = &asio::use_service<asio::detail::scheduler>(ctx);
+    waiters_ = &asio::use_service<detail::ParkedWaiters>(ctx);
+    direct_ = ex.target<asio::io_context::executor_type>() != nullptr;
+    // Linked with the context for the event's life.
+    take = &StrandEvent::take_parked;
+    waiters_->link(*this);
+}
+
+StrandEvent::~StrandEvent() {
+    if (!waiters_) return;
+    waiters_->unlink(*this);
+    // Only a waiter's own frame keeps its owner alive while it waits; drop
+    // the wait all the same rather than leave it parked.
+    if (Parked* op = std::exchange(parked_, nullptr)) {
+        scheduler_->work_finished();
+        op->destroy();
+    }
+}
+
+asio::detail::scheduler_operation* StrandEvent::take_parked(detail::ParkedLink* link) {
+    return std::exchange(static_cast<StrandEvent*>(link)->parked_, nullptr);
+}
+
+void StrandEvent::notify() {
+    pending_ = true;
+    if (parked_) {
+        if (holds_ > 0) {
+            woken_ = true;
+        } else {
+            wake_parked(false);
+        }
+    } else if (timer_) {
+        timer_->cancel();
+    }
+}
+
+void StrandEvent::abort() {
+    aborted_ = true;
+    if (parked_) wake_parked(false);
+    if (timer_) timer_->cancel();
+}
+
+void StrandEvent::woke(asio::cancellation_type cancelled) {
+    pending_ = false;
+    if (cancelled != asio::cancellation_type::none)
+        throw boost::system::system_error(asio::error::operation_aborted);
+    check_aborted();
+}
+
+void StrandEvent::check_aborted() const {
+    if (aborted_) throw boost::system::system_error(asio::error::operation_aborted);
+}
+
+void StrandEvent::park(Parked& op, asio::cancellation_slot slot) {
+    parked_ = &op;
+    scheduler_->work_started();
+    if (slot.is_connected()) {
+        op.slot = slot;
+        slot.template emplace<CancelParked>(CancelParked{this});
+    }
+}
+
+void StrandEvent::wake_parked(bool inline_now) {
+    Parked* op = std::exchange(parked_, nullptr);
+    if (!op) return;
+    if (inline_now) {
+        // Within a callback of this context: its own work keeps the count up.
+        scheduler_->work_finished();
+        int owner = 0;
+        op->complete(&owner, error_code(), 0);
+    } else if (direct_) {
+        // The parked wait's work count passes to the queued operation.
+        scheduler_->post_deferred_completion(op);
+    } else {
+        asio::post(ex_, Resume(op));
+        scheduler_->work_finished();
+    }
+}
+
+void StrandEvent::resume_held() {
+    woken_ = false;
+    wake_parked(true);
+}
+
+}  // namespace tarnwick::concurrency

@@ -1,0 +1,155 @@
+// StrandEvent: a wake-up on one executor that is never lost: a notify before
+// the wait makes the wait return at once. One waiter at a time, and every
+// call is made on that executor. Once aborted, every wait fails as a
+// cancelled one does.
+//
+// A wait without a deadline parks its handler in the event itself: no timer
+// is scheduled for it and none is cancelled by the notify, which is most of
+// what a wake-up costs. The parked handler is registered with the context
+// (ParkedWaiters), so a context that shuts down drops it, and with it the
+// frames it owns, as it drops a pending timer's; it keeps the context's work
+// count up as a timer's wait does. The event is registered once, for its
+// life, so that a wait takes no lock. A wait with a deadline uses a timer, made
+// by the first such wait.
+//
+// A notify posts the waiter's resumption, as a timer's cancel does. Inside a
+// Hold (a callback on the executor that has nothing more to do once the hold
+// ends), the waiter resumes when the hold ends, inline: no post, and the
+// waiter runs before the handlers queued meanwhile.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/detail/scheduler.hpp>
+#include <boost/asio/recycling_allocator.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "concurrency/waiter.hpp"
+
+namespace tarnwick::concurrency {
+
+class StrandEvent : private detail::ParkedLink {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    // `ex` must outlive the event.
+    explicit StrandEvent(const asio::any_io_executor& ex);
+    ~StrandEvent();  // a parked wait is dropped: its handler is destroyed unrun
+    StrandEvent(const StrandEvent&) = delete;
+    StrandEvent& operator=(const StrandEvent&) = delete;
+
+    void notify();
+    void abort();
+    // True when a notify is pending (taken): no wait is needed.
+    bool take_pending() {
+        check_aborted();
+        return std::exchange(pending_, false);
+    }
+    // The wait itself, after take_pending() said one is needed; `woke` follows it.
+    auto wait_op(std::optional<Clock::time_point> deadline) {
+        auto token = asio::as_tuple(asio::deferred);
+        return asio::async_initiate<decltype(token), void(error_code)>(
+            [this](auto handler, std::optional<Clock::time_point> deadline) { start(std::move(handler), deadline); },
+            token, deadline);
+    }
+    void woke(asio::cancellation_type cancelled);
+    asio::awaitable<void> wait(std::optional<Clock::time_point> deadline) {
+        if (take_pending()) co_return;
+        co_await wait_op(deadline);
+        woke((co_await asio::this_coro::cancellation_state).cancelled());
+    }
+
+    // While one lives, a notify that wakes a parked waiter leaves its
+    // resumption to the end of the (outermost) hold, which runs it inline.
+    class Hold {
+    public:
+        explicit Hold(StrandEvent& e) noexcept : event_(e) { ++event_.holds_; }
+        ~Hold() {
+            if (--event_.holds_ == 0 && event_.woken_) event_.resume_held();
+        }
+        Hold(const Hold&) = delete;
+        Hold& operator=(const Hold&) = delete;
+
+    private:
+        StrandEvent& event_;
+    };
+
+private:
+    // A parked handler, run as one of the scheduler's operations (or
+    // inline, or posted on a strand); destroyed unrun, it drops the handler.
+    struct Parked : asio::detail::scheduler_operation {
+        explicit Parked(func_type f) : scheduler_operation(f) {}
+        asio::cancellation_slot slot;
+    };
+    template <class Handler>
+    struct ParkedFor final : Parked {
+        explicit ParkedFor(Handler&& h) : Parked(&ParkedFor::do_complete), handler(std::move(h)) {}
+        Handler handler;
+        using Alloc = asio::recycling_allocator<ParkedFor>;
+        static void do_complete(void* owner, asio::detail::scheduler_operation* base, const error_code&,
+                                std::size_t) {
+            auto* self = static_cast<ParkedFor*>(base);
+            // A resumed waiter clears its slot itself; one dropped does not.
+            if (!owner) self->slot.clear();
+            Handler h(std::move(self->handler));
+            Alloc alloc;
+            self->~ParkedFor();
+            alloc.deallocate(self, 1);
+            if (owner) std::move(h)(error_code());
+        }
+    };
+    struct CancelParked {
+        StrandEvent* event;
+        void operator()(asio::cancellation_type type) const {
+            if ((type & (asio::cancellation_type::terminal | asio::cancellation_type::partial |
+                         asio::cancellation_type::total)) != asio::cancellation_type::none)
+                event->wake_parked(false);
+        }
+    };
+
+    template <class Handler>
+    void start(Handler&& handler, std::optional<Clock::time_point> deadline) {
+        if (deadline || !scheduler_) {
+            if (!timer_) timer_ = std::make_unique<asio::steady_timer>(ex_);
+            timer_->expires_at(deadline.value_or(Clock::time_point::max()));
+            timer_->async_wait(std::forward<Handler>(handler));
+            return;
+        }
+        using Op = ParkedFor<std::decay_t<Handler>>;
+        typename Op::Alloc alloc;
+        Op* op = alloc.allocate(1);
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        new (op) Op(std::forward<Handler>(handler));
+        park(*op, slot);
+    }
+    void park(Parked& op, asio::cancellation_slot slot);
+    static asio::detail::scheduler_operation* take_parked(detail::ParkedLink* link);
+    // Takes the parked waiter out and resumes it: inline, or posted.
+    void wake_parked(bool inline_now);
+    void resume_held();
+    void check_aborted() const;
+
+    const asio::any_io_executor& ex_;
+    asio::detail::scheduler* scheduler_ = nullptr;  // none: every wait uses the timer
+    bool direct_ = false;                           // ex_ is the scheduler's own context's executor
+    detail::ParkedWaiters* waiters_ = nullptr;
+    Parked* parked_ = nullptr;
+    std::unique_ptr<asio::steady_timer> timer_;
+    unsigned holds_ = 0;
+    bool woken_ = false;  // a notify in a hold found a parked waiter
+    bool pending_ = false;
+    bool aborted_ = false;
+};
+
+}  // namespace tarnwick::concurrency
