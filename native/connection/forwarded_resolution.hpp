@@ -13,12 +13,11 @@
 
 namespace tarnwick::connection::proxy {
 
-// The request's ConnectionMeta with the trusted forwarding headers applied.
-// Never fails: a refusal is an event and leaves the meta as it was. peer is
-// the connection's immediate peer (none on a Unix-domain connection).
-http::ConnectionMeta resolve_forwarded(http::ConnectionMeta meta, const http::HeaderBlock& headers,
-                                       const http::ProxySettings& settings,
-                                       const std::optional<http::SocketAddress>& peer, std::uint64_t connection_id,
-                                       const events::EventEmitter& emitter);
+// Applies the trusted forwarding headers to the request's ConnectionMeta, in
+// place. Never fails: a refusal is an event and leaves the meta as it was.
+// peer is the connection's immediate peer (none on a Unix-domain connection).
+void resolve_forwarded(http::ConnectionMeta& meta, const http::HeaderBlock& headers,
+                       const http::ProxySettings& settings, const std::optional<http::SocketAddress>& peer,
+                       std::uint64_t connection_id, const events::EventEmitter& emitter);
 
 }  // namespace tarnwick::connection::proxy

@@ -97,7 +97,7 @@ TEST(ResolveForwarded, EventsAndMeta) {
         Fixture f;
         f.settings.trust_unix_local = c.trust_unix_local;
         http::ConnectionMeta meta = http::ConnectionMeta::for_request(http::ConnectionMeta{});
-        meta = proxy::resolve_forwarded(std::move(meta), block(c.headers), f.settings, c.peer, 7, f.emitter);
+        proxy::resolve_forwarded(meta, block(c.headers), f.settings, c.peer, 7, f.emitter);
         const std::vector<std::string> lines = f.sink->lines();
         if (c.line.empty()) {
             EXPECT_TRUE(lines.empty()) << c.name;
@@ -116,10 +116,9 @@ TEST(ResolveForwarded, ProxyClientKeptWhileSchemeAndAuthorityFill) {
     connection.remote_address = kProxy;
     connection.proxy_source_address = SocketAddress(boost::asio::ip::make_address("198.51.100.1"), 40000);
     connection.proxy_source_kind = http::ForwardingSource::ProxyV1;
-    const http::ConnectionMeta meta =
-        proxy::resolve_forwarded(http::ConnectionMeta::for_request(connection),
-                                 block({{"forwarded", "for=192.0.2.60;proto=https;host=a.example"}}), f.settings, kProxy,
-                                 3, f.emitter);
+    http::ConnectionMeta meta = http::ConnectionMeta::for_request(connection);
+    proxy::resolve_forwarded(meta, block({{"forwarded", "for=192.0.2.60;proto=https;host=a.example"}}), f.settings,
+                             kProxy, 3, f.emitter);
     EXPECT_EQ(meta.effective_client_address, connection.proxy_source_address);
     EXPECT_EQ(meta.effective_scheme, http::Scheme::Https);
     EXPECT_EQ(meta.effective_authority, "a.example");
@@ -132,9 +131,9 @@ TEST(ResolveForwarded, OptionsOffEmitNothing) {
     f.settings.forwarded_standard = false;
     f.settings.forwarded_legacy = false;
     const http::ConnectionMeta before = http::ConnectionMeta::for_request(http::ConnectionMeta{});
-    const http::ConnectionMeta after = proxy::resolve_forwarded(
-        before, block({{"forwarded", "for=192.0.2.60"}, {"x-forwarded-for", "192.0.2.61"}}), f.settings, kProxy, 1,
-        f.emitter);
+    http::ConnectionMeta after = before;
+    proxy::resolve_forwarded(after, block({{"forwarded", "for=192.0.2.60"}, {"x-forwarded-for", "192.0.2.61"}}),
+                             f.settings, kProxy, 1, f.emitter);
     EXPECT_EQ(after, before);
     EXPECT_TRUE(f.sink->lines().empty());
 }

@@ -428,9 +428,12 @@ std::optional<Duration> nonzero(Duration d) {
     return d;
 }
 
-// What the checks before the service hand on to its dispatch.
-struct Dispatch {
-    http::CanonicalRequestHead head;
+// What the checks after the canonical head hand on to the service's
+// dispatch besides the head. Filled where it lives: the request's meta
+// starts there as the connection's and is resolved in place.
+struct DispatchTerms {
+    explicit DispatchTerms(const http::ConnectionMeta& connection)
+        : meta(http::ConnectionMeta::for_request(connection)) {}
     http::ConnectionMeta meta;
     std::optional<http::TunnelRequest> tunnel_request;
     // None in reject mode (the service gets an empty reader) and in buffer
@@ -442,6 +445,14 @@ struct Dispatch {
     std::optional<Duration> body_timeout;
 };
 
+// A request for a service that may wait for its body or its answer: the head
+// and the terms kept together, on the heap while the request waits.
+struct Dispatch : DispatchTerms {
+    Dispatch(http::CanonicalRequestHead&& canonical, const http::ConnectionMeta& connection)
+        : DispatchTerms(connection), head(std::move(canonical)) {}
+    http::CanonicalRequestHead head;
+};
+
 // The end of a request: its response for the write-out, finished where it is
 // and moved once, into the result.
 Http1Response respond(Http1Response&& response, InFlightGuard& guard, const ConnectionShared& shared,
@@ -450,13 +461,31 @@ Http1Response respond(Http1Response&& response, InFlightGuard& guard, const Conn
     return std::move(response);
 }
 
-// Steps 1 to 11, none of which waits: the request's answer when one of them
-// refuses it, else its dispatch. Kept out of the coroutines, so that their
-// frames (allocated per request) hold only what lives across a wait.
-std::variant<Http1Response, Dispatch> prepare_dispatch(const ConnectionShared& shared, Http1Request& request,
-                                                       InFlightGuard& guard) {
+// Steps 1 and 2: the canonical head.
+Result<http::CanonicalRequestHead, http::ServiceError> canonical_head(const ConnectionShared& shared,
+                                                                     Http1Request& request) {
+    const ConnectionSettings& settings = *shared.settings;
+    return request::canonical_request(request, {settings.max_request_target_bytes, settings.max_header_bytes},
+                                      shared.meta.is_tls, shared.connection_id, shared.emitter);
+}
+
+// The answer to a request whose head is refused.
+Http1Response refuse_head(const ConnectionShared& shared, const Http1Request& request, InFlightGuard& guard,
+                          const http::ServiceError& error) {
+    return respond(response::service_error_response(error, false, shared.empty_errors()), guard, shared, request,
+                   false);
+}
+
+// Steps 3 to 11 on the canonical head, none of which waits: the request's
+// answer when one of them refuses it, else nothing, with the terms filled.
+// Kept out of the coroutines, so that their frames (allocated per request)
+// hold only what lives across a wait.
+std::optional<Http1Response> check_request(const ConnectionShared& shared, Http1Request& request,
+                                           const http::CanonicalRequestHead& head, InFlightGuard& guard,
+                                           DispatchTerms& terms) {
     const std::uint64_t cid = shared.connection_id;
     const bool empty = shared.empty_errors();
+    const ConnectionSettings& settings = *shared.settings;
     auto debug = [&](EventKind kind, std::string_view text) {
         shared.emitter.emit(conn_event(Severity::Debug, kind, text, cid));
     };
@@ -464,16 +493,7 @@ std::variant<Http1Response, Dispatch> prepare_dispatch(const ConnectionShared& s
         return respond(std::move(response), guard, shared, request, close);
     };
 
-    // 1, 2. The canonical head.
-    const ConnectionSettings& settings = *shared.settings;
-    auto canonical = request::canonical_request(
-        request, {settings.max_request_target_bytes, settings.max_header_bytes}, shared.meta.is_tls, cid,
-        shared.emitter);
-    if (!canonical) return refuse(response::service_error_response(canonical.error(), false, empty), false);
-    // Used where it is: it moves once, into the dispatch.
-    http::CanonicalRequestHead& head = canonical.value();
-
-    // 3. TRACE with a body. The head holds the request's fields from here on.
+    // 3. TRACE with a body. The head holds the request's fields.
     const std::optional<std::uint64_t> declared = first_content_length(head.headers);
     const bool transfer_encoding = head.headers.contains("transfer-encoding");
     if (head.method.as_str() == "TRACE" && ((declared && *declared != 0) || transfer_encoding))
@@ -481,12 +501,13 @@ std::variant<Http1Response, Dispatch> prepare_dispatch(const ConnectionShared& s
 
     // 4. Effective origin.
     const bool is_head = head.method.is_head();
-    http::ConnectionMeta meta =
-        proxy::resolve_forwarded(http::ConnectionMeta::for_request(shared.meta), head.headers, settings.proxy,
-                                 shared.meta.remote_address, cid, shared.emitter);
+    terms.is_head = is_head;
+    proxy::resolve_forwarded(terms.meta, head.headers, settings.proxy, shared.meta.remote_address, cid,
+                             shared.emitter);
 
     // 5. Body mode and limit.
-    BodyPolicy policy = shared.body_policy;
+    BodyPolicy& policy = terms.policy;
+    policy = shared.body_policy;
     if (policy.mode == RequestBodyMode::Reject) {
         policy.limit = 0;
     } else {
@@ -533,14 +554,14 @@ std::variant<Http1Response, Dispatch> prepare_dispatch(const ConnectionShared& s
     // 10. Tunnel.
     http::PendingUpgradeHandle upgrade;
     if (request.upgrade) upgrade = std::make_unique<EngineUpgrade>(*request.upgrade);
-    std::optional<http::TunnelRequest> tunnel_request = http::tunnel::classify_request(
+    terms.tunnel_request = http::tunnel::classify_request(
         http::TunnelRequestHead{head.method, head.version, head.authority, head.headers}, has_body,
         std::move(upgrade));
 
     // 11. Body reader. Under reject the service's empty reader is made where
     // the service request is, not moved there through the dispatch.
     const bool no_body = policy.mode == RequestBodyMode::Reject || !request.body.has_body();
-    std::optional<http::RequestBodyReader> reader;
+    std::optional<http::RequestBodyReader>& reader = terms.reader;
     if (!no_body) {
         auto slot = std::make_shared<http::TrailerSlot>();
         reader.emplace(std::make_unique<Http1RequestBodyStream>(request.body, slot), declared, policy.limit,
@@ -548,27 +569,46 @@ std::variant<Http1Response, Dispatch> prepare_dispatch(const ConnectionShared& s
     } else if (policy.mode == RequestBodyMode::Stream) {
         reader.emplace(http::RequestBodyReader::empty());
     }
-    // Made in its place in the result: a dispatch is large, and moving it moves the body reader.
-    return std::variant<Http1Response, Dispatch>(std::in_place_type<Dispatch>, std::move(head), std::move(meta),
-                                                 std::move(tunnel_request), std::move(reader), policy, is_head,
-                                                 nonzero(settings.handler_timeout),
-                                                 nonzero(settings.body_read_timeout));
+    terms.handler_timeout = nonzero(settings.handler_timeout);
+    terms.body_timeout = nonzero(settings.body_read_timeout);
+    return std::nullopt;
+}
+
+// The dispatch of a canonical head, made in its place in the result: a
+// dispatch is large, and moving it moves the head, the meta and the reader.
+std::variant<Http1Response, Dispatch> checked_dispatch(const ConnectionShared& shared, Http1Request& request,
+                                                       http::CanonicalRequestHead&& head, InFlightGuard& guard) {
+    std::variant<Http1Response, Dispatch> out(std::in_place_type<Dispatch>, std::move(head), shared.meta);
+    Dispatch& d = std::get<Dispatch>(out);
+    if (auto refused = check_request(shared, request, d.head, guard, d))
+        out.emplace<Http1Response>(std::move(*refused));
+    return out;
+}
+
+// Steps 1 to 11: the request's answer when one of them refuses it, else its dispatch.
+std::variant<Http1Response, Dispatch> prepare_dispatch(const ConnectionShared& shared, Http1Request& request,
+                                                       InFlightGuard& guard) {
+    auto canonical = canonical_head(shared, request);
+    if (!canonical) return refuse_head(shared, request, guard, canonical.error());
+    return checked_dispatch(shared, request, std::move(canonical.value()), guard);
 }
 
 // 12. Dispatch. The lifecycle registered is that of the reader the service
 // gets (in buffer mode the buffered one), so each request is cancelled once.
-StageRequest stage_of(const ConnectionShared& shared, const Http1Request& request, Dispatch& d,
-                      http::RequestBodyReader&& body, std::optional<Duration> timeout) {
+// The request's interim sender goes to the service's request: the engine
+// keeps its own.
+StageRequest stage_of(const ConnectionShared& shared, Http1Request& request, http::CanonicalRequestHead&& head,
+                      DispatchTerms& d, http::RequestBodyReader&& body, std::optional<Duration> timeout) {
     shared.registry->register_request(body.lifecycle());
     // The request is made in its place in the stage: its parts move once.
-    StageRequest stage{
-        http::ServiceRequest::create(std::move(d.head), std::move(body), std::move(d.meta), request.interim),
-        std::nullopt, timeout, d.body_timeout.has_value(), d.is_head};
+    StageRequest stage{http::ServiceRequest::create(std::move(head), std::move(body), std::move(d.meta),
+                                                    std::move(request.interim)),
+                       std::nullopt, timeout, d.body_timeout.has_value(), d.is_head};
     stage.companion = stage.request.attach_tunnel(std::move(d.tunnel_request));
     return stage;
 }
 
-asio::awaitable<Http1Response> dispatch_buffered(const ConnectionShared& shared, const Http1Request& request,
+asio::awaitable<Http1Response> dispatch_buffered(const ConnectionShared& shared, Http1Request& request,
                                                  Dispatch& d, InFlightGuard& guard) {
     const std::uint64_t cid = shared.connection_id;
     const bool empty = shared.empty_errors();
@@ -595,12 +635,13 @@ asio::awaitable<Http1Response> dispatch_buffered(const ConnectionShared& shared,
         body.trailers ? http::RequestBodyReader::buffered_with_trailers(std::move(body.bytes), d.policy.limit,
                                                                         std::move(*body.trailers))
                       : http::RequestBodyReader::buffered(std::move(body.bytes), d.policy.limit);
-    auto stage = std::make_unique<StageRequest>(stage_of(shared, request, d, std::move(buffered), d.handler_timeout));
+    auto stage = std::make_unique<StageRequest>(
+        stage_of(shared, request, std::move(d.head), d, std::move(buffered), d.handler_timeout));
     Http1Response out = co_await invoke_service(shared, std::move(stage), guard);
     co_return respond(std::move(out), guard, shared, request, false);
 }
 
-asio::awaitable<Http1Response> dispatch_streamed(const ConnectionShared& shared, const Http1Request& request,
+asio::awaitable<Http1Response> dispatch_streamed(const ConnectionShared& shared, Http1Request& request,
                                                  Dispatch& d, InFlightGuard& guard) {
     const std::uint64_t cid = shared.connection_id;
     std::optional<Instant> body_deadline;
@@ -610,7 +651,8 @@ asio::awaitable<Http1Response> dispatch_streamed(const ConnectionShared& shared,
         if (!timeout || *d.body_timeout < *timeout) timeout = d.body_timeout;
     }
     const std::shared_ptr<http::RequestLifecycle> lifecycle = d.reader->lifecycle();
-    auto stage = std::make_unique<StageRequest>(stage_of(shared, request, d, std::move(*d.reader), timeout));
+    auto stage =
+        std::make_unique<StageRequest>(stage_of(shared, request, std::move(d.head), d, std::move(*d.reader), timeout));
     Http1Response out = co_await invoke_service(shared, std::move(stage), guard);
     // A service that timed out delegates no body: the request is over, and its
     // answer closes the connection.
@@ -650,10 +692,11 @@ Prepared prepare(const ConnectionShared& shared, Http1Request& request, InFlight
         case RequestBodyMode::Buffer:
             if (request.body.has_body()) return std::move(d);
             // What reading no body gives, without running the read.
-            return stage_of(shared, request, d, http::RequestBodyReader::buffered({}, d.policy.limit),
-                            d.handler_timeout);
+            return stage_of(shared, request, std::move(d.head), d,
+                            http::RequestBodyReader::buffered({}, d.policy.limit), d.handler_timeout);
         default:
-            return stage_of(shared, request, d, http::RequestBodyReader::empty(), d.handler_timeout);
+            return stage_of(shared, request, std::move(d.head), d, http::RequestBodyReader::empty(),
+                            d.handler_timeout);
     }
 }
 
@@ -699,12 +742,15 @@ bool answers_now(const ConnectionShared& shared) noexcept {
 Http1Response process_request_now(const ConnectionShared& shared, Http1Request& request,
                                   const asio::any_io_executor& ex) {
     InFlightGuard guard = shared.activity->begin_request();
-    std::variant<Http1Response, Dispatch> prepared = prepare_dispatch(shared, request, guard);
-    if (auto* refused = std::get_if<Http1Response>(&prepared)) return std::move(*refused);
+    auto canonical = canonical_head(shared, request);
+    if (!canonical) return refuse_head(shared, request, guard, canonical.error());
     // A service that answers at once has no body to wait for (see answers_now):
-    // its stage is made here, not moved through prepare's result.
-    Dispatch& d = std::get<Dispatch>(prepared);
-    StageRequest stage = stage_of(shared, request, d, http::RequestBodyReader::empty(), d.handler_timeout);
+    // its stage is made here from the head and the terms where they are, not
+    // moved there through a dispatch.
+    DispatchTerms terms(shared.meta);
+    if (auto refused = check_request(shared, request, canonical.value(), guard, terms)) return std::move(*refused);
+    StageRequest stage = stage_of(shared, request, std::move(canonical.value()), terms,
+                                  http::RequestBodyReader::empty(), terms.handler_timeout);
     Http1Response out = invoke_service_now(shared, stage, guard, ex);
     return respond(std::move(out), guard, shared, request, false);
 }
