@@ -166,9 +166,11 @@ asio::awaitable<void> Http1Connection::Impl::exchange(std::optional<Http1Outcome
     // A reader that has neither taken the body's end nor let go of
     // the body by now goes on reading it after the response.
     const bool body_deferred = channel && !channel->reader_settled();
-    auto written = co_await write_response(resp, ex, switching);
-    if (!written) {
-        end.emplace(Err{std::move(written).error()});
+    asio::awaitable<Written> rest;
+    std::optional<Written> written = write_response_now(resp, ex, switching, rest);
+    if (!written) written.emplace(co_await std::move(rest));
+    if (!*written) {
+        end.emplace(Err{std::move(*written).error()});
         co_return;
     }
 
@@ -183,7 +185,7 @@ asio::awaitable<void> Http1Connection::Impl::exchange(std::optional<Http1Outcome
     // next request waits until it has taken the body's end. A deferred
     // body that its reader let go of first (dropped or failed) ends the
     // connection; a response that closes it does not wait for the body.
-    while (!written->close && channel && !channel->reader_settled() && !shutdown) {
+    while (!(*written)->close && channel && !channel->reader_settled() && !shutdown) {
         if (auto err = co_await idle_turn()) {
             end.emplace(Err{std::move(*err)});
             co_return;
@@ -194,7 +196,7 @@ asio::awaitable<void> Http1Connection::Impl::exchange(std::optional<Http1Outcome
     close_body_channel();  // as when the exchange is dropped
     if (body_error) {
         end.emplace(Err{std::move(*body_error)});
-    } else if (written->close || !body_complete || shutdown || !ex.keep_alive) {
+    } else if ((*written)->close || !body_complete || shutdown || !ex.keep_alive) {
         end.emplace();
     }
 }

@@ -303,8 +303,17 @@ struct Http1Connection::Impl : ReadTarget, std::enable_shared_from_this<Impl> {
     // `queued`: the interim responses the sender has queued, taken from it.
     asio::awaitable<std::optional<Http1Error>> write_interim(bool continue_wanted,
                                                              std::vector<http::InterimResponse> queued);
-    asio::awaitable<Result<SerializedHead, Http1Error>> write_response(Http1Response& resp, const Exchange& ex,
-                                                                       bool switching);
+    using Written = Result<SerializedHead, Http1Error>;
+    // Writes the interim responses still queued, then the final head and
+    // the body.
+    asio::awaitable<Written> write_response(Http1Response& resp, const Exchange& ex, bool switching);
+    // The same, as far as it goes without a wait: the result, or none with
+    // `rest` set to what goes on from there (no coroutine frame is made for
+    // a response written at once).
+    std::optional<Written> write_response_now(Http1Response& resp, const Exchange& ex, bool switching,
+                                              asio::awaitable<Written>& rest);
+    asio::awaitable<Written> write_after_interim(Http1Response& resp, const Exchange& ex, bool switching,
+                                                 std::vector<http::InterimResponse> queued);
     // The final head of `resp`, with the engine's date and keep-alive decision.
     SerializedHead response_head(const Http1Response& resp, const Exchange& ex, bool switching) const;
     // The progress of a body's write, kept across its waits.
@@ -323,6 +332,8 @@ struct Http1Connection::Impl : ReadTarget, std::enable_shared_from_this<Impl> {
     // Takes the body's frames into out_bufs until the write has to wait;
     // no wait of its own, so the frames stay out of the coroutine's frame.
     BodyStep next_body_step(Http1Response& resp, const SerializedHead& head, BodyWrite& w);
+    // Goes on with a response's write from `step`, which has to wait.
+    asio::awaitable<Written> write_rest(Http1Response& resp, SerializedHead head, BodyWrite w, BodyStep step);
     // Writes out_bufs and lets go of what they point into.
     asio::awaitable<error_code> flush_out();
 

@@ -82,10 +82,13 @@ asio::awaitable<Http1Response> echo(Http1Request r) {
 // One engine connection over a local socket pair; the test thread is the client.
 class Harness {
 public:
-    explicit Harness(Handler handler, Http1Settings settings = {})
+    // send_buffer: the server socket's send buffer (0: the system's).
+    explicit Harness(Handler handler, Http1Settings settings = {}, int send_buffer = 0)
         : service_(std::make_shared<ScriptService>(std::move(handler))), client_(io_) {
         Socket server(io_);
         asio::local::connect_pair(server, client_);
+        if (send_buffer > 0)
+            ::setsockopt(server.native_handle(), SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
         timeval tv{5, 0};  // a hang guard for the blocking client reads
         ::setsockopt(client_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         conn_ = make_http1_connection(std::move(server), settings, service_);
@@ -434,6 +437,33 @@ TEST(Http1Engine, LargeHeadAfterASmallOneOnAnIdleConnection) {
            "\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(h.read_all(), ok("GET /b") + ok_closing("GET /c"));
     EXPECT_EQ(h.service().calls, 3);
+}
+
+// A response the socket does not take at once goes on from where its
+// first write stopped, within one batch or over several, and the
+// connection then serves the next request.
+TEST(Http1Engine, ResponsesLargerThanTheSocketTakesAtOnceGoOutWhole) {
+    struct Case {
+        const char* name;
+        std::size_t body;
+    };
+    const Case cases[] = {
+        {"within one batch", 40 * 1024},
+        {"over several batches", 300 * 1024},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string body(c.body, ' ');
+        for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 26);
+        Harness h(
+            [body](Http1Request r) -> asio::awaitable<Http1Response> {
+                co_return text_response(r.target == "/big" ? body : "small");
+            },
+            {}, 4096);
+        h.send("GET /big HTTP/1.1\r\n\r\nGET /small HTTP/1.1\r\nConnection: close\r\n\r\n");
+        EXPECT_EQ(h.read_all(), ok(body) + ok_closing("small"));
+        EXPECT_TRUE(h.outcome().ok());
+    }
 }
 
 // The chunk lines of a response live with the connection from one response

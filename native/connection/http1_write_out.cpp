@@ -268,18 +268,34 @@ Http1Connection::Impl::BodyStep Http1Connection::Impl::next_body_step(Http1Respo
     }
 }
 
-// Writes what is left of the interim responses, the head and the body
-// frames. What needs no wait is done by plain functions: the frame keeps
-// only what lives across the waits, small enough for the runtime to reuse.
-asio::awaitable<Result<SerializedHead, Http1Error>> Http1Connection::Impl::write_response(Http1Response& resp,
-                                                                                         const Exchange& ex,
-                                                                                         bool switching) {
+// Writes the interim responses still queued, then the response; only
+// a response that has to wait gets a coroutine frame for the rest.
+asio::awaitable<Http1Connection::Impl::Written> Http1Connection::Impl::write_response(Http1Response& resp,
+                                                                                     const Exchange& ex,
+                                                                                     bool switching) {
+    asio::awaitable<Written> rest;
+    if (auto done = write_response_now(resp, ex, switching, rest)) co_return std::move(*done);
+    co_return co_await std::move(rest);
+}
+
+asio::awaitable<Http1Connection::Impl::Written> Http1Connection::Impl::write_after_interim(
+    Http1Response& resp, const Exchange& ex, bool switching, std::vector<http::InterimResponse> queued) {
+    if (auto err = co_await write_interim(false, std::move(queued))) co_return Err{std::move(*err)};
+    interim.reset();
+    co_return co_await write_response(resp, ex, switching);
+}
+
+std::optional<Http1Connection::Impl::Written> Http1Connection::Impl::write_response_now(Http1Response& resp,
+                                                                                       const Exchange& ex,
+                                                                                       bool switching,
+                                                                                       asio::awaitable<Written>& rest) {
     if (interim) {  // none for a refused head
         // Closed for good as the final head goes out.
         interim->commit_final();
         std::vector<http::InterimResponse> queued = interim->take_queued();
         if (!queued.empty()) {
-            if (auto err = co_await write_interim(false, std::move(queued))) co_return Err{std::move(*err)};
+            rest = write_after_interim(resp, ex, switching, std::move(queued));
+            return std::nullopt;
         }
         interim.reset();
     }
@@ -291,19 +307,40 @@ asio::awaitable<Result<SerializedHead, Http1Error>> Http1Connection::Impl::write
     out_held.clear();
     out_lines.clear();
     out_bufs.push_back(asio::buffer(head.bytes));
+    BodyWrite w;
+    BodyStep step = BodyStep::End;
     if (head.mode == BodyMode::None || !resp.body) {
         resp.body.reset();
-        error_code ec;
-        if (!write_at_once(out_bufs, ec)) ec = co_await write(out_bufs);
-        if (ec) co_return Err{Http1Error::io(ec)};
-        co_return head;
+    } else {
+        w.batch = head.bytes.size();
+        w.send_files = head.mode == BodyMode::Fixed && io->can_send_file();
+        step = next_body_step(resp, head, w);
     }
+    if (step == BodyStep::End) {
+        // A response that fits the socket's buffer goes out without a wait.
+        error_code ec;
+        if (write_at_once(out_bufs, ec)) {
+            out_held.clear();
+            out_lines.clear();
+            if (ec) return Err{Http1Error::io(ec)};
+            resp.body.reset();
+            return head;
+        }
+    }
+    // The head's bytes move with it: a head is longer than a string's
+    // inline room, so out_bufs still points at them.
+    rest = write_rest(resp, std::move(head), std::move(w), step);
+    return std::nullopt;
+}
 
-    BodyWrite w;
-    w.batch = head.bytes.size();
-    w.send_files = head.mode == BodyMode::Fixed && io->can_send_file();
-    for (;;) {
-        switch (next_body_step(resp, head, w)) {
+// The rest of a response's write, from the step that has to wait. What
+// needs no wait is done by plain functions: the frame keeps only what lives
+// across the waits, small enough for the runtime to reuse.
+asio::awaitable<Http1Connection::Impl::Written> Http1Connection::Impl::write_rest(Http1Response& resp,
+                                                                                 SerializedHead head, BodyWrite w,
+                                                                                 BodyStep step) {
+    for (;; step = next_body_step(resp, head, w)) {
+        switch (step) {
             case BodyStep::Flush:
                 w.batch = 0;
                 if (auto ec = co_await flush_out()) co_return Err{Http1Error::io(ec)};
@@ -318,9 +355,9 @@ asio::awaitable<Result<SerializedHead, Http1Error>> Http1Connection::Impl::write
                 // holding it back for the file's pages halves the rate.
                 w.batch = 0;
                 if (auto ec = co_await flush_out()) co_return Err{Http1Error::io(ec)};
-                const std::size_t step = static_cast<std::size_t>(
+                const std::size_t n = static_cast<std::size_t>(
                     std::min<std::uint64_t>(w.region.length, std::numeric_limits<std::size_t>::max() / 2));
-                auto [ec, sent] = co_await io->send_file(w.region.fd, w.region.offset, step);
+                auto [ec, sent] = co_await io->send_file(w.region.fd, w.region.offset, n);
                 if (ec) co_return Err{Http1Error::io(ec)};
                 // A file that ends early is left to the frames, which report it.
                 if (sent == 0) w.send_files = false;
@@ -329,7 +366,6 @@ asio::awaitable<Result<SerializedHead, Http1Error>> Http1Connection::Impl::write
                 continue;
             }
             case BodyStep::End: {
-                // A response that fits the socket's buffer goes out without a wait.
                 error_code ec;
                 if (!write_at_once(out_bufs, ec)) ec = co_await flush_out();
                 out_held.clear();
