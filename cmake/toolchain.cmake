@@ -13,8 +13,12 @@ find_package(Threads REQUIRED)
 find_package(OpenSSL 3.0 REQUIRED)
 find_package(Boost 1.81 REQUIRED CONFIG COMPONENTS headers)
 
+# Asio keeps freed coroutine frames, operations and cancellation handlers
+# per thread for reuse, two of each kind by default: a request's frames and
+# operations outnumber that, and the rest went to the heap and back.
 add_compile_definitions(
   BOOST_ASIO_SEPARATE_COMPILATION
+  BOOST_ASIO_RECYCLING_ALLOCATOR_CACHE_SIZE=8
   BOOST_ASIO_NO_DEPRECATED
   BOOST_BEAST_SEPARATE_COMPILATION
   FMT_HEADER_ONLY)

@@ -79,6 +79,8 @@ void StrandEvent::abort() {
 
 void StrandEvent::woke(asio::cancellation_type cancelled) {
     pending_ = false;
+    // A timer's wait has ended: an idle owner keeps no timer.
+    timer_.reset();
     if (cancelled != asio::cancellation_type::none)
         throw boost::system::system_error(asio::error::operation_aborted);
     check_aborted();

@@ -9,8 +9,8 @@
 // (ParkedWaiters), so a context that shuts down drops it, and with it the
 // frames it owns, as it drops a pending timer's; it keeps the context's work
 // count up as a timer's wait does. The event is registered once, for its
-// life, so that a wait takes no lock. A wait with a deadline uses a timer, made
-// by the first such wait.
+// life, so that a wait takes no lock. A wait with a deadline uses a timer,
+// made for it and let go of once it ends: an idle owner keeps none.
 //
 // A notify posts the waiter's resumption, as a timer's cancel does. Inside a
 // Hold (a callback on the executor that has nothing more to do once the hold
