@@ -190,7 +190,7 @@ Result<void, ServiceError> fill_fields(http::CanonicalRequestHead& head, Http1Re
     bool first_host = true;
     for (const auto& field : headers) {
         if (!ascii::equals_ignore_case(field.name, "host")) continue;
-        if (!is_visible_text(field.value.view())) return Err{ServiceError::rejected(400, "invalid Host header")};
+        // A byte that is not visible text is one parse_authority refuses.
         auto parsed = http::authority::parse_authority(field.value.view());
         if (!parsed) return Err{ServiceError::rejected(400, "invalid Host header")};
         if (first_host) {

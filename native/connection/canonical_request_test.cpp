@@ -65,6 +65,8 @@ TEST(CanonicalRequest, HeadsAndRefusals) {
         {make("GET", long_path, {}), "", "", "rejected (414): request target too long"},
         {make("GET", "/", {{"Host", "a"}, {"Host", "b"}}), "", "", "rejected (400): conflicting Host headers"},
         {make("GET", "/", {{"Host", "a b"}}), "", "", "rejected (400): invalid Host header"},
+        {make("GET", "/", {{"Host", "caf\xE9"}}), "", "", "rejected (400): invalid Host header"},
+        {make("GET", "/", {{"Host", "a:80:1"}}), "", "", "rejected (400): invalid Host header"},
         {make("CONNECT", "a:1", {{"Host", "b:1"}}), "", "", "rejected (400): conflicting authority metadata"},
         {make("GET", "/", {{"bad name", "x"}}), "", "", "rejected (400): invalid header name: bad name"},
         {make("GET", "/", {{"x", std::string("a\x01", 2)}}), "", "", "rejected (400): invalid header value for x"},

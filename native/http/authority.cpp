@@ -51,20 +51,19 @@ bool parse_port(std::optional<std::string_view> port) noexcept {
 std::optional<std::string> parse_authority(std::string_view text) {
     const std::string_view s = ascii::trim_sp_htab(text);
     if (s.empty()) return std::nullopt;
-    if (std::any_of(s.begin(), s.end(), [](char c) { return has_class(c, kRefused); })) return std::nullopt;
 
     if (s.front() != '[') {
-        const std::size_t colon = s.find(':');
-        const std::string_view host = s.substr(0, colon);
-        if (colon != std::string_view::npos) {
-            const std::string_view port = s.substr(colon + 1);
-            if (port.find(':') != std::string_view::npos) return std::nullopt;
-            if (!parse_port(port)) return std::nullopt;
-        }
-        if (host.empty() || !std::all_of(host.begin(), host.end(), [](char c) { return has_class(c, kRegName); }))
-            return std::nullopt;
+        // One pass over every request's host: a non-empty reg-name, then
+        // nothing or ':' and a port. No refused byte can pass (a reg-name
+        // byte is never one, and a port is digits only), nor a second ':'.
+        std::size_t colon = 0;
+        while (colon < s.size() && has_class(s[colon], kRegName)) ++colon;
+        if (colon == 0) return std::nullopt;
+        if (colon < s.size() && (s[colon] != ':' || !parse_port(s.substr(colon + 1)))) return std::nullopt;
         return std::string(s);
     }
+
+    if (std::any_of(s.begin(), s.end(), [](char c) { return has_class(c, kRefused); })) return std::nullopt;
 
     const std::size_t close = s.find(']');
     if (close == std::string_view::npos) return std::nullopt;
