@@ -42,8 +42,9 @@ public:
 
     explicit PermitPool(std::size_t permits) : state_(std::make_shared<State>(permits)) {}
 
-    // A permit when one is free; nullopt at once otherwise.
-    std::optional<Permit> try_acquire() {
+    // A permit when one is free; nullopt at once otherwise. Const: the pool
+    // is a handle, and taking a permit changes only the state it shares.
+    std::optional<Permit> try_acquire() const {
         std::size_t n = state_->available.load(std::memory_order_acquire);
         while (n > 0) {
             if (state_->available.compare_exchange_weak(n, n - 1, std::memory_order_acq_rel)) return Permit(state_);

@@ -206,8 +206,7 @@ Http1Response convert_with_file_limit(http::CanonicalResponse&& response, const 
     if (!for_tunnel && !response.normalize(is_head)) return internal_error(empty);
     std::optional<concurrency::PermitPool::Permit> permit;
     if (response.body && response.body->kind() == http::ResponseBody::Kind::File) {
-        concurrency::PermitPool pool = shared.file_streams;
-        auto taken = pool.try_acquire();
+        auto taken = shared.file_streams.try_acquire();
         if (!taken) return service_unavailable(empty);
         if (response.body->as_file()->is_file()) permit = std::move(taken);
     }
@@ -224,8 +223,7 @@ std::optional<Http1Response> admit_request(InFlightGuard& guard, const std::opti
                                            std::uint64_t connection_id, const events::EventEmitter& emitter,
                                            bool empty_errors, bool is_head) {
     if (!pool) return std::nullopt;
-    concurrency::PermitPool shared_pool = *pool;
-    auto permit = shared_pool.try_acquire();
+    auto permit = pool->try_acquire();
     if (!permit) {
         emitter.emit(conn_event(Severity::Warn, EventKind::ServiceAdmissionRejected,
                                 "service saturated: in-flight request limit", connection_id));
@@ -327,8 +325,7 @@ Http1Response StageCall::answer(const ConnectionShared& shared, std::optional<ht
         std::unique_ptr<http::TunnelHandler> handler = companion_->slot->take();
         concurrency::PermitPool::Permit permit;
         if (shared.tunnels) {
-            concurrency::PermitPool pool = *shared.tunnels;
-            auto taken = pool.try_acquire();
+            auto taken = shared.tunnels->try_acquire();
             if (!taken) {
                 shared.emitter.emit(conn_event(Severity::Warn, EventKind::TunnelRejected,
                                                "tunnel saturated: active tunnel limit", cid));
@@ -593,18 +590,26 @@ std::variant<Http1Response, Dispatch> prepare_dispatch(const ConnectionShared& s
     return checked_dispatch(shared, request, std::move(canonical.value()), guard);
 }
 
-// 12. Dispatch. The lifecycle registered is that of the reader the service
-// gets (in buffer mode the buffered one), so each request is cancelled once.
-// The request's interim sender goes to the service's request: the engine
-// keeps its own.
-StageRequest stage_of(const ConnectionShared& shared, Http1Request& request, http::CanonicalRequestHead&& head,
-                      DispatchTerms& d, http::RequestBodyReader&& body, std::optional<Duration> timeout) {
-    shared.registry->register_request(body.lifecycle());
+// 12. Dispatch. The request's interim sender goes to the service's request:
+// the engine keeps its own.
+StageRequest make_stage(Http1Request& request, http::CanonicalRequestHead&& head, DispatchTerms& d,
+                        http::RequestBodyReader&& body, std::optional<Duration> timeout) {
     // The request is made in its place in the stage: its parts move once.
     StageRequest stage{http::ServiceRequest::create(std::move(head), std::move(body), std::move(d.meta),
                                                     std::move(request.interim)),
                        std::nullopt, timeout, d.body_timeout.has_value(), d.is_head};
     stage.companion = stage.request.attach_tunnel(std::move(d.tunnel_request));
+    return stage;
+}
+
+// The stage of a request that may wait, registered so that the connection's
+// driver can cancel it. The lifecycle registered is that of the reader the
+// service gets (in buffer mode the buffered one), so each request is
+// cancelled once.
+StageRequest stage_of(const ConnectionShared& shared, Http1Request& request, http::CanonicalRequestHead&& head,
+                      DispatchTerms& d, http::RequestBodyReader&& body, std::optional<Duration> timeout) {
+    StageRequest stage = make_stage(request, std::move(head), d, std::move(body), timeout);
+    shared.registry->register_request(stage.request.envelope.lifecycle);
     return stage;
 }
 
@@ -746,11 +751,13 @@ Http1Response process_request_now(const ConnectionShared& shared, Http1Request& 
     if (!canonical) return refuse_head(shared, request, guard, canonical.error());
     // A service that answers at once has no body to wait for (see answers_now):
     // its stage is made here from the head and the terms where they are, not
-    // moved there through a dispatch.
+    // moved there through a dispatch. It is not registered: the answer is made
+    // and the request gone before the connection's driver, which runs on the
+    // same serial executor, can look for requests to cancel.
     DispatchTerms terms(shared.meta);
     if (auto refused = check_request(shared, request, canonical.value(), guard, terms)) return std::move(*refused);
-    StageRequest stage = stage_of(shared, request, std::move(canonical.value()), terms,
-                                  http::RequestBodyReader::empty(), terms.handler_timeout);
+    StageRequest stage = make_stage(request, std::move(canonical.value()), terms, http::RequestBodyReader::empty(),
+                                    terms.handler_timeout);
     Http1Response out = invoke_service_now(shared, stage, guard, ex);
     return respond(std::move(out), guard, shared, request, false);
 }

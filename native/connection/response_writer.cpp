@@ -207,7 +207,8 @@ Result<Http1Response, http::ResponseError> build_http_response(http::CanonicalRe
     Http1Response out;
     out.status = response.status;
     out.headers = std::move(response.headers);
-    std::optional<http::ResponseBody> body = response.take_body();
+    // The body is converted where it is: the response is the caller's to drop.
+    std::optional<http::ResponseBody>& body = response.body;
     if (!body) return out;
 
     using Kind = http::ResponseBody::Kind;
@@ -219,12 +220,14 @@ Result<Http1Response, http::ResponseError> build_http_response(http::CanonicalRe
             out.body = std::make_unique<FullBody>(std::move(std::get<1>(body->variant())));
             break;
         case Kind::File: {
-            http::BodySource source = std::move(*body->as_file());
-            body.reset();
+            http::BodySource& source = *body->as_file();
             std::optional<FileBody::Permit> permit;
             if (options.file_streams) {
                 permit = options.file_streams->try_acquire();
-                if (!permit) return Err{http::ResponseError::file_stream_limit()};  // source closes here
+                if (!permit) {
+                    body.reset();  // the file closes here
+                    return Err{http::ResponseError::file_stream_limit()};
+                }
             }
             switch (source.kind()) {
                 case http::BodySource::Kind::Empty:
@@ -293,18 +296,22 @@ namespace {
 
 // The date field's value at a clock reading: formatted once a second and
 // shared by that second's responses on this thread. Nothing outside the
-// years the format can show.
+// years the format can show. The thread's cache is one object: one lookup
+// of the thread's storage per response.
 std::optional<SharedBytes> date_field_value(std::chrono::system_clock::time_point now) {
-    thread_local std::int64_t cached_secs = 0;
-    thread_local SharedBytes cached;
+    struct Cache {
+        std::int64_t secs = 0;
+        SharedBytes value;
+    };
+    thread_local Cache cache;
     const std::int64_t secs = std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count();
-    if (cached.empty() || secs != cached_secs) {
+    if (cache.value.empty() || secs != cache.secs) {
         const auto text = http::format_http_date(now);
         if (!text) return std::nullopt;
-        cached = SharedBytes::copy(text->view());
-        cached_secs = secs;
+        cache.value = SharedBytes::copy(text->view());
+        cache.secs = secs;
     }
-    return cached;
+    return cache.value;
 }
 
 // The server field's value for a configured text: checked once per text and
@@ -327,14 +334,17 @@ std::optional<SharedBytes> server_field_value(const std::string& text) {
 // depend on the clock, so the last one read on this thread is kept: a file
 // served again parses nothing.
 std::optional<std::int64_t> last_modified_secs(std::string_view text) {
-    thread_local std::array<char, http::kHttpDateLength> cached_text{};
-    thread_local std::optional<std::int64_t> cached;
+    struct Cache {
+        std::array<char, http::kHttpDateLength> text{};
+        std::optional<std::int64_t> secs;
+    };
+    thread_local Cache cache;
     const bool fixdate = text.size() == http::kHttpDateLength && text[3] == ',';
-    if (fixdate && cached && std::string_view(cached_text.data(), cached_text.size()) == text) return cached;
+    if (fixdate && cache.secs && std::string_view(cache.text.data(), cache.text.size()) == text) return cache.secs;
     const auto secs = http::parse_http_date(text);
     if (fixdate && secs) {
-        std::copy(text.begin(), text.end(), cached_text.begin());
-        cached = secs;
+        std::copy(text.begin(), text.end(), cache.text.begin());
+        cache.secs = secs;
     }
     return secs;
 }
