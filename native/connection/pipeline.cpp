@@ -271,9 +271,12 @@ public:
     // Whether the stage's companion is read again: only then must the stage
     // outlive the hand-off of its request.
     bool needs_stage() const noexcept { return companion_ != nullptr; }
-    // The response to the service's result (nothing: it timed out).
-    Http1Response answer(const ConnectionShared& shared, std::optional<http::ServiceResult> result,
+    // The response to the service's result, answered where the result is (a
+    // response is large): it is left moved from.
+    Http1Response answer(const ConnectionShared& shared, http::ServiceResult& result,
                          const asio::any_io_executor& ex) const;
+    // The response when the service's call timed out.
+    Http1Response timed_out(const ConnectionShared& shared) const;
 
 private:
     const http::InterimSender interim_;
@@ -284,41 +287,41 @@ private:
     const bool body_read_flag_;
 };
 
-Http1Response StageCall::answer(const ConnectionShared& shared, std::optional<http::ServiceResult> result,
+Http1Response StageCall::timed_out(const ConnectionShared& shared) const {
+    // The handler may run on (a blocking call): the cancellation tells it,
+    // and ends a body read it is blocked in.
+    lifecycle_->cancel(http::CancellationReason::ConnectionTimeout);
+    const bool body_unread = body_read_flag_ && lifecycle_->state() == http::RequestState::Active;
+    const char* text = body_unread ? "body read timeout" : "handler timed out";
+    shared.emitter.emit(conn_event(Severity::Warn, body_unread ? EventKind::BodyReadTimeout : EventKind::ServiceTimeout,
+                                   text, shared.connection_id));
+    return response::service_error_response(http::ServiceError::timeout(text), is_head_, shared.empty_errors());
+}
+
+Http1Response StageCall::answer(const ConnectionShared& shared, http::ServiceResult& result,
                                 const asio::any_io_executor& ex) const {
     const bool empty = shared.empty_errors();
     const bool is_head = is_head_;
     const std::uint64_t cid = shared.connection_id;
-    if (!result) {
-        // The handler may run on (a blocking call): the cancellation tells it,
-        // and ends a body read it is blocked in.
-        lifecycle_->cancel(http::CancellationReason::ConnectionTimeout);
-        const bool body_unread = body_read_flag_ && lifecycle_->state() == http::RequestState::Active;
-        const char* text = body_unread ? "body read timeout" : "handler timed out";
-        shared.emitter.emit(conn_event(Severity::Warn,
-                                       body_unread ? EventKind::BodyReadTimeout : EventKind::ServiceTimeout,
-                                       text, cid));
-        return response::service_error_response(http::ServiceError::timeout(text), is_head, empty);
-    }
     // A 1xx is never final, but for the 101 of a tunnel the service accepted:
     // sent as final, the client would read the next response as this one's.
-    if (*result) {
-        const std::uint16_t status = (*result)->status;
+    if (result) {
+        const std::uint16_t status = result->status;
         const bool tunnel_accepted = companion_ && companion_->slot->holds_handler();
         if (status >= 100 && status <= 199 && !(status == 101 && tunnel_accepted))
-            result.emplace(Err{http::ServiceError::internal(
+            result = http::ServiceResult(Err{http::ServiceError::internal(
                 status == 101 ? "status 101 without an accepted tunnel"
                               : fmt::format("interim status {} as the final response", status))});
     }
-    if (!*result) {
-        const http::ServiceError& error = result->error();
+    if (!result) {
+        const http::ServiceError& error = result.error();
         shared.emitter.emit(conn_event_owned(
             error.kind == http::ServiceError::Kind::Timeout ? Severity::Warn : Severity::Error,
             EventKind::ServiceError, events::sanitize_message(error.display()), cid));
         return response::service_error_response(error, is_head, empty);
     }
 
-    http::CanonicalResponse& answer = result->value();
+    http::CanonicalResponse& answer = result.value();
     const bool trailers_allowed = apply_trailer_policy(answer, is_head, client_accepts_trailers_, shared);
 
     if (companion_ && companion_->slot->holds_handler()) {
@@ -352,7 +355,7 @@ Http1Response invoke_service_now(const ConnectionShared& shared, StageRequest& s
     if (auto refused = call.admit(shared, guard)) return std::move(*refused);
     http::ServiceResult result = response::answer_service_guarded(*shared.service, std::move(stage.request));
     call.commit();
-    return call.answer(shared, std::move(result), ex);
+    return call.answer(shared, result, ex);
 }
 
 }  // namespace
@@ -391,7 +394,7 @@ asio::awaitable<Http1Response> invoke_service(const ConnectionShared& shared, st
     end_if_dropped(co_await asio::this_coro::cancellation_state);
     // Awaited apart from the answer: the answer's temporaries then stay out of the frame.
     const asio::any_io_executor ex = co_await asio::this_coro::executor;
-    co_return call.answer(shared, std::move(result), ex);
+    co_return result ? call.answer(shared, *result, ex) : call.timed_out(shared);
 }
 
 // ---------------------------------------------------------------------------
