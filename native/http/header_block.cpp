@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 
 #include "base/ascii.hpp"
 #include "base/decimal.hpp"
@@ -52,11 +53,39 @@ Result<std::string, HeaderFieldError> parse_name_owned(std::string name) {
     return name;
 }
 
-Result<void, HeaderFieldError> find_control_char(std::string_view bytes) noexcept {
+namespace {
+
+Result<void, HeaderFieldError> find_control_byte(std::string_view bytes) noexcept {
     for (char c : bytes) {
         const unsigned char b = ascii::byte(c);
         if (b != '\t' && ascii::is_control(b)) return Err{HeaderFieldError::InvalidValue};
     }
+    return {};
+}
+
+// Whether any of the eight bytes may be a control byte (one below 0x20, or
+// 0x7F); never false for a word that has one.
+bool may_hold_control(const char* at) noexcept {
+    constexpr std::uint64_t ones = 0x0101010101010101ULL;
+    constexpr std::uint64_t highs = 0x8080808080808080ULL;
+    std::uint64_t w;
+    std::memcpy(&w, at, sizeof w);
+    const std::uint64_t del = w ^ (ones * 0x7F);
+    return (((w - ones * 0x20) & ~w) | ((del - ones) & ~del)) & highs;
+}
+
+}  // namespace
+
+// Every value of every request is checked: eight bytes at a time, and byte by
+// byte only from a word that may hold a control byte (HTAB is allowed).
+Result<void, HeaderFieldError> find_control_char(std::string_view bytes) noexcept {
+    const std::size_t n = bytes.size();
+    if (n < 8) return find_control_byte(bytes);
+    std::size_t at = 0;
+    for (; at + 8 <= n; at += 8)
+        if (may_hold_control(bytes.data() + at)) return find_control_byte(bytes.substr(at));
+    // The last word overlaps the one before it.
+    if (at < n && may_hold_control(bytes.data() + n - 8)) return find_control_byte(bytes.substr(n - 8));
     return {};
 }
 

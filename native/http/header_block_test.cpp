@@ -213,5 +213,30 @@ TEST(HeaderBlock, NamePredicatesAndLists) {
     EXPECT_TRUE(find_control_char("a\tb\xE9"));
 }
 
+// A control byte is found wherever it stands, in values short and long (the
+// check reads eight bytes at a time), and the bytes a value may hold pass.
+TEST(HeaderValue, ControlBytesAtEveryPosition) {
+    struct Case {
+        unsigned char byte;
+        bool refused;
+    } cases[] = {
+        {0x00, true}, {0x01, true}, {0x09, false}, {0x0A, true}, {0x1F, true}, {0x20, false},
+        {0x7E, false}, {0x7F, true}, {0x80, false}, {0x9F, false}, {0xFF, false},
+    };
+    for (const char filler : {'a', '\t', '\xE9', '\x7E'}) {
+        for (std::size_t size = 1; size <= 25; ++size) {
+            EXPECT_TRUE(header_block::find_control_char(std::string(size, filler))) << size;
+            for (std::size_t at = 0; at < size; ++at) {
+                for (const Case& c : cases) {
+                    std::string value(size, filler);
+                    value[at] = static_cast<char>(c.byte);
+                    EXPECT_EQ(!header_block::find_control_char(value), c.refused)
+                        << "byte " << int(c.byte) << " at " << at << " of " << size;
+                }
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace tarnwick::http
