@@ -23,6 +23,7 @@
 
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/deferred.hpp>
+#include <boost/asio/recycling_allocator.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -36,6 +37,11 @@ namespace tarnwick::connection {
 namespace engine_detail {
 
 using Clock = std::chrono::steady_clock;
+
+// Read buffers up to this size (with their shared count) come from the
+// runtime thread's cache of freed blocks: a connection takes one for each
+// request and lets it go while idle, and the heap would be asked each time.
+inline constexpr std::size_t kRecycledReadBuffer = 960;
 
 // The connection's read buffer, grown by steps and let go while idle. Unlike
 // a vector it does not zero the room it adds: every read overwrites it. A
@@ -52,7 +58,9 @@ public:
     SharedBytes bytes() const noexcept { return SharedBytes::held(data_, {data_.get(), size_}); }
     // Moves to a new buffer of `n` bytes that starts with the `keep` bytes at `from`.
     void replace(std::size_t n, std::size_t from, std::size_t keep) {
-        auto fresh = std::make_shared_for_overwrite<char[]>(n);
+        auto fresh = n <= kRecycledReadBuffer
+                         ? std::allocate_shared_for_overwrite<char[]>(asio::recycling_allocator<char>(), n)
+                         : std::make_shared_for_overwrite<char[]>(n);
         if (keep > 0) std::memcpy(fresh.get(), data_.get() + from, keep);
         data_ = std::move(fresh);
         size_ = n;
@@ -216,7 +224,12 @@ struct Http1Connection::Impl : ReadTarget, std::enable_shared_from_this<Impl> {
 
     // The exchange in progress.
     // Made when the head's first bytes arrive: an idle connection keeps none.
-    std::unique_ptr<Http1Parser> parser;
+    // Taken from the runtime thread's cache of freed blocks, as it is made
+    // and let go of for every request.
+    struct DropParser {
+        void operator()(Http1Parser* p) const noexcept;
+    };
+    std::unique_ptr<Http1Parser, DropParser> parser;
     std::shared_ptr<BodyChannel> channel;
     bool body_settled = true;
     std::optional<UpgradeHandle> upgrade;

@@ -18,9 +18,9 @@ namespace {
 // The read buffer starts here and grows, up to the ceiling, only when it is
 // full or a read filled it: a head that does not fit, or a body streaming in.
 // Most connections never need more, idle ones included. Sized so that the
-// buffer with its shared count stays within the allocator's per-thread
-// cache (1032 bytes): a buffer taken and let go per request costs little.
-constexpr std::size_t kFirstReadBuffer = 960;
+// buffer with its shared count stays within the runtime thread's cache of
+// freed blocks: a buffer taken and let go per request costs little.
+constexpr std::size_t kFirstReadBuffer = engine_detail::kRecycledReadBuffer;
 // Growth per step: a 64 KiB body reaches a 64 KiB read in two steps.
 constexpr std::size_t kReadBufferGrowth = 8;
 
@@ -58,6 +58,11 @@ std::pair<error_code, std::size_t> recv_now(int socket, asio::mutable_buffer buf
 }
 
 }  // namespace detail
+
+void Http1Connection::Impl::DropParser::operator()(Http1Parser* p) const noexcept {
+    p->~Http1Parser();
+    asio::recycling_allocator<Http1Parser>().deallocate(p, 1);
+}
 
 void Http1Connection::Impl::consume(std::size_t n) {
     if (n == 0) return;
@@ -260,7 +265,16 @@ Http1Connection::Impl::HeadStep Http1Connection::Impl::head_step(HeadRead& h, st
         if (rend > rbeg && buffered() != "\r") h.got_bytes = true;
     }
     if (h.got_bytes && rend > rbeg) {
-        if (!parser) parser = std::make_unique<Http1Parser>(ceiling, settings.max_headers);
+        if (!parser) {
+            asio::recycling_allocator<Http1Parser> alloc;
+            Http1Parser* p = alloc.allocate(1);
+            try {
+                parser.reset(new (p) Http1Parser(ceiling, settings.max_headers));
+            } catch (...) {
+                alloc.deallocate(p, 1);
+                throw;
+            }
+        }
         consume(parser->feed(buffered()));
         if (parser->head_done()) return HeadStep::Done;
         if (parser->failure()) return HeadStep::Refuse;
