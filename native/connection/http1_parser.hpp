@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <boost/beast/http/basic_parser.hpp>
+#include <boost/container/small_vector.hpp>
 
 #include "base/shared_bytes.hpp"
 #include "connection/http1_engine.hpp"
@@ -111,7 +112,9 @@ private:
     http::HttpVersion version_ = http::HttpVersion::Http11;
     std::vector<http::HeaderField> fields_;
     std::string values_;  // every head value, sliced once the head is done
-    std::vector<std::pair<std::size_t, std::size_t>> value_spans_;
+    // Where each value lies in values_, with room for most heads' fields in
+    // the parser itself.
+    boost::container::small_vector<std::pair<std::size_t, std::size_t>, 16> value_spans_;
     std::vector<std::string> codings_;  // transfer codings, lower case, in order
     bool transfer_encoding_ = false;
     bool content_length_field_ = false;
