@@ -143,7 +143,10 @@ private:
         using Waiter = detail::WaiterFor<Handler, JoinResult<R>>;
         explicit HandoffStateFor(Handler&& handler) : Waiter(std::move(handler)) {}
 
-        // Runs the claimed handler on its own executor, after leaving the watch.
+        // Runs the claimed handler, after leaving the watch. Posted to the
+        // handler's own executor (with its work count) and without one of its
+        // own, so it runs there at once rather than being dispatched to it
+        // a second time.
         struct Delivery {
             std::shared_ptr<HandoffStateFor> state;
             Handler handler;
@@ -156,10 +159,6 @@ private:
             // the state, is left all the same, or the state would keep itself.
             ~Delivery() {
                 if (state) (void)state->deadline.leave();
-            }
-            using executor_type = asio::associated_executor_t<Handler, asio::system_executor>;
-            executor_type get_executor() const noexcept {
-                return asio::get_associated_executor(handler, asio::system_executor());
             }
             void operator()() {
                 if (state->deadline.leave()) {

@@ -182,6 +182,42 @@ TEST(BlockingPool, HandoffCompletesFromAnyThreadOrBreaks) {
     EXPECT_EQ(out, (std::vector<std::string>{"7", "task panicked: boom", gone, gone}));
 }
 
+// A hand-off ended on another thread resumes its await on the awaiting
+// executor (here a strand), whichever way it ends: a value from a pool thread,
+// or a deadline that comes first.
+TEST(BlockingPool, HandoffResumesOnTheAwaitingExecutor) {
+    for (const bool due : {false, true}) {
+        SCOPED_TRACE(due);
+        BlockingPool pool;
+        BlockingPool::Completion<int> kept;
+        asio::io_context io;
+        asio::io_context never_run;  // runs the watch's timer where the deadline must not come
+        auto strand = asio::make_strand(io);
+        auto watch = std::make_shared<DeadlineWatch>(due ? io.get_executor() : never_run.get_executor());
+        std::string seen;
+        asio::co_spawn(
+            strand,
+            [&]() -> asio::awaitable<void> {
+                auto [ec, r] = co_await pool.async_handoff_until<int>(
+                    watch, DeadlineWatch::Clock::now() + (due ? 1ms : 1h),
+                    [&](BlockingPool::Completion<int> done) {
+                        if (due) {
+                            kept = std::move(done);
+                            return;
+                        }
+                        EXPECT_TRUE(pool.execute([d = std::move(done)]() mutable { d.finish(7); }));
+                    },
+                    asio::as_tuple(asio::use_awaitable));
+                seen = (ec ? ec.message() : std::to_string(*r)) +
+                       (strand.running_in_this_thread() ? " on the strand" : " off the strand");
+            },
+            asio::detached);
+        io.run();
+        EXPECT_EQ(seen, (due ? error_code(asio::error::timed_out).message() : std::string("7")) + " on the strand");
+        EXPECT_TRUE(pool.shutdown());
+    }
+}
+
 // A hand-off with a deadline: the work's value when it comes first; timed_out
 // when the deadline does, the late value then dropped and the work told that
 // nobody waits; cancellation and shutdown end it as they end any hand-off.

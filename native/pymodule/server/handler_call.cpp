@@ -233,7 +233,7 @@ void keep_thread_states_on_handler_threads() noexcept {
     concurrency::BlockingPool::set_thread_exit_hook(release_own_thread_state);
 }
 
-HandlerQueue::CallPtr HandlerQueue::prepare(HandlerJob job) {
+HandlerQueue::CallPtr HandlerQueue::prepare(HandlerJob&& job) {
     CallPtr call;
     {
         std::lock_guard lock(spare_mutex_);

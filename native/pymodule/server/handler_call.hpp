@@ -79,7 +79,7 @@ public:
     // A call's block holding `job` (an ended call's block when one is kept),
     // for submit: the job is made into it before the await, so the awaiting
     // frame keeps no copy of the request.
-    CallPtr prepare(HandlerJob job);
+    CallPtr prepare(HandlerJob&& job);
     // Queues the call; `done` gets the result. Starts a runner job when no
     // thread is free to take the call.
     void submit(concurrency::BlockingPool& pool, CallPtr call, Completion done);

@@ -39,7 +39,7 @@ ServiceResult handoff_result(const boost::system::error_code& join_ec, Joined&& 
 
 }  // namespace
 
-RequestValue project_request(http::ServiceRequest request, RequestBodyMode mode, RuntimeHandle runtime,
+RequestValue project_request(http::ServiceRequest&& request, RequestBodyMode mode, RuntimeHandle runtime,
                              std::shared_ptr<HandshakeSlot> handshake) {
     http::CanonicalRequestHead& head = request.head;
     http::RequestEnvelope& envelope = request.envelope;
@@ -143,7 +143,7 @@ struct HandOff {
 // the await is the hand-off's own operation, so no frame waits for the
 // result but the one that holds it.
 asio::awaitable<std::optional<ServiceResult>> SyncHandlerService::serve(
-    http::ServiceRequest request, std::optional<std::chrono::steady_clock::time_point> deadline) {
+    http::ServiceRequest&& request, std::optional<std::chrono::steady_clock::time_point> deadline) {
     // Only a tunnel request can be accepted with a handshake response.
     auto handshake = request.envelope.tunnel ? std::make_shared<HandshakeSlot>() : nullptr;
     HandlerQueue::CallPtr call =

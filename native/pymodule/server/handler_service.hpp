@@ -24,7 +24,7 @@ enum class RequestBodyMode : std::uint8_t { Reject = 0, Buffer = 1, Stream = 2 }
 
 // The Request value of a service request (the request is consumed; its
 // body reader is dropped when the Request gets no body).
-RequestValue project_request(http::ServiceRequest request, RequestBodyMode mode, RuntimeHandle runtime,
+RequestValue project_request(http::ServiceRequest&& request, RequestBodyMode mode, RuntimeHandle runtime,
                              std::shared_ptr<HandshakeSlot> handshake);
 
 class SyncHandlerService final : public http::Service {
@@ -48,8 +48,10 @@ public:
 
 private:
     // The call, under the deadline when one is given (nothing: it came first).
+    // The request is consumed before it returns (projected into the call's
+    // block), so it is taken by reference rather than moved in once more.
     boost::asio::awaitable<std::optional<http::ServiceResult>> serve(
-        http::ServiceRequest request, std::optional<std::chrono::steady_clock::time_point> deadline);
+        http::ServiceRequest&& request, std::optional<std::chrono::steady_clock::time_point> deadline);
 
     RequestBodyMode mode_;
     std::shared_ptr<HandlerCell> handler_;
