@@ -111,7 +111,8 @@ std::uint64_t RequestBody::bytes_pulled() const {
 
 void Http1Connection::Impl::open_body(Http1Request& req) {
     body_settled = true;
-    fit_body(req.framing == BodyFraming::ContentLength ? req.content_length.value_or(0) : 0, req.expect_continue);
+    fit_body(req.framing == BodyFraming::ContentLength ? req.content_length.value_or(0) : 0,
+             req.framing == BodyFraming::Chunked, req.expect_continue);
     if (req.framing != BodyFraming::None) {
         channel = std::make_shared<BodyChannel>();
         channel->expect_continue = req.expect_continue;

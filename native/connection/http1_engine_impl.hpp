@@ -273,8 +273,9 @@ struct Http1Connection::Impl : ReadTarget, std::enable_shared_from_this<Impl> {
     // the buffer is full at its ceiling.
     bool make_room(std::size_t n);
     // Gives a declared body a buffer that holds all of it, when no read
-    // holds the buffer now; reading goes on.
-    void fit_body(std::uint64_t declared, bool expect_continue);
+    // holds the buffer now, and reads what the socket holds of a body (or
+    // its end) at once; reading goes on.
+    void fit_body(std::uint64_t declared, bool chunked, bool expect_continue);
     void read_at_once();
     void land(std::size_t n);
     void read_done(error_code ec, std::size_t n) override;

@@ -6,6 +6,8 @@
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -715,6 +717,55 @@ TEST(Http1Engine, UpgradeHandsTheStreamOver) {
     h.send(" and more");
     EXPECT_EQ(tunnel.get(), "early bytes and more");
     EXPECT_EQ(h.read_n(20), "early bytes and more");
+}
+
+// The peer's end that arrives in one segment with the bytes before it, on a
+// kept-alive connection waiting for its next head: the read that takes those
+// bytes comes short of its room, and no readiness follows it. A head cut
+// short, or a body whose head came whole, still ends the connection as an
+// incomplete message, not by a time-out (none is set: it would wait on).
+TEST(Http1Engine, PeerEndArrivingWithTheLastBytesIsSeen) {
+    const std::string cases[] = {
+        "POST /up HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc",
+        "POST /up HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab",
+        "GET /next HTTP/1.1\r\nHost: h",
+    };
+    for (const auto& tail : cases) {
+        SCOPED_TRACE(tail);
+        asio::io_context io;
+        asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+        asio::ip::tcp::socket client(io);
+        client.connect(acceptor.local_endpoint());
+        timeval tv{5, 0};  // a hang guard for the blocking client reads
+        ::setsockopt(client.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        auto service = std::make_shared<ScriptService>(echo);
+        auto served = asio::co_spawn(
+            asio::make_strand(io),
+            [&]() -> asio::awaitable<Http1Outcome> {
+                auto socket = co_await acceptor.async_accept(asio::use_awaitable);
+                co_return co_await serve_http1(std::move(socket), Http1Settings{}, service);
+            },
+            asio::use_future);
+        std::thread runner([&] { io.run(); });
+        asio::write(client, asio::buffer(std::string_view("GET /first HTTP/1.1\r\n\r\n")));
+        EXPECT_EQ(testing_io::recv_up_to(client.native_handle(), ok("GET /first").size()), ok("GET /first"));
+        // Held back, then sent with the end in one segment.
+        const int one = 1;
+        ::setsockopt(client.native_handle(), IPPROTO_TCP, TCP_CORK, &one, sizeof one);
+        asio::write(client, asio::buffer(tail));
+        client.shutdown(asio::ip::tcp::socket::shutdown_send);
+        EXPECT_EQ(testing_io::recv_up_to(client.native_handle(), std::string::npos), "");
+        if (served.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+            ADD_FAILURE() << "the connection did not see the peer's end";
+            io.stop();
+            runner.join();
+            continue;
+        }
+        runner.join();
+        const Http1Outcome out = served.get();
+        ASSERT_FALSE(out.ok());
+        EXPECT_EQ(out.error().display(), "connection closed before message completed");
+    }
 }
 
 TEST(Http1Engine, ServesTcpAndTlsStreamTypes) {

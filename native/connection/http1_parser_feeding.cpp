@@ -173,14 +173,14 @@ bool Http1Connection::Impl::make_room(std::size_t n) {
     return true;
 }
 
-void Http1Connection::Impl::fit_body(std::uint64_t declared, bool expect_continue) {
+void Http1Connection::Impl::fit_body(std::uint64_t declared, bool chunked, bool expect_continue) {
     const std::size_t unread = rend - rbeg;
     body_unread = declared > unread ? declared - unread : 0;
     if (expect_continue && unread == 0 && !read_pending) {
         // A client that waits for 100 Continue sends nothing before it: the
         // body's buffer is made once its first bytes arrive, not before.
         drained = true;
-    } else if (body_unread > 0) {
+    } else if (body_unread > 0 || chunked) {
         read_at_once();
     }
     pump_reads();
@@ -235,9 +235,13 @@ void Http1Connection::Impl::read_done(error_code ec, std::size_t n) {
         if (!is_eof(ec) && !reader_stop) read_error = ec;
         return finish_reading();
     }
-    // More is likely waiting behind a head not parsed yet: its parse starts
-    // the next read (head_step, fit_body), sized for a body it announces.
-    if (n == read_room && head_wanted) return;
+    // A head not parsed yet starts the next read itself (head_step,
+    // fit_body): sized for a body it announces, and at once while that body
+    // is incomplete. A read that came short of its room need not have
+    // emptied the socket: the peer's end may wait behind its bytes, and the
+    // readiness that brought both is spent, so a read left to wait for the
+    // next readiness would never see that end.
+    if (head_wanted) return;
     pump_reads();
 }
 
@@ -278,6 +282,8 @@ Http1Connection::Impl::HeadStep Http1Connection::Impl::head_step(HeadRead& h, st
         consume(parser->feed(buffered()));
         if (parser->head_done()) return HeadStep::Done;
         if (parser->failure()) return HeadStep::Refuse;
+        // The rest of the head, or the peer's end, may already be there.
+        read_at_once();
     }
     // The time-out of a later head runs from its first bytes; it is set once
     // they have been parsed, so that a head that arrives whole reads no clock.
