@@ -38,6 +38,17 @@ public:
         return out;
     }
 
+    // Bytes of static storage (literals, constant tables): shared without a
+    // reference count, since nothing ever frees them, so a copy costs no
+    // atomic operation.
+    static SharedBytes unowned(std::string_view static_bytes) noexcept {
+        SharedBytes out;
+        out.len_ = static_bytes.size();
+        // An empty owner: the pointer is kept, no count is made or changed.
+        out.buf_ = std::shared_ptr<const char>(std::shared_ptr<const void>(), static_bytes.data());
+        return out;
+    }
+
     const char* data() const noexcept { return buf_ ? buf_.get() + off_ : nullptr; }
     std::size_t size() const noexcept { return len_; }
     bool empty() const noexcept { return len_ == 0; }

@@ -62,6 +62,19 @@ TEST(SharedBytes, SlicesShareAndClamp) {
     EXPECT_TRUE(SharedBytes().empty());
 }
 
+TEST(SharedBytes, UnownedStaticTextIsSharedAsItStands) {
+    static constexpr std::string_view kText = "nosniff";
+    const SharedBytes bytes = SharedBytes::unowned(kText);
+    const SharedBytes copy = bytes;
+    EXPECT_EQ(copy.data(), kText.data());
+    EXPECT_EQ(copy.view(), "nosniff");
+    EXPECT_EQ(copy.slice(2, 3).view(), "sni");
+    SharedBytes head = copy.slice(0, 2);
+    EXPECT_TRUE(head.absorb(copy.slice(2)));
+    EXPECT_EQ(head.view(), "nosniff");
+    EXPECT_TRUE(SharedBytes::unowned("").empty());
+}
+
 TEST(SocketAddress, Text) {
     namespace ip = boost::asio::ip;
     EXPECT_EQ(socket_address_text(ip::make_address("127.0.0.1"), 8080), "127.0.0.1:8080");

@@ -1,5 +1,6 @@
 #include "staticfiles/decode.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 
@@ -100,15 +101,20 @@ Result<std::string, PathErrorKind> percent_decode(std::string_view text) {
     return out;
 }
 
+void PathComponents::iterator::advance() noexcept {
+    while (!rest_.empty()) {
+        const std::size_t slash = rest_.find('/');
+        const std::size_t end = slash == std::string_view::npos ? rest_.size() : slash;
+        current_ = rest_.substr(0, end);
+        rest_ = rest_.substr(std::min(end + 1, rest_.size()));
+        if (!current_.empty()) return;
+    }
+    current_ = {};
+}
+
 std::vector<std::string> split_components(std::string_view text) {
     std::vector<std::string> out;
-    std::size_t start = 0;
-    while (start <= text.size()) {
-        std::size_t end = text.find('/', start);
-        if (end == std::string_view::npos) end = text.size();
-        if (end > start) out.emplace_back(text.substr(start, end - start));
-        start = end + 1;
-    }
+    for (std::string_view component : PathComponents(text)) out.emplace_back(component);
     return out;
 }
 

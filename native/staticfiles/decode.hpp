@@ -2,6 +2,8 @@
 // components and the per-component checks. Pure functions, no file access.
 #pragma once
 
+#include <cstddef>
+#include <iterator>
 #include <optional>
 #include <span>
 #include <string>
@@ -22,6 +24,52 @@ std::optional<unsigned> hex_digit(unsigned char b) noexcept;
 // whatever the backslash policy); a decoded or raw 0x01-0x1F or 0x7F
 // (ControlCharacter). The result must be valid UTF-8 (else InvalidUtf8).
 Result<std::string, PathErrorKind> percent_decode(std::string_view text);
+
+// The non-empty pieces of a text between "/" characters, in order, as
+// views into the text: walked without copying them.
+class PathComponents {
+public:
+    class iterator {
+    public:
+        using iterator_category = std::input_iterator_tag;
+        using iterator_concept = std::forward_iterator_tag;
+        using value_type = std::string_view;
+        using reference = std::string_view;
+        using pointer = void;
+        using difference_type = std::ptrdiff_t;
+
+        iterator() = default;
+        std::string_view operator*() const noexcept { return current_; }
+        iterator& operator++() noexcept {
+            advance();
+            return *this;
+        }
+        iterator operator++(int) noexcept {
+            iterator before = *this;
+            advance();
+            return before;
+        }
+        // Iterators of one text are equal when they stand at the same piece.
+        friend bool operator==(const iterator& a, const iterator& b) noexcept {
+            return a.current_.data() == b.current_.data() && a.current_.size() == b.current_.size();
+        }
+
+    private:
+        friend class PathComponents;
+        explicit iterator(std::string_view rest) noexcept : rest_(rest) { advance(); }
+        void advance() noexcept;
+
+        std::string_view rest_;     // the text after the current piece
+        std::string_view current_;  // empty with a null start at the end
+    };
+
+    explicit PathComponents(std::string_view text) noexcept : text_(text) {}
+    iterator begin() const noexcept { return iterator(text_); }
+    iterator end() const noexcept { return iterator(); }
+
+private:
+    std::string_view text_;
+};
 
 // The non-empty pieces of text between "/" characters, in order.
 std::vector<std::string> split_components(std::string_view text);

@@ -124,6 +124,21 @@ struct FileNameFinder {
     }
 };
 
+}  // namespace
+
+MimeTable table() noexcept { return kTable; }
+
+std::optional<std::string_view> lookup(std::string_view ext) noexcept {
+    if (ext.size() > kLongestExtension) return std::nullopt;
+    const std::uint64_t key = key_of(ext);
+    const auto it = std::lower_bound(kKeys.begin(), kKeys.end(), key);
+    if (it == kKeys.end() || *it != key) return std::nullopt;
+    // Equal keys, unequal texts only for an extension with a zero byte.
+    const MimeEntry& entry = kTable[static_cast<std::size_t>(it - kKeys.begin())];
+    if (entry.extension != ext) return std::nullopt;
+    return entry.content_type;
+}
+
 std::string_view content_type_for_file_name(std::string_view name) noexcept {
     const std::size_t dot = name.rfind('.');
     if (dot == std::string_view::npos || dot == 0) return kDefaultContentType;
@@ -139,21 +154,6 @@ std::string_view content_type_for_file_name(std::string_view name) noexcept {
     }
     if (!has_upper) return kDefaultContentType;
     return lookup(std::string_view(lowered.data(), ext.size())).value_or(kDefaultContentType);
-}
-
-}  // namespace
-
-MimeTable table() noexcept { return kTable; }
-
-std::optional<std::string_view> lookup(std::string_view ext) noexcept {
-    if (ext.size() > kLongestExtension) return std::nullopt;
-    const std::uint64_t key = key_of(ext);
-    const auto it = std::lower_bound(kKeys.begin(), kKeys.end(), key);
-    if (it == kKeys.end() || *it != key) return std::nullopt;
-    // Equal keys, unequal texts only for an extension with a zero byte.
-    const MimeEntry& entry = kTable[static_cast<std::size_t>(it - kKeys.begin())];
-    if (entry.extension != ext) return std::nullopt;
-    return entry.content_type;
 }
 
 std::string_view content_type_for_path(std::string_view path) noexcept {

@@ -26,6 +26,8 @@ std::optional<std::string_view> lookup(std::string_view ext) noexcept;
 // without an extension, a dot-file without another dot, a trailing "..",
 // or no file name at all: kDefaultContentType. Never allocates.
 std::string_view content_type_for_path(std::string_view path) noexcept;
+// The same for a file name (the last component of a path).
+std::string_view content_type_for_file_name(std::string_view name) noexcept;
 // The same for the components joined with "/".
 std::string_view content_type_for_components(std::span<const std::string> components) noexcept;
 

@@ -216,7 +216,7 @@ PlanOutcome plan_file_fields(bool is_head, const struct stat& status, std::strin
     const Validators v = validators(status, etag_enabled, last_modified_enabled);
 
     const auto precondition_failed = [&] {
-        out.add("content-length", "0");
+        out.add_static("content-length", "0");
         return PlanOutcome{PlanBody::Empty{}, 412};
     };
     const auto not_modified = [&] {
@@ -251,26 +251,28 @@ PlanOutcome plan_file_fields(bool is_head, const struct stat& status, std::strin
     if (h.range) range = evaluate_range(*h.range, size);
 
     if (std::holds_alternative<Unsatisfiable>(range)) {
-        out.add("content-length", "0");
-        out.add("accept-ranges", "bytes");
+        out.add_static("content-length", "0");
+        out.add_static("accept-ranges", "bytes");
         out.add("content-range", fmt::format("bytes */{}", size));
         return PlanOutcome{PlanBody::Empty{}, 416};
     }
     if (const auto* r = std::get_if<ByteRange>(&range); r && (!h.if_range || if_range_allows(*h.if_range, v))) {
-        out.add("content-length", fmt::format_int(r->end - r->start + 1).c_str());
+        const fmt::format_int length(r->end - r->start + 1);
+        out.add("content-length", {length.data(), length.size()});
         out.add("content-type", content_type);
-        out.add("accept-ranges", "bytes");
+        out.add_static("accept-ranges", "bytes");
         out.add("content-range", fmt::format("bytes {}-{}/{}", r->start, r->end, size));
-        out.add("x-content-type-options", "nosniff");
+        out.add_static("x-content-type-options", "nosniff");
         add_validators(out, v);
         if (is_head) return PlanOutcome{PlanBody::Empty{}, 206};
         return PlanOutcome{PlanBody::FileRange{r->start, r->end}, 206};
     }
 
-    out.add("content-length", fmt::format_int(size).c_str());
+    const fmt::format_int length(size);
+    out.add("content-length", {length.data(), length.size()});
     out.add("content-type", content_type);
-    out.add("accept-ranges", "bytes");
-    out.add("x-content-type-options", "nosniff");
+    out.add_static("accept-ranges", "bytes");
+    out.add_static("x-content-type-options", "nosniff");
     add_validators(out, v);
     if (is_head) return PlanOutcome{PlanBody::Empty{}, 200};
     return PlanOutcome{PlanBody::FileFull{}, 200};

@@ -76,6 +76,8 @@ struct ConditionalHeaders {
 class PlanFields {
 public:
     virtual void add(std::string_view name, std::string_view value) = 0;
+    // A value of static storage (a literal), which may be kept as it is.
+    virtual void add_static(std::string_view name, std::string_view value) { add(name, value); }
 
 protected:
     ~PlanFields() = default;

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
@@ -154,26 +156,57 @@ ResolvedResource lookup_failure(int errno_value) {
     return ResolvedResource::NotFound{};
 }
 
+// A name NUL-terminated for the system calls: a string's own text, or a
+// view's bytes copied (on the stack when the name is short).
+class CName {
+public:
+    explicit CName(const std::string& name) noexcept : text_(name.c_str()) {}
+    explicit CName(std::string_view name) {
+        if (name.size() < small_.size()) {
+            std::copy(name.begin(), name.end(), small_.begin());
+            small_[name.size()] = '\0';
+            text_ = small_.data();
+        } else {
+            long_.assign(name);
+            text_ = long_.c_str();
+        }
+    }
+    CName(const CName&) = delete;
+    CName& operator=(const CName&) = delete;
+
+    const char* c_str() const noexcept { return text_; }
+
+private:
+    std::array<char, 256> small_;
+    std::string long_;
+    const char* text_ = nullptr;
+};
+
 // Opens names one by one beneath start_fd without ever following a link:
 // intermediate names as directories, the last one non-blocking and without
-// acquiring a terminal. A link met on the way gives link_outcome.
-std::variant<Opened, ResolvedResource> walk_beneath(int start_fd, std::span<const std::string> names,
-                                                    bool deny_dotfiles, ResolvedResource::Value link_outcome) {
+// acquiring a terminal. A link met on the way gives link_outcome. Names is
+// a range of strings or of views.
+template <class Names>
+std::variant<Opened, ResolvedResource> walk_beneath(int start_fd, const Names& names, bool deny_dotfiles,
+                                                    ResolvedResource::Value link_outcome) {
     const auto on_link = [&]() -> ResolvedResource {
         if (const auto* r = std::get_if<DeniedReason>(&link_outcome)) return *r;
         return ResolvedResource::NotFound{};
     };
     UniqueFd current;
     int dir = start_fd;
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        const std::string& name = names[i];
-        const bool last = i + 1 == names.size();
-        if (deny_dotfiles && !name.empty() && name.front() == '.') return ResolvedResource(DeniedReason::dotfile());
+    const auto end = std::end(names);
+    for (auto it = std::begin(names); it != end;) {
+        const auto& name = *it;
+        const bool last = ++it == end;
+        if (deny_dotfiles && !std::empty(name) && name.front() == '.')
+            return ResolvedResource(DeniedReason::dotfile());
+        const CName c_name(name);
         struct stat st {};
-        if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return lookup_failure(errno);
+        if (::fstatat(dir, c_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return lookup_failure(errno);
         if (S_ISLNK(st.st_mode)) return on_link();
         if (last && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return ResolvedResource::NotFound{};
-        UniqueFd next(::openat(dir, name.c_str(), last ? kLastFlags : kDirFlags));
+        UniqueFd next(::openat(dir, c_name.c_str(), last ? kLastFlags : kDirFlags));
         if (!next) {
             // A no-follow open that met a link swapped in after the status read.
             if (errno == ELOOP || errno == EMLINK) return on_link();
@@ -308,6 +341,29 @@ ResolvedResource SecureRoot::resolve(const StaticPath& path) const {
     return walk_and_classify(dir_fd(), path.components, 0, !policy_.allow_dotfiles, root_path());
 }
 
+Result<SecureRoot::TargetOutcome, PathErrorKind> SecureRoot::open_target(std::string_view target) const {
+    const auto checked = CheckedPath::parse(target, policy_.allow_dotfiles, true);
+    if (!checked) return Err{checked.error()};
+    const decode::PathComponents components = checked->components();
+    if (policy_.follow_symlinks || components.begin() == components.end()) {
+        StaticPath path;
+        path.assign(*checked);
+        path.allow_dotfiles = policy_.allow_dotfiles;
+        return TargetOutcome(resolve(std::move(path)));
+    }
+    auto walked = walk_beneath(dir_fd(), components, !policy_.allow_dotfiles, DeniedReason::symlink());
+    if (auto* failed = std::get_if<ResolvedResource>(&walked)) return TargetOutcome(std::move(*failed));
+    Opened& opened = std::get<Opened>(walked);
+    if (S_ISREG(opened.status.st_mode)) {
+        const std::string_view type = mime::content_type_for_file_name(checked->last_component());
+        return TargetOutcome(OpenedFile{std::move(opened.fd), opened.status, type});
+    }
+    // A directory keeps its components and path.
+    std::vector<std::string> names = decode::split_components(checked->text());
+    std::string dir_path = S_ISDIR(opened.status.st_mode) ? join_path(root_path(), names) : std::string();
+    return TargetOutcome(classify(std::move(opened), std::move(names), std::move(dir_path)));
+}
+
 ResolvedResource SecureRoot::resolve(StaticPath&& path) const {
     if (policy_.follow_symlinks || path.components.empty()) return resolve(std::as_const(path));
     return walk_and_classify(dir_fd(), std::move(path.components), 0, !policy_.allow_dotfiles, root_path());
@@ -324,20 +380,21 @@ Result<http::BodySource, BodyPlanError> ResolvedFile::into_body(const ResponsePl
 }
 
 Result<http::BodySource, BodyPlanError> ResolvedFile::into_body(const PlanBody& body) && {
-    const std::string_view type = content_type();
-    return std::move(*this).into_body(body, type);
+    return std::move(*this).opened().into_body(body);
 }
 
-Result<http::BodySource, BodyPlanError> ResolvedFile::into_body(const PlanBody& body, std::string_view type) && {
+OpenedFile ResolvedFile::opened() && { return OpenedFile{std::move(fd), status, content_type()}; }
+
+Result<http::BodySource, BodyPlanError> OpenedFile::into_body(const PlanBody& body) && {
     UniqueFd owned = std::move(fd);
     const std::uint64_t size = status.st_size > 0 ? static_cast<std::uint64_t>(status.st_size) : 0;
     if (const auto* bytes = body.get_if<PlanBody::Bytes>()) return http::BodySource::bytes(bytes->bytes);
-    if (body.is<PlanBody::FileFull>()) return http::BodySource::file_full(std::move(owned), size, type);
+    if (body.is<PlanBody::FileFull>()) return http::BodySource::file_full(std::move(owned), size, content_type);
     if (const auto* r = body.get_if<PlanBody::FileRange>()) {
         if (r->end_inclusive < r->start || r->end_inclusive >= size) return Err{BodyPlanError::InvalidByteRange};
         const auto range = http::FileRange::make(r->start, r->end_inclusive);
         if (!range) return Err{BodyPlanError::InvalidByteRange};
-        return http::BodySource::file_range(std::move(owned), *range, size, type);
+        return http::BodySource::file_range(std::move(owned), *range, size, content_type);
     }
     return http::BodySource::empty();
 }

@@ -112,6 +112,18 @@ std::string_view display(BodyPlanError e) noexcept;
 class SecureRoot;
 class ResolvedResource;
 
+// A regular file opened for a response: what a response needs of it.
+struct OpenedFile {
+    UniqueFd fd;                     // read-only, close-on-exec
+    struct stat status {};           // status of the opened descriptor
+    std::string_view content_type;   // by the file name's extension, from the static type table
+
+    // The body source for a planned body; the descriptor moves into a file
+    // source and is closed for any other outcome. A range that does not lie
+    // inside the file fails with InvalidByteRange.
+    Result<http::BodySource, BodyPlanError> into_body(const PlanBody& body) &&;
+};
+
 // A regular file found by resolution.
 struct ResolvedFile {
     std::vector<std::string> components;  // the components that led to it
@@ -125,8 +137,8 @@ struct ResolvedFile {
     // the file fails with InvalidByteRange.
     Result<http::BodySource, BodyPlanError> into_body(const ResponsePlan& plan) &&;
     Result<http::BodySource, BodyPlanError> into_body(const PlanBody& body) &&;
-    // The same with content_type() given, by a caller that has looked it up already.
-    Result<http::BodySource, BodyPlanError> into_body(const PlanBody& body, std::string_view type) &&;
+    // The descriptor, status and content type, without the components.
+    OpenedFile opened() &&;
 };
 
 // A directory found by resolution.
@@ -214,6 +226,11 @@ public:
     // Parses the path part of a request target (the root's allow_dotfiles,
     // backslashes refused) and resolves it.
     Result<ResolvedResource, PathErrorKind> resolve_target(std::string_view target) const;
+    // What a response to a target needs: a regular file as an OpenedFile,
+    // found without keeping its components; anything else as resolve_target
+    // gives it.
+    using TargetOutcome = std::variant<OpenedFile, ResolvedResource>;
+    Result<TargetOutcome, PathErrorKind> open_target(std::string_view target) const;
     // Resolves parsed components under the root's policy.
     ResolvedResource resolve(const StaticPath& path) const;
     // The same, taking the components over instead of copying them.

@@ -122,6 +122,23 @@ protected:
     static std::string describe(const Result<ResolvedResource, PathErrorKind>& r) {
         return r.ok() ? describe(r.value()) : "parse " + std::string(r.error().code());
     }
+    // open_target's outcome in the same words, checked against resolve_target's:
+    // a regular file comes opened (the same file, the same content type)
+    // instead of resolved, anything else as resolve_target gives it.
+    static std::string describe_opened(const SecureRoot& root, std::string_view target) {
+        const auto opened = root.open_target(target);
+        auto resolved = root.resolve_target(target);
+        if (!opened.ok()) return "parse " + std::string(opened.error().code());
+        const auto* file = std::get_if<OpenedFile>(&opened.value());
+        if (!file) return describe(std::get<ResolvedResource>(opened.value()));
+        if (!resolved.ok() || !resolved->file()) return "file opened where resolution found none";
+        const ResolvedFile& expected = *resolved->file();
+        if (file->status.st_ino != expected.status.st_ino || file->status.st_dev != expected.status.st_dev)
+            return "another file opened";
+        if (file->content_type != expected.content_type()) return "content type " + std::string(file->content_type);
+        EXPECT_NE(::fcntl(file->fd.get(), F_GETFL) & O_NONBLOCK, 0);
+        return describe(resolved);
+    }
 
     static inline std::string base_;
     static inline std::string root_;
@@ -138,6 +155,9 @@ TEST_F(Tree, ResolveTargetInBothStrategies) {
         {"/sub", false, false, "dir /sub"},
         {"/sub/", false, false, "dir /sub"},
         {"/sub/b.txt", false, false, "file sub/b.txt"},
+        {"/sub//b.txt?x", false, false, "file sub/b.txt"},
+        {"/sub/%62.txt?%zz", false, false, "file sub/b.txt"},
+        {"/sub/deeper", false, false, "dir /sub/deeper"},
         {"/a.txt/", false, false, "file a.txt"},
         {"/link_in", false, false, "denied symlink_denied"},
         {"/link_dir/b.txt", false, false, "denied symlink_denied"},
@@ -173,6 +193,8 @@ TEST_F(Tree, ResolveTargetInBothStrategies) {
         const SecureRoot root = open_root({.follow_symlinks = c.follow, .allow_dotfiles = c.dotfiles});
         EXPECT_EQ(describe(root.resolve_target(c.target)), c.expected)
             << c.target << " follow=" << c.follow << " dotfiles=" << c.dotfiles;
+        EXPECT_EQ(describe_opened(root, c.target), c.expected)
+            << "opened " << c.target << " follow=" << c.follow << " dotfiles=" << c.dotfiles;
     }
 }
 

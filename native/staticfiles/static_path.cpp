@@ -1,5 +1,8 @@
 #include "staticfiles/static_path.hpp"
 
+#include <array>
+#include <cstdint>
+
 #include "base/ascii.hpp"
 #include "base/utf8.hpp"
 #include "staticfiles/decode.hpp"
@@ -8,19 +11,49 @@ namespace tarnwick::staticfiles {
 
 namespace {
 
-// Checks of the whole target, query included, before anything is decoded.
-std::optional<PathErrorKind> check_target(std::string_view target) noexcept {
-    if (target.size() > kMaxTargetLength) return PathErrorKind::PathTooLong;
-    if (target.find('\0') != std::string_view::npos) return PathErrorKind::NulByte;
-    if (target.empty()) return PathErrorKind::EmptyPath;
-    if (target == "*" || target.front() != '/' || target.starts_with("//"))
-        return PathErrorKind::UnsupportedUriForm;
-    for (char c : target) {
-        const unsigned char b = ascii::byte(c);
-        if (b < 0x21 || b == 0x7F) return PathErrorKind::UnsupportedUriForm;
+// What the checks of a target ask of its bytes, found in one look at each
+// byte (a table of each byte's marks).
+enum TargetMark : std::uint8_t {
+    kUnprintable = 1,  // below 0x21, or 0x7F
+    kNul = 2,
+    kPercent = 4,
+    kSlash = 8,
+    kNonAscii = 16,
+    kQuery = 32,  // "?"
+};
+constexpr std::array<std::uint8_t, 256> kTargetMarks = [] {
+    std::array<std::uint8_t, 256> marks{};
+    for (unsigned b = 0; b < 256; ++b) {
+        marks[b] = static_cast<std::uint8_t>((b < 0x21 || b == 0x7F ? kUnprintable : 0) | (b == 0 ? kNul : 0) |
+                                             (b == '%' ? kPercent : 0) | (b == '/' ? kSlash : 0) |
+                                             (b > 0x7F ? kNonAscii : 0) | (b == '?' ? kQuery : 0));
     }
-    return std::nullopt;
-}
+    return marks;
+}();
+
+struct TargetBytes {
+    std::size_t path_end = 0;     // the first "?" (the query begins there), or the size
+    std::uint8_t marks = 0;       // every mark of the target's bytes
+    std::uint8_t path_marks = 0;  // every mark of the path's bytes
+    std::uint8_t pair_marks = 0;  // the marks two neighbouring bytes of the path share
+
+    explicit TargetBytes(std::string_view target) noexcept {
+        std::uint8_t previous = 0;
+        std::size_t i = 0;
+        for (; i < target.size(); ++i) {
+            const std::uint8_t mark = kTargetMarks[ascii::byte(target[i])];
+            if ((mark & kQuery) != 0) break;
+            pair_marks |= mark & previous;
+            path_marks |= mark;
+            previous = mark;
+        }
+        path_end = i;
+        marks = path_marks;
+        for (; i < target.size(); ++i) marks |= kTargetMarks[ascii::byte(target[i])];
+    }
+    // "//" in the path.
+    bool double_slash() const noexcept { return (pair_marks & kSlash) != 0; }
+};
 
 // "/" followed by the non-empty segments joined with single slashes, with
 // one trailing "/" when the text ended with a slash.
@@ -37,43 +70,76 @@ std::string normalise_slashes(std::string_view decoded) {
     return out;
 }
 
-}  // namespace
-
-namespace {
-
-// Fills a path from a target: its decoded path and components, checked. The
-// first failure, if any.
-std::optional<PathErrorKind> fill(StaticPath& out, std::string_view target) {
-    if (auto e = check_target(target)) return e;
-    const std::string_view path = target.substr(0, target.find('?'));
-    if (path.find('%') == std::string_view::npos && path.find("//") == std::string_view::npos) {
+// Fills a checked path from a target: its text, decoded when it must be.
+// The whole target, query included, is checked before anything is decoded.
+// The first failure, if any.
+std::optional<PathErrorKind> fill(std::string_view target, std::string_view& raw, std::string& decoded_text) {
+    if (target.size() > kMaxTargetLength) return PathErrorKind::PathTooLong;
+    const TargetBytes bytes(target);
+    if ((bytes.marks & kNul) != 0) return PathErrorKind::NulByte;
+    if (target.empty()) return PathErrorKind::EmptyPath;
+    if (target == "*" || target.front() != '/' || target.starts_with("//"))
+        return PathErrorKind::UnsupportedUriForm;
+    if ((bytes.marks & kUnprintable) != 0) return PathErrorKind::UnsupportedUriForm;
+    const std::string_view path = target.substr(0, bytes.path_end);
+    if ((bytes.path_marks & kPercent) == 0 && !bytes.double_slash()) {
         // Already decoded and normalised; raw bytes must still be UTF-8.
-        if (!utf8::is_valid(path)) return PathErrorKind::InvalidUtf8;
-        out.decoded_path.assign(path);
-    } else {
-        auto decoded = decode::percent_decode(path);
-        if (!decoded) return decoded.error();
-        out.decoded_path = normalise_slashes(decoded.value());
+        if ((bytes.path_marks & kNonAscii) != 0 && !utf8::is_valid(path)) return PathErrorKind::InvalidUtf8;
+        raw = path;
+        return std::nullopt;
     }
-    out.components = decode::split_components(out.decoded_path);
-    auto checked = decode::check_components(out.components, out.allow_dotfiles, out.reject_backslash);
-    if (!checked) return checked.error();
+    auto decoded = decode::percent_decode(path);
+    if (!decoded) return decoded.error();
+    decoded_text = normalise_slashes(decoded.value());
     return std::nullopt;
 }
 
 }  // namespace
 
+Result<CheckedPath, PathErrorKind> CheckedPath::parse(std::string_view target, bool allow_dotfiles,
+                                                      bool reject_backslash) {
+    // Made in its place in the result; every return gives back that one
+    // result, so it is not moved (a failure replaces it).
+    Result<CheckedPath, PathErrorKind> out(std::in_place);
+    CheckedPath& checked = out.value();
+    if (auto failed = fill(target, checked.raw_, checked.decoded_)) {
+        out = Err{*failed};
+        return out;
+    }
+    // The first failing component decides.
+    for (const std::string_view component : checked.components()) {
+        if (auto ok = decode::check_component(component, allow_dotfiles, reject_backslash); !ok) {
+            out = Err{ok.error()};
+            break;
+        }
+    }
+    return out;
+}
+
+std::string_view CheckedPath::last_component() const noexcept {
+    // The text begins with "/" and holds no "//": at most one trailing "/" to drop.
+    std::string_view path = text();
+    if (path.ends_with('/')) path.remove_suffix(1);
+    return path.substr(path.rfind('/') + 1);
+}
+
 Result<StaticPath, PathErrorKind> StaticPath::parse(std::string_view target, bool allow_dotfiles,
                                                     bool reject_backslash) {
-    // The path is made in its place in the result and filled there; every
-    // return gives back that one result, so it is not moved (a failure
-    // replaces it).
+    const auto checked = CheckedPath::parse(target, allow_dotfiles, reject_backslash);
+    if (!checked) return Err{checked.error()};
+    // The path is made in its place in the result and filled there, so it
+    // is not moved on return.
     Result<StaticPath, PathErrorKind> out(std::in_place);
     StaticPath& path = out.value();
+    path.assign(*checked);
     path.allow_dotfiles = allow_dotfiles;
     path.reject_backslash = reject_backslash;
-    if (auto failed = fill(path, target)) out = Err{*failed};
     return out;
+}
+
+void StaticPath::assign(const CheckedPath& checked) {
+    decoded_path.assign(checked.text());
+    components = decode::split_components(decoded_path);
 }
 
 }  // namespace tarnwick::staticfiles

@@ -78,9 +78,14 @@ void run(const std::vector<ParseCase>& cases) {
         SCOPED_TRACE(testing::Message() << "target " << testing::PrintToString(c.target) << " dotfiles "
                                         << c.allow_dotfiles << " backslash " << c.reject_backslash);
         auto r = StaticPath::parse(c.target, c.allow_dotfiles, c.reject_backslash);
+        // The checked path, which keeps a path that needs no decoding in the
+        // target, decides the same.
+        const auto checked = CheckedPath::parse(c.target, c.allow_dotfiles, c.reject_backslash);
         if (c.error) {
             ASSERT_FALSE(r.ok()) << "parsed as " << r.value().decoded_path;
             EXPECT_EQ(r.error().code(), c.error->code());
+            ASSERT_FALSE(checked.ok()) << "checked as " << checked->text();
+            EXPECT_EQ(checked.error().code(), c.error->code());
             continue;
         }
         ASSERT_TRUE(r.ok()) << r.error().code();
@@ -88,6 +93,10 @@ void run(const std::vector<ParseCase>& cases) {
         EXPECT_EQ(r->components, c.components);
         EXPECT_EQ(r->allow_dotfiles, c.allow_dotfiles);
         EXPECT_EQ(r->reject_backslash, c.reject_backslash);
+        ASSERT_TRUE(checked.ok()) << checked.error().code();
+        EXPECT_EQ(checked->text(), c.decoded);
+        const decode::PathComponents pieces = checked->components();
+        EXPECT_EQ(std::vector<std::string>(pieces.begin(), pieces.end()), c.components);
     }
 }
 
@@ -102,6 +111,10 @@ TEST(StaticPath, Table) {
         ok("/a%20b", "/a b", {"a b"}),
         ok("/a?x=%00", "/a", {"a"}),
         ok("/a?", "/a", {"a"}),
+        // The query is neither decoded nor held to UTF-8.
+        ok("/a/b?x//y%zz", "/a/b", {"a", "b"}),
+        ok("/a?\xFF", "/a", {"a"}),
+        ok("/%41?\xFF", "/A", {"A"}),
         ok("/%C3%A9", "/\xC3\xA9", {"\xC3\xA9"}),
         ok("/\xC3\xA9/", "/\xC3\xA9/", {"\xC3\xA9"}),
         ok("/%C2%85", "/\xC2\x85", {"\xC2\x85"}),  // U+0085 is not a control character here
@@ -137,6 +150,7 @@ TEST(StaticPath, Table) {
         fails("/%FF%00", K::NulByte),  // the first problem met wins over the UTF-8 check
         fails("/%FF", K::InvalidUtf8),
         fails("/\xFF", K::InvalidUtf8),          // raw byte, fast path
+        fails("/\xFF?a", K::InvalidUtf8),
         fails("/a//\xFF", K::InvalidUtf8),       // raw byte, slow path
         fails("/%C0%AF", K::InvalidUtf8),        // overlong "/"
         fails("/\xC0\xAF", K::InvalidUtf8),

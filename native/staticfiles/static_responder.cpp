@@ -113,44 +113,63 @@ http::ResponseBody body_of(ResponsePlan& plan, http::BodySource source, bool is_
     return planned_body(plan.status, is_head, length);
 }
 
-// Room for the planner's own values: a length (20 digits), "bytes",
-// "nosniff", a content range (68), a date (29) and an entity tag (57).
-constexpr std::size_t kPlannedValuesRoom = 192;
+// Room for the values the planner makes: a length (20 digits), a content
+// range (68), a date (29) and an entity tag (57).
+constexpr std::size_t kPlannedValuesRoom = 176;
 // A file response has up to seven fields.
 constexpr std::size_t kPlannedFields = 7;
 
+// A content type as a field value: one of the table's (static text, kept
+// as it stands) or the configured one (shared by every response).
+struct ContentTypeValue {
+    std::string_view text;
+    SharedBytes bytes;
+    bool valid = true;  // a field value as it stands (else checked as any field is)
+};
+
 // A file response's fields, put into its header block as the planner gives
-// them. Their values are written side by side into one block made before
-// planning, with room for the planner's values, the content type and the
-// configured extra headers, and are handed out as slices of it; so each
-// value is copied once and each field made once. The planner's own names
-// and values are valid fields; the content type and the configured extra
-// headers come from outside and are checked as any field is.
+// them. The values the planner makes are written side by side into one
+// block made before planning, with room for them and the configured extra
+// headers, and are handed out as slices of it; static values and the
+// content type are shared, not copied. So each value is copied at most
+// once and each field made once. The planner's own names and values are
+// valid fields; the content type and the configured extra headers come from
+// outside and are checked as any field is.
 class FileFields final : public PlanFields {
 public:
-    // outside_bytes: the content type's and the extra headers' values;
-    // content_type_valid: whether the content type is known to be a valid value.
-    FileFields(std::size_t outside_bytes, std::size_t extra_fields, bool content_type_valid)
-        : room_(kPlannedValuesRoom + outside_bytes),
+    // extra_bytes: the configured extra headers' values.
+    FileFields(const ContentTypeValue& content_type, std::size_t extra_bytes, std::size_t extra_fields)
+        : room_(kPlannedValuesRoom + extra_bytes),
           block_(std::make_shared_for_overwrite<char[]>(room_)),
-          content_type_valid_(content_type_valid) {
+          content_type_(content_type) {
         // Room for the fields the write-out adds (date, server).
         headers_.reserve(kPlannedFields + extra_fields + 2);
     }
 
     // The length is kept aside: it goes last (see finish).
     void add(std::string_view name, std::string_view value) override {
-        SharedBytes bytes = written(value);
         if (name == "content-length") {
-            length_ = std::move(bytes);
+            length_ = written(value);
             return;
         }
-        if (name == "content-type" && !content_type_valid_) {
-            auto added = headers_.append_shared(std::string(name), bytes);
+        if (name == "content-type" && value.data() == content_type_.text.data() &&
+            value.size() == content_type_.text.size()) {
+            if (content_type_.valid) {
+                headers_.push(std::string(name), content_type_.bytes);
+                return;
+            }
+            auto added = headers_.append_shared(std::string(name), content_type_.bytes);
             if (!added && !failed_) failed_ = added.error();
             return;
         }
-        headers_.push(std::string(name), std::move(bytes));
+        headers_.push(std::string(name), written(value));
+    }
+    void add_static(std::string_view name, std::string_view value) override {
+        if (name == "content-length") {
+            length_ = SharedBytes::unowned(value);
+            return;
+        }
+        headers_.push(std::string(name), SharedBytes::unowned(value));
     }
 
     // The response of the fields, the extra headers whose names the plan
@@ -169,10 +188,11 @@ public:
             if (auto added = headers_.append_shared(pair.first, written(pair.second)); !added)
                 return internal(http::ResponseError::invalid_header(added.error()).display());
         }
-        if (length_) headers_.push("content-length", *length_);
-        return made_normal(
-            http::CanonicalResponse(plan.status, std::move(headers_), body(plan, std::move(source), is_head)), is_head,
-            normal);
+        // The body first: a HEAD body announces the length, which then moves into the block.
+        http::ResponseBody response_body = body(plan, std::move(source), is_head);
+        if (length_) headers_.push("content-length", std::move(*length_));
+        return made_normal(http::CanonicalResponse(plan.status, std::move(headers_), std::move(response_body)),
+                           is_head, normal);
     }
 
 private:
@@ -198,7 +218,7 @@ private:
     std::size_t room_;
     std::size_t used_ = 0;
     std::shared_ptr<char[]> block_;
-    bool content_type_valid_;
+    const ContentTypeValue& content_type_;
     http::HeaderBlock headers_;
     std::optional<SharedBytes> length_;
     std::optional<http::HeaderFieldError> failed_;
@@ -223,6 +243,8 @@ StaticResponder::StaticResponder(SecureRoot root, std::string default_content_ty
       emitter_(std::move(emitter)) {
     const auto value = http::header_block::parse_value(default_content_type_);
     default_content_type_valid_ = value && value.value().view() == default_content_type_;
+    default_content_type_bytes_ = SharedBytes::copy(default_content_type_);
+    for (const HeaderPair& pair : extra_response_headers_) extra_values_bytes_ += pair.second.size();
     extra_headers_end_to_end_ = std::none_of(extra_response_headers_.begin(), extra_response_headers_.end(),
                                              [](const HeaderPair& h) { return http::header_block::is_hop_by_hop(h.first); });
 }
@@ -248,11 +270,14 @@ http::ServiceResult StaticResponder::respond_head(const http::CanonicalRequestHe
     if (head.target.absolute_form) return error(400, is_head);
     if (!head.method.permits_static_resolution()) return error(405, is_head);
 
-    auto resolved = root_.resolve_target(head.target.path());
+    auto resolved = root_.open_target(head.target.path());
     if (!resolved) return error(resolved.error().responder_status(), is_head);
-    ResolvedResource& resource = resolved.value();
+    if (auto* file = std::get_if<OpenedFile>(&resolved.value()))
+        return respond_file(std::move(*file), is_head, head.headers);
+    ResolvedResource& resource = std::get<ResolvedResource>(resolved.value());
     switch (resource.kind()) {
-        case ResolvedResource::Kind::File: return respond_file(std::move(*resource.file()), is_head, head.headers);
+        case ResolvedResource::Kind::File:
+            return respond_file(std::move(*resource.file()).opened(), is_head, head.headers);
         case ResolvedResource::Kind::Directory: return respond_directory(head, *resource.directory(), is_head);
         case ResolvedResource::Kind::Denied: return error(403, is_head);
         case ResolvedResource::Kind::Error:
@@ -288,7 +313,7 @@ http::ServiceResult StaticResponder::respond_directory(const http::CanonicalRequ
     for (std::string_view name : kIndexNames) {
         ResolvedResource child = dir.resolve_child(name, root_);
         if (child.kind() == ResolvedResource::Kind::NotFound) continue;
-        if (ResolvedFile* file = child.file()) return respond_file(std::move(*file), is_head, head.headers);
+        if (ResolvedFile* file = child.file()) return respond_file(std::move(*file).opened(), is_head, head.headers);
         if (const FsError* failed = child.error(); failed && failed->is_exhaustion()) return exhausted(*failed, is_head);
         return error(403, is_head);
     }
@@ -304,23 +329,20 @@ http::ServiceResult StaticResponder::listing_response(const ResolvedDirectory& d
     return finish_response(std::move(plan).value(), http::BodySource::empty(), is_head);
 }
 
-http::ServiceResult StaticResponder::respond_file(ResolvedFile&& file, bool is_head,
+http::ServiceResult StaticResponder::respond_file(OpenedFile&& file, bool is_head,
                                                   const http::HeaderBlock& headers) const {
-    const std::string_view table_type = file.content_type();
-    std::string_view content_type = table_type;
-    // The table's types are valid field values; the configured one was checked when set.
-    bool content_type_valid = true;
-    if (content_type == mime::kDefaultContentType) {
-        content_type = default_content_type_;
-        content_type_valid = default_content_type_valid_;
-    }
+    // The table's types are valid field values of static text; the
+    // configured one was checked when set.
+    const ContentTypeValue content_type =
+        file.content_type == mime::kDefaultContentType
+            ? ContentTypeValue{default_content_type_, default_content_type_bytes_, default_content_type_valid_}
+            : ContentTypeValue{file.content_type, SharedBytes::unowned(file.content_type), true};
     const StaticPolicy& policy = root_.policy();
-    std::size_t outside_bytes = content_type.size();
-    for (const HeaderPair& pair : extra_response_headers_) outside_bytes += pair.second.size();
-    FileFields fields(outside_bytes, extra_response_headers_.size(), content_type_valid);
-    const PlanOutcome plan = planner::plan_file_fields(is_head, file.status, content_type, conditional_headers(headers),
-                                                       policy.etag, policy.last_modified, fields);
-    auto body = std::move(file).into_body(plan.body, table_type);
+    FileFields fields(content_type, extra_values_bytes_, extra_response_headers_.size());
+    const PlanOutcome plan = planner::plan_file_fields(is_head, file.status, content_type.text,
+                                                       conditional_headers(headers), policy.etag, policy.last_modified,
+                                                       fields);
+    auto body = std::move(file).into_body(plan.body);
     if (!body) return internal(std::string(display(body.error())));
     const std::span<const HeaderPair> extra =
         plan.status == 200 ? std::span<const HeaderPair>(extra_response_headers_) : std::span<const HeaderPair>();
@@ -362,15 +384,15 @@ http::ServiceResult StaticResponder::finish_response(ResponsePlan plan, http::Bo
 }
 
 ErrorText ErrorText::of(std::string_view text) {
-    return ErrorText{SharedBytes::copy(text), SharedBytes::copy(fmt::format_int(text.size()).str())};
+    return ErrorText{SharedBytes::unowned(text), SharedBytes::copy(fmt::format_int(text.size()).str())};
 }
 
 http::ServiceResult StaticResponder::error_response(ErrorPolicy policy, std::uint16_t status, const ErrorText& text,
                                                     bool is_head, bool allow) {
-    // Shared by every error response, on any thread (only the count changes).
-    static const SharedBytes content_type = SharedBytes::copy(kErrorContentType);
-    static const SharedBytes allowed = SharedBytes::copy(kAllow);
-    static const SharedBytes zero = SharedBytes::copy("0");
+    // Static text, shared by every error response without a count.
+    const SharedBytes content_type = SharedBytes::unowned(kErrorContentType);
+    const SharedBytes allowed = SharedBytes::unowned(kAllow);
+    const SharedBytes zero = SharedBytes::unowned("0");
     // The responder's error statuses are valid: the response is made directly, not built and checked.
     http::HeaderBlock headers;
     // Room for the fields the write-out adds (content-length, date, server).

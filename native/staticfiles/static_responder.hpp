@@ -38,6 +38,7 @@ struct ErrorText {
     SharedBytes body;
     SharedBytes length;
 
+    // text: of static storage (a literal), shared as it stands.
     static ErrorText of(std::string_view text);
 };
 
@@ -56,8 +57,8 @@ public:
     bool answers_at_once() const noexcept override { return true; }
     http::ServiceResult answer_now(http::ServiceRequest&& request) override { return respond(std::move(request)); }
 
-    // A resolved file planned against the request's conditional and range headers.
-    http::ServiceResult respond_file(ResolvedFile&& file, bool is_head, const http::HeaderBlock& headers) const;
+    // An opened file planned against the request's conditional and range headers.
+    http::ServiceResult respond_file(OpenedFile&& file, bool is_head, const http::HeaderBlock& headers) const;
     // The page of a directory without an index, with the extra headers.
     http::ServiceResult listing_response(const ResolvedDirectory& dir, bool is_head) const;
 
@@ -88,6 +89,10 @@ private:
     std::string default_content_type_;
     // Whether it is a field value as it stands (no check per response then).
     bool default_content_type_valid_ = false;
+    // Its bytes, shared by every response that has it.
+    SharedBytes default_content_type_bytes_;
+    // The configured extra headers' values, in bytes.
+    std::size_t extra_values_bytes_ = 0;
     // No configured header is hop-by-hop: a file response is then made normalised.
     bool extra_headers_end_to_end_ = false;
     std::vector<HeaderPair> extra_response_headers_;
