@@ -228,6 +228,8 @@ public:
     const std::optional<std::string>& trailer_error() const noexcept { return trailer_error_; }
     const std::shared_ptr<RequestLifecycle>& lifecycle() const noexcept { return lifecycle_; }
     bool is_taken() const noexcept { return std::holds_alternative<Taken>(source_); }
+    // Whether the body comes from a stream (only such a reader acts when released).
+    bool is_streamed() const noexcept { return std::holds_alternative<Streamed>(source_); }
 
 private:
     struct Streamed {

@@ -42,8 +42,15 @@ struct ComponentBytes {
     std::uint8_t marks = 0;  // every ByteMark of its bytes
     std::size_t first_dot = std::string_view::npos;
 
+    ComponentBytes() = default;
     explicit ComponentBytes(std::string_view component) noexcept : first_dot(component.find('.')) {
         for (char c : component) marks |= kByteMarks[ascii::byte(c)];
+    }
+    // A component known to hold none of the marked bytes.
+    static ComponentBytes unmarked(std::string_view component) noexcept {
+        ComponentBytes bytes;
+        bytes.first_dot = component.find('.');
+        return bytes;
     }
     bool has(ByteMark mark) const noexcept { return (marks & mark) != 0; }
 };
@@ -102,14 +109,18 @@ Result<std::string, PathErrorKind> percent_decode(std::string_view text) {
 }
 
 void PathComponents::iterator::advance() noexcept {
-    while (!rest_.empty()) {
-        const std::size_t slash = rest_.find('/');
-        const std::size_t end = slash == std::string_view::npos ? rest_.size() : slash;
-        current_ = rest_.substr(0, end);
-        rest_ = rest_.substr(std::min(end + 1, rest_.size()));
-        if (!current_.empty()) return;
+    const char* at = rest_.data();
+    const char* const end = at + rest_.size();
+    while (at != end && *at == '/') ++at;
+    if (at == end) {
+        current_ = {};
+        rest_ = {};
+        return;
     }
-    current_ = {};
+    const char* piece_end = at;
+    while (piece_end != end && *piece_end != '/') ++piece_end;
+    current_ = std::string_view(at, static_cast<std::size_t>(piece_end - at));
+    rest_ = std::string_view(piece_end, static_cast<std::size_t>(end - piece_end));
 }
 
 std::vector<std::string> split_components(std::string_view text) {
@@ -132,6 +143,12 @@ Result<void, PathErrorKind> check_component(std::string_view component, bool all
 Result<void, PathErrorKind> check_component_policy(std::string_view component, bool allow_dotfiles,
                                                    bool reject_backslash) {
     return check_component_policy(component, ComponentBytes(component), allow_dotfiles, reject_backslash);
+}
+
+Result<void, PathErrorKind> check_plain_component(std::string_view component, bool allow_dotfiles) {
+    if (component == ".") return Err{PathErrorKind::CurrentComponent};
+    if (component == "..") return Err{PathErrorKind::TraversalDenied};
+    return check_component_policy(component, ComponentBytes::unmarked(component), allow_dotfiles, true);
 }
 
 namespace {

@@ -85,6 +85,10 @@ Result<void, PathErrorKind> check_component(std::string_view component, bool all
 // control characters, "/", "." and "..".
 Result<void, PathErrorKind> check_component_policy(std::string_view component, bool allow_dotfiles,
                                                    bool reject_backslash);
+// check_component for a component known to hold no NUL, control
+// character, "/", "\\", "%" or ":" (those rules cannot fail): the rest in
+// the same order.
+Result<void, PathErrorKind> check_plain_component(std::string_view component, bool allow_dotfiles);
 // The first failing component decides.
 Result<void, PathErrorKind> check_components(std::span<const std::string> components, bool allow_dotfiles,
                                              bool reject_backslash);

@@ -82,9 +82,10 @@ constexpr std::size_t kLongestExtension = 8;  // "manifest"
 // every file response, compares numbers instead of texts.
 constexpr std::uint64_t key_of(std::string_view ext) noexcept {
     std::uint64_t key = 0;
-    for (std::size_t i = 0; i < kLongestExtension; ++i)
-        key = (key << 8) | (i < ext.size() ? static_cast<unsigned char>(ext[i]) : 0u);
-    return key;
+    for (std::size_t i = 0; i < ext.size(); ++i) key = (key << 8) | static_cast<unsigned char>(ext[i]);
+    // Zeros past the end: the first byte lands highest.
+    if (ext.empty() || ext.size() >= kLongestExtension) return key;
+    return key << (8 * (kLongestExtension - ext.size()));
 }
 
 constexpr std::array<std::uint64_t, kTable.size()> kKeys = [] {
@@ -144,15 +145,13 @@ std::string_view content_type_for_file_name(std::string_view name) noexcept {
     if (dot == std::string_view::npos || dot == 0) return kDefaultContentType;
     const std::string_view ext = name.substr(dot + 1);
     if (auto t = lookup(ext)) return *t;
-    if (ext.size() > kLongestExtension) return kDefaultContentType;
-    bool has_upper = false;
+    // Retried with ASCII upper-case letters lowered, when it has any.
+    if (ext.size() > kLongestExtension || !std::any_of(ext.begin(), ext.end(), [](char c) {
+            return c >= 'A' && c <= 'Z';
+        }))
+        return kDefaultContentType;
     std::array<char, kLongestExtension> lowered{};
-    for (std::size_t i = 0; i < ext.size(); ++i) {
-        const unsigned char b = ascii::byte(ext[i]);
-        has_upper = has_upper || (b >= 'A' && b <= 'Z');
-        lowered[i] = static_cast<char>(ascii::to_lower(b));
-    }
-    if (!has_upper) return kDefaultContentType;
+    for (std::size_t i = 0; i < ext.size(); ++i) lowered[i] = static_cast<char>(ascii::to_lower(ascii::byte(ext[i])));
     return lookup(std::string_view(lowered.data(), ext.size())).value_or(kDefaultContentType);
 }
 

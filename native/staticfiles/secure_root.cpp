@@ -344,14 +344,14 @@ ResolvedResource SecureRoot::resolve(const StaticPath& path) const {
 Result<SecureRoot::TargetOutcome, PathErrorKind> SecureRoot::open_target(std::string_view target) const {
     const auto checked = CheckedPath::parse(target, policy_.allow_dotfiles, true);
     if (!checked) return Err{checked.error()};
-    const decode::PathComponents components = checked->components();
-    if (policy_.follow_symlinks || components.begin() == components.end()) {
+    // A checked path without components is "/".
+    if (policy_.follow_symlinks || checked->text() == "/") {
         StaticPath path;
         path.assign(*checked);
         path.allow_dotfiles = policy_.allow_dotfiles;
         return TargetOutcome(resolve(std::move(path)));
     }
-    auto walked = walk_beneath(dir_fd(), components, !policy_.allow_dotfiles, DeniedReason::symlink());
+    auto walked = walk_beneath(dir_fd(), checked->components(), !policy_.allow_dotfiles, DeniedReason::symlink());
     if (auto* failed = std::get_if<ResolvedResource>(&walked)) return TargetOutcome(std::move(*failed));
     Opened& opened = std::get<Opened>(walked);
     if (S_ISREG(opened.status.st_mode)) {

@@ -19,14 +19,16 @@ enum TargetMark : std::uint8_t {
     kPercent = 4,
     kSlash = 8,
     kNonAscii = 16,
-    kQuery = 32,  // "?"
+    kQuery = 32,       // "?"
+    kComponentRule = 64,  // "\\" or ":", which rules of a component look for
 };
 constexpr std::array<std::uint8_t, 256> kTargetMarks = [] {
     std::array<std::uint8_t, 256> marks{};
     for (unsigned b = 0; b < 256; ++b) {
         marks[b] = static_cast<std::uint8_t>((b < 0x21 || b == 0x7F ? kUnprintable : 0) | (b == 0 ? kNul : 0) |
                                              (b == '%' ? kPercent : 0) | (b == '/' ? kSlash : 0) |
-                                             (b > 0x7F ? kNonAscii : 0) | (b == '?' ? kQuery : 0));
+                                             (b > 0x7F ? kNonAscii : 0) | (b == '?' ? kQuery : 0) |
+                                             (b == '\\' || b == ':' ? kComponentRule : 0));
     }
     return marks;
 }();
@@ -38,18 +40,20 @@ struct TargetBytes {
     std::uint8_t pair_marks = 0;  // the marks two neighbouring bytes of the path share
 
     explicit TargetBytes(std::string_view target) noexcept {
-        std::uint8_t previous = 0;
+        std::uint8_t seen = 0, pairs = 0, previous = 0;
         std::size_t i = 0;
         for (; i < target.size(); ++i) {
             const std::uint8_t mark = kTargetMarks[ascii::byte(target[i])];
             if ((mark & kQuery) != 0) break;
-            pair_marks |= mark & previous;
-            path_marks |= mark;
+            pairs |= mark & previous;
+            seen |= mark;
             previous = mark;
         }
         path_end = i;
-        marks = path_marks;
-        for (; i < target.size(); ++i) marks |= kTargetMarks[ascii::byte(target[i])];
+        path_marks = seen;
+        pair_marks = pairs;
+        for (; i < target.size(); ++i) seen |= kTargetMarks[ascii::byte(target[i])];
+        marks = seen;
     }
     // "//" in the path.
     bool double_slash() const noexcept { return (pair_marks & kSlash) != 0; }
@@ -72,8 +76,10 @@ std::string normalise_slashes(std::string_view decoded) {
 
 // Fills a checked path from a target: its text, decoded when it must be.
 // The whole target, query included, is checked before anything is decoded.
-// The first failure, if any.
-std::optional<PathErrorKind> fill(std::string_view target, std::string_view& raw, std::string& decoded_text) {
+// `plain`: the text holds no byte that a rule of a component looks for
+// (NUL, control, "%", "\\", ":"). The first failure, if any.
+std::optional<PathErrorKind> fill(std::string_view target, std::string_view& raw, std::string& decoded_text,
+                                  bool& plain) {
     if (target.size() > kMaxTargetLength) return PathErrorKind::PathTooLong;
     const TargetBytes bytes(target);
     if ((bytes.marks & kNul) != 0) return PathErrorKind::NulByte;
@@ -86,6 +92,8 @@ std::optional<PathErrorKind> fill(std::string_view target, std::string_view& raw
         // Already decoded and normalised; raw bytes must still be UTF-8.
         if ((bytes.path_marks & kNonAscii) != 0 && !utf8::is_valid(path)) return PathErrorKind::InvalidUtf8;
         raw = path;
+        // Bytes below 0x21, 0x7F and "%" were refused or sent to decoding above.
+        plain = (bytes.path_marks & kComponentRule) == 0;
         return std::nullopt;
     }
     auto decoded = decode::percent_decode(path);
@@ -102,13 +110,16 @@ Result<CheckedPath, PathErrorKind> CheckedPath::parse(std::string_view target, b
     // result, so it is not moved (a failure replaces it).
     Result<CheckedPath, PathErrorKind> out(std::in_place);
     CheckedPath& checked = out.value();
-    if (auto failed = fill(target, checked.raw_, checked.decoded_)) {
+    bool plain = false;
+    if (auto failed = fill(target, checked.raw_, checked.decoded_, plain)) {
         out = Err{*failed};
         return out;
     }
     // The first failing component decides.
     for (const std::string_view component : checked.components()) {
-        if (auto ok = decode::check_component(component, allow_dotfiles, reject_backslash); !ok) {
+        const auto ok = plain ? decode::check_plain_component(component, allow_dotfiles)
+                              : decode::check_component(component, allow_dotfiles, reject_backslash);
+        if (!ok) {
             out = Err{ok.error()};
             break;
         }
@@ -118,9 +129,13 @@ Result<CheckedPath, PathErrorKind> CheckedPath::parse(std::string_view target, b
 
 std::string_view CheckedPath::last_component() const noexcept {
     // The text begins with "/" and holds no "//": at most one trailing "/" to drop.
-    std::string_view path = text();
-    if (path.ends_with('/')) path.remove_suffix(1);
-    return path.substr(path.rfind('/') + 1);
+    const std::string_view path = text();
+    const char* const first = path.data();
+    const char* end = first + path.size();
+    if (end != first && end[-1] == '/') --end;
+    const char* begin = end;
+    while (begin != first && begin[-1] != '/') --begin;
+    return {begin, static_cast<std::size_t>(end - begin)};
 }
 
 Result<StaticPath, PathErrorKind> StaticPath::parse(std::string_view target, bool allow_dotfiles,

@@ -250,10 +250,12 @@ StaticResponder::StaticResponder(SecureRoot root, std::string default_content_ty
 }
 
 http::ServiceResult StaticResponder::respond(http::ServiceRequest&& request) const {
-    // The body reader is taken here, so an unread body ends before the result
-    // is returned. Nothing else of the request acts when it ends: it stays
-    // with the caller rather than being moved (most of a kilobyte) to end here.
-    const http::RequestBodyReader body = std::move(request.body);
+    // A streamed body reader is taken and released here, so an unread body
+    // ends before the result is returned; no other reader acts when released.
+    // Nothing else of the request acts when it ends: it stays with the caller
+    // rather than being moved (most of a kilobyte) to end here.
+    std::optional<http::RequestBodyReader> body;
+    if (request.body.is_streamed()) body.emplace(std::move(request.body));
     return respond_head(request.head);
 }
 
