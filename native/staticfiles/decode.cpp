@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 #include "base/ascii.hpp"
 #include "base/utf8.hpp"
@@ -117,8 +118,8 @@ void PathComponents::iterator::advance() noexcept {
         rest_ = {};
         return;
     }
-    const char* piece_end = at;
-    while (piece_end != end && *piece_end != '/') ++piece_end;
+    const auto* slash = static_cast<const char*>(std::memchr(at, '/', static_cast<std::size_t>(end - at)));
+    const char* const piece_end = slash ? slash : end;
     current_ = std::string_view(at, static_cast<std::size_t>(piece_end - at));
     rest_ = std::string_view(piece_end, static_cast<std::size_t>(end - piece_end));
 }

@@ -116,6 +116,7 @@ Result<CheckedPath, PathErrorKind> CheckedPath::parse(std::string_view target, b
         return out;
     }
     // The first failing component decides.
+    const std::string_view text = checked.text();
     for (const std::string_view component : checked.components()) {
         const auto ok = plain ? decode::check_plain_component(component, allow_dotfiles)
                               : decode::check_component(component, allow_dotfiles, reject_backslash);
@@ -123,19 +124,10 @@ Result<CheckedPath, PathErrorKind> CheckedPath::parse(std::string_view target, b
             out = Err{ok.error()};
             break;
         }
+        checked.last_at_ = static_cast<std::size_t>(component.data() - text.data());
+        checked.last_size_ = component.size();
     }
     return out;
-}
-
-std::string_view CheckedPath::last_component() const noexcept {
-    // The text begins with "/" and holds no "//": at most one trailing "/" to drop.
-    const std::string_view path = text();
-    const char* const first = path.data();
-    const char* end = first + path.size();
-    if (end != first && end[-1] == '/') --end;
-    const char* begin = end;
-    while (begin != first && begin[-1] != '/') --begin;
-    return {begin, static_cast<std::size_t>(end - begin)};
 }
 
 Result<StaticPath, PathErrorKind> StaticPath::parse(std::string_view target, bool allow_dotfiles,

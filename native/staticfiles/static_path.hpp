@@ -29,11 +29,15 @@ public:
     // Its components, each of which passed the checks.
     decode::PathComponents components() const noexcept { return decode::PathComponents(text()); }
     // The last component; empty when there is none.
-    std::string_view last_component() const noexcept;
+    std::string_view last_component() const noexcept { return text().substr(last_at_, last_size_); }
 
 private:
     std::string_view raw_;  // the path as it stands in the target
     std::string decoded_;   // only for a path that needed decoding (never empty then)
+    // Where the last component lies in the text (noted by the checks, which
+    // meet it last).
+    std::size_t last_at_ = 0;
+    std::size_t last_size_ = 0;
 };
 
 struct StaticPath {

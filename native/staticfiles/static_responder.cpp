@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -123,9 +124,30 @@ constexpr std::size_t kPlannedFields = 7;
 // as it stands) or the configured one (shared by every response).
 struct ContentTypeValue {
     std::string_view text;
-    SharedBytes bytes;
+    const SharedBytes& bytes;
     bool valid = true;  // a field value as it stands (else checked as any field is)
 };
+
+// The block for a file response's values. Each thread keeps one and hands
+// it out again once every response that shared it has ended (only the
+// thread's own hold is left), so that a file response makes no allocation
+// for its values; while one is still held, a new block replaces it.
+std::shared_ptr<char[]> values_block(std::size_t room) {
+    struct Spare {
+        std::shared_ptr<char[]> block;
+        std::size_t room = 0;
+    };
+    thread_local Spare spare;
+    if (spare.block && spare.room >= room && spare.block.use_count() == 1) {
+        // Pairs with the release of the last other hold: what its holders
+        // read of the block happens before the block is written again.
+        std::atomic_thread_fence(std::memory_order_acquire);
+        return spare.block;
+    }
+    spare.block = std::make_shared_for_overwrite<char[]>(room);
+    spare.room = room;
+    return spare.block;
+}
 
 // A file response's fields, put into its header block as the planner gives
 // them. The values the planner makes are written side by side into one
@@ -140,7 +162,7 @@ public:
     // extra_bytes: the configured extra headers' values.
     FileFields(const ContentTypeValue& content_type, std::size_t extra_bytes, std::size_t extra_fields)
         : room_(kPlannedValuesRoom + extra_bytes),
-          block_(std::make_shared_for_overwrite<char[]>(room_)),
+          block_(values_block(room_)),
           content_type_(content_type) {
         // Room for the fields the write-out adds (date, server).
         headers_.reserve(kPlannedFields + extra_fields + 2);
@@ -335,10 +357,11 @@ http::ServiceResult StaticResponder::respond_file(OpenedFile&& file, bool is_hea
                                                   const http::HeaderBlock& headers) const {
     // The table's types are valid field values of static text; the
     // configured one was checked when set.
+    const SharedBytes table_type = SharedBytes::unowned(file.content_type);
     const ContentTypeValue content_type =
         file.content_type == mime::kDefaultContentType
             ? ContentTypeValue{default_content_type_, default_content_type_bytes_, default_content_type_valid_}
-            : ContentTypeValue{file.content_type, SharedBytes::unowned(file.content_type), true};
+            : ContentTypeValue{file.content_type, table_type, true};
     const StaticPolicy& policy = root_.policy();
     FileFields fields(content_type, extra_values_bytes_, extra_response_headers_.size());
     const PlanOutcome plan = planner::plan_file_fields(is_head, file.status, content_type.text,

@@ -11,6 +11,7 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -284,6 +285,33 @@ TEST_F(Responder, FileResponseFieldsKeepEveryValue) {
         EXPECT_EQ(header_lines(result.value()), c.expect.headers) << c.name;
         EXPECT_EQ(body_kind(result.value()), c.expect.body) << c.name;
     }
+}
+
+// A file response's values stay as they were while it lives, whatever
+// responses come after it on the same thread; and a response made after
+// an earlier one ended, on this thread or another, has values of its own.
+TEST_F(Responder, FileResponseValuesOutliveLaterResponses) {
+    const StaticResponder r = responder();
+    const auto respond = [&r](const char* target) {
+        http::ServiceResult result = r.respond(make_request("GET", target));
+        EXPECT_TRUE(result.ok()) << target;
+        return std::move(result).value();
+    };
+    http::CanonicalResponse first = respond("/file.txt");
+    const std::vector<std::string> first_lines = header_lines(first);
+    ASSERT_EQ(first_lines.back(), "content-length: 12");
+    std::vector<std::string> later_lines;
+    for (int i = 0; i < 3; ++i) {
+        const http::CanonicalResponse later = respond("/thousand.txt");
+        if (i == 0) later_lines = header_lines(later);
+        EXPECT_EQ(header_lines(later), later_lines);
+        EXPECT_EQ(later_lines.back(), "content-length: 1000");
+        EXPECT_EQ(header_lines(first), first_lines);
+    }
+    std::thread([ending = std::move(first)]() mutable { const http::CanonicalResponse ended = std::move(ending); })
+        .join();
+    EXPECT_EQ(header_lines(respond("/file.txt")), first_lines);
+    EXPECT_EQ(header_lines(respond("/thousand.txt")), later_lines);
 }
 
 // The file and error responses come out marked normalised, without being
