@@ -128,25 +128,35 @@ struct ContentTypeValue {
     bool valid = true;  // a field value as it stands (else checked as any field is)
 };
 
-// The block for a file response's values. Each thread keeps one and hands
-// it out again once every response that shared it has ended (only the
+// Blocks each thread keeps for file responses' values: as many as the
+// responses a thread typically has in flight at once (each keeps its block
+// until its head is written).
+constexpr std::size_t kKeptValueBlocks = 32;
+
+// The block for a file response's values. Each thread keeps a few and hands
+// one out again once every response that shared it has ended (only the
 // thread's own hold is left), so that a file response makes no allocation
-// for its values; while one is still held, a new block replaces it.
+// for its values; when all are held, the response gets a block of its own.
 std::shared_ptr<char[]> values_block(std::size_t room) {
-    struct Spare {
+    struct Kept {
         std::shared_ptr<char[]> block;
         std::size_t room = 0;
     };
-    thread_local Spare spare;
-    if (spare.block && spare.room >= room && spare.block.use_count() == 1) {
-        // Pairs with the release of the last other hold: what its holders
-        // read of the block happens before the block is written again.
-        std::atomic_thread_fence(std::memory_order_acquire);
-        return spare.block;
+    thread_local std::array<Kept, kKeptValueBlocks> kept;
+    for (Kept& k : kept) {
+        if (!k.block || k.block.use_count() == 1) {
+            if (k.block && k.room >= room) {
+                // Pairs with the release of the last other hold: what its
+                // holders read of the block happens before it is written again.
+                std::atomic_thread_fence(std::memory_order_acquire);
+                return k.block;
+            }
+            k.block = std::make_shared_for_overwrite<char[]>(room);
+            k.room = room;
+            return k.block;
+        }
     }
-    spare.block = std::make_shared_for_overwrite<char[]>(room);
-    spare.room = room;
-    return spare.block;
+    return std::make_shared_for_overwrite<char[]>(room);
 }
 
 // A file response's fields, put into its header block as the planner gives
