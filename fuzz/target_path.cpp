@@ -15,6 +15,7 @@
 
 namespace {
 
+using tarnwick::staticfiles::CheckedPath;
 using tarnwick::staticfiles::StaticPath;
 
 void check_static_path(const StaticPath& p) {
@@ -35,6 +36,26 @@ void check_static_path(const StaticPath& p) {
     FUZZ_CHECK(segment == p.components.size());
 }
 
+// The in-place check the static server opens files by decides exactly as
+// the parser: the same error, or the same text and components.
+void check_same_as_checked_path(std::string_view target, bool dotfiles, bool backslash,
+                                const tarnwick::Result<StaticPath, tarnwick::staticfiles::PathErrorKind>& parsed) {
+    const auto checked = CheckedPath::parse(target, dotfiles, backslash);
+    FUZZ_CHECK(checked.ok() == parsed.ok());
+    if (!parsed) {
+        FUZZ_CHECK(checked.error() == parsed.error());
+        return;
+    }
+    FUZZ_CHECK(checked->text() == parsed->decoded_path);
+    std::size_t i = 0;
+    for (const std::string_view piece : checked->components()) {
+        FUZZ_CHECK(i < parsed->components.size() && parsed->components[i] == piece);
+        ++i;
+    }
+    FUZZ_CHECK(i == parsed->components.size());
+    FUZZ_CHECK(checked->last_component() == (i ? std::string_view(parsed->components.back()) : std::string_view()));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -45,7 +66,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     for (const bool dotfiles : {false, true}) {
         for (const bool backslash : {false, true}) {
-            if (auto p = StaticPath::parse(target, dotfiles, backslash)) check_static_path(*p);
+            auto p = StaticPath::parse(target, dotfiles, backslash);
+            if (p) check_static_path(*p);
+            check_same_as_checked_path(target, dotfiles, backslash, p);
         }
     }
 
