@@ -20,6 +20,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <new>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -31,7 +32,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/detail/scheduler.hpp>
-#include <boost/asio/recycling_allocator.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -94,18 +94,22 @@ private:
     };
     template <class Handler>
     struct ParkedFor final : Parked {
-        explicit ParkedFor(Handler&& h) : Parked(&ParkedFor::do_complete), handler(std::move(h)) {}
+        ParkedFor(Handler&& h, bool in_room)
+            : Parked(&ParkedFor::do_complete), handler(std::move(h)), in_room(in_room) {}
         Handler handler;
-        using Alloc = asio::recycling_allocator<ParkedFor>;
+        bool in_room;  // made in the event's room, not on the heap
         static void do_complete(void* owner, asio::detail::scheduler_operation* base, const error_code&,
                                 std::size_t) {
             auto* self = static_cast<ParkedFor*>(base);
             // A resumed waiter clears its slot itself; one dropped does not.
             if (!owner) self->slot.clear();
+            // Taken out first: the handler may own the event that holds the operation.
             Handler h(std::move(self->handler));
-            Alloc alloc;
-            self->~ParkedFor();
-            alloc.deallocate(self, 1);
+            if (self->in_room) {
+                self->~ParkedFor();
+            } else {
+                delete self;
+            }
             if (owner) std::move(h)(error_code());
         }
     };
@@ -127,10 +131,13 @@ private:
             return;
         }
         using Op = ParkedFor<std::decay_t<Handler>>;
-        typename Op::Alloc alloc;
-        Op* op = alloc.allocate(1);
         auto slot = asio::get_associated_cancellation_slot(handler);
-        new (op) Op(std::forward<Handler>(handler));
+        Op* op = nullptr;
+        if constexpr (sizeof(Op) <= sizeof(parked_room_) && alignof(Op) <= alignof(std::max_align_t)) {
+            op = new (parked_room_) Op(std::forward<Handler>(handler), true);
+        } else {
+            op = new Op(std::forward<Handler>(handler), false);
+        }
         park(*op, slot);
     }
     void park(Parked& op, asio::cancellation_slot slot);
@@ -145,6 +152,10 @@ private:
     bool direct_ = false;                           // ex_ is the scheduler's own context's executor
     detail::ParkedWaiters* waiters_ = nullptr;
     Parked* parked_ = nullptr;
+    // Room for the parked handler in the event itself: a wait allocates
+    // nothing, and an idle owner keeps no block of its own for it (a block
+    // from the thread's cache of freed ones may be far larger than it).
+    alignas(std::max_align_t) unsigned char parked_room_[64];
     std::unique_ptr<asio::steady_timer> timer_;
     unsigned holds_ = 0;
     bool woken_ = false;  // a notify in a hold found a parked waiter
