@@ -723,15 +723,22 @@ TEST(Http1Engine, UpgradeHandsTheStreamOver) {
 // kept-alive connection waiting for its next head: the read that takes those
 // bytes comes short of its room, and no readiness follows it. A head cut
 // short, or a body whose head came whole, still ends the connection as an
-// incomplete message, not by a time-out (none is set: it would wait on).
+// incomplete message, and a whole request is answered and the connection
+// closed, not left to a time-out (none is set: it would wait on).
 TEST(Http1Engine, PeerEndArrivingWithTheLastBytesIsSeen) {
-    const std::string cases[] = {
-        "POST /up HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc",
-        "POST /up HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab",
-        "GET /next HTTP/1.1\r\nHost: h",
+    const struct {
+        std::string tail;
+        std::string reply;
+        std::string failure;  // empty: a clean end
+    } cases[] = {
+        {"POST /up HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc", "", "connection closed before message completed"},
+        {"POST /up HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab", "",
+         "connection closed before message completed"},
+        {"GET /next HTTP/1.1\r\nHost: h", "", "connection closed before message completed"},
+        {"GET /next HTTP/1.1\r\n\r\n", ok("GET /next"), ""},
     };
-    for (const auto& tail : cases) {
-        SCOPED_TRACE(tail);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.tail);
         asio::io_context io;
         asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
         asio::ip::tcp::socket client(io);
@@ -752,9 +759,9 @@ TEST(Http1Engine, PeerEndArrivingWithTheLastBytesIsSeen) {
         // Held back, then sent with the end in one segment.
         const int one = 1;
         ::setsockopt(client.native_handle(), IPPROTO_TCP, TCP_CORK, &one, sizeof one);
-        asio::write(client, asio::buffer(tail));
+        asio::write(client, asio::buffer(c.tail));
         client.shutdown(asio::ip::tcp::socket::shutdown_send);
-        EXPECT_EQ(testing_io::recv_up_to(client.native_handle(), std::string::npos), "");
+        EXPECT_EQ(testing_io::recv_up_to(client.native_handle(), std::string::npos), c.reply);
         if (served.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
             ADD_FAILURE() << "the connection did not see the peer's end";
             io.stop();
@@ -763,8 +770,12 @@ TEST(Http1Engine, PeerEndArrivingWithTheLastBytesIsSeen) {
         }
         runner.join();
         const Http1Outcome out = served.get();
-        ASSERT_FALSE(out.ok());
-        EXPECT_EQ(out.error().display(), "connection closed before message completed");
+        if (c.failure.empty()) {
+            EXPECT_TRUE(out.ok()) << out.error().display();
+        } else {
+            ASSERT_FALSE(out.ok());
+            EXPECT_EQ(out.error().display(), c.failure);
+        }
     }
 }
 

@@ -1,5 +1,11 @@
 #include "connection/socket_read.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
 #include <utility>
 
 #include <boost/asio/dispatch.hpp>
@@ -37,6 +43,10 @@ void SocketRead::start(asio::ip::tcp::socket& socket, asio::mutable_buffer buf, 
         asio::execution_context& context = asio::query(socket.get_executor(), asio::execution::context);
         reactor_ = &asio::use_service<asio::detail::reactor>(context);
         direct_ = io && &io->context() == &context;
+        // The kernel then says with every read how much the socket still
+        // holds, counting an end of input already there as more to read.
+        const int on = 1;
+        queue_hint_ = ::setsockopt(impl.socket_, IPPROTO_TCP, TCP_INQ, &on, sizeof on) == 0;
     }
     ec_ = error_code();
     bytes_transferred_ = 0;
@@ -56,11 +66,48 @@ void SocketRead::start(asio::ip::tcp::socket& socket, asio::mutable_buffer buf, 
 
 asio::detail::reactor_op::status SocketRead::perform(reactor_op* base) {
     auto* self = static_cast<SocketRead*>(base);
-    if (!socket_ops::non_blocking_recv1(self->socket_, self->buf_.data(), self->buf_.size(), 0, true, self->ec_,
-                                        self->bytes_transferred_))
-        return not_done;
-    // Short (an end of input or a failure included): the socket holds no more.
-    return self->bytes_transferred_ < self->buf_.size() ? done_and_exhausted : done;
+    if (!self->queue_hint_) {
+        // Without the kernel's word the socket is never known to be empty:
+        // the next read is tried at once, as the socket's own read does.
+        return socket_ops::non_blocking_recv1(self->socket_, self->buf_.data(), self->buf_.size(), 0, true,
+                                              self->ec_, self->bytes_transferred_)
+                   ? done
+                   : not_done;
+    }
+    iovec iov{self->buf_.data(), self->buf_.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    ssize_t n;
+    do {
+        n = ::recvmsg(self->socket_, &msg, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return not_done;
+        self->ec_ = error_code(errno, asio::error::get_system_category());
+        self->bytes_transferred_ = 0;
+        return done_and_exhausted;
+    }
+    self->bytes_transferred_ = static_cast<std::size_t>(n);
+    if (n == 0) {
+        self->ec_ = asio::error::eof;
+        return done_and_exhausted;
+    }
+    self->ec_ = error_code();
+    // Left empty only when the kernel says nothing is queued behind these
+    // bytes: neither more bytes nor the peer's end (which a short read alone
+    // cannot tell, and whose readiness these bytes already spent).
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level == SOL_TCP && c->cmsg_type == TCP_CM_INQ) {
+            int queued = 0;
+            std::memcpy(&queued, CMSG_DATA(c), sizeof queued);
+            return queued == 0 ? done_and_exhausted : done;
+        }
+    }
+    return done;
 }
 
 void SocketRead::complete(void* owner, asio::detail::operation* base, const error_code&, std::size_t) {

@@ -3,12 +3,13 @@
 // empty. The poller tries a new read at once unless the last one drained the
 // socket, and Asio's read counts only a read of 0 bytes as draining it: after
 // every request, the read that waits for the next one was tried at once and
-// found nothing, a system call per request. A read that brings fewer bytes
-// than its room has emptied the socket's receive queue (TCP copies until the
-// queue or the room runs out), so this one says so, and the read after it
-// waits for the socket's next readiness instead. (The one exception, urgent
-// data, stops a read at its mark: the bytes after it then wait for the peer's
-// next bytes, or the time-outs.)
+// found nothing, a system call per request. This one asks the kernel, with
+// each read, how much the socket still holds (TCP_INQ, which counts an end of
+// input already received as more to read), and says the socket is drained
+// when nothing is left, so the read after it waits for the socket's next
+// readiness instead. A short read alone cannot say so: the peer's end may
+// wait behind its bytes, and the readiness that brought both is spent. Where
+// the kernel gives no such count, every read is followed by one tried at once.
 //
 // Otherwise it behaves as the socket's own read: the socket's cancel() and
 // close() complete it with operation_aborted, it completes on its target's
@@ -46,6 +47,7 @@ private:
 
     boost::asio::detail::reactor* reactor_ = nullptr;  // the socket's poller, found at the first read
     bool direct_ = false;      // the target's executor is the poller's own context: no hand-over
+    bool queue_hint_ = false;  // the kernel reports what the socket holds after each read
     int socket_ = -1;
     boost::asio::mutable_buffer buf_;
     std::shared_ptr<ReadTarget> target_;  // while a read is out
