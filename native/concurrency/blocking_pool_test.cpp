@@ -119,7 +119,9 @@ TEST(BlockingPool, ShutdownBreaksPendingAwaitsAndRefusesWork) {
 }
 
 // An ended await's record keeps the await's whole block: a pool whose threads
-// go idle lets go of those records and keeps the awaits still pending.
+// go idle lets go of those records and keeps the awaits still pending. (A
+// thread may go idle before the awaiting side has seen its last result: a
+// job with no await sends it idle again once every run's await has ended.)
 TEST(BlockingPool, IdlePoolKeepsOnlyPendingAwaits) {
     BlockingPool pool;
     BlockingPool::Completion<int> kept;
@@ -136,7 +138,10 @@ TEST(BlockingPool, IdlePoolKeepsOnlyPendingAwaits) {
             asio::detached);
         for (int i = 0; i < 3; ++i) (void)co_await pool.async_run([i] { return i; }, asio::use_awaitable);
         std::size_t n = 0;
-        for (int i = 0; i < 10000 && (n = pool.tracked_awaits()) != 1; ++i) std::this_thread::sleep_for(1ms);
+        for (int i = 0; i < 10000 && (n = pool.tracked_awaits()) != 1; ++i) {
+            if (i % 100 == 0) EXPECT_TRUE(pool.execute([] {}));
+            std::this_thread::sleep_for(1ms);
+        }
         kept.finish(5);
         co_return n;
     });
