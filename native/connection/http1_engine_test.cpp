@@ -719,6 +719,18 @@ TEST(Http1Engine, UpgradeHandsTheStreamOver) {
     EXPECT_EQ(h.read_n(20), "early bytes and more");
 }
 
+// Serves, on a strand of `io`, the one plain TCP connection `acceptor` takes.
+std::future<Http1Outcome> serve_one_tcp(asio::io_context& io, asio::ip::tcp::acceptor& acceptor,
+                                        std::shared_ptr<ScriptService> service) {
+    return asio::co_spawn(
+        asio::make_strand(io),
+        [&acceptor, service]() -> asio::awaitable<Http1Outcome> {
+            auto socket = co_await acceptor.async_accept(asio::use_awaitable);
+            co_return co_await serve_http1(std::move(socket), Http1Settings{}, service);
+        },
+        asio::use_future);
+}
+
 // The peer's end that arrives in one segment with the bytes before it, on a
 // kept-alive connection waiting for its next head: the read that takes those
 // bytes comes short of its room, and no readiness follows it. A head cut
@@ -745,14 +757,7 @@ TEST(Http1Engine, PeerEndArrivingWithTheLastBytesIsSeen) {
         client.connect(acceptor.local_endpoint());
         timeval tv{5, 0};  // a hang guard for the blocking client reads
         ::setsockopt(client.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        auto service = std::make_shared<ScriptService>(echo);
-        auto served = asio::co_spawn(
-            asio::make_strand(io),
-            [&]() -> asio::awaitable<Http1Outcome> {
-                auto socket = co_await acceptor.async_accept(asio::use_awaitable);
-                co_return co_await serve_http1(std::move(socket), Http1Settings{}, service);
-            },
-            asio::use_future);
+        auto served = serve_one_tcp(io, acceptor, std::make_shared<ScriptService>(echo));
         std::thread runner([&] { io.run(); });
         asio::write(client, asio::buffer(std::string_view("GET /first HTTP/1.1\r\n\r\n")));
         EXPECT_EQ(testing_io::recv_up_to(client.native_handle(), ok("GET /first").size()), ok("GET /first"));
@@ -794,14 +799,7 @@ TEST(Http1Engine, ServesTcpAndTlsStreamTypes) {
     asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
     asio::ip::tcp::socket client(io);
     client.connect(acceptor.local_endpoint());
-    auto service = std::make_shared<ScriptService>(echo);
-    auto served = asio::co_spawn(
-        asio::make_strand(io),
-        [&]() -> asio::awaitable<Http1Outcome> {
-            auto socket = co_await acceptor.async_accept(asio::use_awaitable);
-            co_return co_await serve_http1(std::move(socket), Http1Settings{}, service);
-        },
-        asio::use_future);
+    auto served = serve_one_tcp(io, acceptor, std::make_shared<ScriptService>(echo));
     std::thread runner([&] { io.run(); });
     asio::write(client, asio::buffer(std::string_view("GET /tcp HTTP/1.1\r\nConnection: close\r\n\r\n")));
     std::string got;
