@@ -317,7 +317,7 @@ struct Http1Connection::Impl : ReadTarget, std::enable_shared_from_this<Impl> {
     // `queued`: the interim responses the sender has queued, taken from it.
     asio::awaitable<std::optional<Http1Error>> write_interim(bool continue_wanted,
                                                              std::vector<http::InterimResponse> queued);
-    using Written = Result<SerializedHead, Http1Error>;
+    using Written = Result<HeadFraming, Http1Error>;
     // Writes the interim responses still queued, then the final head and
     // the body.
     asio::awaitable<Written> write_response(Http1Response& resp, const Exchange& ex, bool switching);
@@ -328,8 +328,9 @@ struct Http1Connection::Impl : ReadTarget, std::enable_shared_from_this<Impl> {
                                               asio::awaitable<Written>& rest);
     asio::awaitable<Written> write_after_interim(Http1Response& resp, const Exchange& ex, bool switching,
                                                  std::vector<http::InterimResponse> queued);
-    // The final head of `resp`, with the engine's date and keep-alive decision.
-    SerializedHead response_head(const Http1Response& resp, const Exchange& ex, bool switching) const;
+    // The final head of `resp`, with the engine's date and keep-alive
+    // decision, written into `out`.
+    HeadFraming response_head(const Http1Response& resp, const Exchange& ex, bool switching, HeadBuffer& out) const;
     // The progress of a body's write, kept across its waits.
     struct BodyWrite {
         std::uint64_t written = 0;
@@ -345,9 +346,12 @@ struct Http1Connection::Impl : ReadTarget, std::enable_shared_from_this<Impl> {
     enum class BodyStep : std::uint8_t { Flush, Pending, SendFile, End, Fail };
     // Takes the body's frames into out_bufs until the write has to wait;
     // no wait of its own, so the frames stay out of the coroutine's frame.
-    BodyStep next_body_step(Http1Response& resp, const SerializedHead& head, BodyWrite& w);
-    // Goes on with a response's write from `step`, which has to wait.
-    asio::awaitable<Written> write_rest(Http1Response& resp, SerializedHead head, BodyWrite w, BodyStep step);
+    BodyStep next_body_step(Http1Response& resp, const HeadFraming& head, BodyWrite& w);
+    // Goes on with a response's write from `step`, which has to wait;
+    // `head_rest`: the head's bytes not written yet, which out_bufs' first
+    // buffer is to point at (none when the head went out).
+    asio::awaitable<Written> write_rest(Http1Response& resp, HeadFraming head, std::string head_rest, BodyWrite w,
+                                        BodyStep step);
     // Writes out_bufs and lets go of what they point into.
     asio::awaitable<error_code> flush_out();
 

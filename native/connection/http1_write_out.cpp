@@ -22,6 +22,42 @@ constexpr std::size_t kWriteBatch = 64 * 1024;
 // File bodies from this size on go out by sendfile where the transport can.
 constexpr std::uint64_t kSendFileFrom = 64 * 1024;
 
+// Lends the thread's room for heads to one response's write, which sends
+// the head from it when the socket takes it at once (a write that waits
+// copies what is left of it first): writing a head then allocates nothing.
+// A write made while another holds the room (none is expected) gets room
+// of its own.
+class LentHeadRoom {
+public:
+    LentHeadRoom() {
+        Room& r = thread_room();
+        if (!r.lent) {
+            r.lent = true;
+            lent_ = &r;
+        } else {
+            own_.emplace();
+        }
+    }
+    ~LentHeadRoom() {
+        if (lent_) lent_->lent = false;
+    }
+    LentHeadRoom(const LentHeadRoom&) = delete;
+    LentHeadRoom& operator=(const LentHeadRoom&) = delete;
+    HeadBuffer& buffer() noexcept { return lent_ ? lent_->buffer : *own_; }
+
+private:
+    struct Room {
+        HeadBuffer buffer;
+        bool lent = false;
+    };
+    static Room& thread_room() {
+        thread_local Room room;
+        return room;
+    }
+    Room* lent_ = nullptr;
+    std::optional<HeadBuffer> own_;
+};
+
 }  // namespace
 
 namespace detail {
@@ -181,11 +217,11 @@ asio::awaitable<std::optional<Http1Error>> Http1Connection::Impl::write_interim(
     co_return std::nullopt;
 }
 
-SerializedHead Http1Connection::Impl::response_head(const Http1Response& resp, const Exchange& ex,
-                                                   bool switching) const {
-    // The engine's own date only stands in for a head without one.
-    const auto date = resp.headers.contains("date") ? std::nullopt : date_text();
+HeadFraming Http1Connection::Impl::response_head(const Http1Response& resp, const Exchange& ex, bool switching,
+                                                HeadBuffer& out) const {
     HeadContext ctx;
+    // The engine's own date only stands in for a head without one.
+    ctx.current_date = settings.date_header;
     ctx.version = ex.version;
     ctx.head_request = ex.head_request;
     ctx.connect_request = ex.connect_request;
@@ -193,9 +229,8 @@ SerializedHead Http1Connection::Impl::response_head(const Http1Response& resp, c
     const bool body_abandoned = channel && !body_settled && channel->is_released();
     ctx.keep_alive =
         ex.keep_alive && !resp.close && !shutdown && !switching && !body_abandoned && !body_error.has_value();
-    if (date) ctx.date = *date;
     if (switching) ctx.keep_alive = true;  // no connection: close on a switching head
-    SerializedHead head = serialize_head(resp.status, resp.headers, resp.body.get(), ctx);
+    HeadFraming head = write_head(out, resp.status, resp.headers, resp.body.get(), ctx);
     if (switching) head.close = false;
     return head;
 }
@@ -211,7 +246,7 @@ asio::awaitable<error_code> Http1Connection::Impl::flush_out() {
 }
 
 Http1Connection::Impl::BodyStep Http1Connection::Impl::next_body_step(Http1Response& resp,
-                                                                      const SerializedHead& head, BodyWrite& w) {
+                                                                      const HeadFraming& head, BodyWrite& w) {
     static constexpr std::string_view kCrlf = "\r\n";
     for (;;) {
         pump_body();
@@ -299,20 +334,22 @@ std::optional<Http1Connection::Impl::Written> Http1Connection::Impl::write_respo
         }
         interim.reset();
     }
-    SerializedHead head = response_head(resp, ex, switching);
+    LentHeadRoom room;
+    const HeadFraming head = response_head(resp, ex, switching, room.buffer());
+    const std::string_view head_text = room.buffer().text();
 
     // Head and body frames go out together, in buffers the connection keeps
     // from one response to the next.
     out_bufs.clear();
     out_held.clear();
     out_lines.clear();
-    out_bufs.push_back(asio::buffer(head.bytes));
+    out_bufs.push_back(asio::buffer(head_text));
     BodyWrite w;
     BodyStep step = BodyStep::End;
     if (head.mode == BodyMode::None || !resp.body) {
         resp.body.reset();
     } else {
-        w.batch = head.bytes.size();
+        w.batch = head_text.size();
         w.send_files = head.mode == BodyMode::Fixed && io->can_send_file();
         step = next_body_step(resp, head, w);
     }
@@ -327,9 +364,14 @@ std::optional<Http1Connection::Impl::Written> Http1Connection::Impl::write_respo
             return head;
         }
     }
-    // The head's bytes move with it: a head is longer than a string's
-    // inline room, so out_bufs still points at them.
-    rest = write_rest(resp, std::move(head), std::move(w), step);
+    // What is left of the head leaves the lent room with the rest of the write.
+    std::string head_rest;
+    if (!out_bufs.empty()) {
+        const char* first = static_cast<const char*>(out_bufs.front().data());
+        if (first >= head_text.data() && first < head_text.data() + head_text.size())
+            head_rest.assign(first, out_bufs.front().size());
+    }
+    rest = write_rest(resp, head, std::move(head_rest), std::move(w), step);
     return std::nullopt;
 }
 
@@ -337,8 +379,11 @@ std::optional<Http1Connection::Impl::Written> Http1Connection::Impl::write_respo
 // needs no wait is done by plain functions: the frame keeps only what lives
 // across the waits, small enough for the runtime to reuse.
 asio::awaitable<Http1Connection::Impl::Written> Http1Connection::Impl::write_rest(Http1Response& resp,
-                                                                                 SerializedHead head, BodyWrite w,
+                                                                                 HeadFraming head,
+                                                                                 std::string head_rest, BodyWrite w,
                                                                                  BodyStep step) {
+    // The frame's own copy: its place does not move while the write waits.
+    if (!head_rest.empty()) out_bufs.front() = asio::buffer(head_rest);
     for (;; step = next_body_step(resp, head, w)) {
         switch (step) {
             case BodyStep::Flush:

@@ -15,60 +15,75 @@
 
 namespace tarnwick::connection {
 
-namespace {
-
-// A head's text written through a cursor into room made once: `room` is
-// the most that will be written, and finish() cuts the text to what was.
+// A head's text written through a cursor into a HeadBuffer's room, which
+// grows when a step asks for more than is left: heads of one connection or
+// thread are much alike, so it rarely does once it has served one.
 class HeadText {
 public:
-    HeadText(std::string& out, std::size_t room) : out_(out) {
-        const std::size_t at = out.size();
-        out.resize(at + room);
-        p_ = out.data() + at;
-        end_ = p_ + room;
-    }
+    explicit HeadText(HeadBuffer& out) noexcept
+        : out_(out), p_(out.room_.get()), end_(out.room_.get() + out.capacity_) {}
     HeadText(const HeadText&) = delete;
     HeadText& operator=(const HeadText&) = delete;
-    void finish() { out_.resize(static_cast<std::size_t>(p_ - out_.data())); }
+    void finish() noexcept { out_.size_ = static_cast<std::size_t>(p_ - out_.room_.get()); }
 
-    void put(std::string_view s) noexcept {
-        if (s.empty()) return;
-        assert(s.size() <= static_cast<std::size_t>(end_ - p_));  // the room was counted short
-        std::memcpy(p_, s.data(), s.size());
-        p_ += s.size();
-    }
-    void field(std::string_view name, std::string_view value) noexcept {
+    [[gnu::always_inline]] void field(std::string_view name, std::string_view value) {
+        reserve(name.size() + value.size() + 4);
         put(name);
         put(": ");
         put(value);
         put("\r\n");
     }
-    void status_line(std::uint16_t status, std::string_view reason) noexcept {
+    void status_line(std::uint16_t status, std::string_view reason) {
+        reserve(9 + 5 + 1 + reason.size() + 2);
         put("HTTP/1.1 ");
-        put(std::string_view(fmt::format_int(status).c_str()));
+        const fmt::format_int digits(status);
+        put(std::string_view(digits.data(), digits.size()));
         put(" ");
         put(reason);
         put("\r\n");
     }
-    // The room of a status line with that reason.
-    static constexpr std::size_t status_line_room(std::string_view reason) noexcept {
-        return 9 + 5 + 1 + reason.size() + 2;
+    void number_field(std::string_view name, std::uint64_t value) {
+        const fmt::format_int digits(value);
+        field(name, std::string_view(digits.data(), digits.size()));
     }
-    // The room of a field.
-    static constexpr std::size_t field_room(std::string_view name, std::string_view value) noexcept {
-        return name.size() + value.size() + 4;
+    void end() {
+        reserve(2);
+        put("\r\n");
     }
 
 private:
-    std::string& out_;
-    char* p_ = nullptr;
-    const char* end_ = nullptr;
+    static constexpr std::size_t kFirstRoom = 512;
+
+    void reserve(std::size_t n) {
+        if (n > static_cast<std::size_t>(end_ - p_)) [[unlikely]]
+            grow(n);
+    }
+    [[gnu::noinline]] void grow(std::size_t n) {
+        const std::size_t used = static_cast<std::size_t>(p_ - out_.room_.get());
+        const std::size_t capacity = std::max({out_.capacity_ * 2, used + n, kFirstRoom});
+        auto fresh = std::make_unique_for_overwrite<char[]>(capacity);
+        if (used > 0) std::memcpy(fresh.get(), out_.room_.get(), used);
+        out_.room_ = std::move(fresh);
+        out_.capacity_ = capacity;
+        p_ = out_.room_.get() + used;
+        end_ = out_.room_.get() + capacity;
+    }
+    // Within room reserved before.
+    void put(std::string_view s) noexcept {
+        if (s.empty()) return;
+        std::memcpy(p_, s.data(), s.size());
+        p_ += s.size();
+    }
+
+    HeadBuffer& out_;
+    char* p_;
+    const char* end_;
 };
 
+namespace {
+
 void append_field(std::string& out, std::string_view name, std::string_view value) {
-    HeadText text(out, HeadText::field_room(name, value));
-    text.field(name, value);
-    text.finish();
+    out.append(name).append(": ").append(value).append("\r\n");
 }
 
 std::string_view reason_of(std::uint16_t status) {
@@ -76,10 +91,14 @@ std::string_view reason_of(std::uint16_t status) {
 }
 
 void append_status_line(std::string& out, std::uint16_t status) {
-    const std::string_view reason = reason_of(status);
-    HeadText text(out, HeadText::status_line_room(reason));
-    text.status_line(status, reason);
-    text.finish();
+    out.append("HTTP/1.1 ").append(fmt::format_int(status).c_str()).append(" ").append(reason_of(status)).append("\r\n");
+}
+
+// Whether `name` is the lower-case `lower`, of the same size, in any case;
+// the first letter sorts out most other names without a compare.
+bool is_named(std::string_view name, std::string_view lower) noexcept {
+    return (static_cast<unsigned char>(name[0]) | 0x20) == static_cast<unsigned char>(lower[0]) &&
+           http::header_block::same_name(name, lower);
 }
 
 bool has_close_token(std::string_view value) {
@@ -92,17 +111,18 @@ bool has_close_token(std::string_view value) {
 
 SerializedHead serialize_head(std::uint16_t status, const http::HeaderBlock& headers, const ResponseBodyStream* body,
                               const HeadContext& ctx) {
+    HeadBuffer buffer;
     SerializedHead head;
-    const std::string_view reason = reason_of(status);
-    // The most the head can take: the status line, the fields, one framing
-    // field (content-length with 20 digits is the longest), one connection
-    // field, the date and the blank line.
-    const std::size_t room = HeadText::status_line_room(reason) + headers.byte_size() + 4 * headers.size() +
-                             HeadText::field_room("content-length", "18446744073709551615") +
-                             HeadText::field_room("connection", "keep-alive") +
-                             (ctx.date ? HeadText::field_room("date", *ctx.date) : 0) + 2;
-    HeadText out(head.bytes, room);
-    out.status_line(status, reason);
+    static_cast<HeadFraming&>(head) = write_head(buffer, status, headers, body, ctx);
+    head.bytes.assign(buffer.text());
+    return head;
+}
+
+HeadFraming write_head(HeadBuffer& buffer, std::uint16_t status, const http::HeaderBlock& headers,
+                       const ResponseBodyStream* body, const HeadContext& ctx) {
+    HeadFraming head;
+    HeadText out(buffer);
+    out.status_line(status, reason_of(status));
 
     const bool connect_2xx = ctx.connect_request && status >= 200 && status < 300;
     // Statuses whose responses never carry a length.
@@ -115,22 +135,32 @@ SerializedHead serialize_head(std::uint16_t status, const http::HeaderBlock& hea
     bool date_field = false;
     for (const auto& f : headers) {
         const std::string_view name = f.name;
-        using http::header_block::same_name;
-        if (same_name(name, "transfer-encoding")) continue;
-        if (same_name(name, "content-length")) {
-            if (!declared) {
-                if (auto v = parse_decimal_u64(ascii::trim_sp_htab(f.value.view())); v) declared = *v;
-            }
-            continue;
+        // The length picks the one name worth comparing.
+        switch (name.size()) {
+            case 17:
+                if (is_named(name, "transfer-encoding")) continue;
+                break;
+            case 14:
+                if (is_named(name, "content-length")) {
+                    if (!declared) {
+                        if (auto v = parse_decimal_u64(ascii::trim_sp_htab(f.value.view())); v) declared = *v;
+                    }
+                    continue;
+                }
+                break;
+            case 10:
+                if (is_named(name, "connection")) {
+                    if (has_close_token(f.value.view())) close_field = true;
+                    http::header_block::for_each_list_element(f.value.view(), [&](std::string_view e) {
+                        if (ascii::equals_ignore_case(ascii::trim_sp_htab(e), "keep-alive")) keep_alive_field = true;
+                        return true;
+                    });
+                }
+                break;
+            case 4:
+                if (is_named(name, "date")) date_field = true;
+                break;
         }
-        if (same_name(name, "connection")) {
-            if (has_close_token(f.value.view())) close_field = true;
-            http::header_block::for_each_list_element(f.value.view(), [&](std::string_view e) {
-                if (ascii::equals_ignore_case(ascii::trim_sp_htab(e), "keep-alive")) keep_alive_field = true;
-                return true;
-            });
-        }
-        if (same_name(name, "date")) date_field = true;
         out.field(name, f.value.view());
     }
 
@@ -141,7 +171,7 @@ SerializedHead serialize_head(std::uint16_t status, const http::HeaderBlock& hea
         if (status == 205)
             out.field("content-length", "0");
         else if (!no_length && declared)
-            out.field("content-length", fmt::format_int(*declared).c_str());
+            out.number_field("content-length", *declared);
     } else {
         std::optional<std::uint64_t> length = declared;
         if (!length && body == nullptr) length = 0;
@@ -152,7 +182,7 @@ SerializedHead serialize_head(std::uint16_t status, const http::HeaderBlock& hea
         if (length) {
             head.mode = BodyMode::Fixed;
             head.length = *length;
-            out.field("content-length", fmt::format_int(*length).c_str());
+            out.number_field("content-length", *length);
         } else if (ctx.version == http::HttpVersion::Http11) {
             head.mode = BodyMode::Chunked;
             out.field("transfer-encoding", "chunked");
@@ -165,8 +195,14 @@ SerializedHead serialize_head(std::uint16_t status, const http::HeaderBlock& hea
     if (head.close && !close_field) out.field("connection", "close");
     if (!head.close && ctx.version == http::HttpVersion::Http10 && !keep_alive_field)
         out.field("connection", "keep-alive");
-    if (ctx.date && !date_field) out.field("date", *ctx.date);
-    out.put("\r\n");
+    if (!date_field) {
+        if (ctx.date) {
+            out.field("date", *ctx.date);
+        } else if (ctx.current_date) {
+            if (const auto now = http::format_http_date(std::chrono::system_clock::now())) out.field("date", now->view());
+        }
+    }
+    out.end();
     out.finish();
     return head;
 }

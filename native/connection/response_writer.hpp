@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,13 +42,33 @@ struct HeadContext {
     bool connect_request = false;
     bool keep_alive = true;  // the connection may stay open after this response
     std::optional<std::string_view> date;  // add this date when the head has none
+    // Without `date`: add the current date when the head has none. The clock
+    // is read only then: a service's head usually has its own.
+    bool current_date = false;
 };
 
-struct SerializedHead {
-    std::string bytes;
+// What follows a head, and whether the connection goes on after it.
+struct HeadFraming {
     BodyMode mode = BodyMode::None;
     std::uint64_t length = 0;  // Fixed
     bool close = false;        // the connection ends after this response
+};
+
+struct SerializedHead : HeadFraming {
+    std::string bytes;
+};
+
+// The room heads are written into, kept from one head to the next: once it
+// has grown to fit a head, writing the next allocates nothing.
+class HeadBuffer {
+public:
+    std::string_view text() const noexcept { return {room_.get(), size_}; }
+
+private:
+    friend class HeadText;
+    std::unique_ptr<char[]> room_;
+    std::size_t capacity_ = 0;
+    std::size_t size_ = 0;
 };
 
 // The head of a final response. Fields are written in order as given, except
@@ -59,6 +80,9 @@ struct SerializedHead {
 // "connection: close", a kept-alive HTTP/1.0 head "connection: keep-alive".
 SerializedHead serialize_head(std::uint16_t status, const http::HeaderBlock& headers,
                               const ResponseBodyStream* body, const HeadContext& ctx);
+// The same head, written over what `out` held.
+HeadFraming write_head(HeadBuffer& out, std::uint16_t status, const http::HeaderBlock& headers,
+                       const ResponseBodyStream* body, const HeadContext& ctx);
 
 // "HTTP/1.1 {status} {reason}\r\n{fields}\r\n" for an interim response.
 std::string serialize_interim(const http::InterimResponse& interim);

@@ -132,6 +132,38 @@ TEST(ResponseHead, LongestAddedFieldsFitTheirRoom) {
     EXPECT_EQ(bare.bytes, "HTTP/1.1 200 OK\r\ncontent-length: 0\r\n\r\n");
 }
 
+// Heads written one after another into one buffer, as the engine writes
+// them: a head longer than the room left grows it in the middle of a field
+// without losing what came before, and a shorter head after a long one is
+// written over it whole, with nothing of the longer one left behind.
+TEST(ResponseHead, HeadsInARowShareOneBuffer) {
+    const std::string long_value(3000, 'v');
+    const std::string longer_value(9000, 'w');
+    struct Case {
+        const char* name;
+        http::HeaderBlock headers;
+    };
+    const Case cases[] = {
+        {"small first", block({{"x-a", "1"}})},
+        {"grows in a field", block({{"x-a", "1"}, {"x-long", long_value}, {"x-b", "2"}})},
+        {"shorter after a long one", block({{"etag", "\"e\""}})},
+        {"grows again", block({{"x-longer", longer_value}, {"x-long", long_value}})},
+        {"empty after all", {}},
+    };
+    HeadBuffer buffer;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const HeadContext ctx = hc(http::HttpVersion::Http11, false, false, true, "Sun, 06 Nov 1994 08:49:37 GMT");
+        std::string expected = "HTTP/1.1 200 OK\r\n";
+        for (const auto& f : c.headers) expected += f.name + ": " + f.value.to_string() + "\r\n";
+        expected += "content-length: 0\r\ndate: Sun, 06 Nov 1994 08:49:37 GMT\r\n\r\n";
+        const HeadFraming framing = write_head(buffer, 200, c.headers, nullptr, ctx);
+        EXPECT_EQ(buffer.text(), expected);
+        EXPECT_EQ(framing.mode, BodyMode::Fixed);
+        EXPECT_FALSE(framing.close);
+    }
+}
+
 TEST(ResponseHead, InterimChunksAndRefusal) {
     EXPECT_EQ(serialize_interim({103, block({{"link", "</a>"}})}), "HTTP/1.1 103 Early Hints\r\nlink: </a>\r\n\r\n");
     EXPECT_EQ(chunk_size_line(255), "ff\r\n");
