@@ -156,9 +156,9 @@ asio::awaitable<std::optional<http::ServiceResult>> start_call_until(http::Servi
 
 }  // namespace
 
-http::ServiceResult answer_service_guarded(http::Service& service, http::ServiceRequest&& request) {
+http::ServiceResult answer_service_guarded(http::Service& service, const http::CanonicalRequestHead& head) {
     try {
-        return service.answer_now(std::move(request));
+        return service.answer_now(head);
     } catch (...) {
         return panicked(std::current_exception());
     }
@@ -235,6 +235,13 @@ std::optional<Http1Response> admit_request(InFlightGuard& guard, const std::opti
 
 namespace {
 
+// The response to a service's result, answered where the result is (a
+// response is large): it is left moved from. `companion` is the request's
+// tunnel companion, when it has one; `ex` runs a tunnel the service accepted.
+Http1Response answer_result(const ConnectionShared& shared, http::ServiceResult& result, bool is_head,
+                            bool client_accepts_trailers, const http::TunnelCompanion* companion,
+                            const asio::any_io_executor& ex);
+
 // The stage around one service call: admission before it, the interim
 // sender and the tunnel slot closed after it, and a tunnel handler that the
 // stage did not start dropped however the stage ends (refused, failed, timed
@@ -300,14 +307,19 @@ Http1Response StageCall::timed_out(const ConnectionShared& shared) const {
 
 Http1Response StageCall::answer(const ConnectionShared& shared, http::ServiceResult& result,
                                 const asio::any_io_executor& ex) const {
+    return answer_result(shared, result, is_head_, client_accepts_trailers_, companion_, ex);
+}
+
+Http1Response answer_result(const ConnectionShared& shared, http::ServiceResult& result, bool is_head,
+                            bool client_accepts_trailers, const http::TunnelCompanion* companion,
+                            const asio::any_io_executor& ex) {
     const bool empty = shared.empty_errors();
-    const bool is_head = is_head_;
     const std::uint64_t cid = shared.connection_id;
     // A 1xx is never final, but for the 101 of a tunnel the service accepted:
     // sent as final, the client would read the next response as this one's.
     if (result) {
         const std::uint16_t status = result->status;
-        const bool tunnel_accepted = companion_ && companion_->slot->holds_handler();
+        const bool tunnel_accepted = companion && companion->slot->holds_handler();
         if (status >= 100 && status <= 199 && !(status == 101 && tunnel_accepted))
             result = http::ServiceResult(Err{http::ServiceError::internal(
                 status == 101 ? "status 101 without an accepted tunnel"
@@ -322,10 +334,10 @@ Http1Response StageCall::answer(const ConnectionShared& shared, http::ServiceRes
     }
 
     http::CanonicalResponse& answer = result.value();
-    const bool trailers_allowed = apply_trailer_policy(answer, is_head, client_accepts_trailers_, shared);
+    const bool trailers_allowed = apply_trailer_policy(answer, is_head, client_accepts_trailers, shared);
 
-    if (companion_ && companion_->slot->holds_handler()) {
-        std::unique_ptr<http::TunnelHandler> handler = companion_->slot->take();
+    if (companion && companion->slot->holds_handler()) {
+        std::unique_ptr<http::TunnelHandler> handler = companion->slot->take();
         concurrency::PermitPool::Permit permit;
         if (shared.tunnels) {
             auto taken = shared.tunnels->try_acquire();
@@ -337,25 +349,32 @@ Http1Response StageCall::answer(const ConnectionShared& shared, http::ServiceRes
             permit = std::move(*taken);
         }
         std::optional<UpgradeHandle> upgrade;
-        if (auto* engine = dynamic_cast<EngineUpgrade*>(companion_->upgrade.get())) upgrade = engine->handle();
+        if (auto* engine = dynamic_cast<EngineUpgrade*>(companion->upgrade.get())) upgrade = engine->handle();
         tunnel::TunnelTask task{std::move(upgrade),  std::move(handler), std::move(permit),
-                                companion_->lifecycle, shared.emitter,    cid,
-                                companion_->kind};
+                                companion->lifecycle, shared.emitter,    cid,
+                                companion->kind};
         shared.activity->spawn_tunnel_task(ex, tunnel::run_tunnel(std::move(task)));
         return convert_with_file_limit(std::move(answer), shared, is_head, false, true);
     }
-    return convert_with_file_limit(std::move(answer), shared, is_head, trailers_allowed && client_accepts_trailers_,
+    return convert_with_file_limit(std::move(answer), shared, is_head, trailers_allowed && client_accepts_trailers,
                                    false);
 }
 
-// The service's answer without a coroutine, for a service that answers at once.
-Http1Response invoke_service_now(const ConnectionShared& shared, StageRequest& stage, InFlightGuard& guard,
-                                 const asio::any_io_executor& ex) {
-    const StageCall call(stage);
-    if (auto refused = call.admit(shared, guard)) return std::move(*refused);
-    http::ServiceResult result = response::answer_service_guarded(*shared.service, std::move(stage.request));
-    call.commit();
-    return call.answer(shared, result, ex);
+// The service's answer without a coroutine, for a service that answers at
+// once. Such a service answers from the head alone (see answers_now: it has
+// no body to read), so no service request is built around the head to be
+// taken apart again: no body reader, lifecycle, interim sender or tunnel
+// slot is made for it, and none is there for it to use.
+Http1Response invoke_service_now(const ConnectionShared& shared, const http::CanonicalRequestHead& head,
+                                 bool is_head, InFlightGuard& guard, const asio::any_io_executor& ex) {
+    if (auto refused = admit_request(guard, shared.in_flight, shared.connection_id, shared.emitter,
+                                     shared.empty_errors(), is_head))
+        return std::move(*refused);
+    http::ServiceResult result = response::answer_service_guarded(*shared.service, head);
+    // Only a streamed body can carry trailers: only then does the client's
+    // acceptance of them matter.
+    const bool streamed = result && result->body && result->body->as_stream();
+    return answer_result(shared, result, is_head, streamed && request::accepts_trailers(head), nullptr, ex);
 }
 
 }  // namespace
@@ -593,25 +612,18 @@ std::variant<Http1Response, Dispatch> prepare_dispatch(const ConnectionShared& s
     return checked_dispatch(shared, request, std::move(canonical.value()), guard);
 }
 
-// 12. Dispatch. The request's interim sender goes to the service's request:
-// the engine keeps its own.
-StageRequest make_stage(Http1Request& request, http::CanonicalRequestHead&& head, DispatchTerms& d,
-                        http::RequestBodyReader&& body, std::optional<Duration> timeout) {
+// 12. Dispatch: the stage of a request that may wait, registered so that
+// the connection's driver can cancel it. The lifecycle registered is that of
+// the reader the service gets (in buffer mode the buffered one), so each
+// request is cancelled once. The request's interim sender goes to the
+// service's request: the engine keeps its own.
+StageRequest stage_of(const ConnectionShared& shared, Http1Request& request, http::CanonicalRequestHead&& head,
+                      DispatchTerms& d, http::RequestBodyReader&& body, std::optional<Duration> timeout) {
     // The request is made in its place in the stage: its parts move once.
     StageRequest stage{http::ServiceRequest::create(std::move(head), std::move(body), std::move(d.meta),
                                                     std::move(request.interim)),
                        std::nullopt, timeout, d.body_timeout.has_value(), d.is_head};
     stage.companion = stage.request.attach_tunnel(std::move(d.tunnel_request));
-    return stage;
-}
-
-// The stage of a request that may wait, registered so that the connection's
-// driver can cancel it. The lifecycle registered is that of the reader the
-// service gets (in buffer mode the buffered one), so each request is
-// cancelled once.
-StageRequest stage_of(const ConnectionShared& shared, Http1Request& request, http::CanonicalRequestHead&& head,
-                      DispatchTerms& d, http::RequestBodyReader&& body, std::optional<Duration> timeout) {
-    StageRequest stage = make_stage(request, std::move(head), d, std::move(body), timeout);
     shared.registry->register_request(stage.request.envelope.lifecycle);
     return stage;
 }
@@ -753,15 +765,12 @@ Http1Response process_request_now(const ConnectionShared& shared, Http1Request& 
     auto canonical = canonical_head(shared, request);
     if (!canonical) return refuse_head(shared, request, guard, canonical.error());
     // A service that answers at once has no body to wait for (see answers_now):
-    // its stage is made here from the head and the terms where they are, not
-    // moved there through a dispatch. It is not registered: the answer is made
-    // and the request gone before the connection's driver, which runs on the
-    // same serial executor, can look for requests to cancel.
+    // it answers from the head where it is. Nothing is registered: the answer
+    // is made and the request gone before the connection's driver, which runs
+    // on the same serial executor, can look for requests to cancel.
     DispatchTerms terms(shared.meta);
     if (auto refused = check_request(shared, request, canonical.value(), guard, terms)) return std::move(*refused);
-    StageRequest stage = make_stage(request, std::move(canonical.value()), terms, http::RequestBodyReader::empty(),
-                                    terms.handler_timeout);
-    Http1Response out = invoke_service_now(shared, stage, guard, ex);
+    Http1Response out = invoke_service_now(shared, canonical.value(), terms.is_head, guard, ex);
     return respond(std::move(out), guard, shared, request, false);
 }
 

@@ -79,9 +79,9 @@ boost::asio::awaitable<Http1Response> invoke_service(const ConnectionShared& sha
 
 namespace response {
 
-// The answer of a service that answers at once; an exception escaping it
-// becomes a panicked error.
-http::ServiceResult answer_service_guarded(http::Service& service, http::ServiceRequest&& request);
+// The answer of a service that answers at once, from the request's head; an
+// exception escaping it becomes a panicked error.
+http::ServiceResult answer_service_guarded(http::Service& service, const http::CanonicalRequestHead& head);
 
 // The status of a failed service and its response.
 Http1Response service_error_response(const http::ServiceError& error, bool is_head, bool empty_errors);

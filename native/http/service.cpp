@@ -71,7 +71,7 @@ boost::asio::awaitable<std::optional<ServiceResult>> Service::call_until(Service
     return concurrency::run_until(call(std::move(request)), deadline);
 }
 
-ServiceResult Service::answer_now(ServiceRequest&&) {
+ServiceResult Service::answer_now(const CanonicalRequestHead&) {
     return Err{ServiceError::internal("service answers only through call")};
 }
 

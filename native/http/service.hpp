@@ -196,11 +196,14 @@ public:
     // own waits to the deadline needs no task.
     virtual boost::asio::awaitable<std::optional<ServiceResult>> call_until(
         ServiceRequest request, std::chrono::steady_clock::time_point deadline);
-    // Whether every call completes without waiting: the pipeline then asks
-    // answer_now instead, and spends no coroutine on the request.
+    // Whether every call completes without waiting and needs nothing of a
+    // request without a body but its head: where requests carry no body, the
+    // pipeline then asks answer_now instead, and builds no service request
+    // and spends no coroutine on the request.
     virtual bool answers_at_once() const noexcept { return false; }
-    // The answer of such a service, as call would give it.
-    virtual ServiceResult answer_now(ServiceRequest&& request);
+    // The answer of such a service to a request without a body, as call
+    // would give it.
+    virtual ServiceResult answer_now(const CanonicalRequestHead& head);
 };
 
 }  // namespace tarnwick::http

@@ -55,7 +55,7 @@ public:
     // The service interface: respond, complete at once.
     boost::asio::awaitable<http::ServiceResult> call(http::ServiceRequest request) override;
     bool answers_at_once() const noexcept override { return true; }
-    http::ServiceResult answer_now(http::ServiceRequest&& request) override { return respond(std::move(request)); }
+    http::ServiceResult answer_now(const http::CanonicalRequestHead& head) override { return respond_head(head); }
 
     // An opened file planned against the request's conditional and range headers.
     http::ServiceResult respond_file(OpenedFile&& file, bool is_head, const http::HeaderBlock& headers) const;
