@@ -61,11 +61,25 @@ http::ServiceResult finalized(Result<http::CanonicalResponse, http::ResponseErro
 // its own, no hop-by-hop field, its one length field last and equal to the
 // body's, for HEAD a body that only tells that length) is marked so, and
 // nothing is checked again; one that holds a configured field which may be
-// hop-by-hop is normalised as any response is.
-http::ServiceResult made_normal(http::CanonicalResponse&& response, bool is_head, bool normal) {
-    if (!normal) return finalized(std::move(response), is_head);
-    response.normalized = true;
-    return std::move(response);
+// hop-by-hop is normalised as any response is. In place: the response stays
+// where it was made, or the result becomes the failure.
+void make_normal(http::ServiceResult& out, bool is_head, bool normal) {
+    http::CanonicalResponse& response = out.value();
+    if (normal) {
+        response.normalized = true;
+        return;
+    }
+    if (auto done = response.normalize(is_head); !done) out = internal(done.error().display());
+}
+
+// A result that holds a response with that status and nothing else yet. The
+// responder fills the response where it stays, so that its fields and body
+// are not built apart and then moved through each layer's constructor (a
+// file body's source would be moved about ten times).
+http::ServiceResult empty_response(std::uint16_t status) {
+    http::ServiceResult out(std::in_place);
+    out.value().status = status;
+    return out;
 }
 
 // The six request headers the planner reads: for each name, the first
@@ -169,11 +183,14 @@ std::shared_ptr<char[]> values_block(std::size_t room) {
 // outside and are checked as any field is.
 class FileFields final : public PlanFields {
 public:
+    // headers: the response's own block, filled where it stays.
     // extra_bytes: the configured extra headers' values.
-    FileFields(const ContentTypeValue& content_type, std::size_t extra_bytes, std::size_t extra_fields)
+    FileFields(http::HeaderBlock& headers, const ContentTypeValue& content_type, std::size_t extra_bytes,
+               std::size_t extra_fields)
         : room_(kPlannedValuesRoom + extra_bytes),
           block_(values_block(room_)),
-          content_type_(content_type) {
+          content_type_(content_type),
+          headers_(headers) {
         // Room for the fields the write-out adds (date, server).
         headers_.reserve(kPlannedFields + extra_fields + 2);
     }
@@ -204,38 +221,42 @@ public:
         headers_.push(std::string(name), SharedBytes::unowned(value));
     }
 
-    // The response of the fields, the extra headers whose names the plan
-    // does not hold yet, and the body. The length goes last, where
-    // finalising leaves it, so that finalising keeps it instead of making it
-    // again. `normal`: no extra header is hop-by-hop (see made_normal).
-    http::ServiceResult finish(const PlanOutcome& plan, std::span<const HeaderPair> extra, http::BodySource source,
-                               bool is_head, bool normal) {
-        if (failed_) return internal(http::ResponseError::invalid_header(*failed_).display());
+    // Completes the response in `out` (whose block these fields fill): the
+    // extra headers whose names the plan does not hold yet, the body, and
+    // the length last, where finalising leaves it, so that finalising keeps
+    // it instead of making it again. `normal`: no extra header is
+    // hop-by-hop (see make_normal). On failure `out` becomes the error.
+    void finish(http::ServiceResult& out, const PlanOutcome& plan, std::span<const HeaderPair> extra,
+                http::BodySource& source, bool is_head, bool normal) {
+        if (failed_) {
+            out = internal(http::ResponseError::invalid_header(*failed_).display());
+            return;
+        }
         const std::size_t planned = headers_.size();
         for (const HeaderPair& pair : extra) {
             bool taken = length_ && ascii::equals_ignore_case(pair.first, "content-length");
             for (std::size_t i = 0; i < planned && !taken; ++i)
                 taken = ascii::equals_ignore_case(headers_[i].name, pair.first);
             if (taken) continue;
-            if (auto added = headers_.append_shared(pair.first, written(pair.second)); !added)
-                return internal(http::ResponseError::invalid_header(added.error()).display());
+            if (auto added = headers_.append_shared(pair.first, written(pair.second)); !added) {
+                out = internal(http::ResponseError::invalid_header(added.error()).display());
+                return;
+            }
         }
         // The body first: a HEAD body announces the length, which then moves into the block.
-        http::ResponseBody response_body = body(plan, std::move(source), is_head);
+        http::CanonicalResponse& response = out.value();
+        if (plan.body.is<PlanBody::FileFull>() || plan.body.is<PlanBody::FileRange>()) {
+            response.body.emplace().variant().emplace<http::BodySource>(std::move(source));
+        } else {
+            std::optional<std::string_view> length;
+            if (length_) length = length_->view();
+            response.body.emplace(planned_body(plan.status, is_head, length));
+        }
         if (length_) headers_.push("content-length", std::move(*length_));
-        return made_normal(http::CanonicalResponse(plan.status, std::move(headers_), std::move(response_body)),
-                           is_head, normal);
+        make_normal(out, is_head, normal);
     }
 
 private:
-    // As body_of, for a file's plan.
-    http::ResponseBody body(const PlanOutcome& plan, http::BodySource source, bool is_head) const {
-        if (plan.body.is<PlanBody::FileFull>() || plan.body.is<PlanBody::FileRange>())
-            return http::ResponseBody::file(std::move(source));
-        std::optional<std::string_view> length;
-        if (length_) length = length_->view();
-        return planned_body(plan.status, is_head, length);
-    }
 
     // The value copied into the block, or into a block of its own when the
     // block has no room left for it.
@@ -251,7 +272,7 @@ private:
     std::size_t used_ = 0;
     std::shared_ptr<char[]> block_;
     const ContentTypeValue& content_type_;
-    http::HeaderBlock headers_;
+    http::HeaderBlock& headers_;
     std::optional<SharedBytes> length_;
     std::optional<http::HeaderFieldError> failed_;
 };
@@ -373,15 +394,22 @@ http::ServiceResult StaticResponder::respond_file(OpenedFile&& file, bool is_hea
             ? ContentTypeValue{default_content_type_, default_content_type_bytes_, default_content_type_valid_}
             : ContentTypeValue{file.content_type, table_type, true};
     const StaticPolicy& policy = root_.policy();
-    FileFields fields(content_type, extra_values_bytes_, extra_response_headers_.size());
+    // Every return gives back this one result: the response is filled in it.
+    http::ServiceResult out = empty_response(200);
+    FileFields fields(out.value().headers, content_type, extra_values_bytes_, extra_response_headers_.size());
     const PlanOutcome plan = planner::plan_file_fields(is_head, file.status, content_type.text,
                                                        conditional_headers(headers), policy.etag, policy.last_modified,
                                                        fields);
+    out.value().status = plan.status;
     auto body = std::move(file).into_body(plan.body);
-    if (!body) return internal(std::string(display(body.error())));
+    if (!body) {
+        out = internal(std::string(display(body.error())));
+        return out;
+    }
     const std::span<const HeaderPair> extra =
         plan.status == 200 ? std::span<const HeaderPair>(extra_response_headers_) : std::span<const HeaderPair>();
-    return fields.finish(plan, extra, std::move(body).value(), is_head, extra.empty() || extra_headers_end_to_end_);
+    fields.finish(out, plan, extra, body.value(), is_head, extra.empty() || extra_headers_end_to_end_);
+    return out;
 }
 
 void StaticResponder::apply_extra_headers(std::span<const HeaderPair> extra, ResponsePlan& plan) {
@@ -429,7 +457,9 @@ http::ServiceResult StaticResponder::error_response(ErrorPolicy policy, std::uin
     const SharedBytes allowed = SharedBytes::unowned(kAllow);
     const SharedBytes zero = SharedBytes::unowned("0");
     // The responder's error statuses are valid: the response is made directly, not built and checked.
-    http::HeaderBlock headers;
+    http::ServiceResult out = empty_response(status);
+    http::CanonicalResponse& response = out.value();
+    http::HeaderBlock& headers = response.headers;
     // Room for the fields the write-out adds (content-length, date, server).
     headers.reserve(5);
     const bool minimal = policy == ErrorPolicy::Minimal;
@@ -439,10 +469,12 @@ http::ServiceResult StaticResponder::error_response(ErrorPolicy policy, std::uin
     // keeps it instead of making it again.
     headers.push("content-length", minimal ? text.length : zero);
     // HEAD announces the length GET would send, as normalising leaves it.
-    http::ResponseBody response_body = is_head   ? http::ResponseBody::omitted(minimal ? text.body.size() : 0)
-                                       : minimal ? http::ResponseBody::bytes(text.body)
-                                                 : http::ResponseBody::empty();
-    return made_normal(http::CanonicalResponse(status, std::move(headers), std::move(response_body)), is_head, true);
+    http::ResponseBody::Variant& body = response.body.emplace().variant();
+    using Omitted = http::ResponseBody::OmittedBody;
+    if (is_head) body.emplace<Omitted>(Omitted{minimal ? text.body.size() : 0});
+    else if (minimal) body.emplace<SharedBytes>(text.body);
+    make_normal(out, is_head, true);
+    return out;
 }
 
 }  // namespace tarnwick::staticfiles
