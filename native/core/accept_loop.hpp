@@ -236,6 +236,14 @@ boost::asio::awaitable<void> unix_connection_task(UnixSocket socket, std::uint64
 // the connections' own when they end.
 inline constexpr std::size_t kAcceptSlice = 16;
 
+// A round of the loop's queue that takes this long means a busy thread. The
+// kernel reports a listener ready only behind every connection that turned
+// ready before it, under load a whole round of them later; so a busy loop
+// also looks at its listeners itself once per round of at least this long
+// (one accept that finds nothing, per round). A shorter round ends the
+// looking, and readiness wakes the loop again.
+inline constexpr std::chrono::microseconds kBusyRound{200};
+
 // Takes every connection pending on one listener, each admitted on its own,
 // a slice at a time; a shutdown that arrives meanwhile stops the batch. True
 // when the loop must stop (an accept error that ends it).
@@ -327,9 +335,19 @@ boost::asio::awaitable<ShutdownOutcome> accept_loop_body(AcceptLoopInputs in, Se
         if (in.unix_listener) wake.arm_listener(*in.unix_listener);
         wake.arm_shutdown(rx);
         wake.arm_task_ended(tasks);
+        const asio::any_io_executor loop_ex = co_await asio::this_coro::executor;
         bool stop = false;
+        // Looking at the listeners once per round of the queue (see
+        // kBusyRound); their readiness waits stay armed meanwhile.
+        bool looking = false;
         while (!stop) {
-            co_await wake.async_wait(asio::as_tuple(asio::use_awaitable));
+            if (looking) {
+                const auto round_start = std::chrono::steady_clock::now();
+                co_await asio::post(loop_ex, asio::use_awaitable);
+                looking = std::chrono::steady_clock::now() - round_start >= kBusyRound;
+            } else {
+                co_await wake.async_wait(asio::as_tuple(asio::use_awaitable));
+            }
             co_await detail::throw_if_cancelled();
             const unsigned fired = wake.take();
             if ((fired & AcceptWake::Shutdown) != 0U) break;
@@ -338,16 +356,21 @@ boost::asio::awaitable<ShutdownOutcome> accept_loop_body(AcceptLoopInputs in, Se
                 wake.arm_task_ended(tasks);
             }
             for (const auto source : {AcceptWake::TcpReadable, AcceptWake::UnixReadable}) {
-                if ((fired & source) == 0U || stop) continue;
                 const bool on_tcp = source == AcceptWake::TcpReadable;
-                if (const auto wait_ec = wake.listener_error(source)) {
+                const bool ready = (fired & source) != 0U;
+                const bool listening = on_tcp ? in.tcp.has_value() : in.unix_listener.has_value();
+                if (!(ready || (looking && listening)) || stop) continue;
+                if (const auto wait_ec = ready ? wake.listener_error(source) : AcceptWake::error_code()) {
                     stop = co_await handle_accept_error(IoFailure::from_error_code(wait_ec), sleeper, errors, emitter);
                 } else {
                     stop = co_await accept_pending(in, on_tcp, tasks, serve, sleeper, errors);
                 }
                 if (stop) break;
+                if (!ready) continue;  // its wait is still armed
                 if (on_tcp) wake.arm_listener(*in.tcp);
                 else wake.arm_listener(*in.unix_listener);
+                // A newcomer came: the next round tells whether the thread is busy.
+                looking = true;
             }
         }
     }

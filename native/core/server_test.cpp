@@ -453,6 +453,48 @@ TEST(Server, ABurstLargerThanASliceIsAcceptedWhole) {
     EXPECT_EQ(seen->ids.size(), kBurst);
 }
 
+// While its worker is busy (every round of the queue takes milliseconds) the
+// loop looks at the listener once per round; newcomers are taken then, and
+// by readiness again once the worker is quiet; a shutdown that comes while
+// it looks ends the loop as one that comes while it waits.
+TEST(Server, NewcomersAreTakenWhileTheWorkerIsBusyAndWhenItIsQuietAgain) {
+    Harness h(1);
+    EchoServe serve;
+    ASSERT_TRUE(h.start(test_config(), serve));
+    auto busy = std::make_shared<std::atomic<bool>>(true);
+    struct Spin {
+        asio::any_io_executor ex;
+        std::shared_ptr<std::atomic<bool>> on;
+        void operator()() const {
+            if (!on->load()) return;
+            std::this_thread::sleep_for(2ms);
+            asio::post(ex, *this);
+        }
+    };
+    const auto keep_busy = [&] {
+        busy->store(true);
+        asio::post(h.rt.executor(), Spin{h.rt.executor(), busy});
+    };
+    keep_busy();
+    std::size_t served = 0;
+    const auto serve_newcomers = [&](int n) {
+        for (int i = 0; i < n; ++i) {
+            Client c(h.addr());
+            EXPECT_EQ(c.echo("hi"), "hi");
+            ++served;
+        }
+    };
+    serve_newcomers(5);
+    busy->store(false);
+    std::this_thread::sleep_for(20ms);  // rounds are short again: the looking ends
+    serve_newcomers(2);
+    keep_busy();
+    serve_newcomers(2);
+    EXPECT_EQ(h.stop(), ShutdownOutcome::Clean);
+    busy->store(false);
+    EXPECT_EQ(h.of_kind(events::EventKind::ConnectionAccepted).size(), served);
+}
+
 // The serve step is copied for every connection; this one fails to copy on
 // demand, which makes the accept loop itself throw.
 struct FailingCopyServe : EchoServe {
