@@ -110,7 +110,8 @@ public:
     ~FileBody() override;
 
     ResponseFrame poll_frame(const http::Waker& waker) override;
-    bool is_end_stream() const override { return false; }
+    // Known only while no read off the task was made.
+    bool is_end_stream() const override { return !read_ && remaining_ == 0; }
     SizeHint size_hint() const override { return {}; }
     std::optional<FileRegion> file_region() const override;
     void file_sent(std::uint64_t n) override;

@@ -339,6 +339,7 @@ struct Http1Connection::Impl : ReadTarget, std::enable_shared_from_this<Impl> {
         std::optional<http::HeaderBlock> trailers;
         FileRegion region;    // SendFile: the run to send
         std::string failure;  // Fail: why the body ends the connection
+        bool end_unpolled = false;  // End: the body said it had ended; its end was not polled
     };
     // What a body's write waits for next: a flush of a full batch, a body
     // frame not ready yet (flush, then wait), a file run to send by itself,

@@ -250,7 +250,8 @@ Http1Connection::Impl::BodyStep Http1Connection::Impl::next_body_step(Http1Respo
     static constexpr std::string_view kCrlf = "\r\n";
     for (;;) {
         pump_body();
-        if (w.send_files) {
+        // A run long enough for sendfile needs that much of the length left.
+        if (w.send_files && head.length - w.written >= kSendFileFrom) {
             const std::optional<FileRegion> region = resp.body->file_region();
             if (region && region->length >= kSendFileFrom && region->length <= head.length - w.written) {
                 w.region = *region;
@@ -278,6 +279,13 @@ Http1Connection::Impl::BodyStep Http1Connection::Impl::next_body_step(Http1Respo
                     out_bufs.push_back(asio::buffer(out_held.back().data(), n));
                 }
                 w.batch += n;
+                // A body that knows it has nothing after its length ends
+                // here, without a poll for its end: its release after the
+                // write tells it (write_rest polls it before a last flush).
+                if (head.mode == BodyMode::Fixed && w.written == head.length && resp.body->is_end_stream()) {
+                    w.end_unpolled = true;
+                    return BodyStep::End;
+                }
                 if (w.batch >= kWriteBatch) return BodyStep::Flush;
                 continue;
             }
@@ -411,6 +419,9 @@ asio::awaitable<Http1Connection::Impl::Written> Http1Connection::Impl::write_res
                 continue;
             }
             case BodyStep::End: {
+                // A body whose end was not polled hears of it before a
+                // flush that may wait, as a polled end would have told it.
+                if (w.end_unpolled) resp.body->poll_frame(wake);
                 error_code ec;
                 if (!write_at_once(out_bufs, ec)) ec = co_await flush_out();
                 out_held.clear();
