@@ -5,6 +5,7 @@
 // await completes at once and the job's late result is discarded.
 #pragma once
 
+#include "concurrency/context_inbox.hpp"
 #include "concurrency/deadline_watch.hpp"
 #include "concurrency/join_handle.hpp"
 #include "concurrency/waiter.hpp"
@@ -134,14 +135,23 @@ private:
     // Whoever ends the wait first (the work, the watch, a cancellation, a
     // shutdown) claims the handler; the watch is left where the handler runs
     // (the awaiting executor, which also entered it), and the state is freed
-    // there too rather than on the thread that did the work.
+    // there too rather than on the thread that did the work. When that
+    // executor is an io_context's own, the claimed handler goes through the
+    // context's inbox (the state is the inbox's item), so a thread that
+    // finishes many hand-offs takes the context's scheduler lock once per
+    // batch rather than once per result.
     template <class R, class Handler>
     struct HandoffStateFor final : RunState<R>,
                                    detail::WaitOwner,
                                    detail::WaiterFor<Handler, JoinResult<R>>,
+                                   ContextInbox::Item,
                                    std::enable_shared_from_this<HandoffStateFor<R, Handler>> {
         using Waiter = detail::WaiterFor<Handler, JoinResult<R>>;
-        explicit HandoffStateFor(Handler&& handler) : Waiter(std::move(handler)) {}
+        explicit HandoffStateFor(Handler&& handler)
+            : HandoffStateFor(
+                  ContextInbox::for_executor(asio::get_associated_executor(handler, asio::system_executor())),
+                  std::move(handler)) {}
+        HandoffStateFor(ContextInbox* in, Handler&& handler) : Waiter(std::move(handler)), inbox(in) {}
 
         // Runs the claimed handler, after leaving the watch. Posted to the
         // handler's own executor (with its work count) and without one of its
@@ -173,9 +183,23 @@ private:
         void complete(error_code ec, JoinResult<R> r) override {
             auto claimed = this->claim();
             if (!claimed) return;
+            if (inbox) {
+                // Holds the state (and so itself) until delivered or discarded;
+                // the claimed work count goes once it is linked, as the drain
+                // pending for it holds the context's.
+                pending.emplace(this->shared_from_this(), std::move(claimed->handler), ec, std::move(r));
+                inbox->push(*this);
+                return;
+            }
             asio::post(claimed->work,
                        Delivery{this->shared_from_this(), std::move(claimed->handler), ec, std::move(r)});
         }
+        void deliver() override {
+            Delivery delivery = std::move(*pending);
+            pending.reset();
+            delivery();
+        }
+        void discard() override { pending.reset(); }
         void abandon() override {
             if (this->claim()) (void)deadline.leave();
         }
@@ -186,6 +210,10 @@ private:
         bool ended() override { return Waiter::ended(); }
         // Targets this state while it waits; left by whoever runs the claimed handler.
         DeadlineWatch::Entry deadline;
+        // The context the handler runs on, when its executor is the context's own.
+        ContextInbox* const inbox;
+        // The claimed handler with its result, while it waits in the inbox.
+        std::optional<Delivery> pending;
     };
 
     // Parks the handler of an await (cancellable, dropped with its context).

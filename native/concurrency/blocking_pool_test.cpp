@@ -188,11 +188,11 @@ TEST(BlockingPool, HandoffCompletesFromAnyThreadOrBreaks) {
 }
 
 // A hand-off ended on another thread resumes its await on the awaiting
-// executor (here a strand), whichever way it ends: a value from a pool thread,
-// or a deadline that comes first.
+// executor (a strand, or the context's own through its inbox), whichever way
+// it ends: a value from a pool thread, or a deadline that comes first.
 TEST(BlockingPool, HandoffResumesOnTheAwaitingExecutor) {
-    for (const bool due : {false, true}) {
-        SCOPED_TRACE(due);
+    for (const auto [on_strand, due] : {std::pair{true, false}, {true, true}, {false, false}, {false, true}}) {
+        SCOPED_TRACE(::testing::Message() << "strand " << on_strand << ", due " << due);
         BlockingPool pool;
         BlockingPool::Completion<int> kept;
         asio::io_context io;
@@ -201,7 +201,7 @@ TEST(BlockingPool, HandoffResumesOnTheAwaitingExecutor) {
         auto watch = std::make_shared<DeadlineWatch>(due ? io.get_executor() : never_run.get_executor());
         std::string seen;
         asio::co_spawn(
-            strand,
+            on_strand ? asio::any_io_executor(strand) : asio::any_io_executor(io.get_executor()),
             [&]() -> asio::awaitable<void> {
                 auto [ec, r] = co_await pool.async_handoff_until<int>(
                     watch, DeadlineWatch::Clock::now() + (due ? 1ms : 1h),
@@ -213,14 +213,43 @@ TEST(BlockingPool, HandoffResumesOnTheAwaitingExecutor) {
                         EXPECT_TRUE(pool.execute([d = std::move(done)]() mutable { d.finish(7); }));
                     },
                     asio::as_tuple(asio::use_awaitable));
-                seen = (ec ? ec.message() : std::to_string(*r)) +
-                       (strand.running_in_this_thread() ? " on the strand" : " off the strand");
+                const bool on_executor =
+                    on_strand ? strand.running_in_this_thread() : io.get_executor().running_in_this_thread();
+                seen = (ec ? ec.message() : std::to_string(*r)) + (on_executor ? " on it" : " off it");
             },
             asio::detached);
         io.run();
-        EXPECT_EQ(seen, (due ? error_code(asio::error::timed_out).message() : std::string("7")) + " on the strand");
+        EXPECT_EQ(seen, (due ? error_code(asio::error::timed_out).message() : std::string("7")) + " on it");
         EXPECT_TRUE(pool.shutdown());
     }
+}
+
+// Hand-offs that one thread finishes one after another (a batch in the
+// context's inbox) each resume their own await with their own value.
+TEST(BlockingPool, HandoffsFinishedTogetherEachResumeTheirOwnAwait) {
+    constexpr int kAwaits = 8;
+    BlockingPool pool;
+    std::vector<BlockingPool::Completion<int>> kept(kAwaits);
+    std::vector<int> seen(kAwaits, -1);
+    asio::io_context io;
+    for (int i = 0; i < kAwaits; ++i) {
+        asio::co_spawn(
+            io,
+            [&, i]() -> asio::awaitable<void> {
+                auto [ec, r] = co_await pool.async_handoff<int>(
+                    [&](BlockingPool::Completion<int> done) { kept[i] = std::move(done); },
+                    asio::as_tuple(asio::use_awaitable));
+                seen[i] = !ec && r ? *r : -2;
+            },
+            asio::detached);
+    }
+    io.poll();  // every await is parked
+    std::thread([&] {
+        for (int i = 0; i < kAwaits; ++i) kept[i].finish(100 + i);
+    }).join();
+    io.restart();
+    io.run();
+    for (int i = 0; i < kAwaits; ++i) EXPECT_EQ(seen[i], 100 + i);
 }
 
 // A hand-off with a deadline: the work's value when it comes first; timed_out
