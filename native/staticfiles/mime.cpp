@@ -1,6 +1,5 @@
 #include "staticfiles/mime.hpp"
 
-#include <algorithm>
 #include <array>
 #include <cstdint>
 
@@ -73,17 +72,18 @@ constexpr bool table_is_sorted() {
         if (!(kTable[i - 1].extension < kTable[i].extension)) return false;
     return true;
 }
-static_assert(table_is_sorted(), "the lookup is a binary search");
+static_assert(table_is_sorted(), "the table is in the order it is documented in");
 
 constexpr std::size_t kLongestExtension = 8;  // "manifest"
 
-// An extension of up to eight bytes as one number that orders as the text
-// does (first byte highest, zeros past the end), so that the lookup, run for
-// every file response, compares numbers instead of texts.
-constexpr std::uint64_t key_of(std::string_view ext) noexcept {
+// An extension of up to eight bytes as one number (first byte highest,
+// zeros past the end), so that the lookup, run for every file response,
+// hashes and compares numbers instead of texts. Its length is kept beside
+// it: "png" and "png\0" have the same number. fold: with ASCII upper-case
+// letters lowered.
+constexpr std::uint64_t key_of(std::string_view ext, bool fold = false) noexcept {
     std::uint64_t key = 0;
-    for (std::size_t i = 0; i < ext.size(); ++i) key = (key << 8) | static_cast<unsigned char>(ext[i]);
-    // Zeros past the end: the first byte lands highest.
+    for (const char c : ext) key = (key << 8) | (fold ? ascii::to_lower(ascii::byte(c)) : ascii::byte(c));
     if (ext.empty() || ext.size() >= kLongestExtension) return key;
     return key << (8 * (kLongestExtension - ext.size()));
 }
@@ -94,14 +94,41 @@ constexpr std::array<std::uint64_t, kTable.size()> kKeys = [] {
     return keys;
 }();
 
-constexpr bool keys_fit_and_are_sorted() {
+// Open addressing over 128 slots (the table is under half full), probed
+// from the key's hash onwards; a slot of the table's own holds its index
+// plus one, 0 is empty.
+constexpr std::size_t kSlots = 128;
+constexpr std::size_t slot_of(std::uint64_t key) noexcept {
+    return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> 57);
+}
+
+constexpr std::array<std::uint8_t, kSlots> kSlotsTable = [] {
+    std::array<std::uint8_t, kSlots> slots{};
     for (std::size_t i = 0; i < kTable.size(); ++i) {
-        if (kTable[i].extension.empty() || kTable[i].extension.size() > kLongestExtension) return false;
-        if (i > 0 && !(kKeys[i - 1] < kKeys[i])) return false;
+        std::size_t at = slot_of(kKeys[i]);
+        while (slots[at] != 0) at = (at + 1) % kSlots;
+        slots[at] = static_cast<std::uint8_t>(i + 1);
     }
+    return slots;
+}();
+
+constexpr bool extensions_fit() {
+    for (const MimeEntry& e : kTable)
+        if (e.extension.empty() || e.extension.size() > kLongestExtension) return false;
     return true;
 }
-static_assert(keys_fit_and_are_sorted(), "every extension fits its key, in the table's order");
+static_assert(extensions_fit(), "every extension fits its key");
+static_assert(kTable.size() * 2 < kSlots, "probes stay short");
+
+// The entry whose extension has that key and length, if any.
+const MimeEntry* find(std::uint64_t key, std::size_t size) noexcept {
+    for (std::size_t at = slot_of(key);; at = (at + 1) % kSlots) {
+        const std::uint8_t slot = kSlotsTable[at];
+        if (slot == 0) return nullptr;
+        const MimeEntry& entry = kTable[slot - 1];
+        if (kKeys[slot - 1] == key && entry.extension.size() == size) return &entry;
+    }
+}
 
 // Finds the file name of a path: its last "/"-separated piece, skipping
 // empty and "." pieces (so "a/./" names "a"); a last piece ".." means no
@@ -131,28 +158,20 @@ MimeTable table() noexcept { return kTable; }
 
 std::optional<std::string_view> lookup(std::string_view ext) noexcept {
     if (ext.size() > kLongestExtension) return std::nullopt;
-    const std::uint64_t key = key_of(ext);
-    const auto it = std::lower_bound(kKeys.begin(), kKeys.end(), key);
-    if (it == kKeys.end() || *it != key) return std::nullopt;
-    // Equal keys, unequal texts only for an extension with a zero byte.
-    const MimeEntry& entry = kTable[static_cast<std::size_t>(it - kKeys.begin())];
-    if (entry.extension != ext) return std::nullopt;
-    return entry.content_type;
+    if (const MimeEntry* entry = find(key_of(ext), ext.size())) return entry->content_type;
+    return std::nullopt;
 }
 
 std::string_view content_type_for_file_name(std::string_view name) noexcept {
     const std::size_t dot = name.rfind('.');
     if (dot == std::string_view::npos || dot == 0) return kDefaultContentType;
     const std::string_view ext = name.substr(dot + 1);
-    if (auto t = lookup(ext)) return *t;
-    // Retried with ASCII upper-case letters lowered, when it has any.
-    if (ext.size() > kLongestExtension || !std::any_of(ext.begin(), ext.end(), [](char c) {
-            return c >= 'A' && c <= 'Z';
-        }))
-        return kDefaultContentType;
-    std::array<char, kLongestExtension> lowered{};
-    for (std::size_t i = 0; i < ext.size(); ++i) lowered[i] = static_cast<char>(ascii::to_lower(ascii::byte(ext[i])));
-    return lookup(std::string_view(lowered.data(), ext.size())).value_or(kDefaultContentType);
+    if (ext.size() > kLongestExtension) return kDefaultContentType;
+    // The table's extensions are lower case, so an extension with ASCII
+    // upper-case letters matches only as those letters lowered: one lookup
+    // of the lowered text serves both.
+    const MimeEntry* entry = find(key_of(ext, true), ext.size());
+    return entry ? entry->content_type : kDefaultContentType;
 }
 
 std::string_view content_type_for_path(std::string_view path) noexcept {
