@@ -168,16 +168,16 @@ bool if_range_allows(std::string_view value, const Validators& v) {
 }
 
 void add_validators(PlanFields& out, const Validators& v) {
-    if (v.last_modified) out.add("last-modified", v.last_modified->view());
-    if (v.etag) out.add("etag", v.etag->view());
+    if (v.last_modified) out.add(PlanField::LastModified, v.last_modified->view());
+    if (v.etag) out.add(PlanField::Etag, v.etag->view());
 }
 
 // Keeps the fields as strings in a plan.
 class PlanStrings final : public PlanFields {
 public:
     explicit PlanStrings(ResponsePlan& plan) : plan_(plan) {}
-    void add(std::string_view name, std::string_view value) override {
-        plan_.headers.emplace_back(std::string(name), std::string(value));
+    void add(PlanField field, std::string_view value) override {
+        plan_.headers.emplace_back(std::string(field_name(field)), std::string(value));
     }
 
 private:
@@ -216,12 +216,12 @@ PlanOutcome plan_file_fields(bool is_head, const struct stat& status, std::strin
     const Validators v = validators(status, etag_enabled, last_modified_enabled);
 
     const auto precondition_failed = [&] {
-        out.add_static("content-length", "0");
+        out.add_static(PlanField::ContentLength, "0");
         return PlanOutcome{PlanBody::Empty{}, 412};
     };
     const auto not_modified = [&] {
-        if (v.etag) out.add("etag", v.etag->view());
-        if (v.last_modified) out.add("last-modified", v.last_modified->view());
+        if (v.etag) out.add(PlanField::Etag, v.etag->view());
+        if (v.last_modified) out.add(PlanField::LastModified, v.last_modified->view());
         return PlanOutcome{PlanBody::Empty{}, 304};
     };
 
@@ -251,28 +251,28 @@ PlanOutcome plan_file_fields(bool is_head, const struct stat& status, std::strin
     if (h.range) range = evaluate_range(*h.range, size);
 
     if (std::holds_alternative<Unsatisfiable>(range)) {
-        out.add_static("content-length", "0");
-        out.add_static("accept-ranges", "bytes");
-        out.add("content-range", fmt::format("bytes */{}", size));
+        out.add_static(PlanField::ContentLength, "0");
+        out.add_static(PlanField::AcceptRanges, "bytes");
+        out.add(PlanField::ContentRange, fmt::format("bytes */{}", size));
         return PlanOutcome{PlanBody::Empty{}, 416};
     }
     if (const auto* r = std::get_if<ByteRange>(&range); r && (!h.if_range || if_range_allows(*h.if_range, v))) {
         const fmt::format_int length(r->end - r->start + 1);
-        out.add("content-length", {length.data(), length.size()});
-        out.add("content-type", content_type);
-        out.add_static("accept-ranges", "bytes");
-        out.add("content-range", fmt::format("bytes {}-{}/{}", r->start, r->end, size));
-        out.add_static("x-content-type-options", "nosniff");
+        out.add(PlanField::ContentLength, {length.data(), length.size()});
+        out.add(PlanField::ContentType, content_type);
+        out.add_static(PlanField::AcceptRanges, "bytes");
+        out.add(PlanField::ContentRange, fmt::format("bytes {}-{}/{}", r->start, r->end, size));
+        out.add_static(PlanField::ContentTypeOptions, "nosniff");
         add_validators(out, v);
         if (is_head) return PlanOutcome{PlanBody::Empty{}, 206};
         return PlanOutcome{PlanBody::FileRange{r->start, r->end}, 206};
     }
 
     const fmt::format_int length(size);
-    out.add("content-length", {length.data(), length.size()});
-    out.add("content-type", content_type);
-    out.add_static("accept-ranges", "bytes");
-    out.add_static("x-content-type-options", "nosniff");
+    out.add(PlanField::ContentLength, {length.data(), length.size()});
+    out.add(PlanField::ContentType, content_type);
+    out.add_static(PlanField::AcceptRanges, "bytes");
+    out.add_static(PlanField::ContentTypeOptions, "nosniff");
     add_validators(out, v);
     if (is_head) return PlanOutcome{PlanBody::Empty{}, 200};
     return PlanOutcome{PlanBody::FileFull{}, 200};

@@ -70,14 +70,40 @@ struct ConditionalHeaders {
     std::optional<std::string_view> if_range{};
 };
 
-// Where the planner puts a response's header fields, in order: names are the
-// planner's own lower-case literals; a value may be a temporary, so it is
-// copied before add returns.
+// The fields a plan gives, each under its lower-case name (field_name).
+enum class PlanField : std::uint8_t {
+    ContentLength,
+    ContentType,
+    AcceptRanges,
+    ContentRange,
+    ContentTypeOptions,
+    LastModified,
+    Etag,
+};
+
+// "content-length", "content-type", "accept-ranges", "content-range",
+// "x-content-type-options", "last-modified", "etag".
+constexpr std::string_view field_name(PlanField field) noexcept {
+    switch (field) {
+        case PlanField::ContentLength: return "content-length";
+        case PlanField::ContentType: return "content-type";
+        case PlanField::AcceptRanges: return "accept-ranges";
+        case PlanField::ContentRange: return "content-range";
+        case PlanField::ContentTypeOptions: return "x-content-type-options";
+        case PlanField::LastModified: return "last-modified";
+        case PlanField::Etag: return "etag";
+    }
+    return {};
+}
+
+// Where the planner puts a response's header fields, in order. A field is
+// named by what it is, so a receiver knows it without comparing texts; a
+// value may be a temporary, so it is copied before add returns.
 class PlanFields {
 public:
-    virtual void add(std::string_view name, std::string_view value) = 0;
+    virtual void add(PlanField field, std::string_view value) = 0;
     // A value of static storage (a literal), which may be kept as it is.
-    virtual void add_static(std::string_view name, std::string_view value) { add(name, value); }
+    virtual void add_static(PlanField field, std::string_view value) { add(field, value); }
 
 protected:
     ~PlanFields() = default;
