@@ -330,57 +330,67 @@ Http1Response prepare_service_response(http::CanonicalResponse&& response, bool 
 
 namespace {
 
+// What the policy keeps per thread from one response to the next: the date
+// field of the current second, the server field of the configured text and
+// the seconds of the last last-modified value read. One object, so that a
+// response looks the thread's storage up once.
+struct PolicyCache {
+    std::int64_t date_secs = 0;
+    SharedBytes date;
+    bool server_known = false;
+    std::string server_text;
+    std::optional<SharedBytes> server;
+    std::array<char, http::kHttpDateLength> modified_text{};
+    std::optional<std::int64_t> modified_secs;
+};
+
+// The thread's cache, looked up once by the caller: the reference it returns
+// is kept, where a thread_local named in place is looked up again after
+// every call in between.
+[[gnu::noinline]] PolicyCache& thread_policy_cache() {
+    thread_local PolicyCache cache;
+    return cache;
+}
+
 // The date field's value at a clock reading: formatted once a second and
 // shared by that second's responses on this thread. Nothing outside the
-// years the format can show. The thread's cache is one object: one lookup
-// of the thread's storage per response.
-std::optional<SharedBytes> date_field_value(std::chrono::system_clock::time_point now) {
-    struct Cache {
-        std::int64_t secs = 0;
-        SharedBytes value;
-    };
-    thread_local Cache cache;
+// years the format can show.
+std::optional<SharedBytes> date_field_value(PolicyCache& cache, std::chrono::system_clock::time_point now) {
     const std::int64_t secs = std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count();
-    if (cache.value.empty() || secs != cache.secs) {
+    if (cache.date.empty() || secs != cache.date_secs) {
         const auto text = http::format_http_date(now);
         if (!text) return std::nullopt;
-        cache.value = SharedBytes::copy(text->view());
-        cache.secs = secs;
+        cache.date = SharedBytes::copy(text->view());
+        cache.date_secs = secs;
     }
-    return cache.value;
+    return cache.date;
 }
 
 // The server field's value for a configured text: checked once per text and
 // shared by the responses on this thread. Nothing for a text that is no
 // valid field value.
-std::optional<SharedBytes> server_field_value(const std::string& text) {
-    thread_local std::string cached_text;
-    thread_local std::optional<SharedBytes> cached;
-    thread_local bool known = false;
-    if (!known || text != cached_text) {
+const std::optional<SharedBytes>& server_field_value(PolicyCache& cache, const std::string& text) {
+    if (!cache.server_known || text != cache.server_text) {
         auto value = http::header_block::parse_value(text);
-        cached = value ? std::optional<SharedBytes>(std::move(value).value()) : std::nullopt;
-        cached_text = text;
-        known = true;
+        cache.server = value ? std::optional<SharedBytes>(std::move(value).value()) : std::nullopt;
+        cache.server_text = text;
+        cache.server_known = true;
     }
-    return cached;
+    return cache.server;
 }
 
 // The seconds of a last-modified value. An IMF-fixdate's seconds do not
 // depend on the clock, so the last one read on this thread is kept: a file
 // served again parses nothing.
-std::optional<std::int64_t> last_modified_secs(std::string_view text) {
-    struct Cache {
-        std::array<char, http::kHttpDateLength> text{};
-        std::optional<std::int64_t> secs;
-    };
-    thread_local Cache cache;
+std::optional<std::int64_t> last_modified_secs(PolicyCache& cache, std::string_view text) {
     const bool fixdate = text.size() == http::kHttpDateLength && text[3] == ',';
-    if (fixdate && cache.secs && std::string_view(cache.text.data(), cache.text.size()) == text) return cache.secs;
+    if (fixdate && cache.modified_secs &&
+        std::string_view(cache.modified_text.data(), cache.modified_text.size()) == text)
+        return cache.modified_secs;
     const auto secs = http::parse_http_date(text);
     if (fixdate && secs) {
-        std::copy(text.begin(), text.end(), cache.text.begin());
-        cache.secs = secs;
+        std::copy(text.begin(), text.end(), cache.modified_text.begin());
+        cache.modified_secs = secs;
     }
     return secs;
 }
@@ -416,18 +426,19 @@ void apply_response_policy(Http1Response& response, const ResponsePolicy& policy
         ++kept;
         return true;
     });
+    PolicyCache& cache = thread_policy_cache();
     if (policy.server_identification) {
-        if (auto v = server_field_value(*policy.server_identification)) h.push("server", std::move(*v));
+        if (const auto& v = server_field_value(cache, *policy.server_identification)) h.push("server", *v);
     }
     if (!policy.system_date) return;
     const auto now = policy.clock ? policy.clock() : std::chrono::system_clock::now();
-    std::optional<SharedBytes> date = date_field_value(now);
+    std::optional<SharedBytes> date = date_field_value(cache, now);
     if (!date) return;
     // The field's own seconds, as a reader of it would parse them back.
     const std::int64_t date_secs = std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count();
     h.push("date", std::move(*date));
     if (modified_at) {
-        const auto m = last_modified_secs(h[*modified_at].value.view());
+        const auto m = last_modified_secs(cache, h[*modified_at].value.view());
         if (m && *m > date_secs) h.remove_all("last-modified");
     }
 }

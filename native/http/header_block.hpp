@@ -118,7 +118,7 @@ namespace header_block {
 // Whether two field names are one name (ASCII case ignored). Names are mostly
 // compared as they are written (lower case), so equal bytes settle a match
 // without folding each byte.
-inline bool same_name(std::string_view a, std::string_view b) noexcept {
+[[gnu::always_inline]] inline bool same_name(std::string_view a, std::string_view b) noexcept {
     return a.size() == b.size() && (a == b || ascii::equals_ignore_case(a, b));
 }
 
