@@ -189,16 +189,18 @@ Result<void, ServiceError> fill_fields(http::CanonicalRequestHead& head, Http1Re
     bool hosts_differ = false;
     bool first_host = true;
     for (const auto& field : headers) {
-        if (!ascii::equals_ignore_case(field.name, "host")) continue;
+        if (!http::header_block::same_name(field.name, "host")) continue;
         // A byte that is not visible text is one parse_authority refuses.
+        // The first is parsed into its place in the head.
+        if (first_host) {
+            host = http::authority::parse_authority(field.value.view());
+            if (!host) return Err{ServiceError::rejected(400, "invalid Host header")};
+            first_host = false;
+            continue;
+        }
         auto parsed = http::authority::parse_authority(field.value.view());
         if (!parsed) return Err{ServiceError::rejected(400, "invalid Host header")};
-        if (first_host) {
-            host = std::move(parsed);
-            first_host = false;
-        } else if (!authorities_equal(host, parsed)) {
-            hosts_differ = true;
-        }
+        if (!authorities_equal(host, parsed)) hosts_differ = true;
     }
 
     // 11. Request authority.
@@ -233,25 +235,49 @@ Result<http::CanonicalRequestHead, ServiceError> canonical_request(Http1Request&
     return out;
 }
 
-Result<void, ServiceError> check_framing(std::span<const http::HeaderField> fields) {
+FieldScan scan_fields(std::span<const http::HeaderField> fields) noexcept {
+    using http::header_block::same_name;
+    FieldScan scan;
     std::size_t lengths = 0;
     bool differ = false;
-    bool transfer_encoding = false;
+    bool expect_seen = false;
     const SharedBytes* previous = nullptr;
     for (const auto& field : fields) {
-        if (ascii::equals_ignore_case(field.name, "transfer-encoding")) {
-            transfer_encoding = true;
-        } else if (ascii::equals_ignore_case(field.name, "content-length")) {
-            ++lengths;
-            if (previous && !(previous->view() == field.value.view())) differ = true;
-            previous = &field.value;
+        const std::string_view name = field.name;
+        const std::string_view value = field.value.view();
+        // The length picks the one name worth comparing.
+        switch (name.size()) {
+            case 17:
+                if (same_name(name, "transfer-encoding")) scan.transfer_encoding = true;
+                break;
+            case 14:
+                if (!same_name(name, "content-length")) break;
+                if (lengths++ == 0) {
+                    if (is_visible_text(value)) {
+                        if (auto n = parse_decimal_u64(value)) scan.declared = *n;
+                    }
+                } else if (!(previous->view() == value)) {
+                    differ = true;
+                }
+                previous = &field.value;
+                break;
+            case 6:
+                if (expect_seen || !same_name(name, "expect")) break;
+                expect_seen = true;
+                if (is_visible_text(value)) scan.expect = ascii::trim_sp_htab(value);
+                break;
         }
     }
-    if (transfer_encoding && lengths > 0)
-        return Err{ServiceError::rejected(400, "conflicting Transfer-Encoding and Content-Length")};
-    if (lengths < 2) return {};
-    return Err{ServiceError::rejected(400, differ ? "conflicting Content-Length headers"
-                                                  : "duplicate Content-Length headers")};
+    if (scan.transfer_encoding && lengths > 0)
+        scan.framing_refusal = "conflicting Transfer-Encoding and Content-Length";
+    else if (lengths >= 2)
+        scan.framing_refusal = differ ? "conflicting Content-Length headers" : "duplicate Content-Length headers";
+    return scan;
+}
+
+Result<void, ServiceError> check_framing(std::span<const http::HeaderField> fields) {
+    if (const char* refusal = scan_fields(fields).framing_refusal) return Err{ServiceError::rejected(400, refusal)};
+    return {};
 }
 
 bool accepts_trailers(const http::CanonicalRequestHead& head) {

@@ -36,6 +36,20 @@ Result<http::CanonicalRequestHead, http::ServiceError> canonical_request(Http1Re
                                                                          bool is_tls, std::uint64_t connection_id,
                                                                          const events::EventEmitter& emitter);
 
+// What the pipeline's checks read of a head's fields, found in one pass
+// over them rather than one pass per name.
+struct FieldScan {
+    // The first content-length, when it is visible text and a decimal number.
+    std::optional<std::uint64_t> declared;
+    bool transfer_encoding = false;
+    // The first expect, trimmed, when it is visible text; empty otherwise.
+    std::string_view expect;
+    // Why the content-length and transfer-encoding fields cannot frame one
+    // body (check_framing's refusal text); null when they can.
+    const char* framing_refusal = nullptr;
+};
+FieldScan scan_fields(std::span<const http::HeaderField> fields) noexcept;
+
 // Content-Length and Transfer-Encoding of the head that cannot frame one body.
 Result<void, http::ServiceError> check_framing(std::span<const http::HeaderField> fields);
 

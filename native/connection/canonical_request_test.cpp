@@ -129,6 +129,34 @@ TEST(CanonicalRequest, Framing) {
     }
 }
 
+// The one pass over the fields finds what a pass per name found: only the
+// first content-length and expect count, and only when they are visible text.
+TEST(CanonicalRequest, FieldScan) {
+    struct Case {
+        Fields fields;
+        std::optional<std::uint64_t> declared;
+        bool transfer_encoding;
+        std::string expect;
+    };
+    const std::vector<Case> cases = {
+        {{}, std::nullopt, false, ""},
+        {{{"Content-Length", "12"}, {"content-length", "12"}}, 12, false, ""},
+        {{{"content-length", "x1"}, {"content-length", "5"}}, std::nullopt, false, ""},
+        {{{"content-length", "1\x01"}}, std::nullopt, false, ""},
+        {{{"Transfer-Encoding", "chunked"}, {"content-lengths", "3"}}, std::nullopt, true, ""},
+        {{{"Expect", " 100-continue "}, {"expect", "other"}}, std::nullopt, false, "100-continue"},
+        {{{"expect", "a\x01"}, {"expect", "b"}}, std::nullopt, false, ""},
+        {{{"expects", "a"}, {"expect", "b"}}, std::nullopt, false, "b"},
+    };
+    for (const auto& tc : cases) {
+        const Http1Request r = make("POST", "/", tc.fields);
+        const FieldScan scan = scan_fields(r.fields);
+        EXPECT_EQ(scan.declared, tc.declared);
+        EXPECT_EQ(scan.transfer_encoding, tc.transfer_encoding);
+        EXPECT_EQ(scan.expect, tc.expect);
+    }
+}
+
 TEST(CanonicalRequest, TrailersAndContinue) {
     struct Case {
         Fields fields;

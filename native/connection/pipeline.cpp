@@ -6,8 +6,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
-#include "base/ascii.hpp"
-#include "base/decimal.hpp"
 #include "concurrency/deadline.hpp"
 #include "connection/canonical_request.hpp"
 #include "connection/conn_events.hpp"
@@ -421,27 +419,6 @@ asio::awaitable<Http1Response> invoke_service(const ConnectionShared& shared, st
 
 namespace {
 
-// The first value of the field when it is visible text and a decimal number.
-std::optional<std::uint64_t> first_content_length(const http::HeaderBlock& headers) {
-    for (const auto& field : headers) {
-        if (!ascii::equals_ignore_case(field.name, "content-length")) continue;
-        if (!request::is_visible_text(field.value.view())) return std::nullopt;
-        auto n = parse_decimal_u64(field.value.view());
-        if (!n) return std::nullopt;
-        return *n;
-    }
-    return std::nullopt;
-}
-
-std::string_view first_expect(const http::HeaderBlock& headers) {
-    for (const auto& field : headers) {
-        if (!ascii::equals_ignore_case(field.name, "expect")) continue;
-        if (!request::is_visible_text(field.value.view())) return {};
-        return ascii::trim_sp_htab(field.value.view());
-    }
-    return {};
-}
-
 std::optional<Duration> nonzero(Duration d) {
     if (d.is_zero()) return std::nullopt;
     return d;
@@ -513,8 +490,9 @@ std::optional<Http1Response> check_request(const ConnectionShared& shared, Http1
     };
 
     // 3. TRACE with a body. The head holds the request's fields.
-    const std::optional<std::uint64_t> declared = first_content_length(head.headers);
-    const bool transfer_encoding = head.headers.contains("transfer-encoding");
+    const request::FieldScan fields = request::scan_fields(head.headers.fields());
+    const std::optional<std::uint64_t> declared = fields.declared;
+    const bool transfer_encoding = fields.transfer_encoding;
     if (head.method.as_str() == "TRACE" && ((declared && *declared != 0) || transfer_encoding))
         return refuse(bad_request(empty), true);
 
@@ -535,10 +513,11 @@ std::optional<Http1Response> check_request(const ConnectionShared& shared, Http1
     }
 
     // 6. Framing.
-    if (auto framing = request::check_framing(head.headers.fields()); !framing) {
+    if (fields.framing_refusal) {
+        const http::ServiceError framing = http::ServiceError::rejected(400, fields.framing_refusal);
         shared.emitter.emit(conn_event_owned(Severity::Debug, EventKind::ParserRejection,
-                                             fmt::format("parser rejection: {}", framing.error().display()), cid));
-        return refuse(response::service_error_response(framing.error(), is_head, empty), false);
+                                             fmt::format("parser rejection: {}", framing.display()), cid));
+        return refuse(response::service_error_response(framing, is_head, empty), false);
     }
 
     // 7. Declared length.
@@ -551,7 +530,7 @@ std::optional<Http1Response> check_request(const ConnectionShared& shared, Http1
     }
 
     // 8. Expect.
-    const std::string_view expect = first_expect(head.headers);
+    const std::string_view expect = fields.expect;
     const bool expects_continue = is_100_continue(expect);
     if (!expect.empty() && !expects_continue) {
         debug(EventKind::ExpectationFailed, "unknown Expect header");

@@ -5,7 +5,6 @@
 #include <cstdint>
 
 #include "base/ascii.hpp"
-#include "base/decimal.hpp"
 
 namespace tarnwick::http::authority {
 
@@ -43,10 +42,25 @@ bool all_bytes(std::string_view s, Pred p) {
 
 }  // namespace
 
-bool parse_port(std::optional<std::string_view> port) noexcept {
-    if (!port) return true;
-    return parse_decimal_max(*port, 65535).ok();
+namespace {
+
+// 1 or more ASCII digits of value at most 65535, leading zeros allowed: one
+// pass, as every request's Host may carry a port.
+bool is_port(std::string_view digits) noexcept {
+    if (digits.empty()) return false;
+    std::uint32_t value = 0;
+    for (char c : digits) {
+        const unsigned char b = ascii::byte(c);
+        if (!ascii::is_digit(b)) return false;
+        value = value * 10 + (b - '0');
+        if (value > 65535) return false;
+    }
+    return true;
 }
+
+}  // namespace
+
+bool parse_port(std::optional<std::string_view> port) noexcept { return !port || is_port(*port); }
 
 std::optional<std::string> parse_authority(std::string_view text) {
     const std::string_view s = ascii::trim_sp_htab(text);
@@ -59,7 +73,7 @@ std::optional<std::string> parse_authority(std::string_view text) {
         std::size_t colon = 0;
         while (colon < s.size() && has_class(s[colon], kRegName)) ++colon;
         if (colon == 0) return std::nullopt;
-        if (colon < s.size() && (s[colon] != ':' || !parse_port(s.substr(colon + 1)))) return std::nullopt;
+        if (colon < s.size() && (s[colon] != ':' || !is_port(s.substr(colon + 1)))) return std::nullopt;
         return std::string(s);
     }
 
@@ -73,7 +87,7 @@ std::optional<std::string> parse_authority(std::string_view text) {
     const std::string_view rest = s.substr(close + 1);
     if (!rest.empty()) {
         if (rest.front() != ':') return std::nullopt;
-        if (!parse_port(rest.substr(1))) return std::nullopt;
+        if (!is_port(rest.substr(1))) return std::nullopt;
     }
     return std::string(s);
 }

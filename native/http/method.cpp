@@ -15,7 +15,7 @@ std::string_view display(MethodParseError e) noexcept {
 Result<Method, MethodParseError> Method::parse(std::string_view text) {
     if (text.empty()) return Err{MethodParseError::Empty};
     if (!header_block::is_token(text)) return Err{MethodParseError::InvalidCharacters};
-    return Method(std::string(text));
+    return Result<Method, MethodParseError>(std::in_place, Checked{}, text);
 }
 
 bool Method::permits_static_resolution() const noexcept { return text_ == "GET" || text_ == "HEAD"; }

@@ -37,6 +37,14 @@ public:
     friend bool operator==(const Method&, const Method&) = default;
 
 private:
+    // Only parse can name it: a text made a method is a checked one.
+    struct Checked {};
+
+public:
+    // The text of a checked method, made in its place (in parse's result).
+    Method(Checked, std::string_view text) : text_(text) {}
+
+private:
     explicit Method(std::string text) : text_(std::move(text)) {}
     std::string text_;
 };
