@@ -17,6 +17,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "base/shared_bytes.hpp"
@@ -165,23 +167,28 @@ private:
 
 // Calls `on_finish` exactly once: when the inner body ends or fails, or when
 // the wrapper is released first. The callback is kept in the wrapper itself,
-// so tracking a body allocates only the wrapper.
-template <class OnFinish>
+// and so is the inner body when `Inner` is a body class rather than a
+// pointer to one: a body made tracked then costs one allocation, and its
+// frames are asked for without a second virtual call.
+template <class OnFinish, class Inner = std::unique_ptr<ResponseBodyStream>>
 class WriteTrackedBody final : public ResponseBodyStream {
 public:
-    WriteTrackedBody(std::unique_ptr<ResponseBodyStream> inner, OnFinish on_finish)
-        : inner_(std::move(inner)), on_finish_(std::move(on_finish)) {}
+    WriteTrackedBody(Inner inner, OnFinish on_finish) : inner_(std::move(inner)), on_finish_(std::move(on_finish)) {}
+    // The inner body made in its place from `args`.
+    template <class... A>
+    WriteTrackedBody(std::in_place_t, OnFinish on_finish, A&&... args)
+        : inner_(std::forward<A>(args)...), on_finish_(std::move(on_finish)) {}
     ~WriteTrackedBody() override { release(); }
 
     ResponseFrame poll_frame(const http::Waker& waker) override {
-        ResponseFrame f = inner_->poll_frame(waker);
+        ResponseFrame f = inner().poll_frame(waker);
         if (f.kind == ResponseFrame::Kind::End || f.kind == ResponseFrame::Kind::Failed) release();
         return f;
     }
-    bool is_end_stream() const override { return inner_->is_end_stream(); }
-    SizeHint size_hint() const override { return inner_->size_hint(); }
-    std::optional<FileRegion> file_region() const override { return inner_->file_region(); }
-    void file_sent(std::uint64_t n) override { inner_->file_sent(n); }
+    bool is_end_stream() const override { return inner().is_end_stream(); }
+    SizeHint size_hint() const override { return inner().size_hint(); }
+    std::optional<FileRegion> file_region() const override { return inner().file_region(); }
+    void file_sent(std::uint64_t n) override { inner().file_sent(n); }
     void release() {
         if (released_.exchange(true, std::memory_order_acq_rel)) return;
         on_finish_();
@@ -190,7 +197,15 @@ public:
     OnFinish& on_finish() noexcept { return on_finish_; }
 
 private:
-    std::unique_ptr<ResponseBodyStream> inner_;
+    static constexpr bool kHeld = std::is_base_of_v<ResponseBodyStream, Inner>;
+    decltype(auto) inner() noexcept {
+        if constexpr (kHeld) return (inner_); else return (*inner_);
+    }
+    decltype(auto) inner() const noexcept {
+        if constexpr (kHeld) return (inner_); else return (std::as_const(*inner_));
+    }
+
+    Inner inner_;
     OnFinish on_finish_;
     std::atomic<bool> released_{false};
 };

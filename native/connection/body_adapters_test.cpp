@@ -299,19 +299,31 @@ TEST(StreamedBodyTest, TrailersAndCancellation) {
     EXPECT_EQ(sink->lines(), (std::vector<std::string>{"[DEBUG] response_stream_cancelled: streaming response cancelled conn=3"}));
 }
 
+// The same whether the tracker points to its body or holds it, made in place.
 TEST(WriteTrackedBodyTest, FinishesExactlyOnce) {
-    for (bool drop_early : {false, true}) {
-        int finished = 0;
-        {
-            WriteTrackedBody body(std::make_unique<FullBody>(std::string("ab")), [&] { ++finished; });
-            if (!drop_early) {
-                EXPECT_EQ(body.poll_frame(nullptr).kind, ResponseFrame::Kind::Data);
-                EXPECT_EQ(finished, 0);
-                EXPECT_EQ(body.poll_frame(nullptr).kind, ResponseFrame::Kind::End);
-                EXPECT_EQ(finished, 1);
+    const auto run = [](ResponseBodyStream& body, const int& finished, bool drop_early) {
+        if (drop_early) return;
+        EXPECT_EQ(body.size_hint().upper, std::optional<std::uint64_t>(2));
+        const ResponseFrame data = body.poll_frame(nullptr);
+        EXPECT_EQ(data.kind, ResponseFrame::Kind::Data);
+        EXPECT_EQ(data.data.view(), "ab");
+        EXPECT_EQ(finished, 0);
+        EXPECT_EQ(body.poll_frame(nullptr).kind, ResponseFrame::Kind::End);
+        EXPECT_EQ(finished, 1);
+    };
+    for (bool held : {false, true}) {
+        for (bool drop_early : {false, true}) {
+            int finished = 0;
+            const auto on_finish = [&finished] { ++finished; };
+            if (held) {
+                WriteTrackedBody<decltype(on_finish), FullBody> body(std::in_place, on_finish, std::string("ab"));
+                run(body, finished, drop_early);
+            } else {
+                WriteTrackedBody body(std::make_unique<FullBody>(std::string("ab")), on_finish);
+                run(body, finished, drop_early);
             }
+            EXPECT_EQ(finished, 1) << held << drop_early;
         }
-        EXPECT_EQ(finished, 1) << drop_early;
     }
 }
 

@@ -24,31 +24,6 @@ namespace asio = boost::asio;
 using events::EventKind;
 using events::Severity;
 
-namespace {
-
-// What a response's body lets go of once it has ended, failed or been
-// dropped: a file body's file-stream permit, then the connection's write.
-// One wrapper carries both, so a file response is wrapped once.
-struct ResponseEnd {
-    concurrency::PermitPool::Permit file_permit;
-    std::shared_ptr<ConnectionActivity> activity;  // set by the write-out, which begins the write
-
-    void operator()() {
-        file_permit.release();
-        if (activity) activity->finish_write();
-    }
-};
-using EndTrackedBody = WriteTrackedBody<ResponseEnd>;
-
-// The wrapper a body already has, or null. The class is final, so its exact
-// type tells it, without a search of the body's bases.
-EndTrackedBody* end_tracked(const Http1Response& response) noexcept {
-    ResponseBodyStream* body = response.body.get();
-    return body && typeid(*body) == typeid(EndTrackedBody) ? static_cast<EndTrackedBody*>(body) : nullptr;
-}
-
-}  // namespace
-
 asio::awaitable<Http1Response> ConnectionService::call(Http1Request request) {
     return pipeline::process_request(shared_, std::move(request));
 }
@@ -103,7 +78,7 @@ Http1Response service_error_response(const http::ServiceError& error, bool is_he
 
 void write_response(Http1Response& response, InFlightGuard& guard, const ConnectionShared& shared, bool close,
                     bool connect_request) {
-    const std::shared_ptr<ConnectionActivity> activity = guard.activity();
+    std::shared_ptr<ConnectionActivity> activity = guard.activity();
     guard.release();
     const std::uint64_t n = activity->start_response() + 1;
     const auto& max = shared.settings->max_requests_per_connection;
@@ -114,10 +89,11 @@ void write_response(Http1Response& response, InFlightGuard& guard, const Connect
         close = true;
     }
     apply_response_policy(response, shared.write_policy);
-    if (EndTrackedBody* tracked = end_tracked(response))
-        tracked->on_finish().activity = activity;
+    // The body's end takes the activity over: the write is now its to finish.
+    if (ResponseEnd* end = response_end(response))
+        end->activity = std::move(activity);
     else
-        track_writes(response, ResponseEnd{{}, activity});
+        track_writes(response, ResponseEnd{{}, std::move(activity)});
     const bool switching = response.status == 101 || (connect_request && response.status / 100 == 2);
     if (!switching) apply_close(response, close);
     response.close = response.close || close;
@@ -202,17 +178,16 @@ Http1Response convert_with_file_limit(http::CanonicalResponse&& response, const 
                                       bool trailers_allowed, bool for_tunnel) {
     const bool empty = shared.empty_errors();
     if (!for_tunnel && !response.normalize(is_head)) return internal_error(empty);
-    std::optional<concurrency::PermitPool::Permit> permit;
+    // The permit goes with the body, made together with it.
+    ResponseEnd end;
     if (response.body && response.body->kind() == http::ResponseBody::Kind::File) {
         auto taken = shared.file_streams.try_acquire();
         if (!taken) return service_unavailable(empty);
-        if (response.body->as_file()->is_file()) permit = std::move(taken);
+        if (response.body->as_file()->is_file()) end.file_permit = std::move(*taken);
     }
-    Http1Response out = for_tunnel ? convert_response(std::move(response), shared.conversion, empty)
-                                   : prepare_service_response(std::move(response), is_head, trailers_allowed,
-                                                              shared.conversion, empty);
-    if (permit) track_writes(out, ResponseEnd{std::move(*permit), nullptr});
-    return out;
+    return for_tunnel ? convert_response(std::move(response), shared.conversion, empty, std::move(end))
+                      : prepare_service_response(std::move(response), is_head, trailers_allowed, shared.conversion,
+                                                 empty, std::move(end));
 }
 
 }  // namespace

@@ -6,9 +6,12 @@
 #include <cassert>
 #include <array>
 #include <cstring>
+#include <type_traits>
+#include <typeinfo>
 
 #include "base/ascii.hpp"
 #include "base/decimal.hpp"
+#include "connection/activity.hpp"
 #include "connection/error_responses.hpp"
 #include "events/event.hpp"
 #include "http/http_date.hpp"
@@ -237,23 +240,49 @@ std::string chunked_end(const http::HeaderBlock* trailers) {
 
 // ---------------------------------------------------------------------------
 
-Result<Http1Response, http::ResponseError> build_http_response(http::CanonicalResponse&& response,
-                                                               const ConversionOptions& options) {
-    if (response.status < 100 || response.status > 999) return Err{http::ResponseError::invalid_status(response.status)};
-    Http1Response out;
+void ResponseEnd::operator()() {
+    file_permit.release();
+    if (activity) activity->finish_write();
+}
+
+ResponseEnd* response_end(const Http1Response& response) noexcept {
+    ResponseBodyStream* body = response.body.get();
+    if (!body) return nullptr;
+    const std::type_info& type = typeid(*body);
+    if (type == typeid(EndTrackedBody<FileBody>)) return &static_cast<EndTrackedBody<FileBody>*>(body)->on_finish();
+    if (type == typeid(EndTrackedBody<FullBody>)) return &static_cast<EndTrackedBody<FullBody>*>(body)->on_finish();
+    if (type == typeid(WriteTrackedBody<ResponseEnd>))
+        return &static_cast<WriteTrackedBody<ResponseEnd>*>(body)->on_finish();
+    if (type == typeid(EndTrackedBody<StreamedBody>))
+        return &static_cast<EndTrackedBody<StreamedBody>*>(body)->on_finish();
+    return nullptr;
+}
+
+namespace {
+
+// The body of the response, tracked by `end`, made in `out`, which the
+// caller made: nothing, or why the response cannot be converted. The
+// responses go from here to the caller's result without a move.
+std::optional<http::ResponseError> convert_into(Http1Response& out, http::CanonicalResponse& response,
+                                                const ConversionOptions& options, ResponseEnd& end) {
+    if (response.status < 100 || response.status > 999) return http::ResponseError::invalid_status(response.status);
     out.status = response.status;
     out.headers = std::move(response.headers);
     // The body is converted where it is: the response is the caller's to drop.
     std::optional<http::ResponseBody>& body = response.body;
-    if (!body) return out;
+    if (!body) return std::nullopt;
 
+    // A body is made together with its end, in one allocation.
+    const auto tracked = [&end]<class Body, class... A>(std::type_identity<Body>, A&&... args) {
+        return std::make_unique<EndTrackedBody<Body>>(std::in_place, std::move(end), std::forward<A>(args)...);
+    };
     using Kind = http::ResponseBody::Kind;
     switch (body->kind()) {
         case Kind::Empty:
         case Kind::Omitted:
             break;
         case Kind::Bytes:
-            out.body = std::make_unique<FullBody>(std::move(std::get<1>(body->variant())));
+            out.body = tracked(std::type_identity<FullBody>(), std::move(std::get<1>(body->variant())));
             break;
         case Kind::File: {
             http::BodySource& source = *body->as_file();
@@ -262,19 +291,23 @@ Result<Http1Response, http::ResponseError> build_http_response(http::CanonicalRe
                 permit = options.file_streams->try_acquire();
                 if (!permit) {
                     body.reset();  // the file closes here
-                    return Err{http::ResponseError::file_stream_limit()};
+                    return http::ResponseError::file_stream_limit();
                 }
             }
             switch (source.kind()) {
                 case http::BodySource::Kind::Empty:
                     break;
                 case http::BodySource::Kind::Bytes:
-                    out.body = std::make_unique<FullBody>(std::string(source.data()));
+                    out.body = tracked(std::type_identity<FullBody>(), std::string(source.data()));
                     break;
                 case http::BodySource::Kind::FileFull:
                 case http::BodySource::Kind::FileRange:
-                    out.body = std::make_unique<FileBody>(std::move(source), std::move(permit), options.chunk_size,
-                                                          options.spawner ? options.spawner : default_spawner());
+                    if (options.spawner)
+                        out.body = tracked(std::type_identity<FileBody>(), std::move(source), std::move(permit),
+                                           options.chunk_size, options.spawner);
+                    else
+                        out.body = tracked(std::type_identity<FileBody>(), std::move(source), std::move(permit),
+                                           options.chunk_size, default_spawner());
                     break;
             }
             break;
@@ -291,24 +324,35 @@ Result<Http1Response, http::ResponseError> build_http_response(http::CanonicalRe
                 e.connection_id = options.connection_id;
                 emitter.emit(std::move(e));
             }
-            out.body = std::make_unique<StreamedBody>(std::move(stream), options.chunk_size, emitter,
-                                                      options.connection_id);
+            out.body = tracked(std::type_identity<StreamedBody>(), std::move(stream), options.chunk_size, emitter,
+                               options.connection_id);
             break;
         }
     }
+    return std::nullopt;
+}
+
+}  // namespace
+
+Result<Http1Response, http::ResponseError> build_http_response(http::CanonicalResponse&& response,
+                                                               const ConversionOptions& options, ResponseEnd end) {
+    Http1Response out;
+    if (auto failed = convert_into(out, response, options, end)) return Err{std::move(*failed)};
     return out;
 }
 
 Http1Response convert_response(http::CanonicalResponse&& response, const ConversionOptions& options,
-                               bool empty_errors) {
-    auto built = build_http_response(std::move(response), options);
-    if (built) return std::move(built).value();
-    if (built.error().kind == http::ResponseError::Kind::FileStreamLimit) return service_unavailable(empty_errors);
-    return internal_error(empty_errors);
+                               bool empty_errors, ResponseEnd end) {
+    Http1Response out;
+    if (auto failed = convert_into(out, response, options, end)) {
+        out = failed->kind == http::ResponseError::Kind::FileStreamLimit ? service_unavailable(empty_errors)
+                                                                         : internal_error(empty_errors);
+    }
+    return out;
 }
 
 Http1Response prepare_service_response(http::CanonicalResponse&& response, bool head_request, bool trailers_allowed,
-                                       const ConversionOptions& options, bool empty_errors) {
+                                       const ConversionOptions& options, bool empty_errors, ResponseEnd end) {
     // Finalising twice changes nothing: a finalised response goes on as it is.
     if (!response.normalize(head_request)) return internal_error(empty_errors);
     http::CanonicalResponse& r = response;
@@ -325,7 +369,7 @@ Http1Response prepare_service_response(http::CanonicalResponse&& response, bool 
             if (!r.headers.append("trailer", std::move(joined))) return internal_error(empty_errors);
         }
     }
-    return convert_response(std::move(r), options, empty_errors);
+    return convert_response(std::move(r), options, empty_errors, std::move(end));
 }
 
 namespace {

@@ -15,6 +15,7 @@
 
 #include "base/result.hpp"
 #include "concurrency/async_semaphore.hpp"
+#include "concurrency/permit_pool.hpp"
 #include "connection/body_adapters.hpp"
 #include "connection/http1_engine.hpp"
 #include "events/emitter.hpp"
@@ -95,6 +96,30 @@ std::string chunk_size_line(std::size_t size);
 std::string chunked_end(const http::HeaderBlock* trailers);
 
 // ---------------------------------------------------------------------------
+// What a response's body lets go of
+
+class ConnectionActivity;
+
+// What a response's body lets go of once it has ended, failed or been
+// dropped: a file body's file-stream permit, then the connection's write.
+// One object carries both, kept in the body's own tracker.
+struct ResponseEnd {
+    concurrency::PermitPool::Permit file_permit;
+    std::shared_ptr<ConnectionActivity> activity;  // set by the write-out, which begins the write
+
+    void operator()();
+};
+
+// A body with its end, made together in one object.
+template <class Body>
+using EndTrackedBody = WriteTrackedBody<ResponseEnd, Body>;
+
+// The end that the response's body already carries, or null: a later step
+// then adds to it rather than tracking the body again. The tracker classes
+// are final, so the body's exact type tells it, without a search of its bases.
+ResponseEnd* response_end(const Http1Response& response) noexcept;
+
+// ---------------------------------------------------------------------------
 // Conversion of a CanonicalResponse
 
 struct ConversionOptions {
@@ -105,22 +130,25 @@ struct ConversionOptions {
     BlockingSpawner spawner;  // runs file reads; default_spawner() when empty
 };
 
-// Status 100..999, fields copied in order, the body object by body kind.
-// FileStreamLimit when a file body finds no free permit (the file is closed).
-// These three take the response's fields and body (taken by reference: a
-// response is large, and each step that took its own copy cost a move).
+// Status 100..999, fields copied in order, the body object by body kind,
+// made together with `end` (see response_end); a response without a body
+// drops `end`. FileStreamLimit when a file body finds no free permit (the
+// file is closed). These three take the response's fields and body (taken
+// by reference: a response is large, and each step that took its own copy
+// cost a move).
 Result<Http1Response, http::ResponseError> build_http_response(http::CanonicalResponse&& response,
-                                                               const ConversionOptions& options);
+                                                               const ConversionOptions& options,
+                                                               ResponseEnd end = {});
 
 // build_http_response; a failure becomes 503 (file-stream limit) or 500,
 // under the error policy (empty_errors: no body).
 Http1Response convert_response(http::CanonicalResponse&& response, const ConversionOptions& options,
-                               bool empty_errors);
+                               bool empty_errors, ResponseEnd end = {});
 
 // finalize, the trailer header of a stream with trailers (when they may be
 // sent), then convert_response. Never fails.
 Http1Response prepare_service_response(http::CanonicalResponse&& response, bool head_request, bool trailers_allowed,
-                                       const ConversionOptions& options, bool empty_errors);
+                                       const ConversionOptions& options, bool empty_errors, ResponseEnd end = {});
 
 struct ResponsePolicy {
     std::vector<std::string> stripped_headers;
@@ -136,12 +164,14 @@ void apply_response_policy(Http1Response& response, const ResponsePolicy& policy
 // Sets the connection field to "close" when asked to close.
 void apply_close(Http1Response& response, bool close);
 // Wraps the body so that on_finish runs once when the body ends, fails or is
-// released (an empty body is given a FullBody to carry it).
+// released (an empty body is given a FullBody to carry it, made with it).
 template <class OnFinish>
 void track_writes(Http1Response& response, OnFinish on_finish) {
-    std::unique_ptr<ResponseBodyStream> inner = std::move(response.body);
-    if (!inner) inner = std::make_unique<FullBody>();
-    response.body = std::make_unique<WriteTrackedBody<OnFinish>>(std::move(inner), std::move(on_finish));
+    if (!response.body) {
+        response.body = std::make_unique<WriteTrackedBody<OnFinish, FullBody>>(std::in_place, std::move(on_finish));
+        return;
+    }
+    response.body = std::make_unique<WriteTrackedBody<OnFinish>>(std::move(response.body), std::move(on_finish));
 }
 
 }  // namespace tarnwick::connection

@@ -325,5 +325,49 @@ TEST(ResponseConversion, BodiesLimitsAndTrailers) {
     EXPECT_TRUE(released);
 }
 
+// The end given to the conversion is made with the body, whatever its kind,
+// and is found there again; it lets its permit go only when the body ends
+// or is dropped.
+// A response without a body drops it at once.
+TEST(ResponseConversion, EndGoesWithTheBody) {
+    concurrency::PermitPool pool(1);
+    const auto body_of = [](int kind) {
+        switch (kind) {
+            case 0: return http::ResponseBody::bytes("abc");
+            case 1: return http::ResponseBody::file(
+                        http::BodySource::file_full(http::testing::temp_file_with("abc"), 3, "text/plain"));
+            default: return http::ResponseBody::empty();
+        }
+    };
+    for (int kind : {0, 1, 2}) {
+        auto permit = pool.try_acquire();
+        ASSERT_TRUE(permit);
+        Http1Response r = convert_response(http::CanonicalResponse(200, {}, body_of(kind)), {}, false,
+                                           ResponseEnd{std::move(*permit), nullptr});
+        if (kind == 2) {
+            EXPECT_EQ(response_end(r), nullptr);
+            EXPECT_EQ(pool.available(), 1u);
+            continue;
+        }
+        ASSERT_NE(response_end(r), nullptr) << kind;
+        EXPECT_EQ(pool.available(), 0u);
+        if (kind == 0) {
+            EXPECT_EQ(drain(r), "abc");  // ended
+        } else {
+            r.body.reset();  // dropped
+        }
+        EXPECT_EQ(pool.available(), 1u) << kind;
+    }
+    // A body tracked afterwards is found the same way.
+    Http1Response bare;
+    track_writes(bare, ResponseEnd{});
+    EXPECT_NE(response_end(bare), nullptr);
+    Http1Response wrapped;
+    wrapped.body = std::make_unique<UnsizedBody>();
+    EXPECT_EQ(response_end(wrapped), nullptr);
+    track_writes(wrapped, ResponseEnd{});
+    EXPECT_NE(response_end(wrapped), nullptr);
+}
+
 }  // namespace
 }  // namespace tarnwick::connection
