@@ -456,8 +456,9 @@ struct Http1Request {
 
     // Every value of that name (ASCII case-insensitive), in order.
     std::vector<SharedBytes> values(std::string_view name) const;
-    bool is_head() const noexcept { return method == "HEAD"; }
-    bool is_connect() const noexcept { return method == "CONNECT"; }
+    // As views: a method of another length is told apart by its size alone.
+    bool is_head() const noexcept { return std::string_view(method) == "HEAD"; }
+    bool is_connect() const noexcept { return std::string_view(method) == "CONNECT"; }
 };
 
 // ---------------------------------------------------------------------------

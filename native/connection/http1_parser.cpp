@@ -1,5 +1,6 @@
 #include "connection/http1_parser.hpp"
 
+#include <algorithm>
 #include <functional>
 
 #include <boost/beast/http/error.hpp>
@@ -10,6 +11,9 @@
 namespace tarnwick::connection {
 
 namespace beast_http = boost::beast::http;
+
+// The fields a head's list makes room for with its first.
+constexpr std::size_t kFieldsAtOnce = 16;
 
 std::uint16_t ParseFailure::status() const noexcept {
     switch (kind) {
@@ -203,6 +207,9 @@ void Http1Parser::on_field_impl(field f, string_view name, string_view value, er
         return;
     }
     if (fields_.size() >= max_headers_) return fail(ParseFailure::Kind::TooManyHeaders, "too many headers", ec);
+    // Room for a browser's dozen fields at once: grown field by field, the
+    // list would be made anew (with every field moved) five times.
+    if (fields_.capacity() == 0) fields_.reserve(std::min(kFieldsAtOnce, max_headers_));
     // Folding is never undone for framing: a fold there is a smuggling attempt.
     if ((f == field::content_length || f == field::transfer_encoding) && folded(input_, name.data()))
         return fail(ParseFailure::Kind::Head, "obsolete line folding in a framing field", ec);
