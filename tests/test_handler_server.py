@@ -601,6 +601,42 @@ def test_blocked_calls_hold_their_callback_permits():
     assert (waiting_while_blocked, most[0], results) == (1, 2, {f"/{i}": f"/{i}".encode() for i in range(3)})
 
 
+# Calls queued from both runtime threads at once, in bursts with pauses in
+# between (so the threads that take calls go off watch and come back), are
+# each run once and answered, under either callback limit: a call queued
+# while the last taker leaves is still taken.
+@pytest.mark.parametrize("permits", [1, 4])
+def test_bursts_of_calls_are_each_run_once(permits):
+    lock = threading.Lock()
+    called = []
+
+    def handler(request):
+        with lock:
+            called.append(request.path)
+        return n.Response.text(200, request.path)
+
+    def client(k, answers):
+        conn = http.client.HTTPConnection(*host_port(server), timeout=15)
+        try:
+            for i in range(40):
+                conn.request("GET", f"/{k}/{i}")
+                answers.append(conn.getresponse().read().decode())
+                if i % 8 == 7:
+                    time.sleep(0.002 * (k % 3))
+        finally:
+            conn.close()
+
+    answers = {k: [] for k in range(12)}
+    with serving(handler, max_python_callbacks=permits) as server:
+        clients = [threading.Thread(target=client, args=(k, answers[k])) for k in answers]
+        for c in clients:
+            c.start()
+        for c in clients:
+            c.join(30)
+    expected = {k: [f"/{k}/{i}" for i in range(40)] for k in answers}
+    assert (answers, sorted(called)) == (expected, sorted(p for paths in expected.values() for p in paths))
+
+
 # A buffered request's handler learns of a server stop through its request.
 def test_buffered_request_is_cancelled_on_stop():
     seen = []
