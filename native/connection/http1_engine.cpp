@@ -94,8 +94,7 @@ asio::awaitable<void> Http1Connection::Impl::exchange(std::optional<Http1Outcome
     offer_upgrade(req);
     // Suppressed (HTTP/1.0) responses never wake the loop.
     interim_queued = false;
-    interim.emplace(req.version, wake_interim);
-    req.interim = *interim;
+    interim.reset();
     pump_body();
 
     // ---- the service
@@ -111,6 +110,11 @@ asio::awaitable<void> Http1Connection::Impl::exchange(std::optional<Http1Outcome
         // peers together, and a waiting peer is woken once, not per response.
         co_await end_of_turn(&*exec);
     } else if (!service_done) {
+        // A service that runs as a task may queue interim responses while it
+        // runs: its request gets the sender. An answer made at once is final
+        // at once, so no sender is made for it.
+        interim.emplace(req.version, wake_interim);
+        req.interim = *interim;
         // The task's completion holds the connection, and with it the
         // signal its cancellation slot is bound to, until the task is done.
         asio::co_spawn(*exec, service->call(std::move(req)),

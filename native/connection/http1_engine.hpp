@@ -450,8 +450,9 @@ struct Http1Request {
 
     RequestBody body;                      // no body when framing is None
     std::optional<UpgradeHandle> upgrade;  // present when upgrade_requested and upgrades are on
-    // The request's interim sender (always set by the engine): what it queues
-    // is written while the service runs; it is closed when the final head goes out.
+    // The request's interim sender, set by the engine for the service's call
+    // (an at-once answer gets none): what it queues is written while the
+    // service runs; it is closed when the final head goes out.
     std::optional<http::InterimSender> interim;
 
     // Every value of that name (ASCII case-insensitive), in order.
@@ -484,6 +485,7 @@ public:
     // The response, when the service answers without waiting: it then takes
     // the request, and the engine starts no task for it. Nothing: the
     // request is untouched and goes to call. `ex` is the engine's executor.
+    // The request has no interim sender here: the answer is the final one.
     virtual std::optional<Http1Response> answer_now(Http1Request& request, const asio::any_io_executor& ex) {
         return std::nullopt;
     }
