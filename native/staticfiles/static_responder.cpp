@@ -85,19 +85,21 @@ http::ServiceResult empty_response(std::uint16_t status) {
 // The six request headers the planner reads: for each name, the first
 // field whose value is valid UTF-8.
 ConditionalHeaders conditional_headers(const http::HeaderBlock& headers) {
-    ConditionalHeaders out;
-    const std::array<std::pair<std::string_view, std::optional<std::string_view>*>, 6> slots = {{
-        {"if-match", &out.if_match},
-        {"if-unmodified-since", &out.if_unmodified_since},
-        {"if-none-match", &out.if_none_match},
-        {"if-modified-since", &out.if_modified_since},
-        {"range", &out.range},
-        {"if-range", &out.if_range},
+    using Slot = std::optional<std::string_view> ConditionalHeaders::*;
+    static constexpr std::array<std::pair<std::string_view, Slot>, 6> kSlots = {{
+        {"if-match", &ConditionalHeaders::if_match},
+        {"if-unmodified-since", &ConditionalHeaders::if_unmodified_since},
+        {"if-none-match", &ConditionalHeaders::if_none_match},
+        {"if-modified-since", &ConditionalHeaders::if_modified_since},
+        {"range", &ConditionalHeaders::range},
+        {"if-range", &ConditionalHeaders::if_range},
     }};
+    ConditionalHeaders out;
     for (const http::HeaderField& field : headers) {
-        for (const auto& [name, slot] : slots) {
-            if (slot->has_value() || !ascii::equals_ignore_case(field.name, name)) continue;
-            if (utf8::is_valid(field.value.view())) *slot = field.value.view();
+        for (const auto& [name, member] : kSlots) {
+            std::optional<std::string_view>& slot = out.*member;
+            if (slot.has_value() || !ascii::equals_ignore_case(field.name, name)) continue;
+            if (utf8::is_valid(field.value.view())) slot = field.value.view();
             break;
         }
     }
