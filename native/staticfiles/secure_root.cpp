@@ -143,9 +143,11 @@ bool has_short_name_marker(std::string_view name) noexcept {
 
 // ---------------------------------------------------------------- walking
 
+// A descriptor and its status. The status is left for fstat to fill: it
+// is read only once fstat succeeded, so it is not cleared first.
 struct Opened {
     UniqueFd fd;
-    struct stat status {};
+    struct stat status;
 };
 
 // The outcome of a failed open or status read on the way: a shortage of
@@ -202,7 +204,7 @@ std::variant<Opened, ResolvedResource> walk_beneath(int start_fd, const Names& n
         if (deny_dotfiles && !std::empty(name) && name.front() == '.')
             return ResolvedResource(DeniedReason::dotfile());
         const CName c_name(name);
-        struct stat st {};
+        struct stat st;  // read only once fstatat filled it
         if (::fstatat(dir, c_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return lookup_failure(errno);
         if (S_ISLNK(st.st_mode)) return on_link();
         if (last && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return ResolvedResource::NotFound{};
@@ -213,7 +215,8 @@ std::variant<Opened, ResolvedResource> walk_beneath(int start_fd, const Names& n
             return lookup_failure(errno);
         }
         if (last) {
-            Opened out{std::move(next), {}};
+            Opened out;
+            out.fd = std::move(next);
             if (::fstat(out.fd.get(), &out.status) != 0) return ResolvedResource::NotFound{};
             return out;
         }
@@ -221,7 +224,8 @@ std::variant<Opened, ResolvedResource> walk_beneath(int start_fd, const Names& n
         dir = current.get();
     }
     // No names: a fresh descriptor of the start directory itself.
-    Opened out{UniqueFd(::openat(start_fd, ".", kDirFlags)), {}};
+    Opened out;
+    out.fd.reset(::openat(start_fd, ".", kDirFlags));
     if (!out.fd) return lookup_failure(errno);
     if (::fstat(out.fd.get(), &out.status) != 0) return ResolvedResource::NotFound{};
     return out;
