@@ -109,21 +109,6 @@ Result<std::string, PathErrorKind> percent_decode(std::string_view text) {
     return out;
 }
 
-void PathComponents::iterator::advance() noexcept {
-    const char* at = rest_.data();
-    const char* const end = at + rest_.size();
-    while (at != end && *at == '/') ++at;
-    if (at == end) {
-        current_ = {};
-        rest_ = {};
-        return;
-    }
-    const auto* slash = static_cast<const char*>(std::memchr(at, '/', static_cast<std::size_t>(end - at)));
-    const char* const piece_end = slash ? slash : end;
-    current_ = std::string_view(at, static_cast<std::size_t>(piece_end - at));
-    rest_ = std::string_view(piece_end, static_cast<std::size_t>(end - piece_end));
-}
-
 std::vector<std::string> split_components(std::string_view text) {
     std::vector<std::string> out;
     for (std::string_view component : PathComponents(text)) out.emplace_back(component);

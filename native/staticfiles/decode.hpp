@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstring>
 #include <iterator>
 #include <optional>
 #include <span>
@@ -57,7 +58,22 @@ public:
     private:
         friend class PathComponents;
         explicit iterator(std::string_view rest) noexcept : rest_(rest) { advance(); }
-        void advance() noexcept;
+        // Inline: a request's path is walked piece by piece twice (checked,
+        // then opened), each piece a step.
+        void advance() noexcept {
+            const char* at = rest_.data();
+            const char* const end = at + rest_.size();
+            while (at != end && *at == '/') ++at;
+            if (at == end) {
+                current_ = {};
+                rest_ = {};
+                return;
+            }
+            const auto* slash = static_cast<const char*>(std::memchr(at, '/', static_cast<std::size_t>(end - at)));
+            const char* const piece_end = slash ? slash : end;
+            current_ = std::string_view(at, static_cast<std::size_t>(piece_end - at));
+            rest_ = std::string_view(piece_end, static_cast<std::size_t>(end - piece_end));
+        }
 
         std::string_view rest_;     // the text after the current piece
         std::string_view current_;  // empty with a null start at the end
