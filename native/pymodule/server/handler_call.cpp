@@ -1,7 +1,6 @@
 #include "pymodule/server/handler_call.hpp"
 
 #include <algorithm>
-#include <utility>
 #include <thread>
 
 #include <cxxabi.h>
@@ -234,92 +233,40 @@ void keep_thread_states_on_handler_threads() noexcept {
     concurrency::BlockingPool::set_thread_exit_hook(release_own_thread_state);
 }
 
-namespace {
-
-// Spare call blocks that a worker took from its queues, for its next calls:
-// a block is the same for every queue. Freed as the thread ends.
-struct OwnSpares {
-    HandlerQueue::Call* list = nullptr;
-    ~OwnSpares() {
-        while (list) delete std::exchange(list, list->next);
-    }
-};
-thread_local OwnSpares t_spares;
-
-// The calls of a list linked newest first, oldest first.
-HandlerQueue::Call* oldest_first(HandlerQueue::Call* newest) {
-    HandlerQueue::Call* out = nullptr;
-    while (newest) {
-        HandlerQueue::Call* following = newest->next;
-        newest->next = out;
-        out = std::exchange(newest, following);
-    }
-    return out;
-}
-
-void push_call(std::atomic<HandlerQueue::Call*>& head, HandlerQueue::Call* call) {
-    call->next = head.load(std::memory_order_relaxed);
-    while (!head.compare_exchange_weak(call->next, call, std::memory_order_seq_cst, std::memory_order_relaxed)) {
-    }
-}
-
-}  // namespace
-
-HandlerQueue::~HandlerQueue() {
-    for (Call* c = intake_.exchange(nullptr); c;) delete std::exchange(c, c->next);
-    for (Call* c = spare_.exchange(nullptr); c;) delete std::exchange(c, c->next);
-}
-
 HandlerQueue::CallPtr HandlerQueue::prepare(HandlerJob&& job) {
-    if (!t_spares.list && spare_count_.load(std::memory_order_relaxed) != 0) {
-        // All of them at once: taking one alone from a shared list is not
-        // safe while another worker may take the same.
-        Call* taken = spare_.exchange(nullptr, std::memory_order_acquire);
-        std::size_t n = 0;
-        for (Call* c = taken; c; c = c->next) ++n;
-        spare_count_.fetch_sub(n, std::memory_order_relaxed);
-        t_spares.list = taken;
+    CallPtr call;
+    {
+        std::lock_guard lock(spare_mutex_);
+        if (!spare_.empty()) {
+            call = std::move(spare_.back());
+            spare_.pop_back();
+        }
     }
-    if (!t_spares.list) return std::make_unique<Call>(Call{std::move(job), {}, nullptr});
-    CallPtr call(std::exchange(t_spares.list, t_spares.list->next));
-    call->next = nullptr;
+    if (!call) return std::make_unique<Call>(Call{std::move(job), {}});
     call->job = std::move(job);
     return call;
 }
 
-void HandlerQueue::keep_spare(CallPtr call) {
-    if (spare_count_.fetch_add(1, std::memory_order_relaxed) >= kSpareCalls) {
-        spare_count_.fetch_sub(1, std::memory_order_relaxed);
-        return;
-    }
-    push_call(spare_, call.release());
-}
-
-bool HandlerQueue::claim_runner() {
-    unsigned none = 0;
-    return runners_.compare_exchange_strong(none, 1, std::memory_order_seq_cst);
-}
-
 void HandlerQueue::submit(concurrency::BlockingPool& pool, CallPtr call, Completion done) {
+    bool start = false;
     call->done = std::move(done);
-    // A free permit that no call waits for is this call's at once: the call
-    // is then run whatever becomes of its await meanwhile. It counts as
-    // waiting for one while it tries, so a call queued meanwhile leaves a
-    // permit to the calls queued before it.
-    if (without_permit_.fetch_add(1, std::memory_order_seq_cst) == 0) {
-        if (std::optional<CallbackLimit::Permit> permit = callbacks_->try_acquire()) {
-            call->job.permit = std::move(*permit);
-            without_permit_.fetch_sub(1, std::memory_order_seq_cst);
+    {
+        std::lock_guard lock(mutex_);
+        // A free permit that no call waits for is this call's at once: the
+        // call is then run whatever becomes of its await meanwhile.
+        if (without_permit_ == 0) {
+            if (std::optional<CallbackLimit::Permit> permit = callbacks_->try_acquire())
+                call->job.permit = std::move(*permit);
         }
+        if (!call->job.permit) ++without_permit_;
+        waiting_.push_back(std::move(call));
+        waiting_count_.store(waiting_.size(), std::memory_order_release);
+        // A lingering thread takes the call within microseconds, and a runner
+        // already started sees it taken.
+        start = lingering_ == 0 && runners_ == 0;
+        if (start) ++runners_;
     }
-    waiting_count_.fetch_add(1, std::memory_order_seq_cst);
-    push_call(intake_, call.release());
-    // A lingering thread takes the call within microseconds, and a runner
-    // already on watch sees it taken. One that is leaving looks for calls
-    // again after it has gone off watch, so either it or this sees the other.
-    if (lingering_.load(std::memory_order_seq_cst) == 0 && runners_.load(std::memory_order_seq_cst) == 0 &&
-        claim_runner())
-        start_runner(pool);
+    if (start) start_runner(pool);
 }
 
 void HandlerQueue::start_runner(concurrency::BlockingPool& pool) {
@@ -327,18 +274,8 @@ void HandlerQueue::start_runner(concurrency::BlockingPool& pool) {
     pool.execute(Runner(shared_from_this(), &pool));
 }
 
-void HandlerQueue::take_intake_locked() {
-    for (Call* c = oldest_first(intake_.exchange(nullptr, std::memory_order_seq_cst)); c;) {
-        Call* following = c->next;
-        c->next = nullptr;
-        waiting_.emplace_back(c);
-        c = following;
-    }
-}
-
 HandlerQueue::CallPtr HandlerQueue::pop_locked(bool& start) {
     start = false;
-    take_intake_locked();
     if (waiting_.empty()) return nullptr;
     if (Call& next = *waiting_.front(); !next.job.permit) {
         if (!next.done.abandoned()) {
@@ -346,13 +283,14 @@ HandlerQueue::CallPtr HandlerQueue::pop_locked(bool& start) {
             if (!permit) return nullptr;  // taken by the thread that returns one
             next.job.permit = std::move(*permit);
         }
-        without_permit_.fetch_sub(1, std::memory_order_seq_cst);
+        --without_permit_;
     }
     CallPtr call = std::move(waiting_.front());
     waiting_.pop_front();
-    waiting_count_.fetch_sub(1, std::memory_order_seq_cst);
+    waiting_count_.store(waiting_.size(), std::memory_order_release);
     // The calls behind it need a thread of their own should this one block.
-    start = !waiting_.empty() && lingering_.load(std::memory_order_seq_cst) == 0 && claim_runner();
+    start = !waiting_.empty() && runners_ == 0 && lingering_ == 0;
+    if (start) ++runners_;
     return call;
 }
 
@@ -361,15 +299,12 @@ HandlerQueue::Runner::~Runner() {
     std::deque<CallPtr> dropped;
     {
         std::lock_guard lock(queue->mutex_);
+        --queue->runners_;
         // No thread will take them now: their awaits learn that the pool is gone.
-        if (queue->runners_.fetch_sub(1, std::memory_order_seq_cst) == 1 &&
-            queue->running_.load(std::memory_order_acquire) == 0) {
-            queue->take_intake_locked();
+        if (queue->runners_ == 0 && queue->running_.load(std::memory_order_acquire) == 0) {
             dropped.swap(queue->waiting_);
-            std::size_t without = 0;
-            for (const CallPtr& c : dropped) without += c->job.permit ? 0 : 1;
-            queue->without_permit_.fetch_sub(without, std::memory_order_seq_cst);
-            queue->waiting_count_.fetch_sub(dropped.size(), std::memory_order_seq_cst);
+            queue->without_permit_ = 0;
+            queue->waiting_count_.store(0, std::memory_order_release);
         }
     }
 }
@@ -384,27 +319,22 @@ void HandlerQueue::Runner::operator()() {
         unsigned seen = 0;
         // Under the mutex: the next call for this thread, if a permit is free.
         auto take = [&] {
-            self.runners_.fetch_sub(1, std::memory_order_seq_cst);
+            --self.runners_;
             call = self.pop_locked(start);
-            if (!call) self.runners_.fetch_add(1, std::memory_order_seq_cst);
+            if (!call) ++self.runners_;
         };
         {
             std::lock_guard lock(self.mutex_);
-            self.take_intake_locked();
             const bool waiting = !self.waiting_.empty();
             const bool running = self.running_.load(std::memory_order_acquire) != 0;
             quiet = waiting ? 0 : quiet + 1;
             // Nothing runs and nothing waits, or nothing has waited for a
-            // while: the runner's watch is over. A call submitted after the
-            // look above saw this runner on watch and started none: once
-            // off watch, the runner looks again and stays for it.
+            // while: the runner's watch is over.
             if ((!waiting && !running) || quiet > kRunnerQuietWindows) {
-                self.runners_.fetch_sub(1, std::memory_order_seq_cst);
-                if (self.waiting_count_.load(std::memory_order_seq_cst) == 0 || !self.claim_runner()) return;
-                quiet = 0;
-                continue;
+                --self.runners_;
+                return;
             }
-            if (waiting && !running && self.lingering_.load(std::memory_order_seq_cst) == 0) take();
+            if (waiting && !running && self.lingering_ == 0) take();
             if (!call) seen = self.ended_.load(std::memory_order_acquire);
         }
         if (!call) {
@@ -464,7 +394,8 @@ void HandlerQueue::hold(concurrency::BlockingPool& pool, CallPtr call) {
         CallPtr ended = std::move(call);
         if (ran) {
             ended->job.handler.reset();
-            keep_spare(std::move(ended));
+            std::lock_guard lock(spare_mutex_);
+            if (spare_.size() < kSpareCalls) spare_.push_back(std::move(ended));
         }
         bool start = false;
         {
@@ -508,24 +439,24 @@ void HandlerQueue::hold(concurrency::BlockingPool& pool, CallPtr call) {
             bool start = false;
             {
                 std::lock_guard lock(mutex_);
-                take_intake_locked();
-                start = !waiting_.empty() && lingering_.load(std::memory_order_seq_cst) == 0 && claim_runner();
+                start = !waiting_.empty() && runners_ == 0 && lingering_ == 0;
+                if (start) ++runners_;
             }
             if (start) start_runner(pool);
             return;
         }
         // Linger, without the lock, for the next call.
-        lingering_.fetch_add(1, std::memory_order_seq_cst);
+        {
+            std::lock_guard lock(mutex_);
+            lingering_.fetch_add(1, std::memory_order_acq_rel);
+        }
         concurrency::spin_until(
             [&] { return waiting_count_.load(std::memory_order_acquire) != 0 || interpreter_finalizing(); },
             kLingerWindow);
         bool start = false;
         {
             std::lock_guard lock(mutex_);
-            // Off watch first, then the look: a call submitted meanwhile
-            // either saw this thread lingering (and is taken here) or not
-            // (and started a runner).
-            lingering_.fetch_sub(1, std::memory_order_seq_cst);
+            lingering_.fetch_sub(1, std::memory_order_acq_rel);
             call = pop_locked(start);
         }
         if (start) start_runner(pool);

@@ -73,11 +73,8 @@ public:
     struct Call {
         HandlerJob job;
         Completion done;
-        Call* next = nullptr;  // its link while it is in the intake or among the spare calls
     };
     using CallPtr = std::unique_ptr<Call>;
-
-    ~HandlerQueue();
 
     // A call's block holding `job` (an ended call's block when one is kept),
     // for submit: the job is made into it before the await, so the awaiting
@@ -105,40 +102,26 @@ private:
     // it needs a permit and none is free. `start_runner` is true when calls
     // are left behind it with no thread free for them.
     CallPtr pop_locked(bool& start_runner);
-    // Under mutex_: moves the calls submitted since into waiting_, in order.
-    void take_intake_locked();
-    // True when the caller is to start a runner: none is on watch, and none
-    // was claimed by another caller meanwhile.
-    bool claim_runner();
     void start_runner(concurrency::BlockingPool& pool);
     // Runs `first` and the calls that follow, holding the lock while there are
     // calls; returns when none came for a moment.
     void hold(concurrency::BlockingPool& pool, CallPtr first);
     // False when the call was not run (its await had ended).
     static bool run_call(Call& call);
-    // Keeps an ended call's block for a later prepare(), if there is room.
-    void keep_spare(CallPtr call);
 
     const std::shared_ptr<CallbackLimit> callbacks_;
-    // Submitted calls not yet in waiting_, newest first: a worker queues a
-    // call with one compare-and-swap and takes no lock that a Python thread
-    // holds; the threads that take calls move them into waiting_.
-    std::atomic<Call*> intake_{nullptr};
-    std::mutex mutex_;  // taken by the threads that take calls, never by submit
+    std::mutex mutex_;
     std::deque<CallPtr> waiting_;
-    // Calls in the intake or waiting_ that wait for a permit (a call being
-    // submitted counts while it tries for one, so no later call takes a
-    // permit from under it).
-    std::atomic<std::size_t> without_permit_{0};
-    // Ended calls, newest first, reused by prepare(); pushed by the threads
-    // that run calls and taken all at once by a worker into a spare list of
-    // its own, so neither side waits for the other.
-    std::atomic<Call*> spare_{nullptr};
-    std::atomic<std::size_t> spare_count_{0};
-    std::atomic<unsigned> runners_{0};           // runner jobs started and not yet ended
-    std::atomic<std::size_t> waiting_count_{0};  // calls in the intake and waiting_
+    std::size_t without_permit_ = 0;  // calls in waiting_ that wait for a permit
+    // Ended calls, reused by prepare(), under a mutex of their own: a worker
+    // that takes one does not wait on the queue's mutex for it.
+    std::mutex spare_mutex_;
+    std::vector<CallPtr> spare_;
+    unsigned runners_ = 0;      // runner jobs started and not yet ended
+    std::atomic<std::size_t> waiting_count_{0};  // waiting_.size(), read without the mutex
     std::atomic<unsigned> running_{0};           // threads in hold()
-    // Threads waiting for the next call, ready to take it.
+    // Threads waiting for the next call, ready to take it; changed under the
+    // mutex, read without it too.
     std::atomic<unsigned> lingering_{0};
     std::atomic<unsigned> ended_{0};             // calls ended in hold(), a progress count
     std::atomic<unsigned> gil_waiters_{0};       // threads in hold() waiting for the interpreter lock
