@@ -14,6 +14,9 @@ namespace beast_http = boost::beast::http;
 
 // The fields a head's list makes room for with its first.
 constexpr std::size_t kFieldsAtOnce = 16;
+// The bytes of values the head's values make room for when they first
+// outgrow a string's inline room.
+constexpr std::size_t kValuesAtOnce = 256;
 
 std::uint16_t ParseFailure::status() const noexcept {
     switch (kind) {
@@ -250,8 +253,12 @@ void Http1Parser::on_field_impl(field f, string_view name, string_view value, er
             break;
     }
     value_spans_.emplace_back(values_.size(), v.size());
+    // Values that outgrow the string's inline room get room for most heads'
+    // values at once, not a doubling for each few fields.
+    if (values_.capacity() - values_.size() < v.size())
+        values_.reserve(std::max(values_.capacity() * 2, values_.size() + v.size() + kValuesAtOnce));
     values_.append(v);
-    fields_.push_back({std::string(name.data(), name.size()), SharedBytes()});
+    fields_.emplace_back(std::string(name.data(), name.size()), SharedBytes());
 }
 
 void Http1Parser::on_header_impl(error_code& ec) {
