@@ -18,6 +18,11 @@ Result<Method, MethodParseError> Method::parse(std::string_view text) {
     return Result<Method, MethodParseError>(std::in_place, Checked{}, text);
 }
 
-bool Method::permits_static_resolution() const noexcept { return text_ == "GET" || text_ == "HEAD"; }
+// Compared as views: the lengths first, then a few bytes compared in place
+// (comparing the string with a C string measured and compared by calls).
+bool Method::permits_static_resolution() const noexcept {
+    const std::string_view text = text_;
+    return text == std::string_view("GET") || text == std::string_view("HEAD");
+}
 
 }  // namespace tarnwick::http
