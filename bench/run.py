@@ -429,9 +429,15 @@ def main() -> int:
                     idle[sv.name] = idle_memory(sv)
             runs: dict[tuple[str, str], list[Run]] = {}
             for r in range(ROUNDS):
-                for sc, sv in pairs:
-                    time.sleep(SETTLE)
-                    runs.setdefault((sc.name, sv.name), []).append(run_wrk(sv, sc, tmp))
+                for sc in scenarios:
+                    # Each round starts a scenario with another server: the run after a heavy one
+                    # (the 1,024-connection runs) can be slowed by the host taking freed memory
+                    # back, and the median then drops that round rather than one server keeping it.
+                    group = [sv for sv in servers if sv.kind == sc.kind]
+                    shift = r % len(group) if group else 0
+                    for sv in group[shift:] + group[:shift]:
+                        time.sleep(SETTLE)
+                        runs.setdefault((sc.name, sv.name), []).append(run_wrk(sv, sc, tmp))
                 print(f"bench: round {r + 1} of {ROUNDS} done", flush=True)
         finally:
             for s in servers:
