@@ -112,15 +112,6 @@ bool has_close_token(std::string_view value) {
 
 }  // namespace
 
-SerializedHead serialize_head(std::uint16_t status, const http::HeaderBlock& headers, const ResponseBodyStream* body,
-                              const HeadContext& ctx) {
-    HeadBuffer buffer;
-    SerializedHead head;
-    static_cast<HeadFraming&>(head) = write_head(buffer, status, headers, body, ctx);
-    head.bytes.assign(buffer.text());
-    return head;
-}
-
 HeadFraming write_head(HeadBuffer& buffer, std::uint16_t status, const http::HeaderBlock& headers,
                        const ResponseBodyStream* body, const HeadContext& ctx) {
     HeadFraming head;

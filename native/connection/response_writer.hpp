@@ -55,10 +55,6 @@ struct HeadFraming {
     bool close = false;        // the connection ends after this response
 };
 
-struct SerializedHead : HeadFraming {
-    std::string bytes;
-};
-
 // The room heads are written into, kept from one head to the next: once it
 // has grown to fit a head, writing the next allocates nothing.
 class HeadBuffer {
@@ -79,9 +75,7 @@ private:
 // for HTTP/1.1, until-close for HTTP/1.0. A connection field "close" (any
 // case, any list position) ends keep-alive; a closing head gets
 // "connection: close", a kept-alive HTTP/1.0 head "connection: keep-alive".
-SerializedHead serialize_head(std::uint16_t status, const http::HeaderBlock& headers,
-                              const ResponseBodyStream* body, const HeadContext& ctx);
-// The same head, written over what `out` held.
+// The head is written over what `out` held.
 HeadFraming write_head(HeadBuffer& out, std::uint16_t status, const http::HeaderBlock& headers,
                        const ResponseBodyStream* body, const HeadContext& ctx);
 

@@ -16,6 +16,19 @@ public:
     SizeHint size_hint() const override { return {}; }
 };
 
+// A final head written into a buffer of its own, with its text.
+struct SerializedHead : HeadFraming {
+    std::string bytes;
+};
+SerializedHead serialize_head(std::uint16_t status, const http::HeaderBlock& headers, const ResponseBodyStream* body,
+                              const HeadContext& ctx) {
+    HeadBuffer buffer;
+    SerializedHead head;
+    static_cast<HeadFraming&>(head) = write_head(buffer, status, headers, body, ctx);
+    head.bytes.assign(buffer.text());
+    return head;
+}
+
 http::HeaderBlock block(std::initializer_list<std::pair<std::string_view, std::string_view>> fields) {
     http::HeaderBlock b;
     for (auto [n, v] : fields) EXPECT_TRUE(b.try_append(n, v));
