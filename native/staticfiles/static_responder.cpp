@@ -13,6 +13,7 @@
 #include "base/decimal.hpp"
 #include "base/utf8.hpp"
 #include "http/response.hpp"
+#include "staticfiles/file_fields_cache.hpp"
 #include "staticfiles/listing.hpp"
 #include "staticfiles/mime.hpp"
 
@@ -295,7 +296,8 @@ StaticResponder::StaticResponder(SecureRoot root, std::string default_content_ty
       max_listing_entries_(max_listing_entries),
       max_listing_response_bytes_(max_listing_response_bytes),
       error_policy_(error_policy),
-      emitter_(std::move(emitter)) {
+      emitter_(std::move(emitter)),
+      cache_owner_(FileFieldsCache::next_owner()) {
     const auto value = http::header_block::parse_value(default_content_type_);
     default_content_type_valid_ = value && value.value().view() == default_content_type_;
     default_content_type_bytes_ = SharedBytes::copy(default_content_type_);
@@ -388,6 +390,17 @@ http::ServiceResult StaticResponder::listing_response(const ResolvedDirectory& d
 
 http::ServiceResult StaticResponder::respond_file(OpenedFile&& file, bool is_head,
                                                   const http::HeaderBlock& headers) const {
+    const ConditionalHeaders conditions = conditional_headers(headers);
+    // Without conditions the answer is a 200 whose fields follow from the
+    // file's status and type alone (see FileFieldsCache); an answer that is
+    // normalised when made may be kept as it is.
+    std::optional<FileFieldsCache::Slot> slot;
+    if (!conditions.if_match && !conditions.if_unmodified_since && !conditions.if_none_match &&
+        !conditions.if_modified_since && !conditions.range && !conditions.if_range &&
+        (extra_response_headers_.empty() || extra_headers_end_to_end_)) {
+        slot = FileFieldsCache::find(FileFieldsKey::of(cache_owner_, file.content_type, file.status));
+        if (const http::HeaderBlock* kept = slot->fields()) return kept_file_response(*kept, std::move(file), is_head);
+    }
     // The table's types are valid field values of static text; the
     // configured one was checked when set.
     const SharedBytes table_type = SharedBytes::unowned(file.content_type);
@@ -399,9 +412,8 @@ http::ServiceResult StaticResponder::respond_file(OpenedFile&& file, bool is_hea
     // Every return gives back this one result: the response is filled in it.
     http::ServiceResult out = empty_response(200);
     FileFields fields(out.value().headers, content_type, extra_values_bytes_, extra_response_headers_.size());
-    const PlanOutcome plan = planner::plan_file_fields(is_head, file.status, content_type.text,
-                                                       conditional_headers(headers), policy.etag, policy.last_modified,
-                                                       fields);
+    const PlanOutcome plan = planner::plan_file_fields(is_head, file.status, content_type.text, conditions,
+                                                       policy.etag, policy.last_modified, fields);
     out.value().status = plan.status;
     auto body = std::move(file).into_body(plan.body);
     if (!body) {
@@ -411,6 +423,29 @@ http::ServiceResult StaticResponder::respond_file(OpenedFile&& file, bool is_hea
     const std::span<const HeaderPair> extra =
         plan.status == 200 ? std::span<const HeaderPair>(extra_response_headers_) : std::span<const HeaderPair>();
     fields.finish(out, plan, extra, body.value(), is_head, extra.empty() || extra_headers_end_to_end_);
+    if (slot && slot->wants_fields() && out.ok()) slot->keep(out.value().headers);
+    return out;
+}
+
+http::ServiceResult StaticResponder::kept_file_response(const http::HeaderBlock& kept, OpenedFile&& file,
+                                                        bool is_head) {
+    http::ServiceResult out = empty_response(200);
+    http::CanonicalResponse& response = out.value();
+    http::HeaderBlock::Fields fields;
+    // Room for the fields the write-out adds (date, server).
+    fields.reserve(kept.size() + 2);
+    for (const http::HeaderField& field : kept) fields.emplace_back(field);
+    response.headers = http::HeaderBlock(std::move(fields));
+    // As a planned whole-file answer: GET sends the file, HEAD announces its length.
+    const std::uint64_t size = file.status.st_size > 0 ? static_cast<std::uint64_t>(file.status.st_size) : 0;
+    if (is_head) {
+        response.body.emplace(http::ResponseBody::omitted(size));
+        file.fd.reset();
+    } else {
+        response.body.emplace().variant().emplace<http::BodySource>(
+            http::BodySource::file_full(std::move(file.fd), size, file.content_type));
+    }
+    response.normalized = true;
     return out;
 }
 

@@ -83,6 +83,8 @@ private:
     http::ServiceResult respond_directory(const http::CanonicalRequestHead& head, const ResolvedDirectory& dir,
                                           bool is_head) const;
     http::ServiceResult error(std::uint16_t status, bool is_head) const;
+    // A whole-file answer with fields kept from an earlier one.
+    static http::ServiceResult kept_file_response(const http::HeaderBlock& kept, OpenedFile&& file, bool is_head);
     // A resolution that ran out of descriptors or memory: reported, then 503.
     http::ServiceResult exhausted(const FsError& error, bool is_head) const;
 
@@ -101,6 +103,8 @@ private:
     std::uint64_t max_listing_response_bytes_;
     ErrorPolicy error_policy_;
     std::optional<events::EventEmitter> emitter_;  // none: the process-wide default
+    // Names this responder's kept file fields (a copy's configuration, and so its fields, are the same).
+    std::uint64_t cache_owner_;
 };
 
 }  // namespace tarnwick::staticfiles

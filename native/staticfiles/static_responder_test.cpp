@@ -7,9 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -312,6 +314,81 @@ TEST_F(Responder, FileResponseValuesOutliveLaterResponses) {
         .join();
     EXPECT_EQ(header_lines(respond("/file.txt")), first_lines);
     EXPECT_EQ(header_lines(respond("/thousand.txt")), later_lines);
+}
+
+// A responder keeps the fields of files asked for again: every answer made
+// from kept fields is the one the planner makes (what a new responder
+// answers), for GET and HEAD, after the file changed, with conditions that
+// bypass them, and for responders of another configuration on the thread.
+TEST_F(Responder, AnswersFromKeptFieldsAreThePlannedOnes) {
+    struct Step {
+        const char* name;
+        const char* method;
+        const char* target;
+        Headers headers;
+        const char* change;  // rewrites /file.txt with this text first, when set
+        int responder;       // 0: the responder under test; 1: one with other extra headers
+    };
+    const std::vector<Step> steps = {
+        {"first GET", "GET", "/file.txt", {}, nullptr, 0},
+        {"second GET keeps", "GET", "/file.txt", {}, nullptr, 0},
+        {"kept GET", "GET", "/file.txt", {}, nullptr, 0},
+        {"kept HEAD", "HEAD", "/file.txt", {}, nullptr, 0},
+        {"condition bypasses", "GET", "/file.txt", {{"if-none-match", "*"}}, nullptr, 0},
+        {"range bypasses", "HEAD", "/file.txt", {{"range", "bytes=0-1"}}, nullptr, 0},
+        {"other responder", "GET", "/file.txt", {}, nullptr, 1},
+        {"other responder again", "GET", "/file.txt", {}, nullptr, 1},
+        {"other responder kept", "HEAD", "/file.txt", {}, nullptr, 1},
+        {"kept after the other", "GET", "/file.txt", {}, nullptr, 0},
+        {"other type", "GET", "/data.unknownext", {}, nullptr, 0},
+        {"other type again", "GET", "/data.unknownext", {}, nullptr, 0},
+        {"other type kept", "GET", "/data.unknownext", {}, nullptr, 0},
+        {"changed size", "GET", "/file.txt", {}, "longer text\n\n", 0},
+        {"changed size again", "GET", "/file.txt", {}, nullptr, 0},
+        {"changed size kept", "HEAD", "/file.txt", {}, nullptr, 0},
+        {"changed time, same size", "GET", "/file.txt", {}, "LONGER TEXT\n\n", 0},
+        {"changed time again", "GET", "/file.txt", {}, nullptr, 0},
+        {"changed time kept", "GET", "/file.txt", {}, nullptr, 0},
+    };
+    const auto make = [&](int which) {
+        auto root = SecureRoot::open(base_, {});
+        EXPECT_TRUE(root.ok());
+        const std::vector<HeaderPair> extra = which == 0 ? std::vector<HeaderPair>{{"x-a", "1"}}
+                                                         : std::vector<HeaderPair>{{"x-b", "2"}, {"x-c", "3"}};
+        return std::make_unique<StaticResponder>(std::move(root).value(), "text/x-d", extra, 100, 65536,
+                                                 ErrorPolicy::Minimal);
+    };
+    const std::array<std::unique_ptr<StaticResponder>, 2> responders = {make(0), make(1)};
+    std::vector<std::string> first_lines;
+    std::optional<http::CanonicalResponse> first;
+    int mtime_step = 0;
+    for (const Step& s : steps) {
+        if (s.change) {
+            put_file(base_ + "/file.txt", s.change);
+            // A time of its own, whatever the clock's granularity.
+            const struct timespec times[2] = {{0, UTIME_OMIT}, {1'000'000 + ++mtime_step, 5000}};
+            ASSERT_EQ(::utimensat(AT_FDCWD, (base_ + "/file.txt").c_str(), times, 0), 0);
+        }
+        http::ServiceResult kept = responders[s.responder]->respond(make_request(s.method, s.target, s.headers));
+        const auto fresh_responder = make(s.responder);
+        http::ServiceResult planned = fresh_responder->respond(make_request(s.method, s.target, s.headers));
+        ASSERT_TRUE(kept.ok() && planned.ok()) << s.name;
+        EXPECT_EQ(kept.value().status, planned.value().status) << s.name;
+        EXPECT_EQ(header_lines(kept.value()), header_lines(planned.value())) << s.name;
+        EXPECT_EQ(body_kind(kept.value()), body_kind(planned.value())) << s.name;
+        EXPECT_TRUE(kept.value().normalized) << s.name;
+        if (&s == &steps[2]) {
+            first_lines = header_lines(kept.value());
+            first = std::move(kept).value();
+        }
+    }
+    // Answers made from kept fields keep their values once other files took the entries over.
+    for (int i = 0; i < 64; ++i) {
+        const std::string name = "/many-" + std::to_string(i) + ".txt";
+        put_file(base_ + name, std::string(static_cast<std::size_t>(i), 'm'));
+        for (int again = 0; again < 3; ++again) ASSERT_TRUE(responders[0]->respond(make_request("GET", name)).ok());
+    }
+    EXPECT_EQ(header_lines(*first), first_lines);
 }
 
 // The file and error responses come out marked normalised, without being
