@@ -2,6 +2,8 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
+#include <optional>
 
 #include "base/ascii.hpp"
 #include "base/utf8.hpp"
@@ -102,6 +104,56 @@ std::optional<PathErrorKind> fill(std::string_view target, std::string_view& raw
     return std::nullopt;
 }
 
+// The outcome of checking one short target under one policy, kept so that
+// the same target asked for again is not checked byte by byte again: a
+// failure, or a path that stands in the target as it is (a path that needed
+// decoding is not kept).
+struct KeptCheck {
+    static constexpr std::size_t kTargetRoom = 80;
+
+    std::array<char, kTargetRoom> target;
+    std::uint8_t size = 0;
+    bool used = false;
+    bool allow_dotfiles = false;
+    bool reject_backslash = false;
+    std::uint8_t error = PathErrorKind::kCount;  // kCount: the target passed
+    std::uint8_t path_size = 0;
+    std::uint8_t last_at = 0;
+    std::uint8_t last_size = 0;
+
+    bool holds(std::string_view t, bool dotfiles, bool backslash) const noexcept {
+        return used && size == t.size() && allow_dotfiles == dotfiles && reject_backslash == backslash &&
+               std::memcmp(target.data(), t.data(), t.size()) == 0;
+    }
+    void keep(std::string_view t, bool dotfiles, bool backslash) noexcept {
+        std::memcpy(target.data(), t.data(), t.size());
+        size = static_cast<std::uint8_t>(t.size());
+        used = true;
+        allow_dotfiles = dotfiles;
+        reject_backslash = backslash;
+    }
+};
+
+// Targets kept per thread: the ones a site is asked for most, not all.
+constexpr std::size_t kKeptChecks = 16;
+
+// The calling thread's entry for a target of at most KeptCheck::kTargetRoom
+// bytes, chosen by its size and its first and last eight bytes.
+KeptCheck& kept_check(std::string_view t) noexcept {
+    thread_local std::array<KeptCheck, kKeptChecks> kept;
+    std::uint64_t head = 0, tail = 0;
+    if (t.size() >= 8) {
+        std::memcpy(&head, t.data(), 8);
+        std::memcpy(&tail, t.data() + t.size() - 8, 8);
+    } else if (!t.empty()) {
+        std::memcpy(&head, t.data(), t.size());
+    }
+    std::uint64_t h = (head * 0x9E3779B97F4A7C15ULL) ^ (tail * 0xC2B2AE3D27D4EB4FULL) ^ t.size();
+    h ^= h >> 29;
+    h *= 0xBF58476D1CE4E5B9ULL;
+    return kept[static_cast<std::size_t>(h >> 60) % kKeptChecks];
+}
+
 }  // namespace
 
 Result<CheckedPath, PathErrorKind> CheckedPath::parse(std::string_view target, bool allow_dotfiles,
@@ -110,22 +162,50 @@ Result<CheckedPath, PathErrorKind> CheckedPath::parse(std::string_view target, b
     // result, so it is not moved (a failure replaces it).
     Result<CheckedPath, PathErrorKind> out(std::in_place);
     CheckedPath& checked = out.value();
+    KeptCheck* kept = nullptr;
+    if (target.size() <= KeptCheck::kTargetRoom) {
+        kept = &kept_check(target);
+        if (kept->holds(target, allow_dotfiles, reject_backslash)) {
+            if (kept->error != PathErrorKind::kCount) {
+                out = Err{PathErrorKind(static_cast<PathErrorKind::Value>(kept->error))};
+                return out;
+            }
+            checked.raw_ = target.substr(0, kept->path_size);
+            checked.last_at_ = kept->last_at;
+            checked.last_size_ = kept->last_size;
+            return out;
+        }
+    }
     bool plain = false;
-    if (auto failed = fill(target, checked.raw_, checked.decoded_, plain)) {
+    std::optional<PathErrorKind> failed = fill(target, checked.raw_, checked.decoded_, plain);
+    if (!failed) {
+        // The first failing component decides.
+        const std::string_view text = checked.text();
+        for (const std::string_view component : checked.components()) {
+            const auto ok = plain ? decode::check_plain_component(component, allow_dotfiles)
+                                  : decode::check_component(component, allow_dotfiles, reject_backslash);
+            if (!ok) {
+                failed = ok.error();
+                break;
+            }
+            checked.last_at_ = static_cast<std::size_t>(component.data() - text.data());
+            checked.last_size_ = component.size();
+        }
+    }
+    if (failed) {
+        if (kept) {
+            kept->keep(target, allow_dotfiles, reject_backslash);
+            kept->error = failed->value();
+        }
         out = Err{*failed};
         return out;
     }
-    // The first failing component decides.
-    const std::string_view text = checked.text();
-    for (const std::string_view component : checked.components()) {
-        const auto ok = plain ? decode::check_plain_component(component, allow_dotfiles)
-                              : decode::check_component(component, allow_dotfiles, reject_backslash);
-        if (!ok) {
-            out = Err{ok.error()};
-            break;
-        }
-        checked.last_at_ = static_cast<std::size_t>(component.data() - text.data());
-        checked.last_size_ = component.size();
+    if (kept && checked.decoded_.empty()) {
+        kept->keep(target, allow_dotfiles, reject_backslash);
+        kept->error = PathErrorKind::kCount;
+        kept->path_size = static_cast<std::uint8_t>(checked.raw_.size());
+        kept->last_at = static_cast<std::uint8_t>(checked.last_at_);
+        kept->last_size = static_cast<std::uint8_t>(checked.last_size_);
     }
     return out;
 }

@@ -1,6 +1,7 @@
 // Request path decoding, normalisation and the component checks.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -202,6 +203,58 @@ TEST(StaticPath, Table) {
         ok("/con_x", "/con_x", {"con_x"}),
         ok("/LPT10", "/LPT10", {"LPT10"}),
     });
+}
+
+// A target checked again (a thread keeps the outcomes of short targets)
+// gets the same outcome as the first time, under its own policy: targets
+// that share their size and first and last bytes, and one target under
+// each policy, asked for in turn, each keep their own.
+TEST(CheckedPath, TargetsCheckedAgainKeepTheirOwnOutcome) {
+    struct Row {
+        std::string target;
+        bool allow_dotfiles;
+        bool reject_backslash;
+        std::optional<K> error;
+        std::string last;  // the last component when it passes
+    };
+    const std::string long_ok = "/" + std::string(100, 'l') + "/x.txt";
+    const std::vector<Row> rows = {
+        {"/aaaaaaaa/../bbbbbbbb", false, true, K::TraversalDenied, ""},
+        {"/aaaaaaaa/cc/bbbbbbbb", false, true, std::nullopt, "bbbbbbbb"},
+        {"/aaaaaaaa/.x./bbbbbbbb", false, true, K::DotfileDenied, ""},
+        {"/aaaaaaaa/.x./bbbbbbbb", true, true, K::WindowsReservedNameDenied, ""},
+        {"/aaaaaaaa/.xy/bbbbbbbb", true, true, std::nullopt, "bbbbbbbb"},
+        {"/.env", false, true, K::DotfileDenied, ""},
+        {"/.env", true, true, std::nullopt, ".env"},
+        {"/a\\b", true, true, K::SeparatorAmbiguity, ""},
+        {"/a\\b", true, false, std::nullopt, "a\\b"},
+        {"/file.txt?x=1", false, true, std::nullopt, "file.txt"},
+        {"/file.txt?x=2", false, true, std::nullopt, "file.txt"},
+        {"/dir/", false, true, std::nullopt, "dir"},
+        {"/", false, true, std::nullopt, ""},
+        {"/%41/b", false, true, std::nullopt, "b"},
+        {"/a%2Fb", false, true, K::SeparatorAmbiguity, ""},
+        {long_ok, false, true, std::nullopt, "x.txt"},
+    };
+    for (int round = 0; round < 3; ++round) {
+        for (const Row& r : rows) {
+            SCOPED_TRACE(testing::Message() << "round " << round << " target " << testing::PrintToString(r.target)
+                                            << " dotfiles " << r.allow_dotfiles << " backslash "
+                                            << r.reject_backslash);
+            const auto checked = CheckedPath::parse(r.target, r.allow_dotfiles, r.reject_backslash);
+            if (r.error) {
+                ASSERT_FALSE(checked.ok()) << checked->text();
+                EXPECT_EQ(checked.error(), *r.error);
+                continue;
+            }
+            ASSERT_TRUE(checked.ok()) << checked.error().code();
+            const std::string_view path = std::string_view(r.target).substr(0, r.target.find('?'));
+            EXPECT_EQ(checked->text(), path.starts_with("/%41") ? std::string_view("/A/b") : path);
+            EXPECT_EQ(checked->last_component(), r.last);
+            // A path that needed no decoding stays in the very target asked for.
+            if (!path.starts_with("/%41")) EXPECT_EQ(checked->text().data(), r.target.data());
+        }
+    }
 }
 
 TEST(Decode, PercentDecodeAndHexDigits) {
