@@ -186,13 +186,16 @@ private:
 
 // Opens names one by one beneath start_fd without ever following a link:
 // intermediate names as directories, the last one non-blocking and without
-// acquiring a terminal. A link met on the way gives link_outcome. Names is
-// a range of strings or of views.
+// acquiring a terminal. A link met on the way is denied with link_denied,
+// or not found without one. Names is a range of strings or of views. On
+// success the last descriptor and its status are left in fd and status
+// (the caller's own, so they are not moved out again); else the outcome.
 template <class Names>
-std::variant<Opened, ResolvedResource> walk_beneath(int start_fd, const Names& names, bool deny_dotfiles,
-                                                    ResolvedResource::Value link_outcome) {
+std::optional<ResolvedResource> walk_into(int start_fd, const Names& names, bool deny_dotfiles,
+                                          std::optional<DeniedReason> link_denied, UniqueFd& fd,
+                                          struct stat& status) {
     const auto on_link = [&]() -> ResolvedResource {
-        if (const auto* r = std::get_if<DeniedReason>(&link_outcome)) return *r;
+        if (link_denied) return *link_denied;
         return ResolvedResource::NotFound{};
     };
     UniqueFd current;
@@ -215,19 +218,27 @@ std::variant<Opened, ResolvedResource> walk_beneath(int start_fd, const Names& n
             return lookup_failure(errno);
         }
         if (last) {
-            Opened out;
-            out.fd = std::move(next);
-            if (::fstat(out.fd.get(), &out.status) != 0) return ResolvedResource::NotFound{};
-            return out;
+            fd = std::move(next);
+            if (::fstat(fd.get(), &status) != 0) return ResolvedResource::NotFound{};
+            return std::nullopt;
         }
         current = std::move(next);
         dir = current.get();
     }
     // No names: a fresh descriptor of the start directory itself.
+    fd.reset(::openat(start_fd, ".", kDirFlags));
+    if (!fd) return lookup_failure(errno);
+    if (::fstat(fd.get(), &status) != 0) return ResolvedResource::NotFound{};
+    return std::nullopt;
+}
+
+// walk_into, with the descriptor and status returned.
+template <class Names>
+std::variant<Opened, ResolvedResource> walk_beneath(int start_fd, const Names& names, bool deny_dotfiles,
+                                                    std::optional<DeniedReason> link_denied) {
     Opened out;
-    out.fd.reset(::openat(start_fd, ".", kDirFlags));
-    if (!out.fd) return lookup_failure(errno);
-    if (::fstat(out.fd.get(), &out.status) != 0) return ResolvedResource::NotFound{};
+    if (auto failed = walk_into(start_fd, names, deny_dotfiles, link_denied, out.fd, out.status))
+        return std::move(*failed);
     return out;
 }
 
@@ -306,7 +317,7 @@ ResolvedResource resolve_following_symlinks(int root_fd, std::string_view root_p
     // Open what was checked, from the root's descriptor, following nothing:
     // a link that appears in the meantime fails the open.
     const std::vector<std::string> elements = relative_elements(*canonical, root_path);
-    auto walked = walk_beneath(root_fd, elements, false, ResolvedResource::NotFound{});
+    auto walked = walk_beneath(root_fd, elements, false, std::nullopt);
     if (auto* failed = std::get_if<ResolvedResource>(&walked)) {
         if (failed->error()) return std::move(*failed);
         return ResolvedResource::NotFound{};
@@ -346,26 +357,40 @@ ResolvedResource SecureRoot::resolve(const StaticPath& path) const {
 }
 
 Result<SecureRoot::TargetOutcome, PathErrorKind> SecureRoot::open_target(std::string_view target) const {
+    // Made in its place, as the usual outcome (a regular file), and filled
+    // there: every return gives back this one result, so a file's status is
+    // not copied on its way out.
+    Result<TargetOutcome, PathErrorKind> out(std::in_place, std::in_place_type<OpenedFile>);
     const auto checked = CheckedPath::parse(target, policy_.allow_dotfiles, true);
-    if (!checked) return Err{checked.error()};
+    if (!checked) {
+        out = Err{checked.error()};
+        return out;
+    }
+    TargetOutcome& outcome = out.value();
     // A checked path without components is "/".
     if (policy_.follow_symlinks || checked->text() == "/") {
         StaticPath path;
         path.assign(*checked);
         path.allow_dotfiles = policy_.allow_dotfiles;
-        return TargetOutcome(resolve(std::move(path)));
+        outcome.emplace<ResolvedResource>(resolve(std::move(path)));
+        return out;
     }
-    auto walked = walk_beneath(dir_fd(), checked->components(), !policy_.allow_dotfiles, DeniedReason::symlink());
-    if (auto* failed = std::get_if<ResolvedResource>(&walked)) return TargetOutcome(std::move(*failed));
-    Opened& opened = std::get<Opened>(walked);
-    if (S_ISREG(opened.status.st_mode)) {
-        const std::string_view type = mime::content_type_for_file_name(checked->last_component());
-        return TargetOutcome(OpenedFile{std::move(opened.fd), opened.status, type});
+    OpenedFile& file = std::get<OpenedFile>(outcome);
+    if (auto failed = walk_into(dir_fd(), checked->components(), !policy_.allow_dotfiles, DeniedReason::symlink(),
+                                file.fd, file.status)) {
+        outcome.emplace<ResolvedResource>(std::move(*failed));
+        return out;
+    }
+    if (S_ISREG(file.status.st_mode)) {
+        file.content_type = mime::content_type_for_file_name(checked->last_component());
+        return out;
     }
     // A directory keeps its components and path.
+    Opened opened{std::move(file.fd), file.status};
     std::vector<std::string> names = decode::split_components(checked->text());
     std::string dir_path = S_ISDIR(opened.status.st_mode) ? join_path(root_path(), names) : std::string();
-    return TargetOutcome(classify(std::move(opened), std::move(names), std::move(dir_path)));
+    outcome.emplace<ResolvedResource>(classify(std::move(opened), std::move(names), std::move(dir_path)));
+    return out;
 }
 
 ResolvedResource SecureRoot::resolve(StaticPath&& path) const {
