@@ -97,9 +97,13 @@ ConditionalHeaders conditional_headers(const http::HeaderBlock& headers) {
     }};
     ConditionalHeaders out;
     for (const http::HeaderField& field : headers) {
+        // Each name read begins with "i" or "r": most of a request's fields are passed over at once.
+        const std::string_view named = field.name;
+        const unsigned first = named.empty() ? 0 : (ascii::byte(named[0]) | 0x20U);
+        if (first != 'i' && first != 'r') continue;
         for (const auto& [name, member] : kSlots) {
             std::optional<std::string_view>& slot = out.*member;
-            if (slot.has_value() || !ascii::equals_ignore_case(field.name, name)) continue;
+            if (slot.has_value() || !ascii::equals_ignore_case(named, name)) continue;
             if (utf8::is_valid(field.value.view())) slot = field.value.view();
             break;
         }
