@@ -176,9 +176,12 @@ Result<void, ServiceError> fill_fields(http::CanonicalRequestHead& head, Http1Re
                              .with_field("limit_bytes", limits.max_header_bytes));
             return Err{ServiceError::rejected(431, "request headers too large")};
         }
-        if (!http::header_block::check_name(field.name))
-            return Err{ServiceError::rejected(400, fmt::format("invalid header name: {}", field.name))};
-        if (!http::header_block::check_value_in_place(field.value))
+        // A head the engine tokenised has token names and trimmed values
+        // without control bytes: the checks it did are not made again.
+        const bool name_ok = request.fields_tokenised ? field.name.size() <= http::kMaxHeaderNameLength
+                                                      : http::header_block::check_name(field.name).ok();
+        if (!name_ok) return Err{ServiceError::rejected(400, fmt::format("invalid header name: {}", field.name))};
+        if (!request.fields_tokenised && !http::header_block::check_value_in_place(field.value))
             return Err{ServiceError::rejected(400, fmt::format("invalid header value for {}", field.name))};
     }
     head.headers = http::HeaderBlock(std::move(request.fields));

@@ -97,6 +97,25 @@ TEST(CanonicalRequest, TheHeadHoldsTheFieldsInOrderTrimmed) {
     EXPECT_EQ(head->authority, "h");
 }
 
+// A head the engine tokenised is not checked for tokens and control bytes
+// again, but its names still have a length limit the tokeniser lacks.
+TEST(CanonicalRequest, ATokenisedHeadIsStillRefusedForALongName) {
+    struct Case {
+        std::size_t name_bytes;
+        std::string refusal;
+    };
+    const std::vector<Case> cases = {
+        {256, ""},
+        {257, "rejected (400): invalid header name: " + std::string(257, 'n')},
+    };
+    for (const auto& tc : cases) {
+        Http1Request request = make("GET", "/", {{"Host", "h"}, {std::string(tc.name_bytes, 'n'), "v"}});
+        request.fields_tokenised = true;
+        auto head = canonical_request(request, {100, 1000}, false, 1, events::EventEmitter(nullptr));
+        EXPECT_EQ(head ? std::string() : head.error().display(), tc.refusal) << tc.name_bytes;
+    }
+}
+
 TEST(CanonicalRequest, SizeRefusalsEmitTheirEvents) {
     EXPECT_EQ(run(make("GET", "/" + std::string(16, 'a'), {})).events,
               std::vector<std::string>{"[DEBUG] request_target_too_long: request target too long conn=9 "
