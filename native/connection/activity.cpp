@@ -224,6 +224,7 @@ bool holds(const std::weak_ptr<http::RequestLifecycle>& w) noexcept {
 void RequestRegistry::register_request(const std::shared_ptr<http::RequestLifecycle>& lifecycle) {
     std::lock_guard lock(mutex_);
     prune();
+    recorded_.store(true, std::memory_order_release);
     if (!holds(first_)) {
         first_ = lifecycle;
         return;
@@ -242,8 +243,10 @@ void RequestRegistry::prune() {
 }
 
 void RequestRegistry::release_ended() {
+    if (!recorded_.load(std::memory_order_acquire)) return;
     std::lock_guard lock(mutex_);
     prune();
+    recorded_.store(holds(first_) || more_, std::memory_order_release);
 }
 
 void RequestRegistry::cancel_all(http::CancellationReason reason, std::uint64_t connection_id,

@@ -179,6 +179,10 @@ private:
     void prune();
 
     mutable std::mutex mutex_;
+    // Whether any record is kept, written under the mutex: a connection whose
+    // requests are answered at once registers none, and letting go of
+    // nothing then takes no lock.
+    std::atomic<bool> recorded_{false};
     // A connection has one live request at a time but for a pipelined or
     // abandoned one: its record needs no allocation; the others go to `more_`.
     std::weak_ptr<http::RequestLifecycle> first_;
