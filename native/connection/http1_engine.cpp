@@ -155,18 +155,13 @@ asio::awaitable<void> Http1Connection::Impl::exchange(std::optional<Http1Outcome
             answered.emplace(std::move(*response));
             response.reset();
         } else {
-            answered.emplace();
-            answered->status = 500;
-            answered->headers.push("content-length", SharedBytes::copy("0"));
-            answered->close = true;
+            answered.emplace(failed_response());
         }
     }
     Http1Response& resp = *answered;
 
     // ---- the response
-    const bool switch_status = ex.connect_request ? (resp.status >= 200 && resp.status < 300) : resp.status == 101;
-    const bool switching = switch_status && upgrade.has_value();
-    if (switch_status && !switching) resp.close = true;  // the peer would speak another protocol
+    const bool switching = switches(resp, ex);
     // A reader that has neither taken the body's end nor let go of
     // the body by now goes on reading it after the response.
     const bool body_deferred = channel && !channel->reader_settled();
@@ -195,14 +190,84 @@ asio::awaitable<void> Http1Connection::Impl::exchange(std::optional<Http1Outcome
             co_return;
         }
     }
+    settle_exchange((*written)->close, body_deferred, ex, end);
+}
+
+Http1Response Http1Connection::Impl::failed_response() {
+    Http1Response failed;
+    failed.status = 500;
+    failed.headers.push("content-length", SharedBytes::copy("0"));
+    failed.close = true;
+    return failed;
+}
+
+bool Http1Connection::Impl::switches(Http1Response& resp, const Exchange& ex) const {
+    const bool switch_status = ex.connect_request ? (resp.status >= 200 && resp.status < 300) : resp.status == 101;
+    const bool switching = switch_status && upgrade.has_value();
+    if (switch_status && !switching) resp.close = true;  // the peer would speak another protocol
+    return switching;
+}
+
+void Http1Connection::Impl::settle_exchange(bool close, bool body_deferred, const Exchange& ex,
+                                            std::optional<Http1Outcome>& end) {
     const bool body_complete =
         parser->message_done() && !(body_deferred && channel && !channel->is_end_taken());
     close_body_channel();  // as when the exchange is dropped
     if (body_error) {
         end.emplace(Err{std::move(*body_error)});
-    } else if ((*written)->close || !body_complete || shutdown || !ex.keep_alive) {
+    } else if (close || !body_complete || shutdown || !ex.keep_alive) {
         end.emplace();
     }
+}
+
+Http1Connection::Impl::AtOnce Http1Connection::Impl::answer_plainly() {
+    if (parser->framing() != BodyFraming::None || (settings.upgrades && parser->asks_upgrade()) ||
+        !service->answers_at_once())
+        return AtOnce::No;
+    // As exchange begins, less what a head without a body or an upgrade
+    // has no use for (a body channel, an upgrade handle, an interim sender).
+    Http1Request req = take_request(plain);
+    open_body(req);
+    interim_queued = false;
+    interim.reset();
+    service_failure = nullptr;
+    service_done = false;
+    response = answer_now(req);
+    service_done = true;
+    return response ? AtOnce::Answered : AtOnce::Failed;
+}
+
+asio::awaitable<void> Http1Connection::Impl::finish_plainly(std::optional<Http1Outcome>& end) {
+    if (!response) response.emplace(failed_response());
+    Http1Response& resp = *response;
+    const bool switching = switches(resp, plain);  // never: no upgrade was offered
+    asio::awaitable<Written> rest;
+    std::optional<Written> written = write_response_now(resp, plain, switching, rest);
+    if (!written) return finish_plain_write(std::move(rest), end);
+    end_plainly(*written, end);
+    return {};
+}
+
+asio::awaitable<void> Http1Connection::Impl::finish_plain_write(asio::awaitable<Written> rest,
+                                                                std::optional<Http1Outcome>& end) {
+    // The answer goes when this frame does, as an exchange's frame takes its
+    // answer along when the connection is dropped during the write.
+    struct DropAnswer {
+        Impl& self;
+        ~DropAnswer() { self.response.reset(); }
+    } drop{*this};
+    Written written = co_await std::move(rest);
+    end_plainly(written, end);
+}
+
+void Http1Connection::Impl::end_plainly(Written& written, std::optional<Http1Outcome>& end) {
+    if (!written) {
+        end.emplace(Err{std::move(written).error()});
+    } else {
+        decline_upgrade();
+        settle_exchange(written->close, false, plain, end);
+    }
+    response.reset();
 }
 
 void Http1Connection::Impl::cancel_service() {
@@ -318,12 +383,24 @@ asio::awaitable<void> Http1Connection::Impl::run(std::shared_ptr<Impl> self, std
             if (step == HeadStep::Refuse) {
                 co_await self->refuse_head(outcome);
             } else if (step == HeadStep::Done) {
-                co_await self->exchange(outcome);
+                const AtOnce at_once = self->answer_plainly();
+                if (at_once == AtOnce::No) {
+                    co_await self->exchange(outcome);
+                } else {
+                    // As exchange does: the answer goes out after the other
+                    // requests ready now have been answered.
+                    if (at_once == AtOnce::Answered) co_await end_of_turn(&*self->exec);
+                    asio::awaitable<void> rest = self->finish_plainly(outcome);
+                    if (rest.valid()) co_await std::move(rest);
+                }
                 if (!outcome) self->service->exchange_ended();
             }
         }
     } catch (const boost::system::system_error&) {
         cancelled = true;
+        // An answer made at once goes with its dropped exchange, as the
+        // frame of an exchange takes its answer along.
+        self->response.reset();
     }
     // An aborted run whose last step failed without waiting ends the same.
     cancelled = cancelled || self->aborted;

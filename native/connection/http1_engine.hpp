@@ -493,6 +493,9 @@ public:
     virtual std::optional<Http1Response> answer_now(Http1Request& request, const asio::any_io_executor& ex) {
         return std::nullopt;
     }
+    // Whether answer_now answers every request that has no body (the
+    // engine then serves such a request without a frame of its own).
+    virtual bool answers_at_once() const { return false; }
     // The answer to a head the engine refused (400, 431, 501, 505), sent
     // before it closes; nothing: a bare head with content-length 0.
     virtual std::optional<Http1Response> refusal(std::uint16_t status) const { return std::nullopt; }

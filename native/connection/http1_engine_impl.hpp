@@ -217,10 +217,18 @@ struct Http1Connection::Impl : ReadTarget, std::enable_shared_from_this<Impl> {
     // read buffer. Small: most heads fit, a larger one arrives in more reads.
     std::array<char, kReadLandingSize> landing;
 
+    struct Exchange {
+        http::HttpVersion version = http::HttpVersion::Http11;
+        bool head_request = false;
+        bool connect_request = false;
+        bool keep_alive = true;
+    };
+
     bool shutdown = false;
     bool upgraded = false;
     bool ran = false;
     bool aborted = false;  // dropped by its driver: ends as a cancelled run does
+    Exchange plain;        // the exchange answer_plainly started (in the flags' padding)
 
     // The exchange in progress.
     // Made when the head's first bytes arrive: an idle connection keeps none.
@@ -248,12 +256,6 @@ struct Http1Connection::Impl : ReadTarget, std::enable_shared_from_this<Impl> {
     std::vector<SharedBytes> out_held;
     std::list<std::string> out_lines;  // chunk lines and the end (none: no allocation)
 
-    struct Exchange {
-        http::HttpVersion version = http::HttpVersion::Http11;
-        bool head_request = false;
-        bool connect_request = false;
-        bool keep_alive = true;
-    };
 
     // ---- parser feeding (http1_parser_feeding.cpp)
     std::string_view buffered() const noexcept { return {buf.data() + rbeg, rend - rbeg}; }
@@ -376,6 +378,23 @@ struct Http1Connection::Impl : ReadTarget, std::enable_shared_from_this<Impl> {
     // One request whose head is complete, to its end: `end` stays empty when
     // the connection goes on, otherwise it says how it ends.
     asio::awaitable<void> exchange(std::optional<Http1Outcome>& end);
+    // A request without a body or an upgrade, to a service that answers at
+    // once, needs no frame of its own: its answer waits in `response` for
+    // the end of its turn, then goes out, and only a write that has to wait
+    // makes a frame. No: the head is not such a request (exchange serves it).
+    enum class AtOnce : std::uint8_t { No, Answered, Failed };
+    AtOnce answer_plainly();
+    // The rest of that exchange: nothing (an invalid awaitable) when its
+    // answer went out without a wait.
+    asio::awaitable<void> finish_plainly(std::optional<Http1Outcome>& end);
+    asio::awaitable<void> finish_plain_write(asio::awaitable<Written> rest, std::optional<Http1Outcome>& end);
+    void end_plainly(Written& written, std::optional<Http1Outcome>& end);
+    // What both kinds of exchange do alike: the response of a service that
+    // failed; whether a response switches protocols (one that would but
+    // cannot closes); how the connection goes on once the response is out.
+    static Http1Response failed_response();
+    bool switches(Http1Response& resp, const Exchange& ex) const;
+    void settle_exchange(bool close, bool body_deferred, const Exchange& ex, std::optional<Http1Outcome>& end);
     // The service's answer when it gives one at once; a failure of it is
     // kept as the service's failure.
     std::optional<Http1Response> answer_now(Http1Request& req);

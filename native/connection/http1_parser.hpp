@@ -75,6 +75,9 @@ public:
     bool wants_keep_alive() const noexcept { return keep_alive_requested_; }
     bool connection_upgrade() const noexcept { return connection_upgrade_; }
     bool has_upgrade_field() const noexcept { return upgrade_field_; }
+    // The head asks for another protocol: Connection: upgrade with an
+    // Upgrade field, or CONNECT.
+    bool asks_upgrade() const noexcept { return (connection_upgrade_ && upgrade_field_) || method_ == "CONNECT"; }
     bool expects_continue() const noexcept { return expect_continue_; }
 
     // Body: data consumed since the last take (in order), and the trailer

@@ -319,6 +319,7 @@ asio::awaitable<void> Http1Connection::Impl::refuse_head(std::optional<Http1Outc
 Http1Request Http1Connection::Impl::take_request(Exchange& ex) {
     head_wanted = false;
     Http1Request req;
+    req.upgrade_requested = parser->asks_upgrade();
     req.method = parser->take_method();
     req.target = parser->take_target();
     req.version = parser->version();
@@ -330,8 +331,6 @@ Http1Request Http1Connection::Impl::take_request(Exchange& ex) {
     req.keep_alive = req.version == http::HttpVersion::Http11
                          ? !parser->wants_close()
                          : (parser->wants_keep_alive() && !parser->wants_close());
-    req.upgrade_requested =
-        (parser->connection_upgrade() && parser->has_upgrade_field()) || req.is_connect();
     ex.version = req.version;
     ex.head_request = req.is_head();
     ex.connect_request = req.is_connect();

@@ -33,6 +33,8 @@ std::optional<Http1Response> ConnectionService::answer_now(Http1Request& request
     return pipeline::process_request_now(*shared_, request, ex);
 }
 
+bool ConnectionService::answers_at_once() const { return pipeline::answers_now(*shared_); }
+
 std::optional<Http1Response> ConnectionService::refusal(std::uint16_t status) const {
     Http1Response response = error_response(status, false, shared_->empty_errors());
     apply_response_policy(response, shared_->write_policy);

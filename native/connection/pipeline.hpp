@@ -26,6 +26,7 @@ public:
     // The whole request path without a coroutine when the service answers at
     // once and no request body is read.
     std::optional<Http1Response> answer_now(Http1Request& request, const boost::asio::any_io_executor& ex) override;
+    bool answers_at_once() const override;
     // The canonical error response of the status under the response policy,
     // closing: a malformed head is answered like any other error.
     std::optional<Http1Response> refusal(std::uint16_t status) const override;
