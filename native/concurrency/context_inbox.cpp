@@ -26,7 +26,10 @@ ContextInbox::ContextInbox(asio::execution_context& ctx)
 
 // Items pushed after the shutdown (by a thread that finished late) are let go
 // with the inbox; the drain posted for them is dropped unrun by the context.
-ContextInbox::~ContextInbox() { discard_all(head_.exchange(nullptr, std::memory_order_acquire)); }
+ContextInbox::~ContextInbox() {
+    ServiceLookup<ContextInbox>::forget_all();
+    discard_all(head_.exchange(nullptr, std::memory_order_acquire));
+}
 
 void ContextInbox::push(Item& item) {
     Item* old = head_.load(std::memory_order_relaxed);

@@ -18,6 +18,8 @@
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "concurrency/service_lookup.hpp"
+
 namespace tarnwick::concurrency {
 
 namespace asio = boost::asio;
@@ -46,7 +48,7 @@ public:
     ~ContextInbox() override;
 
     // The inbox of `ctx` (made on first use).
-    static ContextInbox& of(asio::io_context& ctx) { return asio::use_service<ContextInbox>(ctx); }
+    static ContextInbox& of(asio::io_context& ctx) { return ServiceLookup<ContextInbox>::of(ctx); }
     // The inbox of the context whose own executor `ex` is; null for any other
     // executor (a strand: its handlers must go through it).
     template <class Executor>

@@ -19,6 +19,7 @@
 #pragma once
 
 #include "concurrency/errors.hpp"
+#include "concurrency/service_lookup.hpp"
 
 #include <boost/asio/append.hpp>
 #include <boost/asio/detail/scheduler_operation.hpp>
@@ -78,6 +79,9 @@ public:
     using key_type = ParkedWaiters;
     static inline asio::execution_context::id id;
     explicit ParkedWaiters(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
+    ~ParkedWaiters() override { ServiceLookup<ParkedWaiters>::forget_all(); }
+    // The record of `ctx` (made on first use).
+    static ParkedWaiters& of(asio::execution_context& ctx) { return ServiceLookup<ParkedWaiters>::of(ctx); }
 
     void add(const std::shared_ptr<WaiterBase>& w) {
         std::lock_guard lock(mutex_);
@@ -193,7 +197,7 @@ public:
     // Registers with the context the handler runs on.
     void track(const std::shared_ptr<WaiterBase>& self) {
         asio::execution_context& ctx = asio::query(*work_, asio::execution::context);
-        asio::use_service<ParkedWaiters>(ctx).add(self);
+        ParkedWaiters::of(ctx).add(self);
     }
 
     void complete(error_code ec, Ts... values) override {
