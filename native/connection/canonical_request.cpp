@@ -180,9 +180,10 @@ Result<void, ServiceError> fill_fields(http::CanonicalRequestHead& head, Http1Re
         // without control bytes: the checks it did are not made again.
         const bool name_ok = request.fields_tokenised ? field.name.size() <= http::kMaxHeaderNameLength
                                                       : http::header_block::check_name(field.name).ok();
-        if (!name_ok) return Err{ServiceError::rejected(400, fmt::format("invalid header name: {}", field.name))};
+        if (!name_ok)
+            return Err{ServiceError::rejected(400, fmt::format("invalid header name: {}", field.name.view()))};
         if (!request.fields_tokenised && !http::header_block::check_value_in_place(field.value))
-            return Err{ServiceError::rejected(400, fmt::format("invalid header value for {}", field.name))};
+            return Err{ServiceError::rejected(400, fmt::format("invalid header value for {}", field.name.view()))};
     }
     head.headers = http::HeaderBlock(std::move(request.fields));
     const http::HeaderBlock& headers = head.headers;

@@ -20,11 +20,9 @@ Result<std::string_view, http::HeaderFieldError> check_header_value(std::string_
 }  // namespace header_names
 
 Result<std::string, std::string> ResponsePolicyConfig::check_stripped_header(std::string_view name) {
-    auto parsed = http::header_block::parse_name(name);
-    if (!parsed)
-        return Err{fmt::format("invalid stripped response header '{}': {}", name, http::display(parsed.error()))};
-    std::string lower = std::move(parsed).value();
-    ascii::to_lower_in_place(lower);
+    if (auto checked = http::header_block::check_name(name); !checked)
+        return Err{fmt::format("invalid stripped response header '{}': {}", name, http::display(checked.error()))};
+    std::string lower = ascii::to_lower(name);
     if (header_names::contains_ignore_ascii_case(lower, RUNTIME_OWNED_HEADERS))
         return Err{fmt::format("stripped response header is runtime-owned and cannot be denylisted: {}", name)};
     return lower;

@@ -71,7 +71,7 @@ asio::awaitable<Http1Response> echo(Http1Request r) {
             switch (f.kind) {
                 case RequestBodyFrame::Kind::Data: text += f.data.view(); break;
                 case RequestBodyFrame::Kind::Trailers:
-                    for (const auto& t : f.trailers) text += " " + t.name + "=" + t.value.to_string();
+                    for (const auto& t : f.trailers) text += " " + t.name.to_string() + "=" + t.value.to_string();
                     break;
                 case RequestBodyFrame::Kind::Failed: text += " failed: " + f.error; [[fallthrough]];
                 default: done = true;
@@ -506,7 +506,7 @@ asio::awaitable<Http1Response> read_with_reader(Http1Request r) {
     if (!got) co_return text_response("error: " + got.error().display());
     std::string text(got.value().bytes.view());
     if (got.value().trailers)
-        for (const auto& t : got.value().trailers->block()) text += " " + t.name + "=" + t.value.to_string();
+        for (const auto& t : got.value().trailers->block()) text += " " + t.name.to_string() + "=" + t.value.to_string();
     co_return text_response(std::move(text));
 }
 

@@ -206,7 +206,7 @@ void Http1Parser::on_field_impl(field f, string_view name, string_view value, er
     if (is_header_done()) {
         // Trailer section: kept apart, never consulted for framing.
         if (!trailers_) trailers_.emplace();
-        trailers_->push_back({std::string(name.data(), name.size()), SharedBytes::copy(v)});
+        trailers_->push_back({http::HeaderName(std::string_view(name.data(), name.size())), SharedBytes::copy(v)});
         return;
     }
     if (fields_.size() >= max_headers_) return fail(ParseFailure::Kind::TooManyHeaders, "too many headers", ec);
@@ -258,7 +258,7 @@ void Http1Parser::on_field_impl(field f, string_view name, string_view value, er
     if (values_.capacity() - values_.size() < v.size())
         values_.reserve(std::max(values_.capacity() * 2, values_.size() + v.size() + kValuesAtOnce));
     values_.append(v);
-    fields_.emplace_back(std::string(name.data(), name.size()), SharedBytes());
+    fields_.emplace_back(http::HeaderName(std::string_view(name.data(), name.size())), SharedBytes());
 }
 
 void Http1Parser::on_header_impl(error_code& ec) {

@@ -49,7 +49,7 @@ std::string drain(Http1Response& r) {
 
 std::string fields_text(const http::HeaderBlock& b) {
     std::string out;
-    for (const auto& f : b) out += f.name + ": " + f.value.to_string() + "\n";
+    for (const auto& f : b) out += f.name.to_string() + ": " + f.value.to_string() + "\n";
     return out;
 }
 
@@ -168,7 +168,7 @@ TEST(ResponseHead, HeadsInARowShareOneBuffer) {
         SCOPED_TRACE(c.name);
         const HeadContext ctx = hc(http::HttpVersion::Http11, false, false, true, "Sun, 06 Nov 1994 08:49:37 GMT");
         std::string expected = "HTTP/1.1 200 OK\r\n";
-        for (const auto& f : c.headers) expected += f.name + ": " + f.value.to_string() + "\r\n";
+        for (const auto& f : c.headers) expected += f.name.to_string() + ": " + f.value.to_string() + "\r\n";
         expected += "content-length: 0\r\ndate: Sun, 06 Nov 1994 08:49:37 GMT\r\n\r\n";
         const HeadFraming framing = write_head(buffer, 200, c.headers, nullptr, ctx);
         EXPECT_EQ(buffer.text(), expected);

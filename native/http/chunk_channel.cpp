@@ -162,7 +162,7 @@ StreamBody make_stream_body(std::unique_ptr<ChunkProducer> producer, std::option
         for (const HeaderField& field : block) {
             bool seen = false;
             for (const std::string& n : names) seen = seen || ascii::equals_ignore_case(n, field.name);
-            if (!seen) names.push_back(field.name);
+            if (!seen) names.push_back(field.name.to_string());
         }
         body.trailer_names = std::move(names);
         body.trailer_source = std::make_unique<FixedTrailerSource>(std::move(block));

@@ -43,12 +43,12 @@ Result<void, HeaderFieldError> check_name(std::string_view name) noexcept {
     return {};
 }
 
-Result<std::string, HeaderFieldError> parse_name(std::string_view name) {
+Result<HeaderName, HeaderFieldError> parse_name(std::string_view name) {
     if (auto r = check_name(name); !r) return Err{r.error()};
-    return std::string(name);
+    return HeaderName(name);
 }
 
-Result<std::string, HeaderFieldError> parse_name_owned(std::string name) {
+Result<HeaderName, HeaderFieldError> parse_name_owned(HeaderName name) {
     if (auto r = check_name(name); !r) return Err{r.error()};
     return name;
 }
@@ -198,7 +198,7 @@ Result<void, HeaderFieldError> HeaderBlock::append(std::string_view name, std::s
     return {};
 }
 
-Result<void, HeaderFieldError> HeaderBlock::append_shared(std::string name, const SharedBytes& value) {
+Result<void, HeaderFieldError> HeaderBlock::append_shared(HeaderName name, const SharedBytes& value) {
     auto n = header_block::parse_name_owned(std::move(name));
     if (!n) return Err{n.error()};
     auto v = header_block::parse_value_shared(value);

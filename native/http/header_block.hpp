@@ -14,6 +14,7 @@
 #include "base/ascii.hpp"
 #include "base/result.hpp"
 #include "base/shared_bytes.hpp"
+#include "http/header_name.hpp"
 
 namespace tarnwick::http {
 
@@ -32,7 +33,7 @@ std::string_view debug_name(HeaderFieldError e) noexcept;
 inline constexpr std::size_t kMaxHeaderNameLength = 256;
 
 struct HeaderField {
-    std::string name;   // validated token, case as given
+    HeaderName name;    // validated token, case as given
     SharedBytes value;  // validated, trimmed
 };
 
@@ -53,8 +54,9 @@ public:
 
     // Appends an already validated field; cannot fail.
     void push(HeaderField field) { fields_.push_back(std::move(field)); }
-    // Made in its place: no field is made first and moved in.
-    void push(std::string name, SharedBytes value) { fields_.emplace_back(std::move(name), std::move(value)); }
+    // Made in its place: no field is made first and moved in. A literal
+    // name (or HeaderName::known) costs nothing.
+    void push(HeaderName name, SharedBytes value) { fields_.emplace_back(std::move(name), std::move(value)); }
     // Room for n fields in all, so that building a block of a known size does not regrow it.
     void reserve(std::size_t n) { fields_.reserve(n); }
 
@@ -64,7 +66,7 @@ public:
     // As try_append, taking the value bytes over without copying them.
     Result<void, HeaderFieldError> append(std::string_view name, std::string value);
     // As try_append, taking the name over and sharing the value's bytes.
-    Result<void, HeaderFieldError> append_shared(std::string name, const SharedBytes& value);
+    Result<void, HeaderFieldError> append_shared(HeaderName name, const SharedBytes& value);
 
     bool contains(std::string_view name) const noexcept;
     // The first value with that name, or null.
@@ -126,9 +128,9 @@ namespace header_block {
 bool is_token(std::string_view bytes) noexcept;
 // InvalidName (empty, or a byte that is no token character) or NameTooLong.
 Result<void, HeaderFieldError> check_name(std::string_view name) noexcept;
-Result<std::string, HeaderFieldError> parse_name(std::string_view name);
-// The same check on a text the caller already owns; it is kept without a copy.
-Result<std::string, HeaderFieldError> parse_name_owned(std::string name);
+Result<HeaderName, HeaderFieldError> parse_name(std::string_view name);
+// The same check on a name the caller already holds; it is kept without a copy.
+Result<HeaderName, HeaderFieldError> parse_name_owned(HeaderName name);
 // InvalidValue for a byte below 0x20 other than HTAB, or 0x7F.
 Result<void, HeaderFieldError> find_control_char(std::string_view bytes) noexcept;
 // Without leading and trailing SP and HTAB.

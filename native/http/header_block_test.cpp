@@ -179,7 +179,7 @@ TEST(HeaderBlock, StripHopByHop) {
         for (const auto& [n, v] : c.fields) ASSERT_TRUE(b.try_append(n, v));
         b.strip_hop_by_hop();
         std::vector<std::string> names;
-        for (const HeaderField& f : b) names.push_back(f.name);
+        for (const HeaderField& f : b) names.push_back(f.name.to_string());
         EXPECT_EQ(names, c.kept);
     }
 }

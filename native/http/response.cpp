@@ -197,7 +197,7 @@ Result<void, ResponseError> CanonicalResponse::normalize(bool head_only) {
     if (!content_length || !r.headers.last_is_only(kContentLength, text)) {
         r.headers.remove_all(kContentLength);
         // Digits under a valid name: nothing to check.
-        if (content_length) r.headers.push(std::string(kContentLength), SharedBytes::copy(text));
+        if (content_length) r.headers.push(HeaderName::known(kContentLength), SharedBytes::copy(text));
     }
 
     r.normalized = true;

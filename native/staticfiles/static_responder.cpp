@@ -211,21 +211,21 @@ public:
         if (field == PlanField::ContentType && value.data() == content_type_.text.data() &&
             value.size() == content_type_.text.size()) {
             if (content_type_.valid) {
-                headers_.push(std::string(field_name(field)), content_type_.bytes);
+                headers_.push(http::HeaderName::known(field_name(field)), content_type_.bytes);
                 return;
             }
-            auto added = headers_.append_shared(std::string(field_name(field)), content_type_.bytes);
+            auto added = headers_.append_shared(http::HeaderName::known(field_name(field)), content_type_.bytes);
             if (!added && !failed_) failed_ = added.error();
             return;
         }
-        headers_.push(std::string(field_name(field)), written(value));
+        headers_.push(http::HeaderName::known(field_name(field)), written(value));
     }
     void add_static(PlanField field, std::string_view value) override {
         if (field == PlanField::ContentLength) {
             length_ = SharedBytes::unowned(value);
             return;
         }
-        headers_.push(std::string(field_name(field)), SharedBytes::unowned(value));
+        headers_.push(http::HeaderName::known(field_name(field)), SharedBytes::unowned(value));
     }
 
     // Completes the response in `out` (whose block these fields fill): the

@@ -62,7 +62,7 @@ std::string body_kind(const http::CanonicalResponse& r) {
 // "name: value" of every field, in order.
 std::vector<std::string> header_lines(const http::CanonicalResponse& r) {
     std::vector<std::string> out;
-    for (const auto& f : r.headers) out.push_back(f.name + ": " + f.value.to_string());
+    for (const auto& f : r.headers) out.push_back(f.name.to_string() + ": " + f.value.to_string());
     return out;
 }
 

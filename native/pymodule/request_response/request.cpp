@@ -66,7 +66,7 @@ const std::unordered_map<std::string, std::string>& header_index(RequestValue& r
         std::unordered_map<std::string, std::string> index;
         for (const auto& field : r.header_fields) {
             if (!utf8::is_valid(field.value.view())) continue;
-            std::string name = field.name;
+            std::string name = field.name.to_string();
             for (char& c : name) c = static_cast<char>(ascii::to_lower(static_cast<unsigned char>(c)));
             index.try_emplace(std::move(name), field.value.view());
         }

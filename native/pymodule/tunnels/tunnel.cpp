@@ -390,7 +390,7 @@ PyObject* capability_accept(PyObject* self, PyObject* args, PyObject* kwargs) {
         const bool seen = std::any_of(answer.headers.begin(), answer.headers.end(),
                                       [&](const TextPair& p) { return p.first == key; });
         if (!seen) answer.headers.emplace_back(std::move(key), value);
-        answer.extra_headers.emplace_back(field.name, std::move(value));
+        answer.extra_headers.emplace_back(field.name.to_string(), std::move(value));
     }
     PyObject* tunnel_cls = tunnel_type();
     if (!tunnel_cls) throw ErrorAlreadySet();
