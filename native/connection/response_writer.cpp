@@ -18,16 +18,54 @@
 
 namespace tarnwick::connection {
 
-// A head's text written through a cursor into a HeadBuffer's room, which
-// grows when a step asks for more than is left: heads of one connection or
-// thread are much alike, so it rarely does once it has served one.
+// Where a head's text goes: the engine's room for final heads, kept from one
+// head to the next, or a string for the heads written now and then
+// (interim, refusal, trailers). Both are written by one HeadText.
+class BufferRoom {
+public:
+    explicit BufferRoom(HeadBuffer& out) noexcept : out_(out) {}
+    // Writing starts over what the room held.
+    std::size_t start() const noexcept { return 0; }
+    char* data() noexcept { return out_.room_.get(); }
+    std::size_t capacity() const noexcept { return out_.capacity_; }
+    // Room for `capacity` bytes, keeping the first `used`.
+    void grow(std::size_t used, std::size_t capacity) {
+        auto fresh = std::make_unique_for_overwrite<char[]>(capacity);
+        if (used > 0) std::memcpy(fresh.get(), out_.room_.get(), used);
+        out_.room_ = std::move(fresh);
+        out_.capacity_ = capacity;
+    }
+    void finish(std::size_t used) noexcept { out_.size_ = used; }
+
+private:
+    HeadBuffer& out_;
+};
+
+class StringRoom {
+public:
+    explicit StringRoom(std::string& out) noexcept : out_(out) {}
+    // Writing goes on after what the string holds.
+    std::size_t start() const noexcept { return out_.size(); }
+    char* data() noexcept { return out_.data(); }
+    std::size_t capacity() const noexcept { return out_.size(); }
+    void grow(std::size_t, std::size_t capacity) { out_.resize(capacity); }
+    void finish(std::size_t used) { out_.resize(used); }
+
+private:
+    std::string& out_;
+};
+
+// A head's text written through a cursor into a room, which grows when a
+// step asks for more than is left: heads of one connection or thread are
+// much alike, so the engine's room rarely does once it has served one.
+template <class Room>
 class HeadText {
 public:
-    explicit HeadText(HeadBuffer& out) noexcept
-        : out_(out), p_(out.room_.get()), end_(out.room_.get() + out.capacity_) {}
+    explicit HeadText(Room room) noexcept
+        : room_(room), p_(room_.data() + room_.start()), end_(room_.data() + room_.capacity()) {}
     HeadText(const HeadText&) = delete;
     HeadText& operator=(const HeadText&) = delete;
-    void finish() noexcept { out_.size_ = static_cast<std::size_t>(p_ - out_.room_.get()); }
+    void finish() { room_.finish(static_cast<std::size_t>(p_ - room_.data())); }
 
     [[gnu::always_inline]] void field(std::string_view name, std::string_view value) {
         reserve(name.size() + value.size() + 4);
@@ -36,7 +74,11 @@ public:
         put(value);
         put("\r\n");
     }
-    void status_line(std::uint16_t status, std::string_view reason) {
+    void fields(const http::HeaderBlock& block) {
+        for (const auto& f : block) field(f.name, f.value.view());
+    }
+    void status_line(std::uint16_t status) {
+        const std::string_view reason = http::response::reason_phrase(status).value_or(std::string_view());
         reserve(9 + 5 + 1 + reason.size() + 2);
         put("HTTP/1.1 ");
         const fmt::format_int digits(status);
@@ -49,10 +91,11 @@ public:
         const fmt::format_int digits(value);
         field(name, std::string_view(digits.data(), digits.size()));
     }
-    void end() {
-        reserve(2);
-        put("\r\n");
+    void text(std::string_view bytes) {
+        reserve(bytes.size());
+        put(bytes);
     }
+    void end() { text("\r\n"); }
 
 private:
     static constexpr std::size_t kFirstRoom = 512;
@@ -62,14 +105,10 @@ private:
             grow(n);
     }
     [[gnu::noinline]] void grow(std::size_t n) {
-        const std::size_t used = static_cast<std::size_t>(p_ - out_.room_.get());
-        const std::size_t capacity = std::max({out_.capacity_ * 2, used + n, kFirstRoom});
-        auto fresh = std::make_unique_for_overwrite<char[]>(capacity);
-        if (used > 0) std::memcpy(fresh.get(), out_.room_.get(), used);
-        out_.room_ = std::move(fresh);
-        out_.capacity_ = capacity;
-        p_ = out_.room_.get() + used;
-        end_ = out_.room_.get() + capacity;
+        const std::size_t used = static_cast<std::size_t>(p_ - room_.data());
+        room_.grow(used, std::max({room_.capacity() * 2, used + n, kFirstRoom}));
+        p_ = room_.data() + used;
+        end_ = room_.data() + room_.capacity();
     }
     // Within room reserved before.
     void put(std::string_view s) noexcept {
@@ -78,24 +117,15 @@ private:
         p_ += s.size();
     }
 
-    HeadBuffer& out_;
+    Room room_;
     char* p_;
     const char* end_;
 };
 
+HeadText(BufferRoom) -> HeadText<BufferRoom>;
+HeadText(StringRoom) -> HeadText<StringRoom>;
+
 namespace {
-
-void append_field(std::string& out, std::string_view name, std::string_view value) {
-    out.append(name).append(": ").append(value).append("\r\n");
-}
-
-std::string_view reason_of(std::uint16_t status) {
-    return http::response::reason_phrase(status).value_or(std::string_view());
-}
-
-void append_status_line(std::string& out, std::uint16_t status) {
-    out.append("HTTP/1.1 ").append(fmt::format_int(status).c_str()).append(" ").append(reason_of(status)).append("\r\n");
-}
 
 // Whether `name` is the lower-case `lower`, of the same size, in any case;
 // the first letter sorts out most other names without a compare.
@@ -115,8 +145,8 @@ bool has_close_token(std::string_view value) {
 HeadFraming write_head(HeadBuffer& buffer, std::uint16_t status, const http::HeaderBlock& headers,
                        const ResponseBodyStream* body, const HeadContext& ctx) {
     HeadFraming head;
-    HeadText out(buffer);
-    out.status_line(status, reason_of(status));
+    HeadText out{BufferRoom(buffer)};
+    out.status_line(status);
 
     const bool connect_2xx = ctx.connect_request && status >= 200 && status < 300;
     // Statuses whose responses never carry a length.
@@ -202,31 +232,38 @@ HeadFraming write_head(HeadBuffer& buffer, std::uint16_t status, const http::Hea
 }
 
 std::string serialize_interim(const http::InterimResponse& interim) {
-    std::string out;
-    append_status_line(out, interim.status);
-    for (const auto& f : interim.headers) append_field(out, f.name, f.value.view());
-    out += "\r\n";
-    return out;
+    std::string bytes;
+    HeadText out{StringRoom(bytes)};
+    out.status_line(interim.status);
+    out.fields(interim.headers);
+    out.end();
+    out.finish();
+    return bytes;
 }
 
 std::string serialize_refusal(std::uint16_t status, std::optional<std::string_view> date) {
-    std::string out;
-    append_status_line(out, status);
-    append_field(out, "content-length", "0");
-    append_field(out, "connection", "close");
-    if (date) append_field(out, "date", *date);
-    out += "\r\n";
-    return out;
+    std::string bytes;
+    HeadText out{StringRoom(bytes)};
+    out.status_line(status);
+    out.field("content-length", "0");
+    out.field("connection", "close");
+    if (date) out.field("date", *date);
+    out.end();
+    out.finish();
+    return bytes;
 }
 
 std::string chunk_size_line(std::size_t size) { return fmt::format("{:x}\r\n", size); }
 
 std::string chunked_end(const http::HeaderBlock* trailers) {
-    std::string out = "0\r\n";
-    if (trailers)
-        for (const auto& f : *trailers) append_field(out, f.name, f.value.view());
-    out += "\r\n";
-    return out;
+    std::string bytes = "0\r\n";
+    if (trailers) {
+        HeadText out{StringRoom(bytes)};
+        out.fields(*trailers);
+        out.finish();
+    }
+    bytes += "\r\n";
+    return bytes;
 }
 
 // ---------------------------------------------------------------------------

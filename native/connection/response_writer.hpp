@@ -62,7 +62,7 @@ public:
     std::string_view text() const noexcept { return {room_.get(), size_}; }
 
 private:
-    friend class HeadText;
+    friend class BufferRoom;
     std::unique_ptr<char[]> room_;
     std::size_t capacity_ = 0;
     std::size_t size_ = 0;
