@@ -111,7 +111,7 @@ std::optional<PathErrorKind> fill(std::string_view target, std::string_view& raw
 struct KeptCheck {
     static constexpr std::size_t kTargetRoom = 80;
 
-    std::array<char, kTargetRoom> target;
+    std::array<char, kTargetRoom> target{};
     std::uint8_t size = 0;
     bool used = false;
     bool allow_dotfiles = false;
