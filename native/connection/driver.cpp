@@ -44,7 +44,10 @@ std::optional<http::CancellationReason> connection_closed_event(const Http1Outco
                                                                 std::uint64_t connection_id,
                                                                 const events::EventEmitter& emitter) {
     if (outcome) {
-        emitter.emit(conn_event(Severity::Debug, EventKind::KeepAliveClosed, "connection closed", connection_id));
+        // An event is stamped with the time as it is made (a formatted
+        // date, thousands of instructions): one a quiet sink drops is not made.
+        if (emitter.enabled(Severity::Debug))
+            emitter.emit(conn_event(Severity::Debug, EventKind::KeepAliveClosed, "connection closed", connection_id));
         return std::nullopt;
     }
     const Http1Error& error = outcome.error();
@@ -335,9 +338,11 @@ asio::awaitable<void> serve_io(std::unique_ptr<Http1Io> io, http::ConnectionMeta
 
     auto shared = std::make_shared<const ConnectionShared>(make_shared_state(
         settings, std::move(meta), std::move(service), body_policy, lim, connection_id));
-    shared->emitter.emit(conn_event(Severity::Debug, EventKind::ProtocolNegotiated, "application protocol selected",
-                                    connection_id)
-                             .with_field("protocol", std::string("http/1.1")));
+    // Made only for a sink that writes it (see connection_closed_event).
+    if (shared->emitter.enabled(Severity::Debug))
+        shared->emitter.emit(conn_event(Severity::Debug, EventKind::ProtocolNegotiated,
+                                        "application protocol selected", connection_id)
+                                 .with_field("protocol", std::string("http/1.1")));
 
     auto tracked = std::make_unique<TrackedIo>(std::move(io), shared->activity);
     auto driver = std::make_shared<Driver>(shared, std::move(notice));

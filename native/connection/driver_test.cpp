@@ -285,10 +285,12 @@ private:
 class Connection {
 public:
     // A server send buffer of 0 keeps the system's default; 1 asks for the smallest.
+    // `sink_enabled`: whether the sink says it writes events (it records
+    // every event it is given either way).
     template <class Svc>
     Connection(std::shared_ptr<Svc> service, ConnectionSettings settings, ServiceLimits limits,
-               int server_send_buffer = 0)
-        : sink_(std::make_shared<events::testing::RecordingSink>()),
+               int server_send_buffer = 0, bool sink_enabled = true)
+        : sink_(std::make_shared<events::testing::RecordingSink>(sink_enabled)),
           limits_(std::make_shared<ServiceLimits>(std::move(limits))),
           client_(io_) {
         limits_->emitter = events::EventEmitter(sink_);
@@ -973,6 +975,21 @@ TEST(Driver, CloseEventsClassifyTheEnd) {
         c.read_all();
         c.finish();
         EXPECT_TRUE(c.has_event(tc.event)) << tc.event << "\n" << c.events_text();
+    }
+}
+
+// A sink that writes no debug events is not handed a connection's own: they
+// are not made for it (each is stamped with a formatted time).
+TEST(Driver, AQuietSinkIsNotHandedTheConnectionsDebugEvents) {
+    for (const bool enabled : {true, false}) {
+        auto service = std::make_shared<ScriptService>(echo_body, BodyPolicy{RequestBodyMode::Buffer, 100});
+        Connection c(service, test_settings(), open_limits(), 0, enabled);
+        c.send("GET /x HTTP/1.1\r\nHost: a\r\nconnection: close\r\n\r\n");
+        c.read_all();
+        c.finish();
+        EXPECT_EQ(c.has_event("[DEBUG] protocol_negotiated: application protocol selected conn=7"), enabled)
+            << c.events_text();
+        EXPECT_EQ(c.has_event("[DEBUG] keep_alive_closed: connection closed conn=7"), enabled) << c.events_text();
     }
 }
 

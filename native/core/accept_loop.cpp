@@ -98,7 +98,7 @@ Event listener_ready_event(const std::string& endpoints) {
 
 namespace {
 Event connection_event(EventKind kind, std::string message, std::uint64_t id, std::string_view listener) {
-    auto e = Event::new_owned(Severity::Debug, kind, std::move(message))
+    auto e = Event::new_owned(kConnectionEventSeverity, kind, std::move(message))
                  .with_field(EventField::Str("listener", std::string(listener)));
     e.connection_id = id;
     return e;

@@ -117,6 +117,8 @@ std::optional<boost::asio::ip::tcp::endpoint> local_address_of(int fd) noexcept;
 
 // The events of the loop.
 events::Event listener_ready_event(const std::string& endpoints);
+// The severity of a connection's accepted and rejected events.
+inline constexpr events::Severity kConnectionEventSeverity = events::Severity::Debug;
 events::Event connection_accepted_event(std::uint64_t id, std::string_view listener);
 events::Event connection_rejected_event(std::uint64_t id, std::string_view listener);
 events::Event shutdown_complete_event(ShutdownOutcome outcome, std::uint64_t aborted);
@@ -270,7 +272,8 @@ boost::asio::awaitable<bool> accept_pending(AcceptLoopInputs& in, bool on_tcp, c
         const std::string_view listener = on_tcp ? "tcp-0" : "unix-0";
         if (on_tcp) set_no_delay(accepted.fd.get());
         const std::uint64_t id = emitter.take_connection_id();
-        emitter.emit(connection_accepted_event(id, listener));
+        // Built only for a sink that writes it: most servers run quiet.
+        if (emitter.enabled(kConnectionEventSeverity)) emitter.emit(connection_accepted_event(id, listener));
         auto permit = in.admission.try_acquire();
         if (!permit) {
             errors.clear();

@@ -323,6 +323,23 @@ TEST(Server, EchoesWithIdsAndConnectionMeta) {
     EXPECT_EQ(accepted[0].to_text_line(), "[DEBUG] connection_accepted: connection accepted (tcp-0) conn=1 \"listener\": \"tcp-0\"");
 }
 
+// A sink that writes no debug events is not handed the accepted ones (they
+// are not made for it), and still gets the others.
+TEST(Server, AQuietSinkIsNotHandedAcceptedEvents) {
+    for (const bool debug : {true, false}) {
+        Harness h;
+        h.out.sink->debug = debug;
+        ASSERT_TRUE(h.start(test_config(), EchoServe{}));
+        {
+            Client a(h.addr());
+            EXPECT_EQ(a.echo("ping"), "ping");
+        }
+        EXPECT_EQ(h.stop(), ShutdownOutcome::Clean);
+        EXPECT_EQ(h.of_kind(events::EventKind::ConnectionAccepted).size(), debug ? 1u : 0u);
+        EXPECT_EQ(h.of_kind(events::EventKind::ListenerReady).size(), 1u);
+    }
+}
+
 TEST(Server, RefusesConnectionsOverTheAdmissionLimit) {
     Harness h;
     auto cfg = test_config();

@@ -21,7 +21,11 @@ public:
         if (hook) hook(event);
     }
     void flush() override {}
-    bool enabled(events::Severity) const override { return true; }
+    bool enabled(events::Severity severity) const override { return debug || severity != events::Severity::Debug; }
+
+    // Whether it says it writes debug events (it keeps every event it is
+    // given either way); set before the server starts.
+    bool debug = true;
 
     std::vector<events::Event> take() {
         std::lock_guard lock(mu_);
