@@ -43,13 +43,13 @@ void emit_rejected(http::ForwardedRejection rejection, const std::optional<http:
 
 }  // namespace
 
-void resolve_forwarded(http::ConnectionMeta& meta, const http::HeaderBlock& headers,
+void resolve_forwarded(http::ConnectionMeta* meta, const http::HeaderBlock& headers,
                        const http::ProxySettings& settings, const std::optional<http::SocketAddress>& peer,
                        std::uint64_t connection_id, const events::EventEmitter& emitter) {
     const http::ForwardedDecision decision = http::proxy::decide_forwarded(headers, settings, peer);
     if (const http::ForwardedMetadata* accepted = decision.accepted()) {
         emit_accepted(*accepted, peer, connection_id, emitter);
-        http::proxy::apply_forwarded(meta, *accepted);
+        if (meta) http::proxy::apply_forwarded(*meta, *accepted);
     } else if (const auto rejection = decision.rejected()) {
         emit_rejected(*rejection, peer, connection_id, emitter);
     }

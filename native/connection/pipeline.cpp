@@ -402,12 +402,8 @@ std::optional<Duration> nonzero(Duration d) {
 }
 
 // What the checks after the canonical head hand on to the service's
-// dispatch besides the head. Filled where it lives: the request's meta
-// starts there as the connection's and is resolved in place.
+// dispatch besides the head and its meta, filled where it lives.
 struct DispatchTerms {
-    explicit DispatchTerms(const http::ConnectionMeta& connection)
-        : meta(http::ConnectionMeta::for_request(connection)) {}
-    http::ConnectionMeta meta;
     std::optional<http::TunnelRequest> tunnel_request;
     // None in reject mode (the service gets an empty reader) and in buffer
     // mode without a body (the service gets a buffered reader of its own).
@@ -418,11 +414,13 @@ struct DispatchTerms {
     std::optional<Duration> body_timeout;
 };
 
-// A request for a service that may wait for its body or its answer: the head
-// and the terms kept together, on the heap while the request waits.
+// A request for a service that may wait for its body or its answer: the
+// head, its meta (starting as the connection's, resolved in place) and the
+// terms kept together, on the heap while the request waits.
 struct Dispatch : DispatchTerms {
     Dispatch(http::CanonicalRequestHead&& canonical, const http::ConnectionMeta& connection)
-        : DispatchTerms(connection), head(std::move(canonical)) {}
+        : meta(http::ConnectionMeta::for_request(connection)), head(std::move(canonical)) {}
+    http::ConnectionMeta meta;
     http::CanonicalRequestHead head;
 };
 
@@ -450,12 +448,14 @@ Http1Response refuse_head(const ConnectionShared& shared, const Http1Request& re
 }
 
 // Steps 3 to 11 on the canonical head, none of which waits: the request's
-// answer when one of them refuses it, else nothing, with the terms filled.
-// Kept out of the coroutines, so that their frames (allocated per request)
-// hold only what lives across a wait.
+// answer when one of them refuses it, else nothing, with the terms filled
+// and `meta` resolved in place (null: no service gets the request's meta,
+// as for an answer made at once; the forwarding checks still run, for their
+// events). Kept out of the coroutines, so that their frames (allocated per
+// request) hold only what lives across a wait.
 std::optional<Http1Response> check_request(const ConnectionShared& shared, Http1Request& request,
                                            const http::CanonicalRequestHead& head, InFlightGuard& guard,
-                                           DispatchTerms& terms) {
+                                           DispatchTerms& terms, http::ConnectionMeta* meta) {
     const std::uint64_t cid = shared.connection_id;
     const bool empty = shared.empty_errors();
     const ConnectionSettings& settings = *shared.settings;
@@ -476,7 +476,7 @@ std::optional<Http1Response> check_request(const ConnectionShared& shared, Http1
     // 4. Effective origin.
     const bool is_head = head.method.is_head();
     terms.is_head = is_head;
-    proxy::resolve_forwarded(terms.meta, head.headers, settings.proxy, shared.meta.remote_address, cid,
+    proxy::resolve_forwarded(meta, head.headers, settings.proxy, shared.meta.remote_address, cid,
                              shared.emitter);
 
     // 5. Body mode and limit.
@@ -555,7 +555,7 @@ std::variant<Http1Response, Dispatch> checked_dispatch(const ConnectionShared& s
                                                        http::CanonicalRequestHead&& head, InFlightGuard& guard) {
     std::variant<Http1Response, Dispatch> out(std::in_place_type<Dispatch>, std::move(head), shared.meta);
     Dispatch& d = std::get<Dispatch>(out);
-    if (auto refused = check_request(shared, request, d.head, guard, d))
+    if (auto refused = check_request(shared, request, d.head, guard, d, &d.meta))
         out.emplace<Http1Response>(std::move(*refused));
     return out;
 }
@@ -574,7 +574,7 @@ std::variant<Http1Response, Dispatch> prepare_dispatch(const ConnectionShared& s
 // request is cancelled once. The request's interim sender goes to the
 // service's request: the engine keeps its own.
 StageRequest stage_of(const ConnectionShared& shared, Http1Request& request, http::CanonicalRequestHead&& head,
-                      DispatchTerms& d, http::RequestBodyReader&& body, std::optional<Duration> timeout) {
+                      Dispatch& d, http::RequestBodyReader&& body, std::optional<Duration> timeout) {
     // The request is made in its place in the stage: its parts move once.
     StageRequest stage{http::ServiceRequest::create(std::move(head), std::move(body), std::move(d.meta),
                                                     std::move(request.interim)),
@@ -724,8 +724,9 @@ Http1Response process_request_now(const ConnectionShared& shared, Http1Request& 
     // it answers from the head where it is. Nothing is registered: the answer
     // is made and the request gone before the connection's driver, which runs
     // on the same serial executor, can look for requests to cancel.
-    DispatchTerms terms(shared.meta);
-    if (auto refused = check_request(shared, request, canonical.value(), guard, terms)) return std::move(*refused);
+    DispatchTerms terms;
+    if (auto refused = check_request(shared, request, canonical.value(), guard, terms, nullptr))
+        return std::move(*refused);
     Http1Response out = invoke_service_now(shared, canonical.value(), terms.is_head, guard, ex);
     return respond(std::move(out), guard, shared, request, false);
 }
