@@ -77,7 +77,10 @@ public:
     bool has_upgrade_field() const noexcept { return upgrade_field_; }
     // The head asks for another protocol: Connection: upgrade with an
     // Upgrade field, or CONNECT.
-    bool asks_upgrade() const noexcept { return (connection_upgrade_ && upgrade_field_) || method_ == "CONNECT"; }
+    bool asks_upgrade() const noexcept {
+        // As a view: a method of another length is told apart by its size.
+        return (connection_upgrade_ && upgrade_field_) || std::string_view(method_) == "CONNECT";
+    }
     bool expects_continue() const noexcept { return expect_continue_; }
 
     // Body: data consumed since the last take (in order), and the trailer
