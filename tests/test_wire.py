@@ -136,9 +136,11 @@ WIRE_CASES = [
      refused("400 Bad Request", server="demo/1")),
     ("malformed-head-empty-policy", dict(error_policy="empty"), b"GET / HTTP/1.1\r\nBad Name: v\r\n\r\n",
      answer("400 Bad Request", [("date", "D"), ("connection", "close"), ("content-length", 0)])),
-    # The tokeniser refuses a control byte in a value; a name's length is the service's check, which
-    # leaves the connection open.
+    # The tokeniser refuses a control byte in a value or the target; a name's length is the service's
+    # check, which leaves the connection open.
     ("control-byte-in-value", {}, b"GET / HTTP/1.1\r\nHost: h\r\nX: a\x01b\r\n\r\n", refused("400 Bad Request")),
+    ("control-byte-in-target", {}, b"GET /a\x01b HTTP/1.1\r\nHost: h\r\n\r\n", refused("400 Bad Request")),
+    ("delete-in-target", {}, b"GET /a\x7fb HTTP/1.1\r\nHost: h\r\n\r\n", refused("400 Bad Request")),
     ("name-of-256-bytes", BUFFER, b"GET /a HTTP/1.1\r\n" + H + b"N" * 256 + b": v\r\n\r\n" + CLOSE,
      text(b"GET /a") + LAST),
     ("name-of-257-bytes", BUFFER, b"GET /a HTTP/1.1\r\n" + H + b"N" * 257 + b": v\r\n\r\n" + CLOSE,

@@ -37,10 +37,11 @@ bool has_control_or_space(std::string_view s) noexcept {
     return false;
 }
 
-// Why a target text that is not a valid origin form is refused.
-std::optional<http::TargetFormError> origin_form_error(std::string_view text) noexcept {
+// Why a target text that is not a valid origin form is refused;
+// `tokenised`: the text's bytes were checked for controls and spaces.
+std::optional<http::TargetFormError> origin_form_error(std::string_view text, bool tokenised) noexcept {
     if (text.empty()) return http::TargetFormError::Empty;
-    if (has_control_or_space(text)) return http::TargetFormError::ContainsWhitespace;
+    if (!tokenised && has_control_or_space(text)) return http::TargetFormError::ContainsWhitespace;
     if (text[0] != '/') {
         if (text.find("://") != std::string_view::npos) return http::TargetFormError::AbsoluteForm;
         if (text.find('@') != std::string_view::npos) return http::TargetFormError::AuthorityForm;
@@ -151,7 +152,9 @@ Result<http::CanonicalRequestHead, ServiceError> head_of_line(const Http1Request
             return Err{ServiceError::rejected(405, fmt::format("method not allowed: {}", method->as_str()))};
         canonical_target = "/";
     } else {
-        if (auto e = origin_form_error(target_text))
+        // The engine's tokeniser, which made the fields, read the request
+        // line too: it refused a target with a control byte or a space.
+        if (auto e = origin_form_error(target_text, request.fields_tokenised))
             return Err{ServiceError::rejected(400, fmt::format("invalid request target: {}", http::display(*e)))};
         canonical_target = target_text;
     }

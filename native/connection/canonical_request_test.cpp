@@ -116,6 +116,31 @@ TEST(CanonicalRequest, ATokenisedHeadIsStillRefusedForALongName) {
     }
 }
 
+// A tokenised target is not checked for controls and spaces again, and its
+// form still is.
+TEST(CanonicalRequest, ATokenisedTargetKeepsItsFormRefusals) {
+    struct Case {
+        std::string method;
+        std::string target;
+        std::string refusal;
+    };
+    const std::vector<Case> cases = {
+        {"GET", "/a?b", ""},
+        {"GET", "//a", "rejected (400): invalid request target: authority-form URI not supported"},
+        {"GET", "a/b", "rejected (400): invalid request target: request target must start with '/'"},
+        {"GET", "a@b/c", "rejected (400): invalid request target: authority-form URI not supported"},
+        {"OPTIONS", "*", "rejected (405): method not allowed: OPTIONS"},
+        {"GET", "h:443", "rejected (405): method not allowed: GET"},
+        {"GET", "http://h/a", "rejected (400): absolute-form request target not allowed"},
+    };
+    for (const auto& tc : cases) {
+        Http1Request request = make(tc.method, tc.target, {{"Host", "h"}});
+        request.fields_tokenised = true;
+        auto head = canonical_request(request, {100, 1000}, false, 1, events::EventEmitter(nullptr));
+        EXPECT_EQ(head ? std::string() : head.error().display(), tc.refusal) << tc.target;
+    }
+}
+
 TEST(CanonicalRequest, SizeRefusalsEmitTheirEvents) {
     EXPECT_EQ(run(make("GET", "/" + std::string(16, 'a'), {})).events,
               std::vector<std::string>{"[DEBUG] request_target_too_long: request target too long conn=9 "
