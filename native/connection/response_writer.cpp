@@ -18,6 +18,12 @@
 
 namespace tarnwick::connection {
 
+namespace {
+// "HTTP/1.1 {status} {reason}\r\n" of each status from 100 to 599, made
+// once for the process: a head starts with a copy. Empty for any other.
+std::string_view made_status_line(std::uint16_t status) noexcept;
+}  // namespace
+
 // Where a head's text goes: the engine's room for final heads, kept from one
 // head to the next, or a string for the heads written now and then
 // (interim, refusal, trailers). Both are written by one HeadText.
@@ -78,6 +84,13 @@ public:
         for (const auto& f : block) field(f.name, f.value.view());
     }
     void status_line(std::uint16_t status) {
+        if (const std::string_view line = made_status_line(status); !line.empty())
+            text(line);
+        else
+            slow_status_line(status);
+    }
+    // The status line written out, for a status without one made before.
+    void slow_status_line(std::uint16_t status) {
         const std::string_view reason = http::response::reason_phrase(status).value_or(std::string_view());
         reserve(9 + 5 + 1 + reason.size() + 2);
         put("HTTP/1.1 ");
@@ -110,11 +123,36 @@ private:
         p_ = room_.data() + used;
         end_ = room_.data() + room_.capacity();
     }
-    // Within room reserved before.
-    void put(std::string_view s) noexcept {
-        if (s.empty()) return;
-        std::memcpy(p_, s.data(), s.size());
-        p_ += s.size();
+    // Within room reserved before. Names and values are mostly short:
+    // they are copied by two moves that overlap, not by a call.
+    [[gnu::always_inline]] void put(std::string_view s) noexcept {
+        const char* from = s.data();
+        const std::size_t n = s.size();
+        if (n >= 8 && n <= 16) {
+            move_word<8>(p_, from);
+            move_word<8>(p_ + n - 8, from + n - 8);
+        } else if (n > 16 && n <= 32) {
+            move_word<16>(p_, from);
+            move_word<16>(p_ + n - 16, from + n - 16);
+        } else if (n >= 4 && n < 8) {
+            move_word<4>(p_, from);
+            move_word<4>(p_ + n - 4, from + n - 4);
+        } else if (n > 32) {
+            std::memcpy(p_, from, n);
+        } else if (n > 0) {
+            p_[0] = from[0];
+            p_[n / 2] = from[n / 2];
+            p_[n - 1] = from[n - 1];
+        }
+        p_ += n;
+    }
+    template <std::size_t N>
+    [[gnu::always_inline]] static void move_word(char* to, const char* from) noexcept {
+        struct Word {
+            char bytes[N];
+        } w;
+        std::memcpy(&w, from, N);
+        std::memcpy(to, &w, N);
     }
 
     Room room_;
@@ -127,9 +165,36 @@ HeadText(StringRoom) -> HeadText<StringRoom>;
 
 namespace {
 
+std::string_view made_status_line(std::uint16_t status) noexcept {
+    constexpr std::uint16_t kFirst = 100;
+    constexpr std::uint16_t kLast = 599;
+    struct Line {
+        // "HTTP/1.1 ", three digits, a space, the longest phrase (31 bytes), CRLF.
+        std::array<char, 48> text{};
+        std::uint8_t size = 0;
+    };
+    static const std::array<Line, kLast - kFirst + 1> lines = [] {
+        std::array<Line, kLast - kFirst + 1> made{};
+        for (std::uint16_t s = kFirst; s <= kLast; ++s) {
+            std::string line;
+            HeadText out{StringRoom(line)};
+            out.slow_status_line(s);
+            out.finish();
+            Line& l = made[s - kFirst];
+            if (line.size() > l.text.size()) continue;  // written each time instead
+            std::memcpy(l.text.data(), line.data(), line.size());
+            l.size = static_cast<std::uint8_t>(line.size());
+        }
+        return made;
+    }();
+    if (status < kFirst || status > kLast) return {};
+    const Line& l = lines[status - kFirst];
+    return {l.text.data(), l.size};
+}
+
 // Whether `name` is the lower-case `lower`, of the same size, in any case;
 // the first letter sorts out most other names without a compare.
-bool is_named(std::string_view name, std::string_view lower) noexcept {
+[[gnu::always_inline]] inline bool is_named(std::string_view name, std::string_view lower) noexcept {
     return (static_cast<unsigned char>(name[0]) | 0x20) == static_cast<unsigned char>(lower[0]) &&
            http::header_block::same_name(name, lower);
 }
@@ -154,6 +219,9 @@ HeadFraming write_head(HeadBuffer& buffer, std::uint16_t status, const http::Hea
     const bool no_body = no_length || status == 205 || status == 304 || ctx.head_request;
 
     std::optional<std::uint64_t> declared;
+    // The declared length's own text when it is the number as written
+    // again (no leading zero): it is copied instead of formatted anew.
+    std::string_view declared_text;
     bool close_field = false;
     bool keep_alive_field = false;
     bool date_field = false;
@@ -167,7 +235,11 @@ HeadFraming write_head(HeadBuffer& buffer, std::uint16_t status, const http::Hea
             case 14:
                 if (is_named(name, "content-length")) {
                     if (!declared) {
-                        if (auto v = parse_decimal_u64(ascii::trim_sp_htab(f.value.view())); v) declared = *v;
+                        const std::string_view text = ascii::trim_sp_htab(f.value.view());
+                        if (auto v = parse_decimal_u64(text); v) {
+                            declared = *v;
+                            if (text.size() == 1 || text[0] != '0') declared_text = text;
+                        }
                     }
                     continue;
                 }
@@ -188,6 +260,7 @@ HeadFraming write_head(HeadBuffer& buffer, std::uint16_t status, const http::Hea
         out.field(name, f.value.view());
     }
 
+    std::optional<std::uint64_t> length_out;
     if (no_body) {
         head.mode = BodyMode::None;
         // 205 says "no body" with a zero length: without one a client would
@@ -195,7 +268,7 @@ HeadFraming write_head(HeadBuffer& buffer, std::uint16_t status, const http::Hea
         if (status == 205)
             out.field("content-length", "0");
         else if (!no_length && declared)
-            out.number_field("content-length", *declared);
+            length_out = declared;
     } else {
         std::optional<std::uint64_t> length = declared;
         if (!length && body == nullptr) length = 0;
@@ -206,13 +279,19 @@ HeadFraming write_head(HeadBuffer& buffer, std::uint16_t status, const http::Hea
         if (length) {
             head.mode = BodyMode::Fixed;
             head.length = *length;
-            out.number_field("content-length", *length);
+            length_out = length;
         } else if (ctx.version == http::HttpVersion::Http11) {
             head.mode = BodyMode::Chunked;
             out.field("transfer-encoding", "chunked");
         } else {
             head.mode = BodyMode::UntilClose;
         }
+    }
+    if (length_out) {
+        if (!declared_text.empty() && *length_out == *declared)
+            out.field("content-length", declared_text);
+        else
+            out.number_field("content-length", *length_out);
     }
 
     head.close = !ctx.keep_alive || close_field || head.mode == BodyMode::UntilClose;

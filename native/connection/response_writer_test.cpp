@@ -81,6 +81,15 @@ TEST(ResponseHead, FramingMatrix) {
         {"declared length", 200, block({{"content-type", "x"}, {"content-length", "3"}}), Sized, hc(),
          "HTTP/1.1 200 OK\r\ncontent-type: x\r\ncontent-length: 3\r\n\r\n", BodyMode::Fixed, false},
         {"length from body", 200, {}, Sized, hc(), "HTTP/1.1 200 OK\r\ncontent-length: 3\r\n\r\n", BodyMode::Fixed, false},
+        // A declared length goes out as the number it reads as.
+        {"declared length with leading zeros", 200, block({{"content-length", "003"}}), Sized, hc(),
+         "HTTP/1.1 200 OK\r\ncontent-length: 3\r\n\r\n", BodyMode::Fixed, false},
+        {"declared zero written once", 200, block({{"content-length", "00"}}), None, hc(),
+         "HTTP/1.1 200 OK\r\ncontent-length: 0\r\n\r\n", BodyMode::Fixed, false},
+        {"first declared length wins", 200, block({{"content-length", "3"}, {"content-length", "4"}}), Sized, hc(),
+         "HTTP/1.1 200 OK\r\ncontent-length: 3\r\n\r\n", BodyMode::Fixed, false},
+        {"304 length with leading zeros", 304, block({{"content-length", "0010"}}), None, hc(),
+         "HTTP/1.1 304 Not Modified\r\ncontent-length: 10\r\n\r\n", BodyMode::None, false},
         {"no body", 404, {}, None, hc(), "HTTP/1.1 404 Not Found\r\ncontent-length: 0\r\n\r\n", BodyMode::Fixed, false},
         {"chunked", 200, block({{"Transfer-Encoding", "gzip"}}), Unsized, hc(),
          "HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n", BodyMode::Chunked, false},
@@ -174,6 +183,27 @@ TEST(ResponseHead, HeadsInARowShareOneBuffer) {
         EXPECT_EQ(buffer.text(), expected);
         EXPECT_EQ(framing.mode, BodyMode::Fixed);
         EXPECT_FALSE(framing.close);
+    }
+}
+
+// Names and values of every length from 0 to 70 are written whole: short
+// ones are copied in overlapping pieces, long ones in one copy.
+TEST(ResponseHead, FieldsOfEveryLength) {
+    HeadBuffer buffer;
+    const HeadContext ctx = hc(http::HttpVersion::Http11, false, false, true, "Sun, 06 Nov 1994 08:49:37 GMT");
+    for (std::size_t n = 0; n <= 70; ++n) {
+        SCOPED_TRACE(n);
+        std::string name = "x";
+        std::string value;
+        for (std::size_t i = 0; i < n; ++i) {
+            name += static_cast<char>('a' + i % 26);
+            value += static_cast<char>('A' + (i * 7) % 26);
+        }
+        http::HeaderBlock headers;
+        ASSERT_TRUE(headers.try_append(name, value));
+        write_head(buffer, 200, headers, nullptr, ctx);
+        EXPECT_EQ(buffer.text(), "HTTP/1.1 200 OK\r\n" + name + ": " + value +
+                                     "\r\ncontent-length: 0\r\ndate: Sun, 06 Nov 1994 08:49:37 GMT\r\n\r\n");
     }
 }
 
