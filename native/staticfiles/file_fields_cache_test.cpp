@@ -8,6 +8,9 @@
 namespace tarnwick::staticfiles {
 namespace {
 
+// Texts of static storage, each its own content type.
+constexpr char kOtherTypes[256] = {};
+
 std::vector<std::string> lines(const http::HeaderBlock& block) {
     std::vector<std::string> out;
     for (const auto& f : block) out.push_back(std::string(std::string_view(f.name)) + ": " + f.value.to_string());
@@ -45,20 +48,26 @@ TEST(FileFieldsCache, KeepsAKeySeenAgainAndCopiesItsValues) {
     EXPECT_EQ(lines(*kept), (std::vector<std::string>{"x-a: abc", "content-length: 12"}));
     EXPECT_FALSE(FileFieldsCache::find(key).wants_fields());
 
-    FileFieldsKey others[] = {key, key, key, key, key};
-    others[0].responder = FileFieldsCache::next_owner();
-    others[1].content_type = "text/plain2";
-    others[2].size += 1;
-    others[3].mtime_sec += 1;
-    others[4].mtime_nsec += 1;
-    for (const FileFieldsKey& other : others) {
-        EXPECT_EQ(FileFieldsCache::find(other).fields(), nullptr);
-        // The kept key may have lost its entry to the other one: seen anew, it is kept again.
-        auto again = FileFieldsCache::find(key);
-        if (!again.fields()) {
-            EXPECT_FALSE(again.wants_fields());
-            ASSERT_TRUE(FileFieldsCache::find(key).wants_fields());
-            FileFieldsCache::find(key).keep(made);
+    // Keys that differ from the kept one in one part each: enough of them
+    // that some share its entry, none of which may take its fields.
+    using Change = void (*)(FileFieldsKey&, int);
+    const Change changes[] = {
+        [](FileFieldsKey& k, int i) { k.responder += 1000 + static_cast<std::uint64_t>(i); },
+        [](FileFieldsKey& k, int i) { k.content_type = kOtherTypes + i; },
+        [](FileFieldsKey& k, int i) { k.size += i; },
+        [](FileFieldsKey& k, int i) { k.mtime_sec += i; },
+        [](FileFieldsKey& k, int i) { k.mtime_nsec += i; },
+    };
+    for (const Change change : changes) {
+        // The kept key, kept again where a key before took its entry.
+        if (!FileFieldsCache::find(key).fields()) FileFieldsCache::find(key).keep(made);
+        ASSERT_NE(FileFieldsCache::find(key).fields(), nullptr);
+        for (int i = 1; i <= 200; ++i) {
+            FileFieldsKey other = key;
+            change(other, i);
+            const auto slot = FileFieldsCache::find(other);
+            EXPECT_EQ(slot.fields(), nullptr) << i;
+            EXPECT_FALSE(slot.wants_fields()) << i;
         }
     }
 }
