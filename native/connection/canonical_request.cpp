@@ -154,7 +154,7 @@ Result<http::CanonicalRequestHead, ServiceError> head_of_line(const Http1Request
     } else {
         // The engine's tokeniser, which made the fields, read the request
         // line too: it refused a target with a control byte or a space.
-        if (auto e = origin_form_error(target_text, request.fields_tokenised))
+        if (auto e = origin_form_error(target_text, request.head_tokenised))
             return Err{ServiceError::rejected(400, fmt::format("invalid request target: {}", http::display(*e)))};
         canonical_target = target_text;
     }
@@ -181,11 +181,11 @@ Result<void, ServiceError> fill_fields(http::CanonicalRequestHead& head, Http1Re
         }
         // A head the engine tokenised has token names and trimmed values
         // without control bytes: the checks it did are not made again.
-        const bool name_ok = request.fields_tokenised ? field.name.size() <= http::kMaxHeaderNameLength
+        const bool name_ok = request.head_tokenised ? field.name.size() <= http::kMaxHeaderNameLength
                                                       : http::header_block::check_name(field.name).ok();
         if (!name_ok)
             return Err{ServiceError::rejected(400, fmt::format("invalid header name: {}", field.name.view()))};
-        if (!request.fields_tokenised && !http::header_block::check_value_in_place(field.value))
+        if (!request.head_tokenised && !http::header_block::check_value_in_place(field.value))
             return Err{ServiceError::rejected(400, fmt::format("invalid header value for {}", field.name.view()))};
     }
     head.headers = http::HeaderBlock(std::move(request.fields));

@@ -110,7 +110,7 @@ TEST(CanonicalRequest, ATokenisedHeadIsStillRefusedForALongName) {
     };
     for (const auto& tc : cases) {
         Http1Request request = make("GET", "/", {{"Host", "h"}, {std::string(tc.name_bytes, 'n'), "v"}});
-        request.fields_tokenised = true;
+        request.head_tokenised = true;
         auto head = canonical_request(request, {100, 1000}, false, 1, events::EventEmitter(nullptr));
         EXPECT_EQ(head ? std::string() : head.error().display(), tc.refusal) << tc.name_bytes;
     }
@@ -135,7 +135,7 @@ TEST(CanonicalRequest, ATokenisedTargetKeepsItsFormRefusals) {
     };
     for (const auto& tc : cases) {
         Http1Request request = make(tc.method, tc.target, {{"Host", "h"}});
-        request.fields_tokenised = true;
+        request.head_tokenised = true;
         auto head = canonical_request(request, {100, 1000}, false, 1, events::EventEmitter(nullptr));
         EXPECT_EQ(head ? std::string() : head.error().display(), tc.refusal) << tc.target;
     }

@@ -87,20 +87,25 @@ std::optional<Http1Response> Http1Connection::Impl::answer_now(Http1Request& req
     }
 }
 
+// What a request's service starts from, on either path. Suppressed
+// (HTTP/1.0) interim responses never wake the loop.
+void Http1Connection::Impl::start_service() {
+    interim_queued = false;
+    interim.reset();
+    service_failure = nullptr;
+    service_done = false;
+}
+
 asio::awaitable<void> Http1Connection::Impl::exchange(std::optional<Http1Outcome>& end) {
     Exchange ex;
     Http1Request req = take_request(ex);
     open_body(req);
     offer_upgrade(req);
-    // Suppressed (HTTP/1.0) responses never wake the loop.
-    interim_queued = false;
-    interim.reset();
+    start_service();
     pump_body();
 
     // ---- the service
-    service_done = false;
     response.reset();
-    service_failure = nullptr;
     // The response, made in place: an at-once answer is not moved again.
     std::optional<Http1Response> answered = answer_now(req);
     if (answered) {
@@ -228,10 +233,7 @@ Http1Connection::Impl::AtOnce Http1Connection::Impl::answer_plainly() {
     // has no use for (a body channel, an upgrade handle, an interim sender).
     Http1Request req = take_request(plain);
     open_body(req);
-    interim_queued = false;
-    interim.reset();
-    service_failure = nullptr;
-    service_done = false;
+    start_service();
     response = answer_now(req);
     service_done = true;
     return response ? AtOnce::Answered : AtOnce::Failed;

@@ -442,9 +442,10 @@ struct Http1Request {
     // surrounding whitespace; not yet checked against the header-block rules.
     std::vector<http::HeaderField> fields;
     // Set by the engine, whose tokeniser refused every head with a name that
-    // is not a token or a value with a control byte (HTAB aside): of the
-    // header-block rules, only a name's length is left to check.
-    bool fields_tokenised = false;
+    // is not a token, a value with a control byte (HTAB aside), or a target
+    // with a control byte or a space: of those rules, only a name's length
+    // is left to check.
+    bool head_tokenised = false;
 
     BodyFraming framing = BodyFraming::None;
     std::optional<std::uint64_t> content_length;  // ContentLength framing

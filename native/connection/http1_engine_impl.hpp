@@ -378,6 +378,8 @@ struct Http1Connection::Impl : ReadTarget, std::enable_shared_from_this<Impl> {
     // One request whose head is complete, to its end: `end` stays empty when
     // the connection goes on, otherwise it says how it ends.
     asio::awaitable<void> exchange(std::optional<Http1Outcome>& end);
+    // Clears what the last request's service left (interim, failure, done).
+    void start_service();
     // A request without a body or an upgrade, to a service that answers at
     // once, needs no frame of its own: its answer waits in `response` for
     // the end of its turn, then goes out, and only a write that has to wait

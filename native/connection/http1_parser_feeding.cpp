@@ -324,7 +324,7 @@ Http1Request Http1Connection::Impl::take_request(Exchange& ex) {
     req.target = parser->take_target();
     req.version = parser->version();
     req.fields = parser->take_fields();
-    req.fields_tokenised = true;
+    req.head_tokenised = true;
     req.framing = parser->framing();
     req.content_length = parser->declared_length();
     req.expect_continue = parser->expects_continue() && req.framing != BodyFraming::None;
