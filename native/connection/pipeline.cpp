@@ -573,14 +573,17 @@ std::variant<Http1Response, Dispatch> prepare_dispatch(const ConnectionShared& s
 // the reader the service gets (in buffer mode the buffered one), so each
 // request is cancelled once. The request's interim sender goes to the
 // service's request: the engine keeps its own.
-StageRequest stage_of(const ConnectionShared& shared, Http1Request& request, http::CanonicalRequestHead&& head,
-                      Dispatch& d, http::RequestBodyReader&& body, std::optional<Duration> timeout) {
-    // The request is made in its place in the stage: its parts move once.
-    StageRequest stage{http::ServiceRequest::create(std::move(head), std::move(body), std::move(d.meta),
-                                                    std::move(request.interim)),
-                       std::nullopt, timeout, d.body_timeout.has_value(), d.is_head};
-    stage.companion = stage.request.attach_tunnel(std::move(d.tunnel_request));
-    shared.registry->register_request(stage.request.envelope.lifecycle);
+// The stage is made in its box, where it waits, and the request in its place
+// in the stage: a stage is large (head, meta, reader), and its parts move once.
+std::unique_ptr<StageRequest> stage_of(const ConnectionShared& shared, Http1Request& request,
+                                       http::CanonicalRequestHead&& head, Dispatch& d, http::RequestBodyReader&& body,
+                                       std::optional<Duration> timeout) {
+    std::unique_ptr<StageRequest> stage(
+        new StageRequest{http::ServiceRequest::create(std::move(head), std::move(body), std::move(d.meta),
+                                                      std::move(request.interim)),
+                         std::nullopt, timeout, d.body_timeout.has_value(), d.is_head});
+    stage->companion = stage->request.attach_tunnel(std::move(d.tunnel_request));
+    shared.registry->register_request(stage->request.envelope.lifecycle);
     return stage;
 }
 
@@ -611,8 +614,7 @@ asio::awaitable<Http1Response> dispatch_buffered(const ConnectionShared& shared,
         body.trailers ? http::RequestBodyReader::buffered_with_trailers(std::move(body.bytes), d.policy.limit,
                                                                         std::move(*body.trailers))
                       : http::RequestBodyReader::buffered(std::move(body.bytes), d.policy.limit);
-    auto stage = std::make_unique<StageRequest>(
-        stage_of(shared, request, std::move(d.head), d, std::move(buffered), d.handler_timeout));
+    auto stage = stage_of(shared, request, std::move(d.head), d, std::move(buffered), d.handler_timeout);
     Http1Response out = co_await invoke_service(shared, std::move(stage), guard);
     co_return respond(std::move(out), guard, shared, request, false);
 }
@@ -627,8 +629,7 @@ asio::awaitable<Http1Response> dispatch_streamed(const ConnectionShared& shared,
         if (!timeout || *d.body_timeout < *timeout) timeout = d.body_timeout;
     }
     const std::shared_ptr<http::RequestLifecycle> lifecycle = d.reader->lifecycle();
-    auto stage =
-        std::make_unique<StageRequest>(stage_of(shared, request, std::move(d.head), d, std::move(*d.reader), timeout));
+    auto stage = stage_of(shared, request, std::move(d.head), d, std::move(*d.reader), timeout);
     Http1Response out = co_await invoke_service(shared, std::move(stage), guard);
     // A service that timed out delegates no body: the request is over, and its
     // answer closes the connection.
@@ -654,19 +655,21 @@ asio::awaitable<Http1Response> dispatch_streamed(const ConnectionShared& shared,
     }
 }
 
+// What a coroutine keeps of a prepared request: the dispatch or the stage on
+// the heap, so that its frame stays small and the stage can go before the wait.
+using PreparedBox = std::variant<Http1Response, std::unique_ptr<Dispatch>, std::unique_ptr<StageRequest>>;
+
 // A request refused before its service, the dispatch of one that waits for
 // its body first, or the stage of one that goes to its service at once.
-using Prepared = std::variant<Http1Response, Dispatch, StageRequest>;
-
-Prepared prepare(const ConnectionShared& shared, Http1Request& request, InFlightGuard& guard) {
+PreparedBox prepare_boxed(const ConnectionShared& shared, Http1Request& request, InFlightGuard& guard) {
     std::variant<Http1Response, Dispatch> prepared = prepare_dispatch(shared, request, guard);
     if (auto* refused = std::get_if<Http1Response>(&prepared)) return std::move(*refused);
     Dispatch& d = std::get<Dispatch>(prepared);
     switch (d.policy.mode) {
         case RequestBodyMode::Stream:
-            return std::move(d);
+            return std::make_unique<Dispatch>(std::move(d));
         case RequestBodyMode::Buffer:
-            if (request.body.has_body()) return std::move(d);
+            if (request.body.has_body()) return std::make_unique<Dispatch>(std::move(d));
             // What reading no body gives, without running the read.
             return stage_of(shared, request, std::move(d.head), d,
                             http::RequestBodyReader::buffered({}, d.policy.limit), d.handler_timeout);
@@ -674,17 +677,6 @@ Prepared prepare(const ConnectionShared& shared, Http1Request& request, InFlight
             return stage_of(shared, request, std::move(d.head), d, http::RequestBodyReader::empty(),
                             d.handler_timeout);
     }
-}
-
-// What a coroutine keeps of a prepared request: the dispatch or the stage on
-// the heap, so that its frame stays small and the stage can go before the wait.
-using PreparedBox = std::variant<Http1Response, std::unique_ptr<Dispatch>, std::unique_ptr<StageRequest>>;
-
-PreparedBox prepare_boxed(const ConnectionShared& shared, Http1Request& request, InFlightGuard& guard) {
-    Prepared prepared = prepare(shared, request, guard);
-    if (auto* refused = std::get_if<Http1Response>(&prepared)) return std::move(*refused);
-    if (auto* d = std::get_if<Dispatch>(&prepared)) return std::make_unique<Dispatch>(std::move(*d));
-    return std::make_unique<StageRequest>(std::move(std::get<StageRequest>(prepared)));
 }
 
 }  // namespace
