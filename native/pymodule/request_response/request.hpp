@@ -42,6 +42,8 @@ struct RequestValue {
     std::unique_ptr<std::unordered_map<std::string, std::string>> header_index;
 
     RequestValue(http::RawRequestTarget t, http::Method m) : target(std::move(t)), method(std::move(m)) {}
+    // An empty value, for a block that a request is projected into.
+    RequestValue() : target(std::string_view()), method(http::Method::get()) {}
 };
 
 // A new Python Request holding the value.

@@ -233,18 +233,16 @@ void keep_thread_states_on_handler_threads() noexcept {
     concurrency::BlockingPool::set_thread_exit_hook(release_own_thread_state);
 }
 
-HandlerQueue::CallPtr HandlerQueue::prepare(HandlerJob&& job) {
-    CallPtr call;
+HandlerQueue::CallPtr HandlerQueue::prepare() {
     {
         std::lock_guard lock(spare_mutex_);
         if (!spare_.empty()) {
-            call = std::move(spare_.back());
+            CallPtr call = std::move(spare_.back());
             spare_.pop_back();
+            return call;
         }
     }
-    if (!call) return std::make_unique<Call>(Call{std::move(job), {}});
-    call->job = std::move(job);
-    return call;
+    return std::make_unique<Call>();
 }
 
 void HandlerQueue::submit(concurrency::BlockingPool& pool, CallPtr call, Completion done) {

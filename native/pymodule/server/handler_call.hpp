@@ -76,10 +76,11 @@ public:
     };
     using CallPtr = std::unique_ptr<Call>;
 
-    // A call's block holding `job` (an ended call's block when one is kept),
-    // for submit: the job is made into it before the await, so the awaiting
-    // frame keeps no copy of the request.
-    CallPtr prepare(HandlerJob&& job);
+    // A call's block for submit: an ended call's block when one is kept (its
+    // request moved from, its handler and permit let go), else a new one with
+    // an empty job. The job is made in it before the await, so the request
+    // is made once, where it waits, and the awaiting frame keeps no copy.
+    CallPtr prepare();
     // Queues the call; `done` gets the result. Starts a runner job when no
     // thread is free to take the call.
     void submit(concurrency::BlockingPool& pool, CallPtr call, Completion done);

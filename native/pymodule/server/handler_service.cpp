@@ -39,28 +39,33 @@ ServiceResult handoff_result(const boost::system::error_code& join_ec, Joined&& 
 
 }  // namespace
 
-RequestValue project_request(http::ServiceRequest&& request, RequestBodyMode mode, RuntimeHandle runtime,
-                             std::shared_ptr<HandshakeSlot> handshake) {
+void project_request(http::ServiceRequest&& request, RequestBodyMode mode, const RuntimeHandle& runtime,
+                     std::shared_ptr<HandshakeSlot> handshake, RequestValue& v) {
     http::CanonicalRequestHead& head = request.head;
     http::RequestEnvelope& envelope = request.envelope;
 
     const bool with_body = mode != RequestBodyMode::Reject && request_has_body(request);
-    RequestValue v(std::move(head.target.raw), std::move(head.method));
+    v.target = std::move(head.target.raw);
+    v.method = std::move(head.method);
     v.http_version = head.version;
     v.authority = std::move(head.authority);
     v.header_fields = std::move(head.headers);
     v.meta = std::move(envelope.meta);
     if (with_body) v.body = RequestBodyHandle::create(runtime, std::move(request.body));
-    v.lifecycle = envelope.lifecycle;
-    v.interim = envelope.interim;
+    else v.body.reset();
+    // The request is consumed: its shared handles move rather than being shared once more.
+    v.lifecycle = std::move(envelope.lifecycle);
+    v.interim = std::move(envelope.interim);
     if (envelope.tunnel) {
         v.tunnel = std::make_shared<RequestTunnelSlot>();
         v.tunnel->request = std::move(envelope.tunnel);
         v.tunnel->handler_slot = envelope.tunnel_slot;
+    } else {
+        v.tunnel.reset();
     }
     v.handshake = std::move(handshake);
-    v.runtime = std::move(runtime);
-    return v;
+    v.runtime = runtime;
+    v.header_index.reset();
 }
 
 SyncHandlerService::SyncHandlerService(RequestBodyMode mode, std::shared_ptr<HandlerCell> handler,
@@ -146,8 +151,9 @@ asio::awaitable<std::optional<ServiceResult>> SyncHandlerService::serve(
     http::ServiceRequest&& request, std::optional<std::chrono::steady_clock::time_point> deadline) {
     // Only a tunnel request can be accepted with a handshake response.
     auto handshake = request.envelope.tunnel ? std::make_shared<HandshakeSlot>() : nullptr;
-    HandlerQueue::CallPtr call =
-        queue_->prepare(HandlerJob{project_request(std::move(request), mode_, runtime_, handshake), {}, handler_});
+    HandlerQueue::CallPtr call = queue_->prepare();
+    project_request(std::move(request), mode_, runtime_, handshake, call->job.request);
+    call->job.handler = handler_;
     // Without a watch the runtime is gone, and the call fails at once.
     HandOff start{std::move(call), std::move(handshake), queue_, runtime_, deadline ? watch_ : nullptr,
                   deadline.value_or(std::chrono::steady_clock::time_point{})};

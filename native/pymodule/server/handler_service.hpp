@@ -22,10 +22,11 @@ namespace tarnwick::py {
 
 enum class RequestBodyMode : std::uint8_t { Reject = 0, Buffer = 1, Stream = 2 };
 
-// The Request value of a service request (the request is consumed; its
-// body reader is dropped when the Request gets no body).
-RequestValue project_request(http::ServiceRequest&& request, RequestBodyMode mode, RuntimeHandle runtime,
-                             std::shared_ptr<HandshakeSlot> handshake);
+// Makes `into` the Request value of a service request, every field of it
+// set (`into` may be a value moved from, kept for reuse): the request is
+// consumed, and its body reader is dropped when the Request gets no body.
+void project_request(http::ServiceRequest&& request, RequestBodyMode mode, const RuntimeHandle& runtime,
+                     std::shared_ptr<HandshakeSlot> handshake, RequestValue& into);
 
 class SyncHandlerService final : public http::Service {
 public:
