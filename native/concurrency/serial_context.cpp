@@ -2,55 +2,50 @@
 
 #include <boost/asio/strand.hpp>
 
+#include "concurrency/service_lookup.hpp"
+
 #include <atomic>
 
 namespace tarnwick::concurrency {
 
 namespace {
 
-// Present in a context only while it is marked single-threaded.
-class SingleThreaded final : public asio::execution_context::service {
+// How tasks started from a context are placed: every context has one (an
+// empty one places tasks as an unmarked context does). Found through the
+// thread's cache: a connection's start asks for it, and Asio's registry
+// takes a mutex per look-up.
+class TaskPlacement final : public asio::execution_context::service {
 public:
-    using key_type = SingleThreaded;
+    using key_type = TaskPlacement;
     static inline asio::execution_context::id id;
-    explicit SingleThreaded(asio::execution_context& ctx) : service(ctx) {}
+    explicit TaskPlacement(asio::execution_context& ctx) : service(ctx) {}
+    ~TaskPlacement() override { ServiceLookup<TaskPlacement>::forget_all(); }
+    static TaskPlacement& of(asio::execution_context& ctx) { return ServiceLookup<TaskPlacement>::of(ctx); }
 
-private:
-    void shutdown() override {}
-};
-
-// The contexts a context spreads its tasks over, taken in turn.
-class TaskSpread final : public asio::execution_context::service {
-public:
-    using key_type = TaskSpread;
-    static inline asio::execution_context::id id;
-    explicit TaskSpread(asio::execution_context& ctx) : service(ctx) {}
-    // Set once, before any thread runs the contexts.
-    void set(std::vector<asio::io_context*> contexts) { contexts_ = std::move(contexts); }
+    // Set before any thread runs the context.
+    bool single_threaded = false;
+    std::vector<asio::io_context*> spread;  // the contexts taken in turn; none: no spreading
     asio::any_io_executor next() {
-        const std::size_t i = next_.fetch_add(1, std::memory_order_relaxed) % contexts_.size();
-        return contexts_[i]->get_executor();
+        const std::size_t i = next_.fetch_add(1, std::memory_order_relaxed) % spread.size();
+        return spread[i]->get_executor();
     }
 
 private:
     void shutdown() override {}
-    std::vector<asio::io_context*> contexts_;
     std::atomic<std::size_t> next_{0};
 };
 
 }  // namespace
 
 void spread_tasks(asio::io_context& main, std::vector<asio::io_context*> contexts) {
-    asio::use_service<TaskSpread>(main).set(std::move(contexts));
+    TaskPlacement::of(main).spread = std::move(contexts);
 }
 
-void mark_single_threaded(asio::io_context& ctx) {
-    if (!asio::has_service<SingleThreaded>(ctx)) asio::make_service<SingleThreaded>(ctx);
-}
+void mark_single_threaded(asio::io_context& ctx) { TaskPlacement::of(ctx).single_threaded = true; }
 
 bool is_single_threaded(const asio::any_io_executor& ex) {
     const auto* io = ex.target<asio::io_context::executor_type>();
-    return io && asio::has_service<SingleThreaded>(io->context());
+    return io && TaskPlacement::of(io->context()).single_threaded;
 }
 
 namespace {
@@ -66,9 +61,12 @@ asio::io_context* context_of(const asio::any_io_executor& ex) {
 }  // namespace
 
 asio::any_io_executor task_executor(const asio::any_io_executor& ex) {
-    if (asio::io_context* ctx = context_of(ex); ctx && asio::has_service<TaskSpread>(*ctx))
-        return asio::use_service<TaskSpread>(*ctx).next();
-    if (is_single_threaded(ex)) return ex;
+    if (asio::io_context* ctx = context_of(ex)) {
+        TaskPlacement& placement = TaskPlacement::of(*ctx);
+        if (!placement.spread.empty()) return placement.next();
+        // Only the context's own executor goes on as it is (see is_single_threaded).
+        if (placement.single_threaded && ex.target<asio::io_context::executor_type>()) return ex;
+    }
     // A strand of the context's own executor fits in an any_io_executor, so
     // copying it or preferring work tracking on it (every asynchronous
     // operation does) needs no heap allocation; a strand of the type-erased

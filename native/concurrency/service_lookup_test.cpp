@@ -1,6 +1,7 @@
 #include "concurrency/service_lookup.hpp"
 
 #include "concurrency/context_inbox.hpp"
+#include "concurrency/context_services.hpp"
 #include "concurrency/waiter.hpp"
 
 #include <gtest/gtest.h>
@@ -15,10 +16,11 @@ namespace {
 
 namespace asio = boost::asio;
 
-// Every service kind looked up through the cache on a hand-off's path.
+// Every service kind looked up through the cache on a hand-off's or a
+// connection's path.
 template <class Service>
 class ServiceLookupTest : public ::testing::Test {};
-using CachedServices = ::testing::Types<ContextInbox, detail::ParkedWaiters>;
+using CachedServices = ::testing::Types<ContextInbox, detail::ParkedWaiters, ContextServices>;
 TYPED_TEST_SUITE(ServiceLookupTest, CachedServices);
 
 TYPED_TEST(ServiceLookupTest, EachContextGetsItsOwnServiceOnEveryThread) {

@@ -1,5 +1,7 @@
 #include "concurrency/strand_event.hpp"
 
+#include "concurrency/context_services.hpp"
+
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -34,9 +36,9 @@ private:
 StrandEvent::StrandEvent(const asio::any_io_executor& ex) : ex_(ex) {
     asio::execution_context& ctx = asio::query(ex, asio::execution::context);
     // A context without Asio's scheduler (none here) keeps the timer for every wait.
-    if (!asio::has_service<asio::detail::scheduler>(ctx)) return;
-    scheduler_ = &asio::use_service<asio::detail::scheduler>(ctx);
-    waiters_ = &asio::use_service<detail::ParkedWaiters>(ctx);
+    scheduler_ = ContextServices::of(ctx).scheduler();
+    if (!scheduler_) return;
+    waiters_ = &detail::ParkedWaiters::of(ctx);
     direct_ = ex.target<asio::io_context::executor_type>() != nullptr;
     // Linked with the context for the event's life.
     take = &StrandEvent::take_parked;

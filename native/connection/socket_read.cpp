@@ -13,6 +13,7 @@
 #include <boost/asio/query.hpp>
 #include <boost/asio/detail/socket_ops.hpp>
 
+#include "concurrency/context_services.hpp"
 #include "connection/http1_engine.hpp"
 
 namespace tarnwick::connection {
@@ -37,11 +38,11 @@ SocketRead::SocketRead() : reactor_op(error_code(), &SocketRead::perform, &Socke
 void SocketRead::start(asio::ip::tcp::socket& socket, asio::mutable_buffer buf, std::shared_ptr<ReadTarget> target) {
     auto& impl = SocketAccess::implementation(socket);
     if (!reactor_) {
-        // Once per socket: looking the poller up takes the context's lock.
+        // Once per socket, through the thread's cache of the context's services.
         const asio::any_io_executor ex = target->read_executor();
         const auto* io = ex.target<asio::io_context::executor_type>();
         asio::execution_context& context = asio::query(socket.get_executor(), asio::execution::context);
-        reactor_ = &asio::use_service<asio::detail::reactor>(context);
+        reactor_ = &concurrency::ContextServices::of(context).reactor();
         direct_ = io && &io->context() == &context;
         // The kernel then says with every read how much the socket still
         // holds, counting an end of input already there as more to read.
