@@ -94,7 +94,7 @@ std::optional<Instant> recheck_deadline(Instant now, Duration limit) noexcept {
 struct Driver final : ConnectionWake, std::enable_shared_from_this<Driver> {
     std::shared_ptr<const ConnectionShared> shared;
     std::shared_ptr<ShutdownNotice> notice;
-    std::shared_ptr<Http1Connection> connection;
+    std::optional<Http1Connection> connection;  // made with the driver, in its block
     std::optional<Instant> total_deadline;
     std::optional<asio::steady_timer> timer;  // the watch, then the drain budget
     std::uint32_t armed = 0;                  // the timer wait whose wake-up counts
@@ -346,8 +346,8 @@ asio::awaitable<void> serve_io(std::unique_ptr<Http1Io> io, http::ConnectionMeta
 
     auto tracked = std::make_unique<TrackedIo>(std::move(io), shared->activity);
     auto driver = std::make_shared<Driver>(shared, std::move(notice));
-    driver->connection = std::make_shared<Http1Connection>(
-        std::move(tracked), http1_builder_from_settings(*settings), std::make_shared<ConnectionService>(shared));
+    driver->connection.emplace(std::move(tracked), http1_builder_from_settings(*settings),
+                               std::make_shared<ConnectionService>(shared));
     if (!settings->connection_total_timeout.is_zero())
         driver->total_deadline = checked_deadline(shared->activity->started(), settings->connection_total_timeout);
     return Driver::run(std::move(driver));

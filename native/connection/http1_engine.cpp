@@ -118,6 +118,7 @@ asio::awaitable<void> Http1Connection::Impl::exchange(std::optional<Http1Outcome
         // A service that runs as a task may queue interim responses while it
         // runs: its request gets the sender. An answer made at once is final
         // at once, so no sender is made for it.
+        if (!wake_interim) wake_interim = std::make_shared<const http::Waker>(make_waker(&Impl::interim_queued));
         interim.emplace(req.version, wake_interim);
         req.interim = *interim;
         // The task's completion holds the connection, and with it the
@@ -368,7 +369,6 @@ asio::awaitable<void> Http1Connection::Impl::run(std::shared_ptr<Impl> self, std
     self->event.emplace(*self->exec);
     if (self->aborted) self->event->abort();
     self->wake = self->make_waker();
-    self->wake_interim = std::make_shared<const http::Waker>(self->make_waker(&Impl::interim_queued));
     self->start_reading();
 
     bool cancelled = false;

@@ -178,7 +178,9 @@ struct Http1Connection::Impl : ReadTarget, std::enable_shared_from_this<Impl> {
     std::optional<StrandEvent> event;  // wakes the serving loop
     // Made once per connection: every body and request shares them.
     http::Waker wake;          // wakes the serving loop
-    // The same, with interim_queued raised first; shared by each request's interim sender.
+    // The same, with interim_queued raised first; shared by each request's
+    // interim sender. Made for the first service that runs as a task: a
+    // connection whose answers are all made at once never needs it.
     std::shared_ptr<const http::Waker> wake_interim;
 
     // Read side, owned by the reads started on the executor; the serving loop
