@@ -7,8 +7,12 @@ void TaskSet::State::on_end(std::uint64_t id, JoinResult<void> r) {
     {
         std::lock_guard lock(mutex_);
         live.erase(id);
-        if (!r.ok()) ended.push_back(TaskEnd{id, std::move(r)});
-        ws = take_all_locked();
+        const bool to_join = !r.ok();
+        if (to_join) ended.push_back(TaskEnd{id, std::move(r)});
+        // Every waiter waits for an end to join or for the set to empty: a
+        // task that finished normally among others wakes none (each would
+        // only park again, at a post and a new waiter each).
+        if (to_join || live.empty()) ws = take_all_locked();
     }
     complete_all(ws, error_code());
 }

@@ -127,6 +127,54 @@ TEST(TaskSet, CancelledJoinTakesNothingAndDestructorAborts) {
     EXPECT_EQ(unwound.load(), 3);
 }
 
+// A waiter parked while tasks run: a normal end with tasks left wakes it to
+// nothing, the last end gives a join its empty answer, and a failure among
+// running tasks ends a wait for ended ones and is the next join's.
+TEST(TaskSet, ParkedWaitersWakeForAFailureOrTheLastEnd) {
+    std::atomic<int> unwound{0};
+    auto seen = run_coro([&](asio::io_context& io) -> asio::awaitable<std::vector<std::string>> {
+        const auto ex = co_await asio::this_coro::executor;
+        TaskSet set(io.get_executor());
+        std::vector<std::string> seen;
+        {
+            Latch first, second;
+            set.spawn([&]() -> asio::awaitable<void> { co_await wait_then(first, unwound, 0); }());
+            set.spawn([&]() -> asio::awaitable<void> { co_await wait_then(second, unwound, 0); }());
+            std::optional<std::optional<TaskEnd>> joined;
+            asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
+                joined.emplace(co_await set.async_join_next(asio::use_awaitable));
+            }, asio::detached);
+            first.set();
+            for (int i = 0; i < 50 && set.size() > 1; ++i) co_await sleep_for(1ms);
+            co_await sleep_for(1ms);
+            EXPECT_EQ(set.size(), 1u);
+            seen.push_back(joined ? "woken by a normal end" : "parked");
+            second.set();
+            for (int i = 0; i < 1000 && !joined; ++i) co_await sleep_for(1ms);
+            seen.push_back(!joined ? "never woken" : *joined ? "joined a task" : "set empty");
+        }
+        {
+            Latch never;
+            set.spawn([&]() -> asio::awaitable<void> { co_await wait_then(never, unwound, 0); }());
+            bool ended = false;
+            asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
+                co_await set.async_wait_ended(asio::use_awaitable);
+                ended = true;
+            }, asio::detached);
+            set.spawn([]() -> asio::awaitable<void> { co_await boom(); }());
+            for (int i = 0; i < 1000 && !ended; ++i) co_await sleep_for(1ms);
+            seen.push_back(ended ? "failure seen" : "never woken");
+            auto failed = set.try_join_next();
+            seen.push_back(failed ? failed->result.error().display() : "nothing to join");
+            set.abort_all();
+            while (co_await set.async_join_next(asio::use_awaitable)) {
+            }
+        }
+        co_return seen;
+    });
+    EXPECT_EQ(seen, (std::vector<std::string>{"parked", "set empty", "failure seen", "task panicked: boom"}));
+}
+
 TEST(TaskSet, StressSpawnEndAbortAcrossThreads) {
     constexpr int kTasks = 300;
     Latch never;
