@@ -247,6 +247,7 @@ HandlerQueue::CallPtr HandlerQueue::prepare() {
 
 void HandlerQueue::submit(concurrency::BlockingPool& pool, CallPtr call, Completion done) {
     bool start = false;
+    bool wake_runner = false;
     call->done = std::move(done);
     {
         std::lock_guard lock(mutex_);
@@ -260,11 +261,13 @@ void HandlerQueue::submit(concurrency::BlockingPool& pool, CallPtr call, Complet
         waiting_.push_back(std::move(call));
         waiting_count_.store(waiting_.size(), std::memory_order_release);
         // A lingering thread takes the call within microseconds, and a runner
-        // already started sees it taken.
+        // already started sees it taken: at once when no thread runs calls.
         start = lingering_ == 0 && runners_ == 0;
         if (start) ++runners_;
+        wake_runner = !start && lingering_ == 0 && running_.load(std::memory_order_acquire) == 0;
     }
     if (start) start_runner(pool);
+    else if (wake_runner) runner_wake_.notify_one();
 }
 
 void HandlerQueue::start_runner(concurrency::BlockingPool& pool) {
@@ -310,19 +313,26 @@ HandlerQueue::Runner::~Runner() {
 void HandlerQueue::Runner::operator()() {
     std::shared_ptr<HandlerQueue> q = std::move(queue);
     HandlerQueue& self = *q;
-    unsigned quiet = 0;  // windows in a row with no call waiting
-    for (;;) {
-        CallPtr call;
-        bool start = false;
-        unsigned seen = 0;
+    CallPtr call;
+    bool start = false;
+    {
+        std::unique_lock lock(self.mutex_);
         // Under the mutex: the next call for this thread, if a permit is free.
+        // It counts as running from here, so a call queued before it
+        // reaches hold() wakes no other thread for itself.
         auto take = [&] {
             --self.runners_;
             call = self.pop_locked(start);
-            if (!call) ++self.runners_;
+            if (call) self.running_.fetch_add(1, std::memory_order_acq_rel);
+            else ++self.runners_;
         };
-        {
-            std::lock_guard lock(self.mutex_);
+        // A call waits and no thread runs calls or lingers for the next one.
+        auto unattended = [&] {
+            return !self.waiting_.empty() && self.running_.load(std::memory_order_acquire) == 0 &&
+                   self.lingering_.load(std::memory_order_acquire) == 0;
+        };
+        unsigned quiet = 0;  // windows in a row with no call waiting
+        while (!call) {
             const bool waiting = !self.waiting_.empty();
             const bool running = self.running_.load(std::memory_order_acquire) != 0;
             quiet = waiting ? 0 : quiet + 1;
@@ -332,10 +342,10 @@ void HandlerQueue::Runner::operator()() {
                 --self.runners_;
                 return;
             }
-            if (waiting && !running && self.lingering_ == 0) take();
-            if (!call) seen = self.ended_.load(std::memory_order_acquire);
-        }
-        if (!call) {
+            if (unattended()) {
+                take();
+                if (call) break;
+            }
             // Calls run on other threads: the waiting ones are left to them
             // (or to a lingering thread) while they keep ending calls. One
             // that ends none within a window is stuck in its call (it blocks,
@@ -344,22 +354,19 @@ void HandlerQueue::Runner::operator()() {
             // Nor is a call taken over while a thread waits for the
             // interpreter lock to run one: the new thread would only wait
             // for the same lock, and the threads would take turns at it.
-            // Slept through rather than spun: the cores are the calls' own.
-            std::this_thread::sleep_for(kTakeOverWindow);
-            if (self.waiting_count_.load(std::memory_order_acquire) == 0 ||
-                self.lingering_.load(std::memory_order_acquire) > 0 ||
+            // Waited through rather than spun: the cores are the calls' own.
+            // A call queued once the running threads have left ends the wait.
+            const unsigned seen = self.ended_.load(std::memory_order_acquire);
+            if (self.runner_wake_.wait_for(lock, kTakeOverWindow) == std::cv_status::no_timeout) continue;
+            if (self.waiting_.empty() || self.lingering_.load(std::memory_order_acquire) > 0 ||
                 self.gil_waiters_.load(std::memory_order_acquire) > 0 ||
                 self.running_.load(std::memory_order_acquire) == 0 ||
                 self.ended_.load(std::memory_order_acquire) != seen)
                 continue;
-            std::lock_guard lock(self.mutex_);
             take();
-            if (!call) continue;
         }
-        if (start) self.start_runner(*pool);
-        self.hold(*pool, std::move(call));
-        return;
     }
+    self.hold(*pool, std::move(call), start);
 }
 
 bool HandlerQueue::run_call(Call& call) {
@@ -378,12 +385,23 @@ bool HandlerQueue::run_call(Call& call) {
     return true;
 }
 
-void HandlerQueue::hold(concurrency::BlockingPool& pool, CallPtr call) {
+void HandlerQueue::hold(concurrency::BlockingPool& pool, CallPtr call, bool start_first) {
     struct Counted {
         std::atomic<unsigned>& count;
         explicit Counted(std::atomic<unsigned>& c) : count(c) { count.fetch_add(1, std::memory_order_acq_rel); }
         ~Counted() { count.fetch_sub(1, std::memory_order_acq_rel); }
-    } running(running_);
+    };
+    // The runner counted this thread in running_ as it took `call`; it leaves
+    // under the mutex in the step that finds no call for it.
+    struct Running {
+        std::atomic<unsigned>& count;
+        bool in = true;
+        ~Running() { leave(); }
+        void leave() {
+            if (std::exchange(in, false)) count.fetch_sub(1, std::memory_order_acq_rel);
+        }
+    } running{running_};
+    if (start_first) start_runner(pool);
     // A call that ran (its request and completion are gone) is kept for
     // reuse by the next prepare(): its block was allocated on a worker thread,
     // and freeing it here would contend for that thread's allocator arena on
@@ -439,6 +457,7 @@ void HandlerQueue::hold(concurrency::BlockingPool& pool, CallPtr call) {
                 std::lock_guard lock(mutex_);
                 start = !waiting_.empty() && runners_ == 0 && lingering_ == 0;
                 if (start) ++runners_;
+                running.leave();
             }
             if (start) start_runner(pool);
             return;
@@ -456,6 +475,9 @@ void HandlerQueue::hold(concurrency::BlockingPool& pool, CallPtr call) {
             std::lock_guard lock(mutex_);
             lingering_.fetch_sub(1, std::memory_order_acq_rel);
             call = pop_locked(start);
+            // Left in the same step as the queue was found empty: a call
+            // queued after it wakes the runner on watch.
+            if (!call) running.leave();
         }
         if (start) start_runner(pool);
     }

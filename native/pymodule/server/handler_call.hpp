@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -60,7 +61,8 @@ http::ServiceResult run_python_handler(HandlerJob& job);
 // threads running calls, and takes the oldest waiting call onto its own
 // thread when none of them ended a call for a short while and none waits for
 // the interpreter lock (a lock held by a running call is not freed by one
-// more thread waiting for it). After a batch of calls, a thread leaves to one
+// more thread waiting for it). A call queued after the threads running calls
+// have left wakes the runner on watch, which takes it at once. After a batch of calls, a thread leaves to one
 // that waits for the lock, so threads do not take turns at it. The runner stays
 // on watch while calls run and others keep coming, so a busy server does not
 // start one (and wake a thread for it) per queued call.
@@ -105,8 +107,10 @@ private:
     CallPtr pop_locked(bool& start_runner);
     void start_runner(concurrency::BlockingPool& pool);
     // Runs `first` and the calls that follow, holding the lock while there are
-    // calls; returns when none came for a moment.
-    void hold(concurrency::BlockingPool& pool, CallPtr first);
+    // calls; returns when none came for a moment. The caller counted the
+    // thread in running_ as it took `first`; `start` starts a runner for the
+    // calls behind it.
+    void hold(concurrency::BlockingPool& pool, CallPtr first, bool start);
     // False when the call was not run (its await had ended).
     static bool run_call(Call& call);
 
@@ -120,12 +124,16 @@ private:
     std::vector<CallPtr> spare_;
     unsigned runners_ = 0;      // runner jobs started and not yet ended
     std::atomic<std::size_t> waiting_count_{0};  // waiting_.size(), read without the mutex
-    std::atomic<unsigned> running_{0};           // threads in hold()
+    std::atomic<unsigned> running_{0};           // threads in hold(), counted from their first take
     // Threads waiting for the next call, ready to take it; changed under the
     // mutex, read without it too.
     std::atomic<unsigned> lingering_{0};
     std::atomic<unsigned> ended_{0};             // calls ended in hold(), a progress count
     std::atomic<unsigned> gil_waiters_{0};       // threads in hold() waiting for the interpreter lock
+    // A runner on watch waits on it (with mutex_) for its window; a call
+    // queued while no thread runs or lingers ends the wait, so the call is
+    // taken at once rather than at the end of the window.
+    std::condition_variable runner_wake_;
 };
 
 }  // namespace tarnwick::py
