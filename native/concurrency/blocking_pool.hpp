@@ -162,7 +162,8 @@ private:
             Handler handler;
             error_code ec;
             JoinResult<R> result;
-            Delivery(std::shared_ptr<HandoffStateFor> s, Handler h, error_code e, JoinResult<R> r)
+            // The handler and the result (a response is large) are moved in once.
+            Delivery(std::shared_ptr<HandoffStateFor> s, Handler&& h, error_code e, JoinResult<R>&& r)
                 : state(std::move(s)), handler(std::move(h)), ec(e), result(std::move(r)) {}
             Delivery(Delivery&&) noexcept = default;
             // Dropped unrun with its context: the watch's entry, which targets
@@ -180,7 +181,9 @@ private:
             }
         };
 
-        void complete(error_code ec, JoinResult<R> r) override {
+        void complete(error_code ec, JoinResult<R> r) override { end(ec, std::move(r)); }
+        // Whoever ends the wait first hands the handler its result.
+        void end(error_code ec, JoinResult<R>&& r) {
             auto claimed = this->claim();
             if (!claimed) return;
             if (inbox) {
@@ -203,9 +206,9 @@ private:
         void abandon() override {
             if (this->claim()) (void)deadline.leave();
         }
-        void finish(JoinResult<R> r) override { complete(error_code(), std::move(r)); }
-        void break_wait() override { complete(Errc::runtime_gone, JoinResult<R>{}); }
-        void abort() override { complete(asio::error::operation_aborted, JoinResult<R>{}); }
+        void finish(JoinResult<R> r) override { end(error_code(), std::move(r)); }
+        void break_wait() override { end(Errc::runtime_gone, JoinResult<R>{}); }
+        void abort() override { end(asio::error::operation_aborted, JoinResult<R>{}); }
         void cancel_waiter(const std::shared_ptr<detail::WaiterBase>&) override { abort(); }
         bool ended() override { return Waiter::ended(); }
         // Targets this state while it waits; left by whoever runs the claimed handler.
@@ -275,7 +278,7 @@ public:
             return *this;
         }
         ~Completion() { drop(); }
-        void finish(R value) {
+        void finish(R&& value) {
             if (auto o = std::move(op_)) o->finish(JoinResult<R>(std::move(value)));
         }
         // Ends the await as a cancellation does (the work goes on, its late

@@ -26,15 +26,21 @@ bool request_has_body(const http::ServiceRequest& request) {
 }
 
 // The call's result from what the hand-off gave: built outside the coroutine,
-// so its error texts and results take no room in the frame of a waiting call.
+// so its error texts and results take no room in the frame of a waiting call,
+// and made in the form the await completes with (a response is large, and
+// each move of it costs).
 template <class Joined>
-ServiceResult handoff_result(const boost::system::error_code& join_ec, Joined&& joined, HandshakeSlot* handshake) {
-    if (join_ec) return Err{ServiceError::internal(fmt::format("callback task failed: {}", join_ec.message()))};
-    if (!joined) return Err{ServiceError::internal(fmt::format("callback task failed: {}", joined.error().display()))};
+std::optional<ServiceResult> handoff_result(const boost::system::error_code& join_ec, Joined&& joined,
+                                            HandshakeSlot* handshake) {
+    auto failed = [](std::string text) {
+        return std::optional<ServiceResult>(std::in_place, Err{ServiceError::internal(std::move(text))});
+    };
+    if (join_ec) return failed(fmt::format("callback task failed: {}", join_ec.message()));
+    if (!joined) return failed(fmt::format("callback task failed: {}", joined.error().display()));
     if (handshake) {
-        if (auto accepted = handshake->take()) return std::move(*accepted);
+        if (auto accepted = handshake->take()) return std::optional<ServiceResult>(std::in_place, std::move(*accepted));
     }
-    return std::move(joined).value();
+    return std::optional<ServiceResult>(std::in_place, std::move(joined).value());
 }
 
 }  // namespace
@@ -104,9 +110,9 @@ struct HandOffEnd {
         return asio::get_associated_cancellation_slot(handler);
     }
 
-    void operator()(boost::system::error_code ec, concurrency::JoinResult<ServiceResult> joined) {
+    void operator()(boost::system::error_code ec, concurrency::JoinResult<ServiceResult>&& joined) {
         if (ec == asio::error::timed_out) return std::move(handler)(std::optional<ServiceResult>());
-        std::move(handler)(std::optional<ServiceResult>(handoff_result(ec, std::move(joined), handshake.get())));
+        std::move(handler)(handoff_result(ec, std::move(joined), handshake.get()));
     }
 };
 
