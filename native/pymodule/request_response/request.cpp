@@ -320,7 +320,7 @@ RegisterClass reg(ClassId::Request, "Request", &accessor);
 
 }  // namespace
 
-PyObject* new_request(RequestValue value) {
+PyObject* new_request(RequestValue&& value) {
     PyObject* type = class_type_object(ClassId::Request);
     if (!type) throw ErrorAlreadySet();
     return new_instance(type, std::move(value));

@@ -47,6 +47,6 @@ struct RequestValue {
 };
 
 // A new Python Request holding the value.
-PyObject* new_request(RequestValue value);
+PyObject* new_request(RequestValue&& value);
 
 }  // namespace tarnwick::py

@@ -176,7 +176,7 @@ http::ServiceResult duck_typed_response(PyObject* result, bool is_head) {
     return std::move(response).value();
 }
 
-http::ServiceResult call_handler(PyObject* handler, RequestValue value, bool is_head) {
+http::ServiceResult call_handler(PyObject* handler, RequestValue&& value, bool is_head) {
     PyRef request;
     try {
         request = PyRef::steal(new_request(std::move(value)));
