@@ -93,12 +93,15 @@ namespace {
 
 // Steps 1 to 8: the request line checked, and the head made from it in its
 // place in the result (returned as a prvalue, so it is not moved).
-Result<http::CanonicalRequestHead, ServiceError> head_of_line(const Http1Request& request, const UriParts& uri,
+Result<http::CanonicalRequestHead, ServiceError> head_of_line(Http1Request& request, const UriParts& uri,
                                                              const Limits& limits, bool is_tls,
                                                              std::uint64_t connection_id,
                                                              const events::EventEmitter& emitter) {
-    // 1. Method.
-    auto method = http::Method::parse(request.method);
+    // 1. Method. The engine's tokeniser read a tokenised head's method as a
+    // non-empty token: it is not checked again.
+    auto method = request.head_tokenised ? Result<http::Method, http::MethodParseError>(
+                                               http::Method::tokenised(request.method))
+                                         : http::Method::parse(request.method);
     if (!method) return Err{ServiceError::rejected(400, fmt::format("invalid method: {}", request.method))};
 
     // 2. Version.
@@ -159,9 +162,15 @@ Result<http::CanonicalRequestHead, ServiceError> head_of_line(const Http1Request
         canonical_target = target_text;
     }
 
-    return Result<http::CanonicalRequestHead, ServiceError>(std::in_place, http::CanonicalTarget(canonical_target),
-                                                            std::move(method).value(), http::HeaderBlock(),
-                                                            std::nullopt, version);
+    // The request's own target, when it is the canonical one, is taken over
+    // rather than copied (a copy allocates for one over 15 bytes). Only then:
+    // an authority read from the target still points into it.
+    const bool whole = !uri.scheme && !uri.authority && canonical_target.data() == request.target.data() &&
+                       canonical_target.size() == request.target.size();
+    return Result<http::CanonicalRequestHead, ServiceError>(
+        std::in_place,
+        whole ? http::CanonicalTarget(std::move(request.target)) : http::CanonicalTarget(canonical_target),
+        std::move(method).value(), http::HeaderBlock(), std::nullopt, version);
 }
 
 // Steps 9 to 12: the header fields and the authority filled into the head.

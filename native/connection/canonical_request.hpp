@@ -31,7 +31,8 @@ struct Limits {
 };
 
 // The head takes the request's fields over (they are left empty once the
-// line is accepted): read them from the head afterwards.
+// line is accepted), and its target when the head keeps it whole: read them
+// from the head afterwards.
 Result<http::CanonicalRequestHead, http::ServiceError> canonical_request(Http1Request& request, const Limits& limits,
                                                                          bool is_tls, std::uint64_t connection_id,
                                                                          const events::EventEmitter& emitter);

@@ -116,6 +116,43 @@ TEST(CanonicalRequest, ATokenisedHeadIsStillRefusedForALongName) {
     }
 }
 
+// The head takes a target it keeps whole over from the request (one longer
+// than a string's inline room has a block of its own): its path and query
+// read the same, and an authority read from a target is kept as read.
+TEST(CanonicalRequest, ATargetTakenOverKeepsItsPathQueryAndAuthority) {
+    struct Case {
+        std::string method;
+        std::string target;
+        std::string host;
+        std::string canonical;
+        std::string path;
+        std::string query;  // "-" when absent
+        std::string authority;
+    };
+    const std::string far_host = "a-host-name-longer-than-inline:443";
+    const std::vector<Case> cases = {
+        {"GET", "/a-path-longer-than-inline?q=1", "h", "/a-path-longer-than-inline?q=1",
+         "/a-path-longer-than-inline", "q=1", "h"},
+        {"GET", "/a-path-longer-than-inline", "h", "/a-path-longer-than-inline", "/a-path-longer-than-inline", "-",
+         "h"},
+        {"GET", "/a?b", "h", "/a?b", "/a", "b", "h"},
+        {"CONNECT", far_host, far_host, "/", "/", "-", far_host},
+    };
+    for (const bool tokenised : {false, true}) {
+        for (const auto& tc : cases) {
+            Http1Request request = make(tc.method, tc.target, {{"Host", tc.host}});
+            request.head_tokenised = tokenised;
+            auto head = canonical_request(request, {100, 1000}, false, 1, events::EventEmitter(nullptr));
+            ASSERT_TRUE(head.ok()) << tc.target << " " << head.error().display();
+            EXPECT_EQ(head->target.raw.raw(), tc.canonical) << tc.target;
+            EXPECT_EQ(head->target.path(), tc.path) << tc.target;
+            EXPECT_EQ(head->target.query().value_or("-"), tc.query) << tc.target;
+            EXPECT_EQ(head->authority.value_or("-"), tc.authority) << tc.target;
+            EXPECT_EQ(head->method.as_str(), tc.method) << tc.target;
+        }
+    }
+}
+
 // A tokenised target is not checked for controls and spaces again, and its
 // form still is.
 TEST(CanonicalRequest, ATokenisedTargetKeepsItsFormRefusals) {

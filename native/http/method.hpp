@@ -20,6 +20,8 @@ std::string_view display(MethodParseError e) noexcept;
 class Method {
 public:
     static Result<Method, MethodParseError> parse(std::string_view text);
+    // A method the engine's tokeniser read (a non-empty token), not checked again.
+    static Method tokenised(std::string_view text) { return Method(Checked{}, text); }
 
     static Method get() { return Method("GET"); }
     static Method put() { return Method("PUT"); }

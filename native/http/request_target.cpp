@@ -14,7 +14,9 @@ std::string_view display(TargetFormError e) noexcept {
     return "request target is empty";
 }
 
-RawRequestTarget::RawRequestTarget(std::string_view raw) : raw_(raw) {
+RawRequestTarget::RawRequestTarget(std::string_view raw) : RawRequestTarget(std::string(raw)) {}
+
+RawRequestTarget::RawRequestTarget(std::string&& raw) : raw_(std::move(raw)) {
     const std::size_t q = raw_.find('?');
     if (q == std::string::npos) {
         path_end_ = raw_.size();

@@ -24,6 +24,8 @@ class RawRequestTarget {
 public:
     // Never fails. A query exists only when at least one byte follows the "?".
     explicit RawRequestTarget(std::string_view raw);
+    // The same, taking the text over.
+    explicit RawRequestTarget(std::string&& raw);
 
     const std::string& raw() const noexcept { return raw_; }
     std::string_view path() const noexcept {

@@ -25,7 +25,7 @@ TEST(RawRequestTarget, SplitsAtFirstQuestionMark) {
         EXPECT_EQ(t.query(), c.query ? std::optional<std::string_view>(*c.query) : std::nullopt);
     }
     // Ranges survive a move of the owning text (short texts live inline).
-    RawRequestTarget moved = RawRequestTarget("/x?y");
+    RawRequestTarget moved = RawRequestTarget(std::string("/x?y"));
     RawRequestTarget other = std::move(moved);
     EXPECT_EQ(other.path(), "/x");
     EXPECT_EQ(other.query(), "y");

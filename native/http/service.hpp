@@ -82,6 +82,8 @@ struct CanonicalTarget {
     explicit CanonicalTarget(RawRequestTarget target) : raw(std::move(target)) {}
     // Made from the text in its place.
     explicit CanonicalTarget(std::string_view target) : raw(target) {}
+    // Made from a text it takes over.
+    explicit CanonicalTarget(std::string&& target) : raw(std::move(target)) {}
 
     std::string_view path() const noexcept { return raw.path(); }
     std::optional<std::string_view> query() const noexcept { return raw.query(); }

@@ -41,7 +41,7 @@ public:
 };
 
 CanonicalRequestHead head(HttpVersion version) {
-    return CanonicalRequestHead{CanonicalTarget(RawRequestTarget("/chat?room=1")), Method::get(), HeaderBlock{},
+    return CanonicalRequestHead{CanonicalTarget(RawRequestTarget(std::string_view("/chat?room=1"))), Method::get(), HeaderBlock{},
                                 "example.com", version};
 }
 
