@@ -41,8 +41,8 @@ public:
 };
 
 CanonicalRequestHead head(HttpVersion version) {
-    return CanonicalRequestHead{CanonicalTarget(RawRequestTarget(std::string_view("/chat?room=1"))), Method::get(), HeaderBlock{},
-                                "example.com", version};
+    return CanonicalRequestHead{CanonicalTarget(RawRequestTarget(std::string_view("/chat?room=1"))), Method::get(),
+                                HeaderBlock{}, "example.com", version};
 }
 
 TEST(ServiceRequest, PlainRequestHasNoTunnel) {

@@ -499,8 +499,9 @@ TEST_F(Responder, RequestIsReleasedBeforeRespondReturns) {
     bool released = false;
     const auto lifecycle = http::RequestLifecycle::create();
     http::RequestBodyReader body(std::make_unique<PendingBody>(released), 10, 100, lifecycle, nullptr);
-    http::CanonicalRequestHead head{http::CanonicalTarget(http::RawRequestTarget(std::string_view("/file.txt"))), http::Method::post(),
-                                    http::HeaderBlock{}, std::nullopt, http::HttpVersion::Http11};
+    http::CanonicalRequestHead head{http::CanonicalTarget(http::RawRequestTarget(std::string_view("/file.txt"))),
+                                    http::Method::post(), http::HeaderBlock{}, std::nullopt,
+                                    http::HttpVersion::Http11};
     http::ServiceResult result =
         r.respond(http::ServiceRequest::create(std::move(head), std::move(body), http::ConnectionMeta{}));
     EXPECT_TRUE(released);

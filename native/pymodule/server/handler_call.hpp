@@ -62,10 +62,11 @@ http::ServiceResult run_python_handler(HandlerJob& job);
 // thread when none of them ended a call for a short while and none waits for
 // the interpreter lock (a lock held by a running call is not freed by one
 // more thread waiting for it). A call queued after the threads running calls
-// have left wakes the runner on watch, which takes it at once. After a batch of calls, a thread leaves to one
-// that waits for the lock, so threads do not take turns at it. The runner stays
-// on watch while calls run and others keep coming, so a busy server does not
-// start one (and wake a thread for it) per queued call.
+// have left wakes the runner on watch, which takes it at once. After a batch
+// of calls, a thread leaves to one that waits for the lock, so threads do not
+// take turns at it. The runner stays on watch while calls run and others keep
+// coming, so a busy server does not start one (and wake a thread for it) per
+// queued call.
 class HandlerQueue : public std::enable_shared_from_this<HandlerQueue> {
 public:
     using Completion = concurrency::BlockingPool::Completion<http::ServiceResult>;
