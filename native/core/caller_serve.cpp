@@ -15,10 +15,11 @@ events::Event caller_owned_rejected_event(const ServerError& error, std::uint64_
 std::optional<ConnectionCopies> admit_caller_owned(const ServerShared& shared, std::uint64_t connection_id) {
     // Settings are derived only from a configuration that validates, and the
     // configuration never changes: with them, the check has passed already.
-    if (shared.settings) return ConnectionCopies{shared.settings, shared.limits->service};
-    if (auto r = shared.config->check(); !r) {
-        shared.emitter().emit(caller_owned_rejected_event(r.error(), connection_id));
-        return std::nullopt;
+    if (!shared.settings) {
+        if (auto r = shared.config->check(); !r) {
+            shared.emitter().emit(caller_owned_rejected_event(r.error(), connection_id));
+            return std::nullopt;
+        }
     }
     return ConnectionCopies{shared.settings, shared.limits->service};
 }
