@@ -8,7 +8,6 @@ from __future__ import annotations
 
 import signal
 import sys
-import threading
 
 HELLO_TEXT = "Hello, world!\n"
 HELLO = HELLO_TEXT.encode()
@@ -40,6 +39,11 @@ def serve_tarnwick(port: int) -> None:
     global _native
     from tarnwick import _native
 
+    # Blocked before the server's threads start, so they inherit the mask and
+    # the main thread alone takes the signal, in sigwait: it sleeps without
+    # the interpreter lock for the whole run instead of waking to poll for it.
+    stop_signals = {signal.SIGTERM, signal.SIGINT}
+    signal.pthread_sigmask(signal.SIG_BLOCK, stop_signals)
     server = _native.Server(
         handler=tarnwick_handler,
         port=port,
@@ -48,13 +52,9 @@ def serve_tarnwick(port: int) -> None:
         max_connections=4096,
         max_in_flight_requests=4096,
     )
-    done = threading.Event()
-    signal.signal(signal.SIGTERM, lambda *_: done.set())
-    signal.signal(signal.SIGINT, lambda *_: done.set())
     server.start()
     print("ready", flush=True)
-    while not done.wait(0.2):
-        pass
+    signal.sigwait(stop_signals)
     server.stop()
 
 

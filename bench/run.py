@@ -437,7 +437,11 @@ def main() -> int:
                     shift = r % len(group) if group else 0
                     for sv in group[shift:] + group[:shift]:
                         time.sleep(SETTLE)
-                        runs.setdefault((sc.name, sv.name), []).append(run_wrk(sv, sc, tmp))
+                        run = run_wrk(sv, sc, tmp)
+                        runs.setdefault((sc.name, sv.name), []).append(run)
+                        # Each run as it ends: a median hides which round a tail came from.
+                        print(f"bench:   {sc.name:<20} {sv.name:<15} {run.rps:>9.0f} req/s  p99 {run.p99_ms:.2f} ms",
+                              flush=True)
                 print(f"bench: round {r + 1} of {ROUNDS} done", flush=True)
         finally:
             for s in servers:
