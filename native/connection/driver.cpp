@@ -285,40 +285,35 @@ struct Driver final : ConnectionWake, std::enable_shared_from_this<Driver> {
     }
 };
 
-ConnectionShared make_shared_state(std::shared_ptr<const ConnectionSettings> settings, http::ConnectionMeta meta,
-                                   std::shared_ptr<http::Service> service, BodyPolicy body_policy,
-                                   const ServiceLimits& limits, std::uint64_t connection_id) {
-    ConnectionShared s{
-        .settings = settings,
-        .meta = std::move(meta),
-        .service = std::move(service),
-        .body_policy = body_policy,
-        .file_streams = limits.file_streams,
-        .activity = ConnectionActivity::create(limits.emitter),
-        .registry = std::make_shared<RequestRegistry>(),
-        .emitter = limits.emitter,
-        .in_flight = limits.in_flight,
-        .tunnels = limits.tunnels,
-        .connection_id = connection_id,
-        .write_policy = {},
-        .conversion = {},
-    };
+// The connection's record, made in its own block: nothing of it is built
+// aside and moved in (its meta alone is a few hundred bytes).
+std::shared_ptr<const ConnectionShared> make_shared_state(const std::shared_ptr<const ConnectionSettings>& settings,
+                                                          http::ConnectionMeta&& meta,
+                                                          std::shared_ptr<http::Service>&& service,
+                                                          BodyPolicy body_policy, const ServiceLimits& limits,
+                                                          std::uint64_t connection_id) {
     const ResponsePolicyConfig& policy = settings->response_policy;
-    s.write_policy.stripped_headers = policy.stripped_response_headers;
-    s.write_policy.server_identification = policy.server_identification;
-    s.write_policy.system_date = policy.date_policy == DatePolicy::System;
-    s.conversion.chunk_size = static_cast<std::size_t>(std::max<std::uint64_t>(settings->stream_chunk_size, 1));
-    s.conversion.emitter = limits.emitter;
-    s.conversion.connection_id = connection_id;
-    if (limits.blocking_pool) s.conversion.spawner = pool_spawner(*limits.blocking_pool);
-    return s;
+    ConversionOptions conversion;
+    conversion.chunk_size = static_cast<std::size_t>(std::max<std::uint64_t>(settings->stream_chunk_size, 1));
+    conversion.emitter = limits.emitter;
+    conversion.connection_id = connection_id;
+    if (limits.blocking_pool) conversion.spawner = pool_spawner(*limits.blocking_pool);
+    return std::make_shared<const ConnectionShared>(
+        settings, std::move(meta), std::move(service), body_policy, limits.file_streams,
+        ConnectionActivity::create(limits.emitter), std::make_shared<RequestRegistry>(), limits.emitter,
+        limits.in_flight, limits.tunnels, connection_id,
+        ResponsePolicy{.stripped_headers = policy.stripped_response_headers,
+                       .server_identification = policy.server_identification,
+                       .system_date = policy.date_policy == DatePolicy::System,
+                       .clock = {}},
+        std::move(conversion));
 }
 
 }  // namespace
 
 asio::awaitable<void> finished_at_once() { co_return; }
 
-asio::awaitable<void> serve_io(std::unique_ptr<Http1Io> io, http::ConnectionMeta meta,
+asio::awaitable<void> serve_io(std::unique_ptr<Http1Io> io, http::ConnectionMeta&& meta,
                                std::shared_ptr<http::Service> service, BodyPolicy body_policy, ConnectionConfig config,
                                std::shared_ptr<const ServiceLimits> limits, std::shared_ptr<ShutdownNotice> notice,
                                std::uint64_t connection_id) {
@@ -336,8 +331,8 @@ asio::awaitable<void> serve_io(std::unique_ptr<Http1Io> io, http::ConnectionMeta
     }
     std::shared_ptr<const ConnectionSettings> settings = std::move(config).value();
 
-    auto shared = std::make_shared<const ConnectionShared>(make_shared_state(
-        settings, std::move(meta), std::move(service), body_policy, lim, connection_id));
+    std::shared_ptr<const ConnectionShared> shared =
+        make_shared_state(settings, std::move(meta), std::move(service), body_policy, lim, connection_id);
     // Made only for a sink that writes it (see connection_closed_event).
     if (shared->emitter.enabled(Severity::Debug))
         shared->emitter.emit(conn_event(Severity::Debug, EventKind::ProtocolNegotiated,

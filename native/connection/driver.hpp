@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -62,18 +63,20 @@ boost::asio::awaitable<void> finished_at_once();
 
 // The transport-independent body of serve_connection. The connection's state
 // is made when it is called; the awaitable runs the connection.
-boost::asio::awaitable<void> serve_io(std::unique_ptr<Http1Io> io, http::ConnectionMeta meta,
+boost::asio::awaitable<void> serve_io(std::unique_ptr<Http1Io> io, http::ConnectionMeta&& meta,
                                       std::shared_ptr<http::Service> service, BodyPolicy body_policy,
                                       ConnectionConfig config, std::shared_ptr<const ServiceLimits> limits,
                                       std::shared_ptr<ShutdownNotice> notice, std::uint64_t connection_id);
 
 // Serves one connection until it is finished; every outcome is an event. The
 // stream is closed when it returns. Run it on the connection's strand. Not a
-// coroutine of its own: an idle connection keeps one frame less.
+// coroutine of its own: an idle connection keeps one frame less. The stream
+// and the meta are taken over during the call, so they are passed by
+// reference: each step that took its own copy cost a move.
 template <class Stream, class Svc>
-    requires std::derived_from<Svc, http::Service>
-boost::asio::awaitable<void> serve_connection(Stream stream, http::ConnectionMeta meta, std::shared_ptr<Svc> service,
-                                              ConnectionConfig config, std::shared_ptr<const ServiceLimits> limits,
+    requires std::derived_from<Svc, http::Service> && (!std::is_reference_v<Stream>)
+boost::asio::awaitable<void> serve_connection(Stream&& stream, http::ConnectionMeta&& meta,
+                                              std::shared_ptr<Svc> service, ConnectionConfig config, std::shared_ptr<const ServiceLimits> limits,
                                               std::shared_ptr<ShutdownNotice> notice, std::uint64_t connection_id) {
     const BodyPolicy policy = body_policy_of(*service);
     return serve_io(std::make_unique<StreamIo<Stream>>(std::move(stream)), std::move(meta), std::move(service), policy,

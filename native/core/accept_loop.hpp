@@ -291,9 +291,10 @@ boost::asio::awaitable<bool> accept_pending(AcceptLoopInputs& in, bool on_tcp, c
             TcpSocket socket(task_ex);
             unregistered = register_accepted(socket, peer.protocol(), accepted);
             if (!unregistered)
+                // Made in its block, not built aside and moved in: the socket and inputs move once.
                 tasks.spawn_on(task_ex, tcp_connection_task<Serve>(
-                                            std::make_unique<TcpConnectionStart>(TcpConnectionStart{
-                                                std::move(socket), SetupInputs{peer, local, listener, id, in.shared}}),
+                                            std::make_unique<TcpConnectionStart>(
+                                                std::move(socket), SetupInputs{peer, local, listener, id, in.shared}),
                                             std::move(*permit), serve, rx.subscribe()));
         } else {
             UnixSocket socket(task_ex);

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <type_traits>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
@@ -41,7 +42,8 @@ std::optional<ConnectionCopies> admit_caller_owned(const ServerShared& shared, s
 // called; the driver's own awaitable is returned, so no frame of this step
 // stays behind while the connection is served.
 template <class Stream, class Svc>
-boost::asio::awaitable<void> serve_caller_owned_connection(Stream stream, http::ConnectionMeta meta,
+    requires(!std::is_reference_v<Stream>)
+boost::asio::awaitable<void> serve_caller_owned_connection(Stream&& stream, http::ConnectionMeta&& meta,
                                                            std::shared_ptr<Svc> service, const ServerShared& shared,
                                                            std::shared_ptr<connection::ShutdownNotice> notice,
                                                            std::uint64_t connection_id) {
@@ -62,8 +64,10 @@ struct DriverServe {
     Notice make_notice() const { return std::make_shared<connection::ShutdownNotice>(); }
     static void trigger(const Notice& notice) { notice->trigger(); }
 
+    // The stream and the meta are taken over during the call (see serve_connection).
     template <class Stream>
-    boost::asio::awaitable<void> serve(Stream stream, http::ConnectionMeta meta, const ServerShared& shared,
+        requires(!std::is_reference_v<Stream>)
+    boost::asio::awaitable<void> serve(Stream&& stream, http::ConnectionMeta&& meta, const ServerShared& shared,
                                        Notice notice, std::uint64_t connection_id) const {
         return serve_caller_owned_connection(std::move(stream), std::move(meta), service, shared, std::move(notice),
                                              connection_id);

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <memory>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
@@ -154,10 +155,13 @@ asio::awaitable<void> tls_handshake_and_serve(Stream stream, SetupInputs in,
 
 // The TLS stage over `stream` (the TCP socket or the PrefixedStream), then the
 // hand-off. Without TLS the serving's own awaitable is returned, so no frame
-// of the set-up stays behind while the connection is served.
+// of the set-up stays behind while the connection is served; the stream is
+// taken over during the call, by whichever step keeps it.
 template <class Stream, class Serve>
-asio::awaitable<void> tls_stage_and_serve(Stream stream, const SetupInputs& in, std::optional<http::ProxyHeader> proxy,
-                                          const Serve& serve, typename Serve::Notice notice) {
+    requires(!std::is_reference_v<Stream>)
+asio::awaitable<void> tls_stage_and_serve(Stream&& stream, const SetupInputs& in,
+                                          std::optional<http::ProxyHeader>&& proxy, const Serve& serve,
+                                          typename Serve::Notice notice) {
     const RuntimeConfig& cfg = *in.shared.config;
     SharedTlsServerConfig tls_config = current_tls_config(cfg.tls, cfg.tls_reloadable);
     if (!tls_config)
@@ -196,7 +200,7 @@ asio::awaitable<void> proxy_stage_and_serve(boost::asio::ip::tcp::socket socket,
 // outlive the returned awaitable: the steps that wait (PROXY preamble, TLS
 // handshake) keep a copy, and a plain connection needs it no more once served.
 template <class Serve>
-boost::asio::awaitable<void> serve_accepted_connection(boost::asio::ip::tcp::socket socket, const SetupInputs& in,
+boost::asio::awaitable<void> serve_accepted_connection(boost::asio::ip::tcp::socket&& socket, const SetupInputs& in,
                                                        const Serve& serve, typename Serve::Notice notice) {
     if (in.shared.config->proxy.proxy_protocol)
         return detail::proxy_stage_and_serve(std::move(socket), SetupInputs(in), serve, std::move(notice));
