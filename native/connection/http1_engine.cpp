@@ -226,6 +226,11 @@ void Http1Connection::Impl::settle_exchange(bool close, bool body_deferred, cons
     }
 }
 
+namespace {
+// A field list with room for more fields than most heads have is not kept for the next head.
+constexpr std::size_t kSpareFieldsLimit = 64;
+}  // namespace
+
 Http1Connection::Impl::AtOnce Http1Connection::Impl::answer_plainly() {
     if (parser->framing() != BodyFraming::None || (settings.upgrades && parser->asks_upgrade()) ||
         !service->answers_at_once())
@@ -237,6 +242,12 @@ Http1Connection::Impl::AtOnce Http1Connection::Impl::answer_plainly() {
     start_service();
     response = answer_now(req);
     service_done = true;
+    // The pipeline hands the request's field list back once answered (a
+    // list of unusual size is let go of).
+    if (req.fields.capacity() <= kSpareFieldsLimit) {
+        spare_fields = std::move(req.fields);
+        spare_fields.clear();
+    }
     return response ? AtOnce::Answered : AtOnce::Failed;
 }
 

@@ -240,6 +240,9 @@ struct Http1Connection::Impl : ReadTarget, std::enable_shared_from_this<Impl> {
         void operator()(Http1Parser* p) const noexcept;
     };
     std::unique_ptr<Http1Parser, DropParser> parser;
+    // The field list of a request answered at once, emptied, for the next
+    // head's fields: a connection's requests then make no list each.
+    std::vector<http::HeaderField> spare_fields;
     std::shared_ptr<BodyChannel> channel;
     bool body_settled = true;
     std::optional<UpgradeHandle> upgrade;

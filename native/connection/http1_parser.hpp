@@ -65,6 +65,12 @@ public:
     const std::string& target() const noexcept { return target_; }
     http::HttpVersion version() const noexcept { return version_; }
     std::vector<http::HeaderField> take_fields() { return std::move(fields_); }
+    // The head's fields go into `list` (emptied first): the room of an
+    // earlier request's list is used again instead of a list made anew.
+    void reuse_fields(std::vector<http::HeaderField>&& list) noexcept {
+        fields_ = std::move(list);
+        fields_.clear();
+    }
     // The same, for the request to take by a move (a long target then needs
     // no copy of its own).
     std::string&& take_method() noexcept { return std::move(method_); }

@@ -278,6 +278,7 @@ Http1Connection::Impl::HeadStep Http1Connection::Impl::head_step(HeadRead& h, st
                 alloc.deallocate(p, 1);
                 throw;
             }
+            if (spare_fields.capacity() > 0) parser->reuse_fields(std::move(spare_fields));
         }
         consume(parser->feed(buffered()));
         if (parser->head_done()) return HeadStep::Done;

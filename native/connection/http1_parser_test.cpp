@@ -52,6 +52,24 @@ TEST(Http1Parser, ReadsHeadFieldsAndFraming) {
     EXPECT_EQ(fields[1].value.view(), "b c");
 }
 
+// A head parsed into the list of an earlier request holds its own fields
+// only, in that list's room.
+TEST(Http1Parser, ReusedFieldListHoldsOnlyTheNewHead) {
+    std::vector<http::HeaderField> earlier;
+    earlier.reserve(24);
+    earlier.push_back({http::HeaderName("X-Old"), SharedBytes::copy("stale")});
+    const http::HeaderField* room = earlier.data();
+    Http1Parser p(8192, 100);
+    p.reuse_fields(std::move(earlier));
+    Fed f = feed_all(p, "GET / HTTP/1.1\r\nHost: a\r\nAccept: b\r\n\r\n");
+    ASSERT_FALSE(f.failure);
+    auto fields = p.take_fields();
+    ASSERT_EQ(fields.size(), 2u);
+    EXPECT_EQ(fields[0].name, "Host");
+    EXPECT_EQ(fields[1].value.view(), "b");
+    EXPECT_EQ(fields.data(), room);
+}
+
 // The feed that ends a head takes none of the body's bytes read with it: they
 // go on with the rest of the body, as slices of the buffer that holds them.
 TEST(Http1Parser, HeadFeedLeavesTheBodyToItsBuffer) {

@@ -707,11 +707,35 @@ bool answers_now(const ConnectionShared& shared) noexcept {
     return shared.body_policy.mode == RequestBodyMode::Reject && shared.service->answers_at_once();
 }
 
+namespace {
+
+// Hands a request's field list back to the request when the step that
+// answers it ends, emptied, so that the engine can give its room to the
+// connection's next head (see Http1Parser::reuse_fields).
+class FieldsReturn {
+public:
+    FieldsReturn(http::HeaderBlock& from, Http1Request& to) noexcept : from_(from), to_(to) {}
+    FieldsReturn(const FieldsReturn&) = delete;
+    FieldsReturn& operator=(const FieldsReturn&) = delete;
+    ~FieldsReturn() {
+        to_.fields = from_.take_fields();
+        to_.fields.clear();
+    }
+
+private:
+    http::HeaderBlock& from_;
+    Http1Request& to_;
+};
+
+}  // namespace
+
 Http1Response process_request_now(const ConnectionShared& shared, Http1Request& request,
                                   const asio::any_io_executor& ex) {
     InFlightGuard guard = shared.activity->begin_request();
     auto canonical = canonical_head(shared, request);
     if (!canonical) return refuse_head(shared, request, guard, canonical.error());
+    // The request's fields end with this step; their list's room goes back to the request.
+    const FieldsReturn fields_back(canonical.value().headers, request);
     // A service that answers at once has no body to wait for (see answers_now):
     // it answers from the head where it is. Nothing is registered: the answer
     // is made and the request gone before the connection's driver, which runs

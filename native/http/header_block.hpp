@@ -100,6 +100,8 @@ public:
 
     // Copied names, shared values, same order.
     HeaderBlock clone() const { return *this; }
+    // Takes the fields out, with their list's room; the block is left empty.
+    Fields take_fields() noexcept { return std::move(fields_); }
 
     // Sum over the fields of name length plus value length, saturating.
     std::uint64_t byte_size() const noexcept;
