@@ -137,6 +137,10 @@ struct AcceptLoopInputs {
     std::shared_ptr<Lifecycle> lifecycle;
     // Where connection tasks run, each on a strand of its own.
     boost::asio::any_io_executor runtime;
+    // Every connection the TCP listener accepts has tcp_local as its local
+    // address (the server bound the listener to one address itself), so it
+    // is not asked of the kernel per connection.
+    bool tcp_local_fixed = false;
 };
 
 namespace accept {
@@ -286,8 +290,10 @@ boost::asio::awaitable<bool> accept_pending(AcceptLoopInputs& in, bool on_tcp, c
         std::optional<IoFailure> unregistered;
         if (on_tcp) {
             const auto peer = accepted.peer.value_or(boost::asio::ip::tcp::endpoint{});
-            const auto local =
-                local_address_of(accepted.fd.get()).value_or(in.tcp_local.value_or(boost::asio::ip::tcp::endpoint{}));
+            const auto local = in.tcp_local_fixed && in.tcp_local
+                                   ? *in.tcp_local
+                                   : local_address_of(accepted.fd.get())
+                                         .value_or(in.tcp_local.value_or(boost::asio::ip::tcp::endpoint{}));
             TcpSocket socket(task_ex);
             unregistered = register_accepted(socket, peer.protocol(), accepted);
             if (!unregistered)

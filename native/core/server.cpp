@@ -98,17 +98,30 @@ std::optional<std::string> unix_socket_path(int fd) {
     return std::string(addr.sun_path, ::strnlen(addr.sun_path, room));
 }
 
+namespace {
+
+// Whether a listener bound to `address` gives every connection it accepts
+// that local address: not a wildcard, whose connections each have the
+// address they were made to. An IPv4-mapped one is asked per connection.
+bool accepts_on_one_address(const asio::ip::address& address) noexcept {
+    return !address.is_unspecified() && !(address.is_v6() && address.to_v6().is_v4_mapped());
+}
+
+}  // namespace
+
 Result<StartedParts, ServerError> prepare_start(PreparedServer& server, const asio::any_io_executor& runtime) {
     if (auto r = server.runtime_config.check(); !r) return Err{std::move(r).error()};
     if (auto r = server.lifecycle->start(); !r) return Err{std::move(r).error()};
 
     std::optional<TcpAcceptor> tcp;
     std::optional<asio::ip::tcp::endpoint> tcp_local;
+    bool bound_here = false;  // an adopted listener may accept for other addresses (IP_TRANSPARENT)
     const bool has_unix = server.unix_listener.valid();
     if (const auto* addr = server.tcp_listener.address()) {
         auto bound = bind_tcp(runtime, *addr);
         if (!bound) return Err{ServerError::bind(std::move(bound).error())};
         tcp.emplace(std::move(bound).value());
+        bound_here = true;
     } else if (server.tcp_listener.listener()) {
         auto adopted = adopt_tcp(runtime, server.tcp_listener.take_listener());
         if (!adopted) return Err{ServerError::bind(std::move(adopted).error())};
@@ -117,6 +130,7 @@ Result<StartedParts, ServerError> prepare_start(PreparedServer& server, const as
         auto bound = bind_tcp(runtime, server.runtime_config.bind_address);
         if (!bound) return Err{ServerError::bind(std::move(bound).error())};
         tcp.emplace(std::move(bound).value());
+        bound_here = true;
     }
     if (tcp) {
         tcp_local = accept::local_address_of(tcp->native_handle());
@@ -152,7 +166,8 @@ Result<StartedParts, ServerError> prepare_start(PreparedServer& server, const as
     return StartedParts{
         AcceptLoopInputs{std::move(tcp), tcp_local, std::move(unix_listener), endpoints,
                          ServerShared{config, std::make_shared<const SharedLimits>(std::move(limits).value())},
-                         std::move(admission), std::move(receiver), server.lifecycle, runtime},
+                         std::move(admission), std::move(receiver), server.lifecycle, runtime,
+                         bound_here && tcp_local && accepts_on_one_address(tcp_local->address())},
         clone_endpoints(endpoints), std::move(sender), server.lifecycle, server.emitter, std::move(tls_reloadable)};
 }
 
