@@ -354,43 +354,6 @@ Http1Response invoke_service_now(const ConnectionShared& shared, const http::Can
 
 }  // namespace
 
-asio::awaitable<Http1Response> invoke_service(const ConnectionShared& shared, std::unique_ptr<StageRequest> stage,
-                                              InFlightGuard& guard) {
-    const StageCall call(*stage);
-    if (auto refused = call.admit(shared, guard)) co_return std::move(*refused);
-
-    // The service's call, under the deadline when there is one (no result:
-    // the deadline came first); an exception escaping it is a panic. Once
-    // the call owns the request, the emptied stage goes (see the header).
-    std::optional<http::ServiceResult> result;
-    bool panic = false;
-    try {
-        if (stage->timeout) {
-            asio::awaitable<std::optional<http::ServiceResult>> bounded =
-                response::start_call_until(*shared.service, stage->request, deadline_after(*stage->timeout));
-            if (!call.needs_stage()) stage.reset();
-            result = co_await std::move(bounded);
-        } else {
-            asio::awaitable<http::ServiceResult> unbounded = response::start_call(*shared.service, stage->request);
-            if (!call.needs_stage()) stage.reset();
-            result.emplace(co_await std::move(unbounded));
-        }
-    } catch (...) {
-        result = response::panicked(std::current_exception());
-        panic = true;
-    }
-    // An exception that ends a cancelled call is the cancellation itself,
-    // not a panic of the service: it goes on to the caller.
-    if (panic) end_if_dropped(co_await asio::this_coro::cancellation_state);
-    call.commit();
-    // A dropped call's error, or the time-out branch that its cancellation
-    // ended, is nobody's failure.
-    end_if_dropped(co_await asio::this_coro::cancellation_state);
-    // Awaited apart from the answer: the answer's temporaries then stay out of the frame.
-    const asio::any_io_executor ex = co_await asio::this_coro::executor;
-    co_return result ? call.answer(shared, *result, ex) : call.timed_out(shared);
-}
-
 // ---------------------------------------------------------------------------
 // Request pipeline
 
@@ -587,6 +550,99 @@ std::unique_ptr<StageRequest> stage_of(const ConnectionShared& shared, Http1Requ
     return stage;
 }
 
+// Who holds a stage's request while its service runs. A coroutine above
+// the stage (the dispatch of a request with a body) holds it and finishes
+// the answer itself; a request that goes to its service at once is held by
+// the stage's own frame, which finishes the answer for the write-out, so no
+// frame waits above it for the one that waits for the service.
+struct HeldAbove {
+    static constexpr bool kWholeRequest = false;
+    const ConnectionShared& shared;
+    InFlightGuard& guard;
+    Http1Response finish(Http1Response&& out) { return std::move(out); }
+};
+struct HeldHere {
+    static constexpr bool kWholeRequest = true;
+    std::shared_ptr<const ConnectionShared> owner;
+    const ConnectionShared& shared;
+    InFlightGuard guard;
+    // Of the request, what the engine shares with it stays held for the
+    // call, as it would be by the whole request; the rest (a large value,
+    // which would take the frame past the sizes that are recycled) goes.
+    RequestBody body;
+    std::optional<UpgradeHandle> upgrade;
+    bool connect_request;
+    HeldHere(std::shared_ptr<const ConnectionShared> s, InFlightGuard&& g, Http1Request& request)
+        : owner(std::move(s)),
+          shared(*owner),
+          guard(std::move(g)),
+          body(std::move(request.body)),
+          upgrade(std::move(request.upgrade)),
+          connect_request(request.is_connect()) {}
+    HeldHere(HeldHere&& other) noexcept
+        : owner(std::move(other.owner)),
+          shared(other.shared),
+          guard(std::move(other.guard)),
+          body(std::move(other.body)),
+          upgrade(std::move(other.upgrade)),
+          connect_request(other.connect_request) {}
+    Http1Response finish(Http1Response&& out) {
+        response::write_response(out, guard, shared, false, connect_request);
+        return std::move(out);
+    }
+};
+
+// The service stage (see the header), for either holder.
+template <class Held>
+asio::awaitable<Http1Response> serve_stage(Held held, std::unique_ptr<StageRequest> stage) {
+    // A request dropped before its first step goes no further.
+    if constexpr (Held::kWholeRequest) end_if_dropped(co_await asio::this_coro::cancellation_state);
+    const ConnectionShared& shared = held.shared;
+    InFlightGuard& guard = held.guard;
+    const StageCall call(*stage);
+    if (auto refused = call.admit(shared, guard)) co_return held.finish(std::move(*refused));
+
+    // The service's call, under the deadline when there is one (no result:
+    // the deadline came first); an exception escaping it is a panic. Once
+    // the call owns the request, the emptied stage goes (see the header).
+    std::optional<http::ServiceResult> result;
+    bool panic = false;
+    try {
+        if (stage->timeout) {
+            asio::awaitable<std::optional<http::ServiceResult>> bounded =
+                response::start_call_until(*shared.service, stage->request, deadline_after(*stage->timeout));
+            if (!call.needs_stage()) stage.reset();
+            result = co_await std::move(bounded);
+        } else {
+            asio::awaitable<http::ServiceResult> unbounded = response::start_call(*shared.service, stage->request);
+            if (!call.needs_stage()) stage.reset();
+            result.emplace(co_await std::move(unbounded));
+        }
+    } catch (...) {
+        result = response::panicked(std::current_exception());
+        panic = true;
+    }
+    // An exception that ends a cancelled call is the cancellation itself,
+    // not a panic of the service: it goes on to the caller.
+    if (panic) end_if_dropped(co_await asio::this_coro::cancellation_state);
+    call.commit();
+    // A dropped call's error, or the time-out branch that its cancellation
+    // ended, is nobody's failure.
+    end_if_dropped(co_await asio::this_coro::cancellation_state);
+    // Awaited apart from the answer: the answer's temporaries then stay out of the frame.
+    const asio::any_io_executor ex = co_await asio::this_coro::executor;
+    co_return held.finish(result ? call.answer(shared, *result, ex) : call.timed_out(shared));
+}
+
+}  // namespace
+
+asio::awaitable<Http1Response> invoke_service(const ConnectionShared& shared, std::unique_ptr<StageRequest> stage,
+                                              InFlightGuard& guard) {
+    return serve_stage(HeldAbove{shared, guard}, std::move(stage));
+}
+
+namespace {
+
 asio::awaitable<Http1Response> dispatch_buffered(const ConnectionShared& shared, Http1Request& request,
                                                  Dispatch& d, InFlightGuard& guard) {
     const std::uint64_t cid = shared.connection_id;
@@ -681,26 +737,44 @@ PreparedBox prepare_boxed(const ConnectionShared& shared, Http1Request& request,
 
 }  // namespace
 
-// The coroutines hold only what lives across their waits: the checks, the
-// dispatch and the stage are built by plain functions and kept on the heap,
-// and the stage is handed down, so a waiting request keeps one copy.
-asio::awaitable<Http1Response> process_request(std::shared_ptr<const ConnectionShared> shared_ptr,
-                                               Http1Request request) {
+namespace {
+
+// A request with a body: its dispatch holds the request while the body is
+// read and the service runs.
+asio::awaitable<Http1Response> dispatch_request(std::shared_ptr<const ConnectionShared> shared_ptr,
+                                                Http1Request request, InFlightGuard guard, std::unique_ptr<Dispatch> d) {
     const ConnectionShared& shared = *shared_ptr;
-    InFlightGuard guard = shared.activity->begin_request();
-    PreparedBox prepared = prepare_boxed(shared, request, guard);
-    if (auto* refused = std::get_if<Http1Response>(&prepared)) co_return std::move(*refused);
-    if (auto* d = std::get_if<std::unique_ptr<Dispatch>>(&prepared)) {
-        Dispatch& dispatch = **d;
-        if (dispatch.policy.mode == RequestBodyMode::Buffer)
-            co_return co_await dispatch_buffered(shared, request, dispatch, guard);
-        co_return co_await dispatch_streamed(shared, request, dispatch, guard);
+    if (d->policy.mode == RequestBodyMode::Buffer) co_return co_await dispatch_buffered(shared, request, *d, guard);
+    co_return co_await dispatch_streamed(shared, request, *d, guard);
+}
+
+asio::awaitable<Http1Response> answered(Http1Response response) { co_return std::move(response); }
+
+// An exception of the steps before the first wait, thrown where the caller
+// awaits the request, as it would be from inside its coroutine.
+asio::awaitable<Http1Response> rethrown(std::exception_ptr e) {
+    std::rethrow_exception(std::move(e));
+    co_return Http1Response{};
+}
+
+}  // namespace
+
+// Not a coroutine: the checks, the dispatch and the stage are built here, by
+// plain functions and on the heap, before the first wait, and the coroutine
+// that is returned holds the request, so a request that waits keeps one copy
+// and one frame for each wait.
+asio::awaitable<Http1Response> process_request(std::shared_ptr<const ConnectionShared> shared, Http1Request request) {
+    try {
+        InFlightGuard guard = shared->activity->begin_request();
+        PreparedBox prepared = prepare_boxed(*shared, request, guard);
+        if (auto* refused = std::get_if<Http1Response>(&prepared)) return answered(std::move(*refused));
+        if (auto* d = std::get_if<std::unique_ptr<Dispatch>>(&prepared))
+            return dispatch_request(std::move(shared), std::move(request), std::move(guard), std::move(*d));
+        return serve_stage(HeldHere(std::move(shared), std::move(guard), request),
+                           std::move(std::get<std::unique_ptr<StageRequest>>(prepared)));
+    } catch (...) {
+        return rethrown(std::current_exception());
     }
-    // A request dropped before its first step goes no further.
-    end_if_dropped(co_await asio::this_coro::cancellation_state);
-    Http1Response out =
-        co_await invoke_service(shared, std::move(std::get<std::unique_ptr<StageRequest>>(prepared)), guard);
-    co_return respond(std::move(out), guard, shared, request, false);
 }
 
 bool answers_now(const ConnectionShared& shared) noexcept {
