@@ -119,8 +119,9 @@ http::ServiceResult panicked(const std::exception_ptr& escaped) {
     return panicked(std::string());
 }
 
-// Started outside the coroutine that awaits them: the request passed by value
-// is then a temporary of these functions, not a slot of the caller's frame.
+// Started outside the coroutine that awaits them: a request passed by value
+// is then a temporary of these functions, not a slot of the caller's frame
+// (call_until takes the request over from where it is).
 asio::awaitable<http::ServiceResult> start_call(http::Service& service, http::ServiceRequest& request) {
     return service.call(std::move(request));
 }

@@ -66,8 +66,8 @@ std::optional<TunnelCompanion> ServiceRequest::attach_tunnel(std::optional<Tunne
     return companion;
 }
 
-boost::asio::awaitable<std::optional<ServiceResult>> Service::call_until(ServiceRequest request,
-                                                                         std::chrono::steady_clock::time_point deadline) {
+boost::asio::awaitable<std::optional<ServiceResult>> Service::call_until(
+    ServiceRequest&& request, std::chrono::steady_clock::time_point deadline) {
     return concurrency::run_until(call(std::move(request)), deadline);
 }
 

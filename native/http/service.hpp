@@ -195,9 +195,11 @@ public:
     // call() under a deadline: nothing when the deadline came first (the call
     // then ended cancelled, whatever it returned). By default the call runs
     // as a task of its own raced against a timer; a service that binds its
-    // own waits to the deadline needs no task.
+    // own waits to the deadline needs no task. The request is taken over
+    // before it returns (an override that is a coroutine takes it by value
+    // first), so the caller's is not moved into a copy on the way.
     virtual boost::asio::awaitable<std::optional<ServiceResult>> call_until(
-        ServiceRequest request, std::chrono::steady_clock::time_point deadline);
+        ServiceRequest&& request, std::chrono::steady_clock::time_point deadline);
     // Whether every call completes without waiting and needs nothing of a
     // request without a body but its head: where requests carry no body, the
     // pipeline then asks answer_now instead, and builds no service request

@@ -89,7 +89,7 @@ asio::awaitable<ServiceResult> SyncHandlerService::call(http::ServiceRequest req
 }
 
 asio::awaitable<std::optional<ServiceResult>> SyncHandlerService::call_until(
-    http::ServiceRequest request, std::chrono::steady_clock::time_point deadline) {
+    http::ServiceRequest&& request, std::chrono::steady_clock::time_point deadline) {
     return serve(std::move(request), deadline);
 }
 

@@ -39,7 +39,7 @@ public:
     // The hand-off to a Python thread (permit wait included) is bound to the
     // deadline itself: no task of its own per request.
     boost::asio::awaitable<std::optional<http::ServiceResult>> call_until(
-        http::ServiceRequest request, std::chrono::steady_clock::time_point deadline) override;
+        http::ServiceRequest&& request, std::chrono::steady_clock::time_point deadline) override;
 
     // The body mode the driver applies before the handler runs; the limit is
     // left to the connection's `max_request_body_bytes`, which caps it.
