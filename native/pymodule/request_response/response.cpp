@@ -392,6 +392,8 @@ PyObject* new_response(ResponseValue value) {
 Result<HandlerHeaders, std::string> validate_handler_headers(const std::vector<TextPair>& pairs,
                                                              const std::vector<TextPair>& more) {
     HandlerHeaders out;
+    // With room for the content-length field that the normalisation adds.
+    out.block.reserve(pairs.size() + more.size() + 1);
     for (const std::vector<TextPair>* list : {&pairs, &more}) {
         for (const auto& [name, value] : *list) {
             if (http::header_block::is_hop_by_hop(name)) return Err{std::string(kHeaderInvalid)};
@@ -425,13 +427,11 @@ Result<http::CanonicalResponse, std::string> assemble_handler_response(std::uint
     const std::uint64_t length = body.length().value_or(0);
     for (const std::uint64_t declared : headers.content_lengths)
         if (declared != length) return Err{std::string(kLengthInvalid)};
-    auto built = http::ResponseBuilder(status).build(std::move(body));
-    if (!built) return Err{std::string("Python handler response construction failed")};
-    http::CanonicalResponse response = std::move(built).value();
-    for (const http::HeaderField& field : headers.block) response.headers.push(field);
-    auto finalized = std::move(response).finalize(is_head);
-    if (!finalized) return Err{std::string("Python handler response normalization failed")};
-    return std::move(finalized).value();
+    // The status is checked and the fields validated: the block is the
+    // response's own, and it is normalised where it is.
+    http::CanonicalResponse response(status, std::move(headers.block), std::move(body));
+    if (!response.normalize(is_head)) return Err{std::string("Python handler response normalization failed")};
+    return response;
 }
 
 Result<http::CanonicalResponse, std::string> take_canonical_response(PyObject* response, bool is_head) {
