@@ -172,11 +172,16 @@ private:
                 if (state) (void)state->deadline.leave();
             }
             void operator()() {
-                if (state->deadline.leave()) {
+                std::shared_ptr<HandoffStateFor> held = std::move(state);
+                run(*held);
+            }
+            // With the state held by the caller, which lets it go once the
+            // handler has returned.
+            void run(HandoffStateFor& s) {
+                if (s.deadline.leave()) {
                     ec = asio::error::timed_out;
                     result = JoinResult<R>{};
                 }
-                state.reset();
                 std::move(handler)(ec, std::move(result));
             }
         };
@@ -197,10 +202,12 @@ private:
             asio::post(claimed->work,
                        Delivery{this->shared_from_this(), std::move(claimed->handler), ec, std::move(r)});
         }
+        // Runs the delivery where it waits, not moved out first (a response
+        // is large): the state, which holds it, is held here until it has run.
         void deliver() override {
-            Delivery delivery = std::move(*pending);
+            std::shared_ptr<HandoffStateFor> held = std::move(pending->state);
+            pending->run(*this);
             pending.reset();
-            delivery();
         }
         void discard() override { pending.reset(); }
         void abandon() override {
