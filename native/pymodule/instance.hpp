@@ -4,6 +4,7 @@
 
 #include <new>
 #include <optional>
+#include <type_traits>
 #include <utility>
 
 #include "pymodule/entry.hpp"
@@ -30,8 +31,11 @@ inline bool is_instance_of(PyObject* o, PyObject* type) noexcept {
 }
 
 // A new instance of type holding value; throws on allocation failure.
-template <class T>
-PyObject* new_instance(PyObject* type, T value) {
+// The value is made in its place from what is given (moved once, or copied
+// from an lvalue): a large value, such as a request's, is not moved into a
+// parameter on the way.
+template <class Arg, class T = std::remove_cvref_t<Arg>>
+PyObject* new_instance(PyObject* type, Arg&& value) {
     auto* tp = reinterpret_cast<PyTypeObject*>(type);
     auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(tp, Py_tp_alloc));
     PyObject* self = alloc ? alloc(tp, 0) : PyType_GenericAlloc(tp, 0);
@@ -39,7 +43,7 @@ PyObject* new_instance(PyObject* type, T value) {
     auto* inst = reinterpret_cast<Instance<T>*>(self);
     new (&inst->value) std::optional<T>();
     try {
-        inst->value.emplace(std::move(value));
+        inst->value.emplace(std::forward<Arg>(value));
     } catch (...) {
         Py_DECREF(self);
         throw;
