@@ -743,7 +743,8 @@ namespace {
 // A request with a body: its dispatch holds the request while the body is
 // read and the service runs.
 asio::awaitable<Http1Response> dispatch_request(std::shared_ptr<const ConnectionShared> shared_ptr,
-                                                Http1Request request, InFlightGuard guard, std::unique_ptr<Dispatch> d) {
+                                                Http1Request request, InFlightGuard guard,
+                                                std::unique_ptr<Dispatch> d) {
     const ConnectionShared& shared = *shared_ptr;
     if (d->policy.mode == RequestBodyMode::Buffer) co_return co_await dispatch_buffered(shared, request, *d, guard);
     co_return co_await dispatch_streamed(shared, request, *d, guard);
@@ -761,9 +762,10 @@ asio::awaitable<Http1Response> rethrown(std::exception_ptr e) {
 }  // namespace
 
 // Not a coroutine: the checks, the dispatch and the stage are built here, by
-// plain functions and on the heap, before the first wait, and the coroutine
-// that is returned holds the request, so a request that waits keeps one copy
-// and one frame for each wait.
+// plain functions and on the heap, before the first wait. The coroutine that
+// is returned holds what the request needs while it waits, so a request that
+// goes to its service at once has no frame waiting above the one that waits
+// for the service, and a waiting request keeps one copy of itself.
 asio::awaitable<Http1Response> process_request(std::shared_ptr<const ConnectionShared> shared, Http1Request request) {
     try {
         InFlightGuard guard = shared->activity->begin_request();
