@@ -135,6 +135,27 @@ def test_request_attributes(wire, expected):
     assert seen["local_addr"] == local
 
 
+# A request the handler keeps past its call keeps its head and its
+# connection's facts: the requests after it on the connection take nothing over.
+def test_a_request_kept_past_its_call_keeps_its_head():
+    kept = []
+
+    def handler(request):
+        if request.path == "/keep":
+            kept.append(request)
+        return n.Response.text(200, "ok")
+
+    with serving(handler, max_python_callbacks=1) as server:
+        local = server.addr
+        raw = exchange(server, b"GET /keep?x=1 HTTP/1.1\r\nHost: h\r\nX-Tag: kept\r\n\r\n"
+                       + b"".join(b"GET /n%d?y HTTP/1.1\r\nHost: other\r\nX-Tag: %d\r\n\r\n" % (i, i) for i in range(4))
+                       + b"GET /last HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n")
+    assert raw.count(b"HTTP/1.1 200 OK") == 6
+    (request,) = kept
+    assert (request.method, request.path, request.query, request.authority, request.header_items,
+            request.local_addr) == ("GET", "/keep", "x=1", "h", [("Host", "h"), ("X-Tag", "kept")], local)
+
+
 # ---- request bodies ------------------------------------------------------------
 
 def read_all(request):

@@ -326,4 +326,13 @@ PyObject* new_request(RequestValue&& value) {
     return new_instance(type, std::move(value));
 }
 
+void reclaim_parsed_parts(PyObject* request, RequestValue& into) noexcept {
+    RequestValue& v = value_of<RequestValue>(request);
+    into.target = std::move(v.target);
+    into.method = std::move(v.method);
+    into.header_fields = std::move(v.header_fields);
+    into.authority = std::move(v.authority);
+    into.meta = std::move(v.meta);
+}
+
 }  // namespace tarnwick::py

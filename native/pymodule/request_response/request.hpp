@@ -49,4 +49,13 @@ struct RequestValue {
 // A new Python Request holding the value.
 PyObject* new_request(RequestValue&& value);
 
+// Moves the parts of a Request's value that the parsing thread made (its
+// target, method, header fields, authority and connection facts) into
+// `into`, for a request that is about to go and that nobody else holds: the
+// handler thread then frees none of them. A free into another thread's heap
+// takes that heap's lock, which the parsing thread's allocations wait for.
+// The rest (body, lifecycle, interim sender, tunnel, the header index made
+// under the interpreter lock) stays, and goes with the Request as before.
+void reclaim_parsed_parts(PyObject* request, RequestValue& into) noexcept;
+
 }  // namespace tarnwick::py

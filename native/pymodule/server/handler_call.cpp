@@ -176,7 +176,11 @@ http::ServiceResult duck_typed_response(PyObject* result, bool is_head) {
     return std::move(response).value();
 }
 
-http::ServiceResult call_handler(PyObject* handler, RequestValue&& value, bool is_head) {
+// `value` is moved into the Python Request for the call; when the handler
+// kept no reference to it, what the parsing thread made goes back into
+// `value`, to be freed on a runtime thread when the call's block is filled
+// with the next request.
+http::ServiceResult call_handler(PyObject* handler, RequestValue& value, bool is_head) {
     PyRef request;
     try {
         request = PyRef::steal(new_request(std::move(value)));
@@ -193,6 +197,7 @@ http::ServiceResult call_handler(PyObject* handler, RequestValue&& value, bool i
         return Err{failure(fmt::format("failed to create request: {}", text))};
     }
     PyRef result = PyRef::steal(PyObject_CallFunctionObjArgs(handler, request.get(), nullptr));
+    if (Py_REFCNT(request.get()) == 1) reclaim_parsed_parts(request.get(), value);
     request.reset();
     if (!result) {
         emit_service_error(fmt::format("Python handler raised an exception ({})", take_exception_type_name()));
@@ -224,7 +229,7 @@ http::ServiceResult run_python_handler(HandlerJob& job) {
     }
     if (!handler) return Err{failure("handler already consumed")};
     const bool is_head = job.request.method.is_head();
-    http::ServiceResult result = call_handler(handler.get(), std::move(job.request), is_head);
+    http::ServiceResult result = call_handler(handler.get(), job.request, is_head);
     PyErr_Clear();  // nothing a handler raised outlives its call
     return result;
 }
@@ -402,10 +407,12 @@ void HandlerQueue::hold(concurrency::BlockingPool& pool, CallPtr call, bool star
         }
     } running{running_};
     if (start_first) start_runner(pool);
-    // A call that ran (its request and completion are gone) is kept for
-    // reuse by the next prepare(): its block was allocated on a worker thread,
-    // and freeing it here would contend for that thread's allocator arena on
-    // every call. One that did not run still holds its request: freed.
+    // A call that ran (its completion gone, its request gone or holding only
+    // the parts the runtime thread made) is kept for reuse by the next
+    // prepare(): its block and those parts were allocated on a runtime
+    // thread, and freeing them here would contend for that thread's
+    // allocator arena on every call. One that did not run still holds its
+    // request: freed.
     auto take_next = [&](bool ran) {
         CallPtr ended = std::move(call);
         if (ran) {

@@ -80,7 +80,8 @@ public:
     using CallPtr = std::unique_ptr<Call>;
 
     // A call's block for submit: an ended call's block when one is kept (its
-    // request moved from, its handler and permit let go), else a new one with
+    // request moved from or holding the parsed parts its handler let go, its
+    // handler and permit let go; filling it frees those parts), else a new one with
     // an empty job. The job is made in it before the await, so the request
     // is made once, where it waits, and the awaiting frame keeps no copy.
     CallPtr prepare();
