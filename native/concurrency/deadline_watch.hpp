@@ -13,6 +13,8 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "concurrency/short_mutex.hpp"
+
 namespace tarnwick::concurrency {
 
 namespace asio = boost::asio;
@@ -71,7 +73,8 @@ private:
     void unlink_locked(Entry& e);
 
     asio::any_io_executor ex_;
-    std::mutex mutex_;
+    // Entered and left by every handler call, on runtime threads.
+    ShortMutex mutex_;
     Entry* head_ = nullptr;
     Entry* tail_ = nullptr;
     // The pending timer: owned by its own wait (so it never outlives the

@@ -14,6 +14,7 @@
 
 #include "concurrency/blocking_pool.hpp"
 #include "concurrency/permit_pool.hpp"
+#include "concurrency/short_mutex.hpp"
 #include "http/service.hpp"
 #include "pymodule/py_ref.hpp"
 #include "pymodule/request_response/request.hpp"
@@ -117,12 +118,14 @@ private:
     static bool run_call(Call& call);
 
     const std::shared_ptr<CallbackLimit> callbacks_;
-    std::mutex mutex_;
+    // Taken by the runtime threads for every call they queue and by the
+    // thread running calls for every call it takes: held briefly, often at once.
+    concurrency::ShortMutex mutex_;
     std::deque<CallPtr> waiting_;
     std::size_t without_permit_ = 0;  // calls in waiting_ that wait for a permit
     // Ended calls, reused by prepare(), under a mutex of their own: a worker
     // that takes one does not wait on the queue's mutex for it.
-    std::mutex spare_mutex_;
+    concurrency::ShortMutex spare_mutex_;
     std::vector<CallPtr> spare_;
     unsigned runners_ = 0;      // runner jobs started and not yet ended
     std::atomic<std::size_t> waiting_count_{0};  // waiting_.size(), read without the mutex
@@ -135,7 +138,7 @@ private:
     // A runner on watch waits on it (with mutex_) for its window; a call
     // queued while no thread runs or lingers ends the wait, so the call is
     // taken at once rather than at the end of the window.
-    std::condition_variable runner_wake_;
+    std::condition_variable_any runner_wake_;
 };
 
 }  // namespace tarnwick::py
