@@ -580,13 +580,7 @@ struct HeldHere {
           body(std::move(request.body)),
           upgrade(std::move(request.upgrade)),
           connect_request(request.is_connect()) {}
-    HeldHere(HeldHere&& other) noexcept
-        : owner(std::move(other.owner)),
-          shared(other.shared),
-          guard(std::move(other.guard)),
-          body(std::move(other.body)),
-          upgrade(std::move(other.upgrade)),
-          connect_request(other.connect_request) {}
+    HeldHere(HeldHere&&) noexcept = default;
     Http1Response finish(Http1Response&& out) {
         response::write_response(out, guard, shared, false, connect_request);
         return std::move(out);
