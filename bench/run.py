@@ -14,7 +14,10 @@ at least four. Settings come from the environment (the Makefile passes them):
   BENCH_IDLE_CONNECTIONS (1000), BENCH_SCENARIOS and BENCH_SERVERS (comma lists
   of names to run; all by default), BENCH_SERVER_CPUS and BENCH_WRK_CPUS
   (taskset lists, e.g. "0-5" and "6-7"), BENCH_SETTLE (4: seconds of rest
-  before each run, so that no run pays for the memory the run before it freed).
+  before each run, so that no run pays for the memory the run before it freed),
+  BENCH_MAX_STEAL (1.0: the share of the machine's CPU time, in percent, that
+  its host may take during a run, as steal, before the run is measured again)
+  and BENCH_STEAL_RETRIES (2: how many times one run is measured again).
 """
 
 from __future__ import annotations
@@ -55,6 +58,13 @@ IDLE_CONNECTIONS = env_int("BENCH_IDLE_CONNECTIONS", 1000)
 # the guest reports those pages and takes them back: up to 40% for one run,
 # on whichever server comes next. A rest before each run lets that pass.
 SETTLE = float(os.environ.get("BENCH_SETTLE") or 4)
+# On a shared host the hypervisor runs other guests on this machine's cores
+# ("steal"): a run it stalls measures the host, not the servers, and with
+# interleaved rounds it lands on whichever server ran then. Such a run is
+# measured again, a bounded number of times; one still disturbed is kept and
+# counted in the table's note.
+MAX_STEAL_PCT = float(os.environ.get("BENCH_MAX_STEAL") or 1.0)
+STEAL_RETRIES = env_int("BENCH_STEAL_RETRIES", 2)
 MANY_CONNECTIONS = 1024
 # The new-connection probe: one newcomer per interval while the load runs.
 PROBE_INTERVAL = 0.02
@@ -290,6 +300,18 @@ class Run:
     rss_mib: float
     errors: int
     new_p99_ms: float | None = None  # first answer on a new connection under load
+    steal_pct: float = 0.0  # share of the machine's CPU time its host took during the run
+
+
+def host_ticks() -> tuple[int, int]:
+    """(steal, all) clock ticks of the whole machine so far, from /proc/stat."""
+    try:
+        with open("/proc/stat") as f:
+            fields = [int(x) for x in f.readline().split()[1:9]]
+    except (OSError, ValueError):
+        return 0, 0
+    # user nice system idle iowait irq softirq steal (guest time is counted in user)
+    return fields[7] if len(fields) > 7 else 0, sum(fields)
 
 
 def probe_new_connections(port: int, path: str, stop: threading.Event, times: list[float]) -> None:
@@ -326,9 +348,9 @@ def run_wrk(server: Server, scenario: Scenario, tmp: Path) -> Run:
         probe = threading.Thread(target=probe_new_connections,
                                  args=(server.port, scenario.path, stop, probe_times), daemon=True)
         probe.start()
-    cpu0, t0 = cpu_seconds(server.proc.pid), time.monotonic()
+    cpu0, t0, host0 = cpu_seconds(server.proc.pid), time.monotonic(), host_ticks()
     out = subprocess.run(argv, capture_output=True, text=True, check=False)
-    cpu1, t1 = cpu_seconds(server.proc.pid), time.monotonic()
+    cpu1, t1, host1 = cpu_seconds(server.proc.pid), time.monotonic(), host_ticks()
     if probe:
         stop.set()
         probe.join()
@@ -350,7 +372,29 @@ def run_wrk(server: Server, scenario: Scenario, tmp: Path) -> Run:
         rss_mib=rss / 1024,
         errors=errors,
         new_p99_ms=1000 * sorted(probe_times)[int(0.99 * (len(probe_times) - 1))] if probe_times else None,
+        steal_pct=100 * (host1[0] - host0[0]) / max(1, host1[1] - host0[1]),
     )
+
+
+def measured_run(server: Server, scenario: Scenario, tmp: Path, counts: dict[str, int]) -> Run:
+    """A run of the scenario, measured again while the host stalls the machine;
+    when every try is disturbed, the least disturbed one."""
+    least = None
+    for attempt in range(STEAL_RETRIES + 1):
+        time.sleep(SETTLE)
+        run = run_wrk(server, scenario, tmp)
+        # Each run as it ends: a median hides which round a tail came from.
+        print(f"bench:   {scenario.name:<20} {server.name:<15} {run.rps:>9.0f} req/s  p99 {run.p99_ms:.2f} ms"
+              f"  steal {run.steal_pct:.1f}%", flush=True)
+        if run.steal_pct <= MAX_STEAL_PCT:
+            return run
+        if least is None or run.steal_pct < least.steal_pct:
+            least = run
+        if attempt < STEAL_RETRIES:
+            counts["again"] += 1
+            print(f"bench:   the host took over {MAX_STEAL_PCT:g}% of the CPU time: measuring again", flush=True)
+    counts["kept"] += 1
+    return least
 
 
 def check_answer(server: Server, scenario: Scenario) -> None:
@@ -428,6 +472,7 @@ def main() -> int:
                 for sv in servers:
                     idle[sv.name] = idle_memory(sv)
             runs: dict[tuple[str, str], list[Run]] = {}
+            steal_counts = {"again": 0, "kept": 0}
             for r in range(ROUNDS):
                 for sc in scenarios:
                     # Each round starts a scenario with another server: the run after a heavy one
@@ -436,17 +481,15 @@ def main() -> int:
                     group = [sv for sv in servers if sv.kind == sc.kind]
                     shift = r % len(group) if group else 0
                     for sv in group[shift:] + group[:shift]:
-                        time.sleep(SETTLE)
-                        run = run_wrk(sv, sc, tmp)
-                        runs.setdefault((sc.name, sv.name), []).append(run)
-                        # Each run as it ends: a median hides which round a tail came from.
-                        print(f"bench:   {sc.name:<20} {sv.name:<15} {run.rps:>9.0f} req/s  p99 {run.p99_ms:.2f} ms",
-                              flush=True)
+                        runs.setdefault((sc.name, sv.name), []).append(measured_run(sv, sc, tmp, steal_counts))
                 print(f"bench: round {r + 1} of {ROUNDS} done", flush=True)
         finally:
             for s in servers:
                 s.stop()
     print_table(scenarios, servers, runs, idle)
+    print()
+    print(f"steal: {steal_counts['again']} runs measured again after the host took over {MAX_STEAL_PCT:g}% "
+          f"of the CPU time; {steal_counts['kept']} kept above it after {STEAL_RETRIES} more tries")
     return 0
 
 
