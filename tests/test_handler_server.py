@@ -568,12 +568,19 @@ def test_handler_threads_keep_their_python_thread_state():
     assert max(counts) > 1
 
 
-def test_a_blocked_handler_call_does_not_hold_up_the_next():
+# With `busy`, many connections have quick calls queued all along, so the
+# call that blocks comes after a stretch in which calls kept waiting and kept
+# ending at once, and the quick calls still queued wait behind it too.
+@pytest.mark.parametrize("busy", [False, True], ids=["quiet", "busy"])
+def test_a_blocked_handler_call_does_not_hold_up_the_next(busy):
     # The first call waits (without the interpreter lock) until the second has
     # run: the second must get a thread of its own, not wait behind the first.
     first_started, second_ran = threading.Event(), threading.Event()
+    connections, pipelined = (32, 200) if busy else (0, 0)
 
     def handler(request):
+        if request.path == "/quick":
+            return n.Response.text(200, "quick")
         if request.path == "/first":
             first_started.set()
             return n.Response.text(200, "first" if second_ran.wait(10) else "alone")
@@ -581,13 +588,26 @@ def test_a_blocked_handler_call_does_not_hold_up_the_next():
         return n.Response.text(200, "second")
 
     results = {}
-    with serving(handler) as server:
+    with serving(handler, handler_timeout_secs=30) as server:
+        load = [socket.create_connection(host_port(server)) for _ in range(connections)]
+        for sock in load:
+            sock.sendall(b"GET /quick HTTP/1.1\r\nHost: t\r\n\r\n" * pipelined)
+        time.sleep(0.02 if busy else 0)
         first = threading.Thread(target=fetch_body, args=(server, "/first", results))
         first.start()
         assert first_started.wait(10)
         fetch_body(server, "/second", results)
         first.join(15)
+        answered = []
+        for sock in load:
+            sock.settimeout(15)
+            received = bytearray()
+            while received.count(b"quick") < pipelined and (chunk := sock.recv(65536)):
+                received += chunk
+            answered.append(received.count(b"quick"))
+            sock.close()
     assert results == {"/first": b"first", "/second": b"second"}
+    assert answered == [pipelined] * connections
 
 
 # No more calls run at once than there are callback permits, even while the

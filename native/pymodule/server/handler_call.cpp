@@ -24,6 +24,13 @@ using http::ServiceError;
 // microseconds. Past it (a call blocks or runs long) the oldest waiting call
 // runs on the runner's own thread.
 constexpr auto kTakeOverWindow = std::chrono::microseconds(200);
+// While the threads running calls keep ending them, each window of a runner
+// on watch is twice the one before, up to this: the runner of a busy server
+// then wakes a few hundred times a second rather than thousands, and each
+// wake-up is a context switch that can also push aside a thread doing the
+// server's work. A runner that took a call over leaves the watch; the next
+// one starts again from the short window.
+constexpr auto kLongestTakeOverWindow = std::chrono::microseconds(2000);
 // How many take-over windows in a row a runner stays on watch with no call
 // waiting: a busy server queues calls all the time and keeps its runner.
 constexpr unsigned kRunnerQuietWindows = 5;
@@ -337,6 +344,7 @@ void HandlerQueue::Runner::operator()() {
                    self.lingering_.load(std::memory_order_acquire) == 0;
         };
         unsigned quiet = 0;  // windows in a row with no call waiting
+        std::chrono::microseconds window = kTakeOverWindow;
         while (!call) {
             const bool waiting = !self.waiting_.empty();
             const bool running = self.running_.load(std::memory_order_acquire) != 0;
@@ -362,11 +370,14 @@ void HandlerQueue::Runner::operator()() {
             // Waited through rather than spun: the cores are the calls' own.
             // A call queued once the running threads have left ends the wait.
             const unsigned seen = self.ended_.load(std::memory_order_acquire);
-            if (self.runner_wake_.wait_for(lock, kTakeOverWindow) == std::cv_status::no_timeout) continue;
+            if (self.runner_wake_.wait_for(lock, window) == std::cv_status::no_timeout) continue;
+            if (self.ended_.load(std::memory_order_acquire) != seen) {
+                window = std::min(window * 2, kLongestTakeOverWindow);
+                continue;
+            }
             if (self.waiting_.empty() || self.lingering_.load(std::memory_order_acquire) > 0 ||
                 self.gil_waiters_.load(std::memory_order_acquire) > 0 ||
-                self.running_.load(std::memory_order_acquire) == 0 ||
-                self.ended_.load(std::memory_order_acquire) != seen)
+                self.running_.load(std::memory_order_acquire) == 0)
                 continue;
             take();
         }
