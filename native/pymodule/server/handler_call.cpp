@@ -228,11 +228,11 @@ http::ServiceResult call_handler(PyObject* handler, RequestValue& value, bool is
 
 }  // namespace
 
-http::ServiceResult run_python_handler(HandlerJob& job) {
+http::ServiceResult run_python_handler(HandlerCell& cell, HandlerJob& job) {
     PyRef handler;
     {
-        std::lock_guard lock(job.handler->mutex);
-        handler = job.handler->handler.clone();
+        std::lock_guard lock(cell.mutex);
+        handler = cell.handler.clone();
     }
     if (!handler) return Err{failure("handler already consumed")};
     const bool is_head = job.request.method.is_head();
@@ -389,7 +389,7 @@ bool HandlerQueue::run_call(Call& call) {
     // Left the queue without a permit: its await ended while it waited.
     if (!call.job.permit) return false;
     try {
-        http::ServiceResult result = run_python_handler(call.job);
+        http::ServiceResult result = run_python_handler(*handler_, call.job);
         call.job.permit.release();
         call.done.finish(std::move(result));
     } catch (abi::__forced_unwind&) {
@@ -427,7 +427,6 @@ void HandlerQueue::hold(concurrency::BlockingPool& pool, CallPtr call, bool star
     auto take_next = [&](bool ran) {
         CallPtr ended = std::move(call);
         if (ran) {
-            ended->job.handler.reset();
             std::lock_guard lock(spare_mutex_);
             if (spare_.size() < kSpareCalls) spare_.push_back(std::move(ended));
         }

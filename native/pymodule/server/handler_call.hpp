@@ -32,11 +32,11 @@ struct HandlerCell {
 // FIFO order in that queue.
 using CallbackLimit = concurrency::PermitPool;
 
-// What a blocking job carries for one request.
+// What a blocking job carries for one request. The handler is the queue's:
+// it holds it for every call it runs.
 struct HandlerJob {
     RequestValue request;
     CallbackLimit::Permit permit;  // taken when the job leaves the queue, returned when it ends
-    std::shared_ptr<HandlerCell> handler;
 };
 
 // Lets blocking-pool threads keep their Python thread state between handler
@@ -44,7 +44,7 @@ struct HandlerJob {
 void keep_thread_states_on_handler_threads() noexcept;
 
 // Needs the interpreter lock; never raises into Python.
-http::ServiceResult run_python_handler(HandlerJob& job);
+http::ServiceResult run_python_handler(HandlerCell& handler, HandlerJob& job);
 
 // The handler calls of one server waiting for a callback permit and a
 // thread. A call that finds a permit free and no call waiting for one takes
@@ -72,7 +72,8 @@ class HandlerQueue : public std::enable_shared_from_this<HandlerQueue> {
 public:
     using Completion = concurrency::BlockingPool::Completion<http::ServiceResult>;
 
-    explicit HandlerQueue(std::shared_ptr<CallbackLimit> callbacks) : callbacks_(std::move(callbacks)) {}
+    HandlerQueue(std::shared_ptr<HandlerCell> handler, std::shared_ptr<CallbackLimit> callbacks)
+        : handler_(std::move(handler)), callbacks_(std::move(callbacks)) {}
 
     struct Call {
         HandlerJob job;
@@ -82,7 +83,7 @@ public:
 
     // A call's block for submit: an ended call's block when one is kept (its
     // request moved from or holding the parsed parts its handler let go, its
-    // handler and permit let go; filling it frees those parts), else a new one with
+    // permit let go; filling it frees those parts), else a new one with
     // an empty job. The job is made in it before the await, so the request
     // is made once, where it waits, and the awaiting frame keeps no copy.
     CallPtr prepare();
@@ -115,8 +116,12 @@ private:
     // calls behind it.
     void hold(concurrency::BlockingPool& pool, CallPtr first, bool start);
     // False when the call was not run (its await had ended).
-    static bool run_call(Call& call);
+    bool run_call(Call& call);
 
+    // Held here rather than by each call: a copy per call was a reference
+    // count that the runtime threads and the thread running calls took turns
+    // at. The queue outlives every call it runs.
+    const std::shared_ptr<HandlerCell> handler_;
     const std::shared_ptr<CallbackLimit> callbacks_;
     // Taken by the runtime threads for every call they queue and by the
     // thread running calls for every call it takes: held briefly, often at once.

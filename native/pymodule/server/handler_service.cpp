@@ -77,9 +77,8 @@ void project_request(http::ServiceRequest&& request, RequestBodyMode mode, const
 SyncHandlerService::SyncHandlerService(RequestBodyMode mode, std::shared_ptr<HandlerCell> handler,
                                        std::shared_ptr<CallbackLimit> callbacks, RuntimeHandle runtime)
     : mode_(mode),
-      handler_(std::move(handler)),
       runtime_(std::move(runtime)),
-      queue_(std::make_shared<HandlerQueue>(std::move(callbacks))) {
+      queue_(std::make_shared<HandlerQueue>(std::move(handler), std::move(callbacks))) {
     if (auto rt = runtime_.lock()) watch_ = std::make_shared<concurrency::DeadlineWatch>(rt->executor());
 }
 
@@ -159,7 +158,6 @@ asio::awaitable<std::optional<ServiceResult>> SyncHandlerService::serve(
     auto handshake = request.envelope.tunnel ? std::make_shared<HandshakeSlot>() : nullptr;
     HandlerQueue::CallPtr call = queue_->prepare();
     project_request(std::move(request), mode_, runtime_, handshake, call->job.request);
-    call->job.handler = handler_;
     // Without a watch the runtime is gone, and the call fails at once.
     HandOff start{std::move(call), std::move(handshake), queue_, runtime_, deadline ? watch_ : nullptr,
                   deadline.value_or(std::chrono::steady_clock::time_point{})};

@@ -55,9 +55,8 @@ private:
         http::ServiceRequest&& request, std::optional<std::chrono::steady_clock::time_point> deadline);
 
     RequestBodyMode mode_;
-    std::shared_ptr<HandlerCell> handler_;
     RuntimeHandle runtime_;
-    std::shared_ptr<HandlerQueue> queue_;
+    std::shared_ptr<HandlerQueue> queue_;  // holds the handler for the calls
     // The deadlines of the hand-offs (none without a runtime: calls then fail at once).
     std::shared_ptr<concurrency::DeadlineWatch> watch_;
 };
