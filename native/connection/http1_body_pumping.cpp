@@ -16,19 +16,24 @@ namespace {
 // The most of the buffered body fed to the parser per step.
 constexpr std::size_t kFeedStep = 64 * 1024;
 
+// Calls the engine's waker taken from a channel, if it had one.
+void wake_with(const std::shared_ptr<const http::Waker>& wake) {
+    if (wake && *wake) (*wake)();
+}
+
 }  // namespace
 
 struct RequestBody::State {
     explicit State(std::shared_ptr<BodyChannel> c) : channel(std::move(c)) {}
     ~State() {
-        std::function<void()> wake;
+        std::shared_ptr<const http::Waker> wake;
         {
             std::lock_guard lock(channel->mutex);
             channel->released = true;
             channel->consumer = nullptr;
             wake = channel->wake_engine;
         }
-        if (wake) wake();
+        wake_with(wake);
     }
     std::shared_ptr<BodyChannel> channel;
 };
@@ -40,7 +45,7 @@ RequestBodyFrame RequestBody::poll_frame(const http::Waker& waker) const {
         return out;
     }
     BodyChannel& c = *state_->channel;
-    std::function<void()> wake;
+    std::shared_ptr<const http::Waker> wake;
     {
         std::lock_guard lock(c.mutex);
         if (c.expect_continue && !c.continue_requested) {
@@ -49,7 +54,7 @@ RequestBodyFrame RequestBody::poll_frame(const http::Waker& waker) const {
         }
         if (!c.frames.empty()) {
             out = std::move(c.frames.front());
-            c.frames.pop_front();
+            c.frames.erase(c.frames.begin());
             if (out.kind == RequestBodyFrame::Kind::Data) {
                 c.queued_bytes -= out.data.size();
                 c.pulled += out.data.size();
@@ -67,7 +72,7 @@ RequestBodyFrame RequestBody::poll_frame(const http::Waker& waker) const {
             c.consumer = waker;
         }
     }
-    if (wake) wake();
+    wake_with(wake);
     return out;
 }
 
@@ -86,7 +91,7 @@ asio::awaitable<void> RequestBody::wait_ready() const {
     BodyChannel& c = *state_->channel;
     for (;;) {
         auto latch = std::make_shared<concurrency::Latch>();
-        std::function<void()> wake;
+        std::shared_ptr<const http::Waker> wake;
         {
             std::lock_guard lock(c.mutex);
             if (c.expect_continue && !c.continue_requested) {
@@ -96,7 +101,7 @@ asio::awaitable<void> RequestBody::wait_ready() const {
             if (!c.frames.empty() || c.failure || c.ended) co_return;
             c.consumer = [latch] { latch->set(); };
         }
-        if (wake) wake();
+        wake_with(wake);
         auto [ec] = co_await latch->async_wait(asio::as_tuple(asio::use_awaitable));
         if (ec) throw boost::system::system_error(ec);
     }
@@ -116,7 +121,8 @@ void Http1Connection::Impl::open_body(Http1Request& req) {
     if (req.framing != BodyFraming::None) {
         channel = std::make_shared<BodyChannel>();
         channel->expect_continue = req.expect_continue;
-        channel->wake_engine = wake;
+        if (!wake_body) wake_body = std::make_shared<const http::Waker>(wake);
+        channel->wake_engine = wake_body;
         req.body = RequestBody(std::make_shared<RequestBody::State>(channel));
         body_settled = false;
     }

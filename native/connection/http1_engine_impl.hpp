@@ -9,7 +9,6 @@
 #include <array>
 #include <chrono>
 #include <cstring>
-#include <deque>
 #include <exception>
 #include <functional>
 #include <list>
@@ -26,6 +25,7 @@
 #include <boost/asio/recycling_allocator.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/container/small_vector.hpp>
 
 #include "concurrency/strand_event.hpp"
 #include "connection/http1_engine.hpp"
@@ -82,7 +82,9 @@ inline constexpr std::size_t kBodyQueueBytes = 256 * 1024;
 // pushes frames from its executor; the reader polls from any thread.
 struct BodyChannel {
     std::mutex mutex;
-    std::deque<RequestBodyFrame> frames;
+    // A body's frames are mostly taken as they come: the first few are kept
+    // in place, so a body costs no queue allocation.
+    boost::container::small_vector<RequestBodyFrame, 2> frames;
     std::size_t queued_bytes = 0;
     bool ended = false;
     std::optional<std::string> failure;
@@ -93,7 +95,9 @@ struct BodyChannel {
     bool end_taken = false;  // the reader has taken the body's end
     std::uint64_t pulled = 0;
     http::Waker consumer;
-    std::function<void()> wake_engine;
+    // The engine's waker, shared: a copy taken to call it outside the lock
+    // costs a count, not an allocation.
+    std::shared_ptr<const http::Waker> wake_engine;
 
     void deliver(std::unique_lock<std::mutex>& lock) {
         http::Waker w = std::move(consumer);
@@ -182,6 +186,9 @@ struct Http1Connection::Impl : ReadTarget, std::enable_shared_from_this<Impl> {
     // interim sender. Made for the first service that runs as a task: a
     // connection whose answers are all made at once never needs it.
     std::shared_ptr<const http::Waker> wake_interim;
+    // The same as `wake`, shared by every request body's channel; made for
+    // the first request with a body.
+    std::shared_ptr<const http::Waker> wake_body;
 
     // Read side, owned by the reads started on the executor; the serving loop
     // only advances rbeg.

@@ -519,6 +519,12 @@ TEST(Http1Engine, BodyReaderOverTheEngine) {
          "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nwiki\r\n5\r\npedia\r\n0\r\nX-A: 1\r\nX-B: 2\r\n\r\n",
          "wikipedia X-A=1 X-B=2"},
         {"declared length", "POST / HTTP/1.1\r\nContent-Length: 4\r\n\r\nwiki", "wiki"},
+        // More frames queued at once than the channel keeps in place.
+        {"many chunks at once",
+         "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+         "1\r\na\r\n1\r\nb\r\n1\r\nc\r\n1\r\nd\r\n1\r\ne\r\n1\r\nf\r\n1\r\ng\r\n1\r\nh\r\n1\r\ni\r\n1\r\nj\r\n"
+         "0\r\nX-A: 1\r\n\r\n",
+         "abcdefghij X-A=1"},
         {"forbidden trailer", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nw\r\n0\r\nHost: x\r\n\r\n",
          "error: transport error: forbidden trailer field: host"},
         {"over the limit", "POST / HTTP/1.1\r\nContent-Length: 101\r\n\r\n" + std::string(101, 'a'),
