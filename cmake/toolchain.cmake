@@ -16,11 +16,13 @@ find_package(Boost 1.81 REQUIRED CONFIG COMPONENTS headers)
 # Asio keeps freed coroutine frames, operations and cancellation handlers
 # per thread for reuse, two of each kind by default: a request's frames and
 # operations outnumber that, and the rest went to the heap and back. A
-# handler request keeps more frames of differing sizes than a static one, and
-# eight still sent about six per request to the heap.
+# handler request keeps more frames of differing sizes than a static one:
+# eight still sent about six per request to the heap, and sixteen about
+# thirteen per echo of a 64 KiB body, thirty-two about seven (one or two of
+# them frames over the 1020 bytes the cache takes, which always go there).
 add_compile_definitions(
   BOOST_ASIO_SEPARATE_COMPILATION
-  BOOST_ASIO_RECYCLING_ALLOCATOR_CACHE_SIZE=16
+  BOOST_ASIO_RECYCLING_ALLOCATOR_CACHE_SIZE=32
   BOOST_ASIO_NO_DEPRECATED
   BOOST_BEAST_SEPARATE_COMPILATION
   FMT_HEADER_ONLY)
