@@ -9,11 +9,19 @@ and prints the medians with each server's ratio to the best peer. Under the
 times its first answer ("new p99": how long a newcomer waits under load).
 
 Servers are pinned to one set of cores and wrk to another when the machine has
-at least four. Settings come from the environment (the Makefile passes them):
-  BENCH_ROUNDS (3), BENCH_SECONDS (3), BENCH_CONNECTIONS (32), BENCH_THREADS (2),
-  BENCH_IDLE_CONNECTIONS (1000), BENCH_SCENARIOS and BENCH_SERVERS (comma lists
-  of names to run; all by default), BENCH_SERVER_CPUS and BENCH_WRK_CPUS
-  (taskset lists, e.g. "0-5" and "6-7"), BENCH_SETTLE (4: seconds of rest
+at least four: for the request-rate scenarios wrk gets a quarter of the cores
+and two threads, for the MB/s scenarios (1 MiB files) three quarters of them
+and a thread on each, since there reading the bytes costs the client more than
+sending them costs the server. Every run records wrk's CPU time against the
+cores its threads can use; the table marks a run whose client used 90% or more
+of them as client-bound (its figures measure wrk, not the server).
+Settings come from the environment (the Makefile passes them):
+  BENCH_ROUNDS (3), BENCH_SECONDS (3), BENCH_CONNECTIONS (32), BENCH_THREADS
+  (wrk threads for every scenario; by default 2, and one per wrk core for the
+  MB/s scenarios), BENCH_IDLE_CONNECTIONS (1000), BENCH_SCENARIOS and
+  BENCH_SERVERS (comma lists of names to run; all by default),
+  BENCH_SERVER_CPUS and BENCH_WRK_CPUS (taskset lists, e.g. "0-5" and "6-7",
+  used for every scenario when given), BENCH_SETTLE (4: seconds of rest
   before each run, so that no run pays for the memory the run before it freed),
   BENCH_MAX_STEAL (1.0: the share of the machine's CPU time, in percent, that
   its host may take during a run, as steal, before the run is measured again)
@@ -51,7 +59,6 @@ def env_int(name: str, default: int) -> int:
 ROUNDS = env_int("BENCH_ROUNDS", 3)
 SECONDS = env_int("BENCH_SECONDS", 3)
 CONNECTIONS = env_int("BENCH_CONNECTIONS", 32)
-THREADS = env_int("BENCH_THREADS", 2)
 IDLE_CONNECTIONS = env_int("BENCH_IDLE_CONNECTIONS", 1000)
 # On a virtual machine that hands freed pages back to its host, the run after
 # one that freed much memory (the echo runs, the idle test) slows down while
@@ -70,18 +77,71 @@ MANY_CONNECTIONS = 1024
 PROBE_INTERVAL = 0.02
 
 
-def cpu_sets() -> tuple[str | None, str | None]:
-    cpus = sorted(os.sched_getaffinity(0))
-    server = os.environ.get("BENCH_SERVER_CPUS")
-    client = os.environ.get("BENCH_WRK_CPUS")
-    if server or client or len(cpus) < 4 or not shutil.which("taskset"):
-        return server, client
-    # wrk gets a quarter of the cores (two of eight), the servers the rest.
-    split = len(cpus) - max(1, len(cpus) // 4)
-    return ",".join(map(str, cpus[:split])), ",".join(map(str, cpus[split:]))
+# A client that used this share of the CPU it may have could not ask faster:
+# the run's figures measure wrk, not the server.
+CLIENT_BOUND_PCT = 90.0
+# wrk's threads for the request-rate scenarios: one per core it gets on eight.
+RATE_THREADS = 2
 
 
-SERVER_CPUS, WRK_CPUS = cpu_sets()
+def cpu_list(text: str) -> list[int]:
+    """The cores of a taskset list such as "0-3,6"."""
+    cores = []
+    for part in text.split(","):
+        lo, _, hi = part.strip().partition("-")
+        cores.extend(range(int(lo), int(hi or lo) + 1))
+    return cores
+
+
+@dataclass(frozen=True)
+class Layout:
+    """Where the servers and wrk run during a scenario, and with how many wrk threads."""
+
+    threads: int
+    server_cpus: str | None
+    wrk_cpus: str | None
+    cores: int  # the machine's cores, for wrk when it is not pinned
+
+    @property
+    def client_cores(self) -> int:
+        """How many cores wrk's threads can keep busy at once: all the CPU it may have."""
+        cores = len(cpu_list(self.wrk_cpus)) if self.wrk_cpus else self.cores
+        return max(1, min(self.threads, cores))
+
+    def describe(self) -> str:
+        return f"wrk -t{self.threads} on cpus {self.wrk_cpus or 'any'}, servers on cpus {self.server_cpus or 'any'}"
+
+
+def layouts(cpus: list[int], env: dict[str, str], taskset: bool) -> tuple[Layout, Layout]:
+    """The layouts of the request-rate scenarios and of the MB/s scenarios.
+
+    By default wrk gets a quarter of the cores (two of eight) and two threads for
+    request rates, and three quarters (six of eight) with a thread on each for
+    MB/s: a 1 MiB answer costs the client, which copies every byte out of the
+    kernel 8 KiB at a time, as much CPU as the server that sends it or more,
+    while each static server runs one thread (one nginx worker, the command
+    line's one thread), which two cores hold with its share of the kernel's
+    work. Cores or threads given in the environment hold for every scenario."""
+    server, client = env.get("BENCH_SERVER_CPUS") or None, env.get("BENCH_WRK_CPUS") or None
+    if server or client or len(cpus) < 4 or not taskset:
+        rate = bulk = (server, client)
+    else:
+        def split(wrk_share: int) -> tuple[str, str]:
+            at = len(cpus) - wrk_share
+            return ",".join(map(str, cpus[:at])), ",".join(map(str, cpus[at:]))
+
+        rate, bulk = split(max(1, len(cpus) // 4)), split(len(cpus) * 3 // 4)
+    threads = int(env["BENCH_THREADS"]) if env.get("BENCH_THREADS") else None
+    bulk_threads = threads or (len(cpu_list(bulk[1])) if bulk[1] else RATE_THREADS)
+    return Layout(threads or RATE_THREADS, *rate, len(cpus)), Layout(bulk_threads, *bulk, len(cpus))
+
+
+RATE, BULK = layouts(sorted(os.sched_getaffinity(0)), dict(os.environ), shutil.which("taskset") is not None)
+
+
+def client_pct(cpu_seconds: float, wall_seconds: float, cores: int) -> float:
+    """The client's CPU time as a share of what its cores could give over the run."""
+    return 100 * cpu_seconds / max(1e-9, wall_seconds * cores)
 
 
 def pinned(cpus: str | None, argv: list[str]) -> list[str]:
@@ -145,10 +205,12 @@ class Server:
     port: int
     env: dict[str, str] = field(default_factory=dict)
     proc: subprocess.Popen | None = None
+    cpus: str | None = None  # the cores it runs on
 
-    def start(self, log: Path) -> None:
+    def start(self, log: Path, cpus: str | None) -> None:
+        self.cpus = cpus
         self.proc = subprocess.Popen(
-            pinned(SERVER_CPUS, self.argv),
+            pinned(cpus, self.argv),
             cwd=PROJECT,
             env={**os.environ, **self.env},
             stdin=subprocess.DEVNULL,
@@ -170,6 +232,32 @@ class Server:
             except OSError:
                 time.sleep(0.1)
         raise SystemExit(f"bench: {self.name} did not answer on port {self.port}")
+
+    def pin(self, cpus: str | None) -> None:
+        """Moves every thread of the server onto these cores, so that one server
+        serves scenarios that split the cores differently."""
+        if cpus is None or cpus == self.cpus:
+            return
+        mask = set(cpu_list(cpus))
+        # A thread started during a pass inherits its creator's old cores: passes
+        # repeat until one finds every thread in place.
+        for _ in range(5):
+            moved = False
+            for p in tree(self.proc.pid):
+                try:
+                    tids = [int(t) for t in os.listdir(f"/proc/{p}/task")]
+                except OSError:
+                    continue
+                for tid in tids:
+                    try:
+                        if os.sched_getaffinity(tid) != mask:
+                            os.sched_setaffinity(tid, mask)
+                            moved = True
+                    except OSError:
+                        pass  # the thread ended
+            if not moved:
+                break
+        self.cpus = cpus
 
     def stop(self) -> None:
         if self.proc and self.proc.poll() is None:
@@ -266,11 +354,16 @@ class Scenario:
     connections: int = CONNECTIONS
     script: Path | None = None
     expect: int = 200
+    bulk: bool = False  # measured in MB/s: the client's reading is the heavy side
+
+    @property
+    def layout(self) -> Layout:
+        return BULK if self.bulk else RATE
 
 
 SCENARIOS = [
     Scenario("static 1 KiB", "static", "/file-1k.bin"),
-    Scenario("static 1 MiB", "static", "/file-1m.bin"),
+    Scenario("static 1 MiB", "static", "/file-1m.bin", bulk=True),
     Scenario("static 404", "static", "/missing.bin", expect=404),
     Scenario("listing", "static", "/dir/"),
     Scenario("static 1 KiB c1024", "static", "/file-1k.bin", connections=MANY_CONNECTIONS),
@@ -301,6 +394,11 @@ class Run:
     errors: int
     new_p99_ms: float | None = None  # first answer on a new connection under load
     steal_pct: float = 0.0  # share of the machine's CPU time its host took during the run
+    client_pct: float = 0.0  # wrk's CPU time against the cores its threads can use
+
+    @property
+    def client_bound(self) -> bool:
+        return self.client_pct >= CLIENT_BOUND_PCT
 
 
 def host_ticks() -> tuple[int, int]:
@@ -338,8 +436,9 @@ def run_wrk(server: Server, scenario: Scenario, tmp: Path) -> Run:
     if not script.exists():
         text = scenario.script.read_text() if scenario.script else ""
         script.write_text(text + "\n" + (BENCH / "report.lua").read_text())
-    argv = pinned(WRK_CPUS, [
-        "wrk", f"-t{THREADS}", f"-c{scenario.connections}", f"-d{SECONDS}s", "--timeout", "10s",
+    layout = scenario.layout
+    argv = pinned(layout.wrk_cpus, [
+        "wrk", f"-t{layout.threads}", f"-c{scenario.connections}", f"-d{SECONDS}s", "--timeout", "10s",
         "-s", str(script), f"http://127.0.0.1:{server.port}{scenario.path}",
     ])
     stop, probe_times = threading.Event(), []
@@ -348,16 +447,23 @@ def run_wrk(server: Server, scenario: Scenario, tmp: Path) -> Run:
         probe = threading.Thread(target=probe_new_connections,
                                  args=(server.port, scenario.path, stop, probe_times), daemon=True)
         probe.start()
-    cpu0, t0, host0 = cpu_seconds(server.proc.pid), time.monotonic(), host_ticks()
-    out = subprocess.run(argv, capture_output=True, text=True, check=False)
-    cpu1, t1, host1 = cpu_seconds(server.proc.pid), time.monotonic(), host_ticks()
+    with (tmp / "wrk.out").open("w+") as out:
+        cpu0, t0, host0 = cpu_seconds(server.proc.pid), time.monotonic(), host_ticks()
+        wrk = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
+        # Reaped here rather than by Popen for its resource usage: taskset runs wrk
+        # in its own process, so this is the CPU time of wrk's threads.
+        _, status, usage = os.wait4(wrk.pid, 0)
+        wrk.returncode = os.waitstatus_to_exitcode(status)
+        cpu1, t1, host1 = cpu_seconds(server.proc.pid), time.monotonic(), host_ticks()
+        out.seek(0)
+        output = out.read()
     if probe:
         stop.set()
         probe.join()
     rss = rss_kib(server.proc.pid)
-    m = LINE.search(out.stdout)
+    m = LINE.search(output)
     if not m:
-        raise SystemExit(f"bench: wrk failed against {server.name}:\n{out.stdout}{out.stderr}")
+        raise SystemExit(f"bench: wrk failed against {server.name}:\n{output}")
     v = {k: int(x) for k, x in (kv.split("=") for kv in m.group(1).split())}
     secs = v["duration_us"] / 1e6
     errors = v["connect"] + v["read"] + v["write"] + v["timeout"]
@@ -373,6 +479,7 @@ def run_wrk(server: Server, scenario: Scenario, tmp: Path) -> Run:
         errors=errors,
         new_p99_ms=1000 * sorted(probe_times)[int(0.99 * (len(probe_times) - 1))] if probe_times else None,
         steal_pct=100 * (host1[0] - host0[0]) / max(1, host1[1] - host0[1]),
+        client_pct=client_pct(usage.ru_utime + usage.ru_stime, t1 - t0, layout.client_cores),
     )
 
 
@@ -380,12 +487,13 @@ def measured_run(server: Server, scenario: Scenario, tmp: Path, counts: dict[str
     """A run of the scenario, measured again while the host stalls the machine;
     when every try is disturbed, the least disturbed one."""
     least = None
+    server.pin(scenario.layout.server_cpus)  # before the rest, so the move has settled
     for attempt in range(STEAL_RETRIES + 1):
         time.sleep(SETTLE)
         run = run_wrk(server, scenario, tmp)
         # Each run as it ends: a median hides which round a tail came from.
         print(f"bench:   {scenario.name:<20} {server.name:<15} {run.rps:>9.0f} req/s  p99 {run.p99_ms:.2f} ms"
-              f"  steal {run.steal_pct:.1f}%", flush=True)
+              f"  wrk {run.client_pct:.0f}%  steal {run.steal_pct:.1f}%", flush=True)
         if run.steal_pct <= MAX_STEAL_PCT:
             return run
         if least is None or run.steal_pct < least.steal_pct:
@@ -456,11 +564,13 @@ def main() -> int:
         make_root(root)
         servers = [s for s in make_servers(tmp, root) if not only_servers or s.name in only_servers]
         scenarios = [s for s in SCENARIOS if not only_scenarios or s.name in only_scenarios]
-        print(f"bench: {ROUNDS} rounds of {SECONDS} s, wrk -t{THREADS}, servers on cpus {SERVER_CPUS or 'any'}, "
-              f"wrk on cpus {WRK_CPUS or 'any'}", flush=True)
+        print(f"bench: {ROUNDS} rounds of {SECONDS} s; request rates: {RATE.describe()}", flush=True)
+        bulk = [sc.name for sc in scenarios if sc.bulk]
+        if bulk:
+            print(f"bench: MB/s ({', '.join(bulk)}): {BULK.describe()}", flush=True)
         try:
             for s in servers:
-                s.start(tmp / f"{s.name}.log")
+                s.start(tmp / f"{s.name}.log", RATE.server_cpus)
             for s in servers:
                 s.wait_ready("/file-1k.bin" if s.kind == "static" else "/hello")
             pairs = [(sc, sv) for sc in scenarios for sv in servers if sv.kind == sc.kind]
@@ -493,29 +603,51 @@ def main() -> int:
     return 0
 
 
+# The figures whose median the table shows; errors are summed.
+MEDIANS = ("rps", "mbps", "p50_ms", "p99_ms", "cpu_pct", "rss_mib", "client_pct")
+
+
+def client_mark(run: Run, best_peer: Run | None) -> str:
+    """Names a row whose figures, or whose ratio, measure wrk rather than a server."""
+    if run.client_bound:
+        return "client-bound"
+    return "client-bound peer" if best_peer and best_peer.client_bound else ""
+
+
 def print_table(scenarios, servers, runs, idle) -> None:
     head = f"{'scenario':<20} {'server':<15} {'req/s':>9} {'MB/s':>8} {'p50 ms':>8} {'p99 ms':>8} " \
-           f"{'cpu %':>6} {'rss MiB':>8} {'errors':>6} {'vs best peer':>12} {'new p99':>8}"
+           f"{'cpu %':>6} {'wrk %':>6} {'rss MiB':>8} {'errors':>6} {'vs best peer':>12} {'new p99':>8}"
     print()
     print(head)
     print("-" * len(head))
+    marked = False
     for sc in scenarios:
         med = {}
         for sv in servers:
             rs = runs.get((sc.name, sv.name))
             if rs:
                 probes = [r.new_p99_ms for r in rs if r.new_p99_ms is not None]
-                med[sv.name] = Run(*(statistics.median(getattr(r, f) for r in rs)
-                                     for f in ("rps", "mbps", "p50_ms", "p99_ms", "cpu_pct", "rss_mib")),
+                med[sv.name] = Run(**{f: statistics.median(getattr(r, f) for r in rs) for f in MEDIANS},
                                    errors=sum(r.errors for r in rs),
                                    new_p99_ms=statistics.median(probes) if probes else None)
-        peers = [m.rps for n, m in med.items() if not n.startswith("tarnwick")]
-        best = max(peers) if peers else None
+        peers = [m for n, m in med.items() if not n.startswith("tarnwick")]
+        best = max(peers, key=lambda m: m.rps, default=None)
         for name, m in med.items():
-            ratio = fmt_ratio(m.rps, best)
+            ratio = fmt_ratio(m.rps, best.rps if best else None)
             newcomer = f"{m.new_p99_ms:>8.2f}" if m.new_p99_ms is not None else f"{'':>8}"
+            mark = client_mark(m, best)
+            marked = marked or bool(mark)
             print(f"{sc.name:<20} {name:<15} {m.rps:>9.0f} {m.mbps:>8.1f} {m.p50_ms:>8.2f} {m.p99_ms:>8.2f} "
-                  f"{m.cpu_pct:>6.0f} {m.rss_mib:>8.1f} {m.errors:>6} {ratio:>12} {newcomer}")
+                  f"{m.cpu_pct:>6.0f} {m.client_pct:>6.0f} {m.rss_mib:>8.1f} {m.errors:>6} {ratio:>12} {newcomer}"
+                  f"{'  ' + mark if mark else ''}".rstrip())
+    print()
+    cores = [f"{RATE.client_cores} for request rates"] if not all(sc.bulk for sc in scenarios) else []
+    cores += [f"{BULK.client_cores} for MB/s"] if any(sc.bulk for sc in scenarios) else []
+    print(f"wrk %: wrk's user and system CPU time against the cores its threads can use ({', '.join(cores)})")
+    if marked:
+        print(f"client-bound: wrk used {CLIENT_BOUND_PCT:g}% or more of them and could not ask faster: the row's "
+              f"req/s and MB/s, and every ratio to it\n  (\"client-bound peer\"), measure the client, not the server; "
+              f"give wrk more cores (BENCH_WRK_CPUS, BENCH_SERVER_CPUS, BENCH_THREADS)")
     if idle:
         print()
         print(f"{IDLE} ({IDLE_CONNECTIONS} connections): KiB per connection")
