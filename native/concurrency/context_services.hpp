@@ -2,7 +2,7 @@
 // asks for (its scheduler, when it has one, and its reactor), found once per
 // context and then through ServiceLookup's cache. Asio's registry takes a
 // mutex and compares type names on every look-up, and a connection's set-up
-// made several of them.
+// made several of them. Both are Asio internals (base/asio_internals.hpp).
 #pragma once
 
 #include <atomic>

@@ -15,7 +15,9 @@
 // A notify posts the waiter's resumption, as a timer's cancel does. Inside a
 // Hold (a callback on the executor that has nothing more to do once the hold
 // ends), the waiter resumes when the hold ends, inline: no post, and the
-// waiter runs before the handlers queued meanwhile.
+// waiter runs before the handlers queued meanwhile. The parked handler is
+// one of the scheduler's own operations, an Asio internal
+// (base/asio_internals.hpp).
 #pragma once
 
 #include <chrono>
