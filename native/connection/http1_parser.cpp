@@ -165,16 +165,25 @@ std::size_t Http1Parser::feed(std::string_view bytes, const SharedBytes* block) 
     // head stay in the caller's buffer, to go on with the rest of the body
     // as slices of one block, instead of being copied out here on their own.
     eager(head_before);
+    if (!head_before) {
+        // Beast limits each call, not the whole head, and allows its limit
+        // again for the fields after the request line: it is shown no byte
+        // past the head's room, so what it reads of a head never depends on
+        // where earlier feeds ended.
+        const std::size_t room = head_limit_ - head_bytes_;
+        bytes = bytes.substr(0, room);
+        header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(room, UINT32_MAX)));
+    }
     input_ = bytes;
     block_ = block;
     std::size_t used = put(boost::asio::const_buffer(bytes.data(), bytes.size()), ec);
     input_ = {};
     block_ = nullptr;
     if (!head_before) {
-        // Beast limits each attempt, not the whole head: count it here.
         head_bytes_ += used;
+        // A head that fills its room without ending is too large.
         if (!is_header_done() && (!ec || ec == beast_http::error::need_more) &&
-            head_bytes_ + (bytes.size() - used) > head_limit_) {
+            head_bytes_ + (bytes.size() - used) >= head_limit_) {
             failure_ = ParseFailure{ParseFailure::Kind::HeadTooLarge, "message head is too large"};
             return used;
         }
