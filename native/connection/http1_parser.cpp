@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <functional>
+#include <utility>
 
 #include <boost/beast/http/error.hpp>
 
 #include "base/ascii.hpp"
+#include "connection/canonical_request.hpp"
 #include "http/trailers.hpp"
 
 namespace tarnwick::connection {
@@ -256,7 +258,11 @@ void Http1Parser::on_field_impl(field f, string_view name, string_view value, er
             upgrade_field_ = true;
             break;
         case field::expect:
-            if (ascii::equals_ignore_case(ascii::trim_sp_htab(v), "100-continue")) expect_continue_ = true;
+            // The first field decides, read as the pipeline reads it: a later
+            // one must not have "100 Continue" sent for an expectation the
+            // pipeline never saw.
+            if (std::exchange(expect_seen_, true)) break;
+            expect_continue_ = request::is_visible_text(v) && is_100_continue(ascii::trim_sp_htab(v));
             break;
         default:
             break;

@@ -332,6 +332,30 @@ TEST(Http1Parser, HeadSizeCountsEveryPiece) {
     EXPECT_EQ(full.failure()->status(), 505);
 }
 
+// The engine sends "100 Continue" for the expectation the pipeline checked:
+// the first Expect field, as visible text, trimmed.
+TEST(Http1Parser, TheFirstExpectFieldDecides) {
+    struct Case {
+        std::string fields;
+        bool expects;
+    } cases[] = {
+        {"Expect: 100-continue\r\n", true},
+        {"Expect:   100-Continue  \r\n", true},
+        {"Expect: 100-continue\r\nExpect: other\r\n", true},
+        {"Expect: other\r\nExpect: 100-continue\r\n", false},
+        {"Expect:\r\nExpect: 100-continue\r\n", false},
+        {"Expect: \x80\r\nExpect: 100-continue\r\n", false},
+        {"Expect: 100-continue, x\r\n", false},
+    };
+    for (const auto& c : cases) {
+        Http1Parser p(8192, 100);
+        const std::string in = "POST / HTTP/1.1\r\n" + c.fields + "Content-Length: 2\r\n\r\nhi";
+        p.feed(in);
+        ASSERT_TRUE(p.head_done()) << c.fields;
+        EXPECT_EQ(p.expects_continue(), c.expects) << c.fields;
+    }
+}
+
 TEST(Http1Parser, NoBodyWithoutFraming) {
     Http1Parser p(8192, 100);
     p.feed("GET / HTTP/1.1\r\nContent-Length: 0\r\n\r\n");
