@@ -20,16 +20,16 @@ namespace detail {
 void TaskControl::abort(const std::shared_ptr<TaskControl>& self) {
     if (!self) return;
     self->abort_requested_.store(true, std::memory_order_release);
-    auto strand = self->strand();
-    if (!strand) return;  // already ended
-    asio::post(strand, [self] { self->signal_.emit(asio::cancellation_type::terminal); });
+    auto ex = self->executor();
+    if (!ex) return;  // already ended
+    asio::post(ex, [self] { self->signal_.emit(asio::cancellation_type::terminal); });
 }
 
 void TaskControl::ended() noexcept {
     signal_.slot().clear();
-    asio::any_io_executor strand;
+    asio::any_io_executor ex;
     std::lock_guard lock(mutex_);
-    strand.swap(strand_);
+    ex.swap(executor_);
 }
 
 JoinError TaskControl::classify(std::exception_ptr e) const {

@@ -1,11 +1,12 @@
 // Spawned tasks and their outcomes.
 //
-// spawn() starts a coroutine on a strand of its own (so it can be aborted
-// from any thread) and returns its JoinHandle. The outcome is the task's
+// spawn() starts a coroutine on an executor of its own (its own strand, or
+// the context itself when one thread runs it), so it can be aborted from any
+// thread, and returns its JoinHandle. The outcome is the task's
 // value, or a JoinError: Cancelled when it ended through an abort (or its
 // runtime was torn down first), Panicked with the exception that escaped it.
 // abort() asks the task to stop with a terminal cancellation, delivered on
-// the task's strand; the task ends where it waits and RAII releases what it
+// the task's executor; the task ends where it waits and RAII releases what it
 // held. Dropping a JoinHandle detaches the task: it runs on.
 #pragma once
 
@@ -53,13 +54,14 @@ public:
 
 namespace detail {
 
-// What every spawned task shares with its controllers: the strand it runs on,
+// What every spawned task shares with its controllers: the executor it runs
+// on (its own strand, or a context that one thread runs),
 // the signal that aborts it, and whether an abort was asked.
 class TaskControl {
 public:
-    explicit TaskControl(asio::any_io_executor strand) : strand_(std::move(strand)) {}
+    explicit TaskControl(asio::any_io_executor ex) : executor_(std::move(ex)) {}
 
-    // Asks for a terminal cancellation, emitted on the task's strand.
+    // Asks for a terminal cancellation, emitted on the task's executor.
     static void abort(const std::shared_ptr<TaskControl>& self);
     bool abort_requested() const noexcept { return abort_requested_.load(std::memory_order_acquire); }
 
@@ -67,18 +69,18 @@ public:
     JoinError classify(std::exception_ptr e) const;
 
     asio::cancellation_slot slot() noexcept { return signal_.slot(); }
-    asio::any_io_executor strand() const {
+    asio::any_io_executor executor() const {
         std::lock_guard lock(mutex_);
-        return strand_;
+        return executor_;
     }
-    // On the strand once the task has ended: later aborts do nothing, and
+    // On the executor once the task has ended: later aborts do nothing, and
     // no handle keeps an executor of a runtime that may be torn down.
     void ended() noexcept;
 
 private:
     mutable std::mutex mutex_;
-    asio::any_io_executor strand_;      // empty once the task has ended
-    asio::cancellation_signal signal_;  // touched on the strand only
+    asio::any_io_executor executor_;    // empty once the task has ended
+    asio::cancellation_signal signal_;  // touched on the executor only
     std::atomic<bool> abort_requested_{false};
 };
 
@@ -118,7 +120,7 @@ template <class T, class OnEnd>
 std::shared_ptr<TaskControl> spawn_controlled_on(asio::any_io_executor ex, asio::awaitable<T> task, OnEnd on_end) {
     auto control = std::make_shared<TaskControl>(std::move(ex));
     auto slot = control->slot();
-    asio::co_spawn(control->strand(), std::move(task),
+    asio::co_spawn(control->executor(), std::move(task),
                    asio::bind_cancellation_slot(slot, TaskCompletion<T, OnEnd>(control, std::move(on_end))));
     return control;
 }
@@ -204,7 +206,8 @@ private:
     std::shared_ptr<State> state_;
 };
 
-// Starts `task` on a new strand of `ex` and returns its handle.
+// Starts `task` on a new strand of `ex` (on `ex` itself when one thread runs
+// its context) and returns its handle.
 template <class T, class Ex>
 JoinHandle<T> spawn(const Ex& ex, asio::awaitable<T> task) {
     JoinHandle<T> h;

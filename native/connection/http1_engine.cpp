@@ -233,15 +233,15 @@ namespace {
 constexpr std::size_t kSpareFieldsLimit = 64;
 }  // namespace
 
-bool Http1Connection::Impl::answers_plainly() const {
+bool Http1Connection::Impl::answers_immediately() const {
     return parser->framing() == BodyFraming::None && !(settings.upgrades && parser->asks_upgrade()) &&
            service->answers_at_once();
 }
 
-void Http1Connection::Impl::answer_plainly() {
+void Http1Connection::Impl::answer_immediately() {
     // As exchange begins, less what a head without a body or an upgrade
     // has no use for (a body channel, an upgrade handle, an interim sender).
-    Http1Request req = take_request(plain);
+    Http1Request req = take_request(immediate);
     open_body(req);
     start_service();
     response = answer_now(req);
@@ -254,18 +254,18 @@ void Http1Connection::Impl::answer_plainly() {
     }
 }
 
-asio::awaitable<void> Http1Connection::Impl::finish_plainly(std::optional<Http1Outcome>& end) {
+asio::awaitable<void> Http1Connection::Impl::finish_immediate(std::optional<Http1Outcome>& end) {
     if (!response) response.emplace(failed_response());
     Http1Response& resp = *response;
-    const bool switching = switches(resp, plain);  // never: no upgrade was offered
+    const bool switching = switches(resp, immediate);  // never: no upgrade was offered
     asio::awaitable<Written> rest;
-    std::optional<Written> written = write_response_now(resp, plain, switching, rest);
-    if (!written) return finish_plain_write(std::move(rest), end);
-    end_plainly(*written, end);
+    std::optional<Written> written = write_response_now(resp, immediate, switching, rest);
+    if (!written) return finish_immediate_write(std::move(rest), end);
+    end_immediate(*written, end);
     return {};
 }
 
-asio::awaitable<void> Http1Connection::Impl::finish_plain_write(asio::awaitable<Written> rest,
+asio::awaitable<void> Http1Connection::Impl::finish_immediate_write(asio::awaitable<Written> rest,
                                                                 std::optional<Http1Outcome>& end) {
     // The answer goes when this frame does, as an exchange's frame takes its
     // answer along when the connection is dropped during the write.
@@ -274,15 +274,15 @@ asio::awaitable<void> Http1Connection::Impl::finish_plain_write(asio::awaitable<
         ~DropAnswer() { self.response.reset(); }
     } drop{*this};
     Written written = co_await std::move(rest);
-    end_plainly(written, end);
+    end_immediate(written, end);
 }
 
-void Http1Connection::Impl::end_plainly(Written& written, std::optional<Http1Outcome>& end) {
+void Http1Connection::Impl::end_immediate(Written& written, std::optional<Http1Outcome>& end) {
     if (!written) {
         end.emplace(Err{std::move(written).error()});
     } else {
         decline_upgrade();
-        settle_exchange(written->close, false, plain, end);
+        settle_exchange(written->close, false, immediate, end);
     }
     response.reset();
 }
@@ -399,14 +399,14 @@ asio::awaitable<void> Http1Connection::Impl::run(std::shared_ptr<Impl> self, std
             if (step == HeadStep::Refuse) {
                 co_await self->refuse_head(outcome);
             } else if (step == HeadStep::Done) {
-                if (!self->answers_plainly()) {
+                if (!self->answers_immediately()) {
                     co_await self->exchange(outcome);
                 } else {
                     // As exchange does: the answer is made, and sent, after
                     // the other requests ready now have been read.
                     co_await end_of_turn(&*self->exec);
-                    self->answer_plainly();
-                    asio::awaitable<void> rest = self->finish_plainly(outcome);
+                    self->answer_immediately();
+                    asio::awaitable<void> rest = self->finish_immediate(outcome);
                     if (rest.valid()) co_await std::move(rest);
                 }
                 if (!outcome) self->service->exchange_ended();

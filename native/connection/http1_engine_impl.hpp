@@ -27,7 +27,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/container/small_vector.hpp>
 
-#include "concurrency/strand_event.hpp"
+#include "concurrency/executor_event.hpp"
 #include "connection/http1_engine.hpp"
 #include "connection/http1_parser.hpp"
 #include "connection/response_writer.hpp"
@@ -166,7 +166,7 @@ struct BodyChannel {
 struct Http1Connection::Impl : ReadTarget, std::enable_shared_from_this<Impl> {
     using Clock = engine_detail::Clock;
     using BodyChannel = engine_detail::BodyChannel;
-    using StrandEvent = concurrency::StrandEvent;
+    using ExecutorEvent = concurrency::ExecutorEvent;
 
     Impl(std::unique_ptr<Http1Io> i, Http1Settings s, std::shared_ptr<Http1Service> svc)
         : io(std::move(i)), settings(std::move(s)), service(std::move(svc)), ceiling(settings.read_buffer_ceiling()) {}
@@ -179,7 +179,7 @@ struct Http1Connection::Impl : ReadTarget, std::enable_shared_from_this<Impl> {
     std::size_t ceiling;
 
     std::optional<asio::any_io_executor> exec;
-    std::optional<StrandEvent> event;  // wakes the serving loop
+    std::optional<ExecutorEvent> event;  // wakes the serving loop
     // Made once per connection: every body and request shares them.
     http::Waker wake;          // wakes the serving loop
     // The same, with interim_queued raised first; shared by each request's
@@ -237,7 +237,7 @@ struct Http1Connection::Impl : ReadTarget, std::enable_shared_from_this<Impl> {
     bool upgraded = false;
     bool ran = false;
     bool aborted = false;  // dropped by its driver: ends as a cancelled run does
-    Exchange plain;        // the exchange answer_plainly started (in the flags' padding)
+    Exchange immediate;    // the exchange answer_immediately started (in the flags' padding)
 
     // The exchange in progress.
     // Made when the head's first bytes arrive: an idle connection keeps none.
@@ -261,7 +261,7 @@ struct Http1Connection::Impl : ReadTarget, std::enable_shared_from_this<Impl> {
     std::exception_ptr service_failure;
     std::optional<Http1Error> body_error;
     std::optional<http::InterimSender> interim;
-    bool interim_queued = false;  // set on the strand by the sender's wake-up
+    bool interim_queued = false;  // set on the executor by the sender's wake-up
     // The buffers of a response's writes and the data frames they point
     // into, kept from one response to the next so that none allocates them.
     std::vector<asio::const_buffer> out_bufs;
@@ -392,18 +392,30 @@ struct Http1Connection::Impl : ReadTarget, std::enable_shared_from_this<Impl> {
     asio::awaitable<void> exchange(std::optional<Http1Outcome>& end);
     // Clears what the last request's service left (interim, failure, done).
     void start_service();
+    // An exchange starts one of three ways, by what its request needs:
+    //   - immediate (answer_immediately, then finish_immediate): no body, no
+    //     upgrade, a service that answers at once; no coroutine frame is
+    //     made unless the write has to wait;
+    //   - exchange, answered by answer_now: a body or an upgrade needs the
+    //     exchange's frame (body pumping, hand-over), the answer is made at
+    //     once all the same;
+    //   - exchange, answered by a task (co_spawn of service->call): the
+    //     service waits; interim responses and the task's cancellation need
+    //     the exchange's frame.
+    // One entry with a parameter would make a coroutine frame for every
+    // request, which the immediate way exists to spare.
     // A request without a body or an upgrade, to a service that answers at
     // once, needs no frame of its own: at the end of its turn its answer is
     // made in `response` and goes out, and only a write that has to wait
-    // makes a frame. answers_plainly: whether the parsed head is such a
+    // makes a frame. answers_immediately: whether the parsed head is such a
     // request (otherwise exchange serves it).
-    bool answers_plainly() const;
-    void answer_plainly();
+    bool answers_immediately() const;
+    void answer_immediately();
     // The rest of that exchange: nothing (an invalid awaitable) when its
     // answer went out without a wait.
-    asio::awaitable<void> finish_plainly(std::optional<Http1Outcome>& end);
-    asio::awaitable<void> finish_plain_write(asio::awaitable<Written> rest, std::optional<Http1Outcome>& end);
-    void end_plainly(Written& written, std::optional<Http1Outcome>& end);
+    asio::awaitable<void> finish_immediate(std::optional<Http1Outcome>& end);
+    asio::awaitable<void> finish_immediate_write(asio::awaitable<Written> rest, std::optional<Http1Outcome>& end);
+    void end_immediate(Written& written, std::optional<Http1Outcome>& end);
     // What both kinds of exchange do alike: the response of a service that
     // failed; whether a response switches protocols (one that would but
     // cannot closes); how the connection goes on once the response is out.

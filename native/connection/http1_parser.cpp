@@ -231,7 +231,7 @@ void Http1Parser::on_field_impl(field f, string_view name, string_view value, er
     switch (f) {
         case field::content_length:
             content_length_field_ = true;
-            // One plain decimal per field; a list ("5, 5") is refused.
+            // One bare decimal per field; a list ("5, 5") is refused.
             if (v.empty()) return fail(ParseFailure::Kind::Head, "invalid content-length", ec);
             for (char c : v)
                 if (!ascii::is_digit(ascii::byte(c))) return fail(ParseFailure::Kind::Head, "invalid content-length", ec);

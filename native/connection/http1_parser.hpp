@@ -1,7 +1,7 @@
 // One request message read with Beast's tokeniser, plus the guards the
 // tokeniser lacks: a field-count limit on the head, a head-size ceiling,
 // Transfer-Encoding whose last coding must be chunked (and chunked once, never
-// on HTTP/1.0), Content-Length only as one plain decimal, and trailer fields
+// on HTTP/1.0), Content-Length only as one bare decimal, and trailer fields
 // kept apart from the head so they cannot change framing.
 #pragma once
 

@@ -208,7 +208,7 @@ void Http1Connection::Impl::land(std::size_t n) {
 void Http1Connection::Impl::read_done(error_code ec, std::size_t n) {
     // The serving loop, when these bytes wake it, runs once this is done,
     // here rather than queued behind every other ready handler.
-    const StrandEvent::Hold hold(*event);
+    const ExecutorEvent::Hold hold(*event);
     read_pending = false;
     const bool landed = std::exchange(reader_waiting, false);
     if (landed && n > 0) {

@@ -384,7 +384,7 @@ std::optional<Http1Connection::Impl::Written> Http1Connection::Impl::write_respo
 }
 
 // The rest of a response's write, from the step that has to wait. What
-// needs no wait is done by plain functions: the frame keeps only what lives
+// needs no wait is done by functions that are not coroutines: the frame keeps only what lives
 // across the waits, small enough for the runtime to reuse.
 asio::awaitable<Http1Connection::Impl::Written> Http1Connection::Impl::write_rest(Http1Response& resp,
                                                                                  HeadFraming head,

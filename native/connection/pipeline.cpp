@@ -47,7 +47,7 @@ namespace {
 // The engine drops a request (its connection is gone) by cancelling it: the
 // request then ends here, quietly, whatever its last wait produced, and
 // nothing of its pipeline runs on. Given the caller's cancellation state, it
-// is a plain check with no coroutine frame of its own.
+// is an ordinary check with no coroutine frame of its own.
 void end_if_dropped(const asio::cancellation_state& state) {
     if (state.cancelled() != asio::cancellation_type::none)
         throw boost::system::system_error(asio::error::operation_aborted);
@@ -756,7 +756,7 @@ asio::awaitable<Http1Response> rethrown(std::exception_ptr e) {
 }  // namespace
 
 // Not a coroutine: the checks, the dispatch and the stage are built here, by
-// plain functions and on the heap, before the first wait. The coroutine that
+// ordinary functions and on the heap, before the first wait. The coroutine that
 // is returned holds what the request needs while it waits, so a request that
 // goes to its service at once has no frame waiting above the one that waits
 // for the service, and a waiting request keeps one copy of itself.

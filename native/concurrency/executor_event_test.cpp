@@ -1,4 +1,4 @@
-#include "concurrency/strand_event.hpp"
+#include "concurrency/executor_event.hpp"
 #include "concurrency/test_support.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -23,8 +23,8 @@ asio::any_io_executor executor_of(asio::io_context& io, bool strand) {
 }
 
 // Waits once (unless a notify is pending), recording how the wait ended.
-asio::awaitable<void> wait_once(StrandEvent& e, std::vector<std::string>& log,
-                                std::optional<StrandEvent::Clock::time_point> deadline = std::nullopt) {
+asio::awaitable<void> wait_once(ExecutorEvent& e, std::vector<std::string>& log,
+                                std::optional<ExecutorEvent::Clock::time_point> deadline = std::nullopt) {
     try {
         if (!e.take_pending()) {
             co_await e.wait_op(deadline);
@@ -36,7 +36,7 @@ asio::awaitable<void> wait_once(StrandEvent& e, std::vector<std::string>& log,
     }
 }
 
-TEST(StrandEvent, WakesItsWaiterAtOnceOrWhenHeldAfterTheHold) {
+TEST(ExecutorEvent, WakesItsWaiterAtOnceOrWhenHeldAfterTheHold) {
     struct Case {
         const char* name;
         bool strand;
@@ -58,14 +58,14 @@ TEST(StrandEvent, WakesItsWaiterAtOnceOrWhenHeldAfterTheHold) {
         SCOPED_TRACE(c.name);
         asio::io_context io;
         const asio::any_io_executor ex = executor_of(io, c.strand);
-        StrandEvent e(ex);
+        ExecutorEvent e(ex);
         std::vector<std::string> log;
         if (c.notify_first) e.notify();
         asio::co_spawn(ex, wait_once(e, log), asio::detached);
         asio::post(ex, [&] {
             asio::post(ex, [&] { log.push_back("queued"); });
             if (c.held) {
-                const StrandEvent::Hold hold(e);
+                const ExecutorEvent::Hold hold(e);
                 e.notify();
                 e.notify();  // one resumption, however many notifies
             } else {
@@ -77,7 +77,7 @@ TEST(StrandEvent, WakesItsWaiterAtOnceOrWhenHeldAfterTheHold) {
     }
 }
 
-TEST(StrandEvent, EndsAParkedWaitOnCancellationAbortOrDeadline) {
+TEST(ExecutorEvent, EndsAParkedWaitOnCancellationAbortOrDeadline) {
     struct Case {
         const char* name;
         bool strand;
@@ -97,11 +97,11 @@ TEST(StrandEvent, EndsAParkedWaitOnCancellationAbortOrDeadline) {
         SCOPED_TRACE(c.name);
         asio::io_context io;
         const asio::any_io_executor ex = executor_of(io, c.strand);
-        StrandEvent e(ex);
+        ExecutorEvent e(ex);
         std::vector<std::string> log;
         asio::cancellation_signal cancel;
-        std::optional<StrandEvent::Clock::time_point> deadline;
-        if (c.how == "deadline") deadline = StrandEvent::Clock::now() + 5ms;
+        std::optional<ExecutorEvent::Clock::time_point> deadline;
+        if (c.how == "deadline") deadline = ExecutorEvent::Clock::now() + 5ms;
         asio::co_spawn(ex, wait_once(e, log, deadline), asio::bind_cancellation_slot(cancel.slot(), asio::detached));
         if (c.how != "deadline") {
             asio::post(ex, [&] {
@@ -122,7 +122,7 @@ struct Owner {
     explicit Owner(const asio::any_io_executor& e, bool& gone) : ex(e), event(ex), gone(gone) {}
     ~Owner() { gone = true; }
     asio::any_io_executor ex;
-    StrandEvent event;
+    ExecutorEvent event;
     bool& gone;
 };
 
@@ -131,7 +131,7 @@ asio::awaitable<void> wait_owned(std::shared_ptr<Owner> owner) {
     co_await owner->event.wait_op(std::nullopt);
 }
 
-TEST(StrandEvent, AParkedWaitKeepsItsContextRunningAndGoesWithIt) {
+TEST(ExecutorEvent, AParkedWaitKeepsItsContextRunningAndGoesWithIt) {
     for (const bool strand : {false, true}) {
         SCOPED_TRACE(strand ? "strand" : "context's executor");
         bool gone = false;

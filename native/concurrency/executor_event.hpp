@@ -1,4 +1,4 @@
-// StrandEvent: a wake-up on one executor that is never lost: a notify before
+// ExecutorEvent: a wake-up on one executor that is never lost: a notify before
 // the wait makes the wait return at once. One waiter at a time, and every
 // call is made on that executor. Once aborted, every wait fails as a
 // cancelled one does.
@@ -41,15 +41,15 @@
 
 namespace tarnwick::concurrency {
 
-class StrandEvent : private detail::ParkedLink {
+class ExecutorEvent : private detail::ParkedLink {
 public:
     using Clock = std::chrono::steady_clock;
 
     // `ex` must outlive the event.
-    explicit StrandEvent(const asio::any_io_executor& ex);
-    ~StrandEvent();  // a parked wait is dropped: its handler is destroyed unrun
-    StrandEvent(const StrandEvent&) = delete;
-    StrandEvent& operator=(const StrandEvent&) = delete;
+    explicit ExecutorEvent(const asio::any_io_executor& ex);
+    ~ExecutorEvent();  // a parked wait is dropped: its handler is destroyed unrun
+    ExecutorEvent(const ExecutorEvent&) = delete;
+    ExecutorEvent& operator=(const ExecutorEvent&) = delete;
 
     void notify();
     void abort();
@@ -76,7 +76,7 @@ public:
     // resumption to the end of the (outermost) hold, which runs it inline.
     class Hold {
     public:
-        explicit Hold(StrandEvent& e) noexcept : event_(e) { ++event_.holds_; }
+        explicit Hold(ExecutorEvent& e) noexcept : event_(e) { ++event_.holds_; }
         ~Hold() {
             if (--event_.holds_ == 0 && event_.woken_) event_.resume_held();
         }
@@ -84,7 +84,7 @@ public:
         Hold& operator=(const Hold&) = delete;
 
     private:
-        StrandEvent& event_;
+        ExecutorEvent& event_;
     };
 
 private:
@@ -116,7 +116,7 @@ private:
         }
     };
     struct CancelParked {
-        StrandEvent* event;
+        ExecutorEvent* event;
         void operator()(asio::cancellation_type type) const {
             if ((type & (asio::cancellation_type::terminal | asio::cancellation_type::partial |
                          asio::cancellation_type::total)) != asio::cancellation_type::none)

@@ -1,4 +1,4 @@
-#include "concurrency/strand_event.hpp"
+#include "concurrency/executor_event.hpp"
 
 #include "concurrency/context_services.hpp"
 
@@ -33,7 +33,7 @@ private:
 
 }  // namespace
 
-StrandEvent::StrandEvent(const asio::any_io_executor& ex) : ex_(ex) {
+ExecutorEvent::ExecutorEvent(const asio::any_io_executor& ex) : ex_(ex) {
     asio::execution_context& ctx = asio::query(ex, asio::execution::context);
     // A context without Asio's scheduler (none here) keeps the timer for every wait.
     scheduler_ = ContextServices::of(ctx).scheduler();
@@ -41,11 +41,11 @@ StrandEvent::StrandEvent(const asio::any_io_executor& ex) : ex_(ex) {
     waiters_ = &detail::ParkedWaiters::of(ctx);
     direct_ = ex.target<asio::io_context::executor_type>() != nullptr;
     // Linked with the context for the event's life.
-    take = &StrandEvent::take_parked;
+    take = &ExecutorEvent::take_parked;
     waiters_->link(*this);
 }
 
-StrandEvent::~StrandEvent() {
+ExecutorEvent::~ExecutorEvent() {
     if (!waiters_) return;
     waiters_->unlink(*this);
     // Only a waiter's own frame keeps its owner alive while it waits; drop
@@ -56,11 +56,11 @@ StrandEvent::~StrandEvent() {
     }
 }
 
-asio_internals::SchedulerOperation* StrandEvent::take_parked(detail::ParkedLink* link) {
-    return std::exchange(static_cast<StrandEvent*>(link)->parked_, nullptr);
+asio_internals::SchedulerOperation* ExecutorEvent::take_parked(detail::ParkedLink* link) {
+    return std::exchange(static_cast<ExecutorEvent*>(link)->parked_, nullptr);
 }
 
-void StrandEvent::notify() {
+void ExecutorEvent::notify() {
     pending_ = true;
     if (parked_) {
         if (holds_ > 0) {
@@ -73,13 +73,13 @@ void StrandEvent::notify() {
     }
 }
 
-void StrandEvent::abort() {
+void ExecutorEvent::abort() {
     aborted_ = true;
     if (parked_) wake_parked(false);
     if (timer_) timer_->cancel();
 }
 
-void StrandEvent::woke(asio::cancellation_type cancelled) {
+void ExecutorEvent::woke(asio::cancellation_type cancelled) {
     pending_ = false;
     // A timer's wait has ended: an idle owner keeps no timer.
     timer_.reset();
@@ -88,11 +88,11 @@ void StrandEvent::woke(asio::cancellation_type cancelled) {
     check_aborted();
 }
 
-void StrandEvent::check_aborted() const {
+void ExecutorEvent::check_aborted() const {
     if (aborted_) throw boost::system::system_error(asio::error::operation_aborted);
 }
 
-void StrandEvent::park(Parked& op, asio::cancellation_slot slot) {
+void ExecutorEvent::park(Parked& op, asio::cancellation_slot slot) {
     parked_ = &op;
     scheduler_->work_started();
     if (slot.is_connected()) {
@@ -101,7 +101,7 @@ void StrandEvent::park(Parked& op, asio::cancellation_slot slot) {
     }
 }
 
-void StrandEvent::wake_parked(bool inline_now) {
+void ExecutorEvent::wake_parked(bool inline_now) {
     Parked* op = std::exchange(parked_, nullptr);
     if (!op) return;
     if (inline_now) {
@@ -118,7 +118,7 @@ void StrandEvent::wake_parked(bool inline_now) {
     }
 }
 
-void StrandEvent::resume_held() {
+void ExecutorEvent::resume_held() {
     woken_ = false;
     wake_parked(true);
 }
