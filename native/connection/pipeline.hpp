@@ -2,7 +2,8 @@
 // for every request head, the pipeline that validates the request and applies
 // the body policy, the service stage that admits the request and runs the
 // service under its time-out and a panic guard, and the write-out that hands
-// each response to the engine.
+// each response to the engine. Each job has its file: pipeline_service_entry.cpp,
+// pipeline.cpp, pipeline_service_stage.cpp and pipeline_write_out.cpp.
 #pragma once
 
 #include <cstdint>
