@@ -165,7 +165,7 @@ void Http1Connection::Impl::pump_body() {
         if (auto t = parser->take_trailers()) channel->push_trailers(std::move(*t));
         channel->finish();
         body_settled = true;
-    } else if (reader_done && rend == rbeg) {
+    } else if (reader_done() && rend == rbeg) {
         if (read_error)
             channel->fail(os_error_text(read_error.value()), BodyKind::TransportError);
         else
@@ -180,7 +180,7 @@ void Http1Connection::Impl::pump_body() {
 // here once or twice per request, and a nested frame would be made each time.
 asio::awaitable<std::optional<Http1Error>> Http1Connection::Impl::idle_turn() {
     pump_body();
-    if (reader_done && !settings.half_close) {
+    if (reader_done() && !settings.half_close) {
         if (read_error) co_return Http1Error::io(read_error);
         co_return Http1Error::incomplete();
     }

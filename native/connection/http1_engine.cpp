@@ -322,13 +322,13 @@ asio::awaitable<void> Http1Connection::Impl::close_transport() {
         reader_stop = true;
         io->cancel();
         pump_reads();
-        while (!reader_done) co_await event->wait(std::nullopt);
+        while (!reader_done()) co_await event->wait(std::nullopt);
         co_await io->close_gracefully(budget);
     } else {
         io->shutdown_send();
         const auto deadline = Clock::now() + budget;
         const bool unread = rend != rbeg;
-        while (unread && !reader_done && Clock::now() < deadline) {
+        while (unread && !reader_done() && Clock::now() < deadline) {
             consume(rend - rbeg);  // whatever arrives now is discarded
             co_await event->wait(deadline);
         }

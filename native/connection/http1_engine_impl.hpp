@@ -197,16 +197,19 @@ struct Http1Connection::Impl : ReadTarget, std::enable_shared_from_this<Impl> {
     std::size_t rend = 0;
     std::size_t read_room = 0;    // the room the read that is out was given
     bool can_wait = false;        // the transport can wait for bytes with a read into the landing
-    bool read_pending = false;    // a read is out
+    // Where reading stands: no read out, a read out into the buffer or into
+    // the landing (then none holds the buffer), or ended for good.
+    enum class ReadPhase : std::uint8_t { Idle, IntoBuffer, IntoLanding, Ended };
+    ReadPhase read_phase = ReadPhase::Idle;
+    bool read_out() const noexcept { return read_phase == ReadPhase::IntoBuffer || read_phase == ReadPhase::IntoLanding; }
+    bool reader_done() const noexcept { return read_phase == ReadPhase::Ended; }
     // The last read left room: the socket likely holds nothing more. A new
     // connection starts undrained: its request has usually arrived already,
     // and reading it at once spares it a wait for readiness queued behind
     // every busy connection's.
     bool drained = false;
     bool filled = false;          // the last read into the buffer took all the room it had
-    bool reader_done = false;
-    bool reader_stop = false;
-    bool reader_waiting = false;  // the read out lands in `landing`: none holds the buffer
+    bool reader_stop = false;     // reading is to end once no read is out
     // The head in progress is not complete yet: a read that filled the
     // landing leaves the next read to the head's parse, which may learn how
     // large a body follows.

@@ -76,7 +76,7 @@ void Http1Connection::Impl::consume(std::size_t n) {
 // holds it (an idle read lands elsewhere): an idle keep-alive connection
 // keeps no buffer.
 void Http1Connection::Impl::release_buffer_if_used() {
-    if (!reader_waiting || rbeg != rend || buf.empty()) return;
+    if (read_phase != ReadPhase::IntoLanding || rbeg != rend || buf.empty()) return;
     buf.release();
     body_block = false;
     rbeg = rend = 0;
@@ -88,12 +88,11 @@ void Http1Connection::Impl::start_reading() {
 }
 
 void Http1Connection::Impl::pump_reads() {
-    if (read_pending || reader_done) return;
+    if (read_phase != ReadPhase::Idle) return;
     try {
         start_next_read();
     } catch (const std::exception&) {
         // No read could be started (out of memory): reading ends here.
-        read_pending = false;
         finish_reading();
     }
 }
@@ -107,17 +106,16 @@ void Http1Connection::Impl::start_next_read() {
     // while a read after a read that drained the socket is queued as it is
     // and performed when bytes come.
     if (can_wait && drained && rend - rbeg < ceiling) {
-        reader_waiting = true;
+        read_phase = ReadPhase::IntoLanding;
         release_buffer_if_used();
         // No more than the buffer can still take at its ceiling.
         read_room = std::min(landing.size(), ceiling - (rend - rbeg));
-        read_pending = true;
         io->start_read(asio::buffer(landing.data(), read_room), ReadCompletion{shared_from_this()});
         return;
     }
     if (!make_room(1)) return;
     read_room = buf.size() - rend;
-    read_pending = true;
+    read_phase = ReadPhase::IntoBuffer;
     io->start_read(asio::buffer(buf.data() + rend, read_room), ReadCompletion{shared_from_this()});
 }
 
@@ -176,7 +174,7 @@ bool Http1Connection::Impl::make_room(std::size_t n) {
 void Http1Connection::Impl::fit_body(std::uint64_t declared, bool chunked, bool expect_continue) {
     const std::size_t unread = rend - rbeg;
     body_unread = declared > unread ? declared - unread : 0;
-    if (expect_continue && unread == 0 && !read_pending) {
+    if (expect_continue && unread == 0 && !read_out()) {
         // A client that waits for 100 Continue sends nothing before it: the
         // body's buffer is made once its first bytes arrive, not before.
         drained = true;
@@ -190,11 +188,11 @@ void Http1Connection::Impl::fit_body(std::uint64_t declared, bool chunked, bool 
 // comes a turn later: the rest of a body that has arrived is there before
 // the body's reader first looks, so it need not wait.
 void Http1Connection::Impl::read_at_once() {
-    if (read_pending || reader_done || reader_stop || !make_room(1)) return;
+    if (read_phase != ReadPhase::Idle || reader_stop || !make_room(1)) return;
     read_room = buf.size() - rend;
     auto [ec, n] = io->read_now(asio::buffer(buf.data() + rend, read_room));
     if (ec == asio::error::would_block) return;
-    read_pending = true;  // completed at once, as a started read would
+    read_phase = ReadPhase::IntoBuffer;  // completed at once, as a started read would
     read_done(ec, n);
 }
 
@@ -209,8 +207,7 @@ void Http1Connection::Impl::read_done(error_code ec, std::size_t n) {
     // The serving loop, when these bytes wake it, runs once this is done,
     // here rather than queued behind every other ready handler.
     const ExecutorEvent::Hold hold(*event);
-    read_pending = false;
-    const bool landed = std::exchange(reader_waiting, false);
+    const bool landed = std::exchange(read_phase, ReadPhase::Idle) == ReadPhase::IntoLanding;
     if (landed && n > 0) {
         try {
             land(n);
@@ -246,7 +243,7 @@ void Http1Connection::Impl::read_done(error_code ec, std::size_t n) {
 }
 
 void Http1Connection::Impl::finish_reading() {
-    reader_done = true;
+    read_phase = ReadPhase::Ended;
     event->notify();
 }
 
@@ -295,7 +292,7 @@ Http1Connection::Impl::HeadStep Http1Connection::Impl::head_step(HeadRead& h, st
         end.emplace();
         return HeadStep::End;
     }
-    if (reader_done) {
+    if (reader_done()) {
         if (read_error) {
             end.emplace(Err{Http1Error::io(read_error)});
         } else if (!h.got_bytes) {

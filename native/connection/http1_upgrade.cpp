@@ -85,7 +85,7 @@ asio::awaitable<void> Http1Connection::Impl::hand_over_tunnel() {
     reader_stop = true;
     io->cancel();
     pump_reads();
-    while (!reader_done) co_await event->wait(std::nullopt);
+    while (!reader_done()) co_await event->wait(std::nullopt);
     SharedBytes rest = SharedBytes::copy(buffered());
     consume(rend - rbeg);
     upgraded = true;
