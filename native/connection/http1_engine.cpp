@@ -306,7 +306,7 @@ void Http1Connection::Impl::teardown(bool cancelled) {
     release_exchange();
     if (cancelled) {
         reader_stop = true;
-        if (io && !upgraded) io->close();
+        if (io && !handed_over()) io->close();
     }
     if (event) pump_reads();
 }
@@ -316,7 +316,7 @@ void Http1Connection::Impl::teardown(bool cancelled) {
 // left, reads on briefly so the peer can take the response before the
 // descriptor closes (closing over unread bytes would reset it).
 asio::awaitable<void> Http1Connection::Impl::close_transport() {
-    if (!io || upgraded) co_return;
+    if (!io || handed_over()) co_return;
     const auto budget = std::chrono::milliseconds(500);
     if (io->sends_close_message()) {
         reader_stop = true;
@@ -343,10 +343,10 @@ Http1Connection::Http1Connection(std::unique_ptr<Http1Io> io, Http1Settings sett
     : impl_(std::make_shared<Impl>(std::move(io), std::move(settings), std::move(service))) {}
 
 Http1Connection::~Http1Connection() {
-    if (impl_ && impl_->ran) impl_->teardown(true);
+    if (impl_ && impl_->run_phase != Impl::RunPhase::Unstarted) impl_->teardown(true);
 }
 
-bool Http1Connection::upgraded() const noexcept { return impl_->upgraded; }
+bool Http1Connection::upgraded() const noexcept { return impl_->handed_over(); }
 
 // Drops the connection where it stands, as a cancellation of its run would:
 // the service is cancelled, the transport closed (what waits on it fails at
@@ -356,7 +356,7 @@ void Http1Connection::Impl::abort() {
     aborted = true;
     cancel_service();
     reader_stop = true;
-    if (io && !upgraded) io->close();
+    if (io && !handed_over()) io->close();
     if (event) event->abort();
 }
 
@@ -378,7 +378,7 @@ asio::awaitable<void> Http1Connection::run(std::optional<Http1Outcome>& outcome)
 }
 
 asio::awaitable<void> Http1Connection::Impl::run(std::shared_ptr<Impl> self, std::optional<Http1Outcome>& outcome) {
-    self->ran = true;
+    self->run_phase = RunPhase::Started;
     self->exec = co_await asio::this_coro::executor;
     self->event.emplace(*self->exec);
     if (self->aborted) self->event->abort();

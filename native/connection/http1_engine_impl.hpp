@@ -236,9 +236,13 @@ struct Http1Connection::Impl : ReadTarget, std::enable_shared_from_this<Impl> {
         bool keep_alive = true;
     };
 
+    // Where the connection stands: not run yet, run (serving, or ended),
+    // or its transport handed over to an upgrade's taker, which now owns it.
+    enum class RunPhase : std::uint8_t { Unstarted, Started, HandedOver };
+    RunPhase run_phase = RunPhase::Unstarted;
+    bool handed_over() const noexcept { return run_phase == RunPhase::HandedOver; }
+    // Asked from outside at any phase: a graceful end, or a drop.
     bool shutdown = false;
-    bool upgraded = false;
-    bool ran = false;
     bool aborted = false;  // dropped by its driver: ends as a cancelled run does
     Exchange immediate;    // the exchange answer_immediately started (in the flags' padding)
 

@@ -88,7 +88,7 @@ asio::awaitable<void> Http1Connection::Impl::hand_over_tunnel() {
     while (!reader_done()) co_await event->wait(std::nullopt);
     SharedBytes rest = SharedBytes::copy(buffered());
     consume(rend - rbeg);
-    upgraded = true;
+    run_phase = RunPhase::HandedOver;
     upgrade->fulfil(std::make_unique<TunnelIo>(std::move(io), std::move(rest)));
     upgrade.reset();
     channel.reset();
