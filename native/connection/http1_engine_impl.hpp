@@ -195,29 +195,17 @@ struct Http1Connection::Impl : ReadTarget, std::enable_shared_from_this<Impl> {
     engine_detail::ReadBuffer buf;
     std::size_t rbeg = 0;
     std::size_t rend = 0;
-    std::size_t read_room = 0;    // the room the read that is out was given
-    bool can_wait = false;        // the transport can wait for bytes with a read into the landing
     // Where reading stands: no read out, a read out into the buffer or into
     // the landing (then none holds the buffer), or ended for good.
     enum class ReadPhase : std::uint8_t { Idle, IntoBuffer, IntoLanding, Ended };
     ReadPhase read_phase = ReadPhase::Idle;
     bool read_out() const noexcept { return read_phase == ReadPhase::IntoBuffer || read_phase == ReadPhase::IntoLanding; }
     bool reader_done() const noexcept { return read_phase == ReadPhase::Ended; }
-    // The last read left room: the socket likely holds nothing more. A new
-    // connection starts undrained: its request has usually arrived already,
-    // and reading it at once spares it a wait for readiness queued behind
-    // every busy connection's.
-    bool drained = false;
-    bool filled = false;          // the last read into the buffer took all the room it had
     bool reader_stop = false;     // reading is to end once no read is out
     // The head in progress is not complete yet: a read that filled the
     // landing leaves the next read to the head's parse, which may learn how
     // large a body follows.
     bool head_wanted = false;
-    // The bytes of a declared body not read yet. While some are, the read
-    // buffer is made to hold the rest of the body in one piece (up to the
-    // ceiling), whose bytes the parser then hands on as slices of it.
-    std::uint64_t body_unread = 0;
     bool body_block = false;  // the read buffer was made for a body's bytes
     // The last buffer made for the body, kept until the exchange ends. Its
     // reader (a handler on another thread) is done with it by then, so the
@@ -225,9 +213,26 @@ struct Http1Connection::Impl : ReadTarget, std::enable_shared_from_this<Impl> {
     // rather than by that thread against this one's allocations.
     SharedBytes body_block_kept;
     error_code read_error;
-    // Where a connection waiting for bytes reads to, so that it holds no
-    // read buffer. Small: most heads fit, a larger one arrives in more reads.
-    std::array<char, kReadLandingSize> landing;
+    // How reads are sized and where they land; parser feeding's alone
+    // (http1_parser_feeding.cpp).
+    struct ReadFlow {
+        std::size_t room = 0;   // the room the read that is out was given
+        bool can_wait = false;  // the transport can wait for bytes with a read into the landing
+        // The last read left room: the socket likely holds nothing more. A
+        // new connection starts undrained: its request has usually arrived
+        // already, and reading it at once spares it a wait for readiness
+        // queued behind every busy connection's.
+        bool drained = false;
+        bool filled = false;  // the last read into the buffer took all the room it had
+        // The bytes of a declared body not read yet. While some are, the
+        // read buffer is made to hold the rest of the body in one piece (up
+        // to the ceiling), whose bytes the parser then hands on as slices of it.
+        std::uint64_t body_unread = 0;
+        // Where a connection waiting for bytes reads to, so that it holds no
+        // read buffer. Small: most heads fit, a larger one arrives in more reads.
+        std::array<char, kReadLandingSize> landing;
+    };
+    ReadFlow flow;
 
     struct Exchange {
         http::HttpVersion version = http::HttpVersion::Http11;
@@ -271,9 +276,13 @@ struct Http1Connection::Impl : ReadTarget, std::enable_shared_from_this<Impl> {
     bool interim_queued = false;  // set on the executor by the sender's wake-up
     // The buffers of a response's writes and the data frames they point
     // into, kept from one response to the next so that none allocates them.
-    std::vector<asio::const_buffer> out_bufs;
-    std::vector<SharedBytes> out_held;
-    std::list<std::string> out_lines;  // chunk lines and the end (none: no allocation)
+    // Write-out's alone (http1_write_out.cpp).
+    struct OutBatch {
+        std::vector<asio::const_buffer> bufs;
+        std::vector<SharedBytes> held;
+        std::list<std::string> lines;  // chunk lines and the end (none: no allocation)
+    };
+    OutBatch out_batch;
 
 
     // ---- parser feeding (http1_parser_feeding.cpp)
@@ -355,7 +364,7 @@ struct Http1Connection::Impl : ReadTarget, std::enable_shared_from_this<Impl> {
     // The progress of a body's write, kept across its waits.
     struct BodyWrite {
         std::uint64_t written = 0;
-        std::size_t batch = 0;  // bytes in out_bufs not sent yet
+        std::size_t batch = 0;  // bytes in out_batch.bufs not sent yet
         bool send_files = false;
         std::optional<http::HeaderBlock> trailers;
         FileRegion region;    // SendFile: the run to send
@@ -366,15 +375,15 @@ struct Http1Connection::Impl : ReadTarget, std::enable_shared_from_this<Impl> {
     // frame not ready yet (flush, then wait), a file run to send by itself,
     // the last flush, or a flush before the write fails.
     enum class BodyStep : std::uint8_t { Flush, Pending, SendFile, End, Fail };
-    // Takes the body's frames into out_bufs until the write has to wait;
+    // Takes the body's frames into out_batch.bufs until the write has to wait;
     // no wait of its own, so the frames stay out of the coroutine's frame.
     BodyStep next_body_step(Http1Response& resp, const HeadFraming& head, BodyWrite& w);
     // Goes on with a response's write from `step`, which has to wait;
-    // `head_rest`: the head's bytes not written yet, which out_bufs' first
+    // `head_rest`: the head's bytes not written yet, which out_batch.bufs' first
     // buffer is to point at (none when the head went out).
     asio::awaitable<Written> write_rest(Http1Response& resp, HeadFraming head, std::string head_rest, BodyWrite w,
                                         BodyStep step);
-    // Writes out_bufs and lets go of what they point into.
+    // Writes out_batch.bufs and lets go of what they point into.
     asio::awaitable<error_code> flush_out();
 
     // ---- upgrade (http1_upgrade.cpp)

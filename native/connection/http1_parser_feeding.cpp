@@ -83,7 +83,7 @@ void Http1Connection::Impl::release_buffer_if_used() {
 }
 
 void Http1Connection::Impl::start_reading() {
-    can_wait = io->can_wait_readable();
+    flow.can_wait = io->can_wait_readable();
     pump_reads();
 }
 
@@ -105,18 +105,18 @@ void Http1Connection::Impl::start_next_read() {
     // re-arms the socket for every such wait (a system call per request),
     // while a read after a read that drained the socket is queued as it is
     // and performed when bytes come.
-    if (can_wait && drained && rend - rbeg < ceiling) {
+    if (flow.can_wait && flow.drained && rend - rbeg < ceiling) {
         read_phase = ReadPhase::IntoLanding;
         release_buffer_if_used();
         // No more than the buffer can still take at its ceiling.
-        read_room = std::min(landing.size(), ceiling - (rend - rbeg));
-        io->start_read(asio::buffer(landing.data(), read_room), ReadCompletion{shared_from_this()});
+        flow.room = std::min(flow.landing.size(), ceiling - (rend - rbeg));
+        io->start_read(asio::buffer(flow.landing.data(), flow.room), ReadCompletion{shared_from_this()});
         return;
     }
     if (!make_room(1)) return;
-    read_room = buf.size() - rend;
+    flow.room = buf.size() - rend;
     read_phase = ReadPhase::IntoBuffer;
-    io->start_read(asio::buffer(buf.data() + rend, read_room), ReadCompletion{shared_from_this()});
+    io->start_read(asio::buffer(buf.data() + rend, flow.room), ReadCompletion{shared_from_this()});
 }
 
 // Moves the unread bytes to the front; a buffer that slices of a body still
@@ -134,12 +134,12 @@ void Http1Connection::Impl::compact() {
 
 bool Http1Connection::Impl::make_room(std::size_t n) {
     const std::size_t unread = rend - rbeg;
-    if (body_unread > 0) {
+    if (flow.body_unread > 0) {
         if (body_block && rend < buf.size() && buf.size() - rend >= n) return true;
         // The rest of the body in one buffer: one read takes it when it has
         // arrived, and the parser hands it on without a copy.
         const auto want =
-            static_cast<std::size_t>(std::min<std::uint64_t>(ceiling, unread + std::max<std::uint64_t>(body_unread, n)));
+            static_cast<std::size_t>(std::min<std::uint64_t>(ceiling, unread + std::max<std::uint64_t>(flow.body_unread, n)));
         if (want <= unread) return false;
         body_block_kept = SharedBytes();  // no reader's: the buffer may be reused
         if (buf.shared() || buf.size() < want) {
@@ -158,7 +158,7 @@ bool Http1Connection::Impl::make_room(std::size_t n) {
     if (rbeg > 0 && (buf.size() - rend < n || (rbeg == rend && !buf.shared()))) compact();
     // A full buffer, or a read that filled all the room it had (a body
     // streaming in, used as fast as it comes): read more per call.
-    if (buf.size() - rend < n || (filled && buf.size() < ceiling)) {
+    if (buf.size() - rend < n || (flow.filled && buf.size() < ceiling)) {
         if (buf.size() >= ceiling && buf.size() - rend < n) return false;
         if (buf.size() < ceiling) {
             buf.replace(std::min(ceiling, std::max({buf.size() * kReadBufferGrowth, kFirstReadBuffer, unread + n})),
@@ -173,12 +173,12 @@ bool Http1Connection::Impl::make_room(std::size_t n) {
 
 void Http1Connection::Impl::fit_body(std::uint64_t declared, bool chunked, bool expect_continue) {
     const std::size_t unread = rend - rbeg;
-    body_unread = declared > unread ? declared - unread : 0;
+    flow.body_unread = declared > unread ? declared - unread : 0;
     if (expect_continue && unread == 0 && !read_out()) {
         // A client that waits for 100 Continue sends nothing before it: the
         // body's buffer is made once its first bytes arrive, not before.
-        drained = true;
-    } else if (body_unread > 0 || chunked) {
+        flow.drained = true;
+    } else if (flow.body_unread > 0 || chunked) {
         read_at_once();
     }
     pump_reads();
@@ -189,8 +189,8 @@ void Http1Connection::Impl::fit_body(std::uint64_t declared, bool chunked, bool 
 // the body's reader first looks, so it need not wait.
 void Http1Connection::Impl::read_at_once() {
     if (read_phase != ReadPhase::Idle || reader_stop || !make_room(1)) return;
-    read_room = buf.size() - rend;
-    auto [ec, n] = io->read_now(asio::buffer(buf.data() + rend, read_room));
+    flow.room = buf.size() - rend;
+    auto [ec, n] = io->read_now(asio::buffer(buf.data() + rend, flow.room));
     if (ec == asio::error::would_block) return;
     read_phase = ReadPhase::IntoBuffer;  // completed at once, as a started read would
     read_done(ec, n);
@@ -200,7 +200,7 @@ void Http1Connection::Impl::read_at_once() {
 // buffer, making room first.
 void Http1Connection::Impl::land(std::size_t n) {
     make_room(n);
-    std::memcpy(buf.data() + rend, landing.data(), n);
+    std::memcpy(buf.data() + rend, flow.landing.data(), n);
 }
 
 void Http1Connection::Impl::read_done(error_code ec, std::size_t n) {
@@ -219,10 +219,10 @@ void Http1Connection::Impl::read_done(error_code ec, std::size_t n) {
     if (!ec) io->note_read(n);
     rend += n;
     // A read that brought the rest of a declared body likely left nothing.
-    const bool body_in = body_unread > 0 && body_unread <= n;
-    body_unread -= std::min<std::uint64_t>(body_unread, n);
-    drained = n < read_room || body_in;
-    filled = !landed && !drained;
+    const bool body_in = flow.body_unread > 0 && flow.body_unread <= n;
+    flow.body_unread -= std::min<std::uint64_t>(flow.body_unread, n);
+    flow.drained = n < flow.room || body_in;
+    flow.filled = !landed && !flow.drained;
     // Body bytes go to the body's reader at once, not a turn of the serving
     // loop later: a reader that finds the rest of the body there need not wait.
     if (n > 0 && channel && !body_settled) pump_body();
@@ -251,7 +251,7 @@ Http1Connection::Impl::HeadRead Http1Connection::Impl::begin_head(bool first, Cl
     parser.reset();
     body_error.reset();
     head_wanted = true;
-    body_unread = 0;
+    flow.body_unread = 0;
     HeadRead h;
     if (first && settings.header_read_timeout) h.deadline = deadline_after(start, *settings.header_read_timeout);
     return h;

@@ -239,9 +239,9 @@ asio::awaitable<error_code> Http1Connection::Impl::flush_out() {
     // One call for the whole batch when the socket takes it: a stream
     // write goes out in 64 KiB steps.
     error_code ec;
-    if (!write_at_once(out_bufs, ec)) ec = co_await write(out_bufs);
-    out_lines.clear();
-    out_held.clear();
+    if (!write_at_once(out_batch.bufs, ec)) ec = co_await write(out_batch.bufs);
+    out_batch.lines.clear();
+    out_batch.held.clear();
     co_return ec;
 }
 
@@ -269,14 +269,14 @@ Http1Connection::Impl::BodyStep Http1Connection::Impl::next_body_step(Http1Respo
                     return BodyStep::Fail;
                 }
                 w.written += n;
-                out_held.push_back(std::move(f.data));
+                out_batch.held.push_back(std::move(f.data));
                 if (head.mode == BodyMode::Chunked) {
-                    out_lines.push_back(chunk_size_line(n));
-                    out_bufs.push_back(asio::buffer(out_lines.back()));
-                    out_bufs.push_back(asio::buffer(out_held.back().data(), n));
-                    out_bufs.push_back(asio::buffer(kCrlf.data(), kCrlf.size()));
+                    out_batch.lines.push_back(chunk_size_line(n));
+                    out_batch.bufs.push_back(asio::buffer(out_batch.lines.back()));
+                    out_batch.bufs.push_back(asio::buffer(out_batch.held.back().data(), n));
+                    out_batch.bufs.push_back(asio::buffer(kCrlf.data(), kCrlf.size()));
                 } else {
-                    out_bufs.push_back(asio::buffer(out_held.back().data(), n));
+                    out_batch.bufs.push_back(asio::buffer(out_batch.held.back().data(), n));
                 }
                 w.batch += n;
                 // A body that knows it has nothing after its length ends
@@ -298,8 +298,8 @@ Http1Connection::Impl::BodyStep Http1Connection::Impl::next_body_step(Http1Respo
                     return BodyStep::Fail;
                 }
                 if (head.mode == BodyMode::Chunked) {
-                    out_lines.push_back(chunked_end(w.trailers ? &*w.trailers : nullptr));
-                    out_bufs.push_back(asio::buffer(out_lines.back()));
+                    out_batch.lines.push_back(chunked_end(w.trailers ? &*w.trailers : nullptr));
+                    out_batch.bufs.push_back(asio::buffer(out_batch.lines.back()));
                 }
                 return BodyStep::End;
             case ResponseFrame::Kind::Failed:
@@ -348,10 +348,10 @@ std::optional<Http1Connection::Impl::Written> Http1Connection::Impl::write_respo
 
     // Head and body frames go out together, in buffers the connection keeps
     // from one response to the next.
-    out_bufs.clear();
-    out_held.clear();
-    out_lines.clear();
-    out_bufs.push_back(asio::buffer(head_text));
+    out_batch.bufs.clear();
+    out_batch.held.clear();
+    out_batch.lines.clear();
+    out_batch.bufs.push_back(asio::buffer(head_text));
     BodyWrite w;
     BodyStep step = BodyStep::End;
     if (head.mode == BodyMode::None || !resp.body) {
@@ -364,9 +364,9 @@ std::optional<Http1Connection::Impl::Written> Http1Connection::Impl::write_respo
     if (step == BodyStep::End) {
         // A response that fits the socket's buffer goes out without a wait.
         error_code ec;
-        if (write_at_once(out_bufs, ec)) {
-            out_held.clear();
-            out_lines.clear();
+        if (write_at_once(out_batch.bufs, ec)) {
+            out_batch.held.clear();
+            out_batch.lines.clear();
             if (ec) return Err{Http1Error::io(ec)};
             resp.body.reset();
             return head;
@@ -374,10 +374,10 @@ std::optional<Http1Connection::Impl::Written> Http1Connection::Impl::write_respo
     }
     // What is left of the head leaves the lent room with the rest of the write.
     std::string head_rest;
-    if (!out_bufs.empty()) {
-        const char* first = static_cast<const char*>(out_bufs.front().data());
+    if (!out_batch.bufs.empty()) {
+        const char* first = static_cast<const char*>(out_batch.bufs.front().data());
         if (first >= head_text.data() && first < head_text.data() + head_text.size())
-            head_rest.assign(first, out_bufs.front().size());
+            head_rest.assign(first, out_batch.bufs.front().size());
     }
     rest = write_rest(resp, head, std::move(head_rest), std::move(w), step);
     return std::nullopt;
@@ -391,7 +391,7 @@ asio::awaitable<Http1Connection::Impl::Written> Http1Connection::Impl::write_res
                                                                                  std::string head_rest, BodyWrite w,
                                                                                  BodyStep step) {
     // The frame's own copy: its place does not move while the write waits.
-    if (!head_rest.empty()) out_bufs.front() = asio::buffer(head_rest);
+    if (!head_rest.empty()) out_batch.bufs.front() = asio::buffer(head_rest);
     for (;; step = next_body_step(resp, head, w)) {
         switch (step) {
             case BodyStep::Flush:
@@ -423,9 +423,9 @@ asio::awaitable<Http1Connection::Impl::Written> Http1Connection::Impl::write_res
                 // flush that may wait, as a polled end would have told it.
                 if (w.end_unpolled) resp.body->poll_frame(wake);
                 error_code ec;
-                if (!write_at_once(out_bufs, ec)) ec = co_await flush_out();
-                out_held.clear();
-                out_lines.clear();
+                if (!write_at_once(out_batch.bufs, ec)) ec = co_await flush_out();
+                out_batch.held.clear();
+                out_batch.lines.clear();
                 if (ec) co_return Err{Http1Error::io(ec)};
                 resp.body.reset();
                 co_return head;
