@@ -81,8 +81,8 @@ std::optional<Http1Response> Http1Connection::Impl::answer_now(Http1Request& req
     try {
         return service->answer_now(req, *exec);
     } catch (...) {
-        service_failure = std::current_exception();
-        service_done = true;
+        service_call.failure = std::current_exception();
+        service_call.done = true;
         return std::nullopt;
     }
 }
@@ -92,8 +92,8 @@ std::optional<Http1Response> Http1Connection::Impl::answer_now(Http1Request& req
 void Http1Connection::Impl::start_service() {
     interim_queued = false;
     interim.reset();
-    service_failure = nullptr;
-    service_done = false;
+    service_call.failure = nullptr;
+    service_call.done = false;
 }
 
 asio::awaitable<void> Http1Connection::Impl::exchange(std::optional<Http1Outcome>& end) {
@@ -115,8 +115,8 @@ asio::awaitable<void> Http1Connection::Impl::exchange(std::optional<Http1Outcome
     // The response, made in place: an at-once answer is not moved again.
     std::optional<Http1Response> answered = answer_now(req);
     if (answered) {
-        service_done = true;
-    } else if (!service_done) {
+        service_call.done = true;
+    } else if (!service_call.done) {
         // A service that runs as a task may queue interim responses while it
         // runs: its request gets the sender. An answer made at once is final
         // at once, so no sender is made for it.
@@ -127,11 +127,11 @@ asio::awaitable<void> Http1Connection::Impl::exchange(std::optional<Http1Outcome
         // signal its cancellation slot is bound to, until the task is done.
         asio::co_spawn(*exec, service->call(std::move(req)),
                        asio::bind_cancellation_slot(
-                           service_cancel.slot(),
+                           service_call.cancel.slot(),
                            [self = shared_from_this()](std::exception_ptr e, Http1Response r) {
-                               self->service_done = true;
+                               self->service_call.done = true;
                                if (e) {
-                                   self->service_failure = e;
+                                   self->service_call.failure = e;
                                } else {
                                    self->response.emplace(std::move(r));
                                }
@@ -139,7 +139,7 @@ asio::awaitable<void> Http1Connection::Impl::exchange(std::optional<Http1Outcome
                            }));
     }
     bool continue_asked = false;
-    while (!service_done) {
+    while (!service_call.done) {
         const bool continue_wanted = channel && !continue_asked && channel->wants_continue();
         if (continue_wanted || interim_queued) {
             continue_asked = continue_asked || continue_wanted;
@@ -157,7 +157,7 @@ asio::awaitable<void> Http1Connection::Impl::exchange(std::optional<Http1Outcome
     }
     // Answered: nothing is left to cancel, and a connection that goes idle
     // keeps no room for the handler that was bound to the signal.
-    service_cancel.slot().clear();
+    service_call.cancel.slot().clear();
     if (!answered) {
         if (response) {
             answered.emplace(std::move(*response));
@@ -245,7 +245,7 @@ void Http1Connection::Impl::answer_immediately() {
     open_body(req);
     start_service();
     response = answer_now(req);
-    service_done = true;
+    service_call.done = true;
     // The pipeline hands the request's field list back once answered (a
     // list of unusual size is let go of).
     if (req.fields.capacity() <= kSpareFieldsLimit) {
@@ -288,7 +288,7 @@ void Http1Connection::Impl::end_immediate(Written& written, std::optional<Http1O
 }
 
 void Http1Connection::Impl::cancel_service() {
-    if (!service_done) service_cancel.emit(asio::cancellation_type::terminal);
+    if (!service_call.done) service_call.cancel.emit(asio::cancellation_type::terminal);
 }
 
 void Http1Connection::Impl::release_exchange() {

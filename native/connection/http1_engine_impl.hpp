@@ -265,12 +265,16 @@ struct Http1Connection::Impl : ReadTarget, std::enable_shared_from_this<Impl> {
     std::shared_ptr<BodyChannel> channel;
     bool body_settled = true;
     std::optional<UpgradeHandle> upgrade;
-    // Cancels the service task; the task's completion keeps the connection,
-    // so the signal outlives the task. Its slot is cleared once the task is done.
-    asio::cancellation_signal service_cancel;
-    bool service_done = true;
+    // The request's service call; the exchange loop's alone (http1_engine.cpp).
+    struct ServiceCall {
+        // Cancels the service task; the task's completion keeps the connection,
+        // so the signal outlives the task. Its slot is cleared once the task is done.
+        asio::cancellation_signal cancel;
+        bool done = true;
+        std::exception_ptr failure;
+    };
+    ServiceCall service_call;
     std::optional<Http1Response> response;
-    std::exception_ptr service_failure;
     std::optional<Http1Error> body_error;
     std::optional<http::InterimSender> interim;
     bool interim_queued = false;  // set on the executor by the sender's wake-up
