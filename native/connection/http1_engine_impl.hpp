@@ -2,7 +2,9 @@
 // jobs each live in their own file and share this state: parser feeding
 // (http1_parser_feeding.cpp), body pumping (http1_body_pumping.cpp), write-out
 // (http1_write_out.cpp), upgrade (http1_upgrade.cpp), and the exchange loop
-// that runs them in turn (http1_engine.cpp). Everything here runs on the
+// that runs them in turn (http1_engine.cpp). The connection's phases are
+// named states (RunPhase, ReadPhase); what one file alone changes is grouped
+// under it (ReadFlow, OutBatch, ServiceCall). Everything here runs on the
 // connection's executor unless it says otherwise.
 #pragma once
 
