@@ -6,6 +6,7 @@ import os
 import resource
 import select
 import signal
+import socket
 import subprocess
 import sys
 import time
@@ -250,6 +251,34 @@ def test_running_out_of_descriptors_is_503_not_404(site):
     events = [json.loads(line) for line in child.lines]
     assert [(e["severity"], e["message"]) for e in events if e["event"] == "resource_exhaustion"] == [
         ("ERROR", "static file resolution failed: Too many open files (os error 24)")
+    ]
+
+
+def test_a_download_cut_by_the_shutdown_is_reported_as_aborted(tmp_path):
+    size = 256 * 1024 * 1024
+    with open(tmp_path / "big.bin", "wb") as f:
+        f.truncate(size)  # sparse: nothing is written to disk
+    child = Child(["--log-format", "json", "--port", "0", str(tmp_path)])
+    try:
+        ready = json.loads(child.read_until(lambda l: '"Listening: ' in l))
+        host, port = ready["fields"][0]["addr"].rsplit(":", 1)
+        with socket.create_connection((host, int(port)), timeout=30) as client:
+            # A client that reads the head, then nothing until the server has
+            # stopped: the download can only end by the server cutting it.
+            client.sendall(b"GET /big.bin HTTP/1.1\r\nHost: a\r\n\r\n")
+            assert client.recv(65536).startswith(b"HTTP/1.1 200 OK\r\n")
+            child.proc.send_signal(signal.SIGINT)
+            status, out = child.finish()
+            received = 0
+            while chunk := client.recv(1 << 20):
+                received += len(chunk)
+    finally:
+        child.kill()
+    assert (status, out) == (0, "")
+    assert received < size
+    events = [json.loads(line) for line in child.lines]
+    assert [e["message"] for e in events if e["event"] == "shutdown_complete"] == [
+        "shutdown complete: Timeout (aborted=1)", "shutdown timed out"
     ]
 
 

@@ -199,10 +199,16 @@ public:
     // it already is. One hook; a later one replaces it.
     void on_trigger(std::weak_ptr<ConnectionWake> hook);
 
+    // Set by the connection once the shutdown has cut it short (its drain
+    // budget ran out first): its server reports it as aborted, not as ended.
+    void mark_cut_short() noexcept { cut_short_.store(true, std::memory_order_release); }
+    bool cut_short() const noexcept { return cut_short_.load(std::memory_order_acquire); }
+
 private:
     std::mutex mutex_;
     std::atomic<bool> triggered_{false};
     std::weak_ptr<ConnectionWake> hook_;  // guarded by mutex_
+    std::atomic<bool> cut_short_{false};
 };
 
 // How a request's body is handled before the service sees it.

@@ -178,7 +178,25 @@ struct Driver final : ConnectionWake, std::enable_shared_from_this<Driver> {
         if (!drain_deadline || Clock::now() < *drain_deadline) return arm(drain_deadline);
         emitter().emit(conn_event(Severity::Debug, EventKind::ClientDisconnect,
                                   "post-shutdown drain budget expired; closing connection", cid()));
+        if (*path == EndPath::Shutdown) cut_short_by_shutdown();
         connection->abort();
+    }
+
+    // What the connection was doing when the shutdown's drain budget ran
+    // out (a response, a tunnel) ends unfinished: the server counts it.
+    void cut_short_by_shutdown() const {
+        if (notice) notice->mark_cut_short();
+    }
+
+    // The tunnels given the drain budget after a shutdown; any it aborts
+    // cut the connection short.
+    asio::awaitable<void> drain_tunnels() {
+        // Named before the await: temporaries inside a co_await expression
+        // are not safe with this compiler.
+        asio::awaitable<bool> waiting =
+            activity().wait_for_tunnels(checked_deadline(Clock::now(), drain_budget(settings())));
+        const bool ended = co_await std::move(waiting);
+        if (!ended) cut_short_by_shutdown();
     }
 
     // An end the watch found: reported, its requests cancelled, and the
@@ -232,7 +250,7 @@ struct Driver final : ConnectionWake, std::enable_shared_from_this<Driver> {
         auto first = co_await (wait_shutdown() || activity().wait_for_tunnels(total_deadline));
         if (first.index() == 0) {
             cancel_requests(http::CancellationReason::ServerShutdown);
-            co_await activity().wait_for_tunnels(checked_deadline(Clock::now(), drain_budget(settings())));
+            co_await drain_tunnels();
             co_return;
         }
         if (!std::get<1>(first)) cancel_requests(http::CancellationReason::ConnectionTimeout);
@@ -270,7 +288,7 @@ struct Driver final : ConnectionWake, std::enable_shared_from_this<Driver> {
         }
         switch (*path) {
             case EndPath::Shutdown:
-                co_await activity().wait_for_tunnels(checked_deadline(Clock::now(), drain_budget(settings())));
+                co_await drain_tunnels();
                 break;
             case EndPath::CloseRequest:
                 cancel_requests(http::CancellationReason::ConnectionTimeout);

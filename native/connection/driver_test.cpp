@@ -350,6 +350,8 @@ public:
             if (t.joinable()) t.join();
     }
     void trigger_shutdown() { notice_->trigger(); }
+    // Whether the driver reported the connection cut short by the shutdown.
+    bool cut_short() const { return notice_->cut_short(); }
     const ServiceLimits& limits() const { return *limits_; }
 
     std::vector<std::string> lines() const { return sink_->lines(); }
@@ -601,9 +603,41 @@ TEST_F(StaticDriver, RequestLimitAndWriteStall) {
             EXPECT_TRUE(c.has_event("[WARN] write_stall_timeout: response write stall timeout conn=7"))
                 << c.events_text();
             EXPECT_TRUE(c.has_event("post-shutdown drain budget expired; closing connection")) << c.events_text();
+            EXPECT_FALSE(c.cut_short());  // its own time-out ended it, not the server's shutdown
         }
         EXPECT_EQ(limits.file_streams.available(), 8u);
     }
+}
+
+// A download the shutdown's drain budget cuts is reported as cut short; one
+// that ends within it, or a connection closed between requests, is not.
+TEST_F(StaticDriver, ShutdownCutsAStalledDownloadShort) {
+    {
+        UniqueFd fd(::open((base_ + "/big.bin").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+        ASSERT_EQ(::ftruncate(fd.get(), 64 << 20), 0);
+    }
+    ConnectionSettings settings = test_settings();
+    settings.graceful_shutdown_timeout = Duration::from_millis(20);
+    const ServiceLimits limits = open_limits();
+    {
+        Connection c(responder(), settings, limits);
+        c.send("GET /big.bin HTTP/1.1\r\nHost: a\r\n\r\n");
+        EXPECT_EQ(status_lines(c.read_head()), std::vector<std::string>{"HTTP/1.1 200 OK"});
+        c.trigger_shutdown();  // and read nothing more
+        c.finish();
+        EXPECT_TRUE(c.has_event("post-shutdown drain budget expired; closing connection")) << c.events_text();
+        EXPECT_TRUE(c.cut_short());
+    }
+    {
+        Connection c(responder(), settings, limits);
+        c.send("GET /file.txt HTTP/1.1\r\nHost: a\r\n\r\n");
+        c.read_response();
+        c.trigger_shutdown();
+        EXPECT_EQ(c.read_all(), "");
+        c.finish();
+        EXPECT_FALSE(c.cut_short());
+    }
+    EXPECT_EQ(limits.file_streams.available(), 8u);
 }
 
 TEST(Driver, SteadySlowReaderIsNoWriteStall) {

@@ -106,14 +106,16 @@ asio::awaitable<void> Http1Connection::Impl::exchange(std::optional<Http1Outcome
 
     // ---- the service
     response.reset();
+    // An answer made at once is made, and sent, after the other requests
+    // that are ready now have been read: the sends of one turn then reach
+    // their peers together, and a waiting peer is woken once, not per
+    // response. Made only then, what it holds (a file stream) it holds for
+    // its send alone, not while the turn's other answers are made.
+    if (service->answers_at_once()) co_await end_of_turn(&*exec);
     // The response, made in place: an at-once answer is not moved again.
     std::optional<Http1Response> answered = answer_now(req);
     if (answered) {
         service_done = true;
-        // The response goes out after the other requests that are ready
-        // now have been answered: the sends of one turn then reach their
-        // peers together, and a waiting peer is woken once, not per response.
-        co_await end_of_turn(&*exec);
     } else if (!service_done) {
         // A service that runs as a task may queue interim responses while it
         // runs: its request gets the sender. An answer made at once is final
@@ -231,10 +233,12 @@ namespace {
 constexpr std::size_t kSpareFieldsLimit = 64;
 }  // namespace
 
-Http1Connection::Impl::AtOnce Http1Connection::Impl::answer_plainly() {
-    if (parser->framing() != BodyFraming::None || (settings.upgrades && parser->asks_upgrade()) ||
-        !service->answers_at_once())
-        return AtOnce::No;
+bool Http1Connection::Impl::answers_plainly() const {
+    return parser->framing() == BodyFraming::None && !(settings.upgrades && parser->asks_upgrade()) &&
+           service->answers_at_once();
+}
+
+void Http1Connection::Impl::answer_plainly() {
     // As exchange begins, less what a head without a body or an upgrade
     // has no use for (a body channel, an upgrade handle, an interim sender).
     Http1Request req = take_request(plain);
@@ -248,7 +252,6 @@ Http1Connection::Impl::AtOnce Http1Connection::Impl::answer_plainly() {
         spare_fields = std::move(req.fields);
         spare_fields.clear();
     }
-    return response ? AtOnce::Answered : AtOnce::Failed;
 }
 
 asio::awaitable<void> Http1Connection::Impl::finish_plainly(std::optional<Http1Outcome>& end) {
@@ -396,13 +399,13 @@ asio::awaitable<void> Http1Connection::Impl::run(std::shared_ptr<Impl> self, std
             if (step == HeadStep::Refuse) {
                 co_await self->refuse_head(outcome);
             } else if (step == HeadStep::Done) {
-                const AtOnce at_once = self->answer_plainly();
-                if (at_once == AtOnce::No) {
+                if (!self->answers_plainly()) {
                     co_await self->exchange(outcome);
                 } else {
-                    // As exchange does: the answer goes out after the other
-                    // requests ready now have been answered.
-                    if (at_once == AtOnce::Answered) co_await end_of_turn(&*self->exec);
+                    // As exchange does: the answer is made, and sent, after
+                    // the other requests ready now have been read.
+                    co_await end_of_turn(&*self->exec);
+                    self->answer_plainly();
                     asio::awaitable<void> rest = self->finish_plainly(outcome);
                     if (rest.valid()) co_await std::move(rest);
                 }

@@ -393,11 +393,12 @@ struct Http1Connection::Impl : ReadTarget, std::enable_shared_from_this<Impl> {
     // Clears what the last request's service left (interim, failure, done).
     void start_service();
     // A request without a body or an upgrade, to a service that answers at
-    // once, needs no frame of its own: its answer waits in `response` for
-    // the end of its turn, then goes out, and only a write that has to wait
-    // makes a frame. No: the head is not such a request (exchange serves it).
-    enum class AtOnce : std::uint8_t { No, Answered, Failed };
-    AtOnce answer_plainly();
+    // once, needs no frame of its own: at the end of its turn its answer is
+    // made in `response` and goes out, and only a write that has to wait
+    // makes a frame. answers_plainly: whether the parsed head is such a
+    // request (otherwise exchange serves it).
+    bool answers_plainly() const;
+    void answer_plainly();
     // The rest of that exchange: nothing (an invalid awaitable) when its
     // answer went out without a wait.
     asio::awaitable<void> finish_plainly(std::optional<Http1Outcome>& end);

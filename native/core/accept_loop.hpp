@@ -18,6 +18,7 @@
 
 #include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -198,6 +199,11 @@ std::optional<IoFailure> register_accepted(Socket& socket, const Protocol& proto
     return std::nullopt;
 }
 
+// The connections whose serving the shutdown cut short (their drain budget
+// ran out first), counted by their tasks as they end: the loop reports them
+// as aborted, with the tasks it aborts itself.
+using CutShortCount = std::shared_ptr<std::atomic<std::uint64_t>>;
+
 // What a TCP connection's task starts from: its socket and the set-up's
 // inputs. They come on the heap, apart from the task's frame, so that the
 // frame an idle connection keeps has no room for them once the serving has
@@ -209,31 +215,33 @@ struct TcpConnectionStart {
 
 // One TCP connection task: runs the set-up and the serving, and triggers the
 // connection's notice when the server's shutdown arrives first. The permit
-// goes back when it ends. Its frame is the only one the set-up keeps while the
-// connection is served: the steps after it hand their awaitables on, and
-// those that wait keep their own copy of the inputs.
+// goes back when it ends; a serving the shutdown cut short is counted. Its
+// frame is the only one the set-up keeps while the connection is served: the
+// steps after it hand their awaitables on, and those that wait keep their own
+// copy of the inputs.
 template <class Serve>
 boost::asio::awaitable<void> tcp_connection_task(std::unique_ptr<TcpConnectionStart> start,
                                                  concurrency::PermitPool::Permit permit, Serve serve,
-                                                 ShutdownReceiver rx) {
+                                                 ShutdownReceiver rx, CutShortCount cut_short) {
     auto held = std::move(permit);
     auto notice = serve.make_notice();
     const detail::ShutdownWatch<Serve> watch(std::move(rx), notice);
-    boost::asio::awaitable<void> serving =
-        serve_accepted_connection(std::move(start->socket), start->in, serve, std::move(notice));
+    boost::asio::awaitable<void> serving = serve_accepted_connection(std::move(start->socket), start->in, serve, notice);
     start.reset();
     co_await std::move(serving);
+    if (Serve::cut_short(notice)) cut_short->fetch_add(1, std::memory_order_relaxed);
 }
 
 // One Unix-domain connection task: no set-up, a meta with every field absent.
 template <class Serve>
 boost::asio::awaitable<void> unix_connection_task(UnixSocket socket, std::uint64_t id,
                                                   concurrency::PermitPool::Permit permit, ServerShared shared,
-                                                  Serve serve, ShutdownReceiver rx) {
+                                                  Serve serve, ShutdownReceiver rx, CutShortCount cut_short) {
     auto held = std::move(permit);
     auto notice = serve.make_notice();
     const detail::ShutdownWatch<Serve> watch(std::move(rx), notice);
-    co_await serve.serve(std::move(socket), http::ConnectionMeta{}, shared, std::move(notice), id);
+    co_await serve.serve(std::move(socket), http::ConnectionMeta{}, shared, notice, id);
+    if (Serve::cut_short(notice)) cut_short->fetch_add(1, std::memory_order_relaxed);
 }
 
 // The connections the loop starts before it lets them run: a burst of new
@@ -256,7 +264,7 @@ inline constexpr std::chrono::microseconds kBusyRound{200};
 template <class Serve>
 boost::asio::awaitable<bool> accept_pending(AcceptLoopInputs& in, bool on_tcp, concurrency::TaskSet& tasks,
                                             const Serve& serve, const BackoffSleeper& sleeper,
-                                            AcceptErrorState& errors) {
+                                            AcceptErrorState& errors, const CutShortCount& cut_short) {
     namespace asio = boost::asio;
     const events::EventEmitter& emitter = in.shared.limits->emitter;
     const ShutdownReceiver& rx = in.shutdown;
@@ -301,13 +309,13 @@ boost::asio::awaitable<bool> accept_pending(AcceptLoopInputs& in, bool on_tcp, c
                 tasks.spawn_on(task_ex, tcp_connection_task<Serve>(
                                             std::make_unique<TcpConnectionStart>(
                                                 std::move(socket), SetupInputs{peer, local, listener, id, in.shared}),
-                                            std::move(*permit), serve, rx.subscribe()));
+                                            std::move(*permit), serve, rx.subscribe(), cut_short));
         } else {
             UnixSocket socket(task_ex);
             unregistered = register_accepted(socket, asio::local::stream_protocol(), accepted);
             if (!unregistered)
                 tasks.spawn_on(task_ex, unix_connection_task<Serve>(std::move(socket), id, std::move(*permit),
-                                                                   in.shared, serve, rx.subscribe()));
+                                                                   in.shared, serve, rx.subscribe(), cut_short));
         }
         if (unregistered) {
             permit.reset();
@@ -334,6 +342,7 @@ boost::asio::awaitable<ShutdownOutcome> accept_loop_body(AcceptLoopInputs in, Se
     const events::EventEmitter emitter = in.shared.limits->emitter;
     emitter.emit(listener_ready_event(endpoint_text(in.endpoints)));
 
+    const CutShortCount cut_short = std::make_shared<std::atomic<std::uint64_t>>(0);
     concurrency::TaskSet tasks(in.runtime);
     AcceptErrorState errors;
     const ShutdownReceiver& rx = in.shutdown;
@@ -373,7 +382,7 @@ boost::asio::awaitable<ShutdownOutcome> accept_loop_body(AcceptLoopInputs in, Se
                 if (const auto wait_ec = ready ? wake.listener_error(source) : AcceptWake::error_code()) {
                     stop = co_await handle_accept_error(IoFailure::from_error_code(wait_ec), sleeper, errors, emitter);
                 } else {
-                    stop = co_await accept_pending(in, on_tcp, tasks, serve, sleeper, errors);
+                    stop = co_await accept_pending(in, on_tcp, tasks, serve, sleeper, errors, cut_short);
                 }
                 if (stop) break;
                 if (!ready) continue;  // its wait is still armed
@@ -414,10 +423,14 @@ boost::asio::awaitable<ShutdownOutcome> accept_loop_body(AcceptLoopInputs in, Se
                                        "connection task panicked during drain"));
     }
 
+    // The connections the shutdown cut short did not finish either: they
+    // count as aborted, and the shutdown was not clean. Read before the set's
+    // size, so that a task ending meanwhile is not counted twice.
+    aborted = cut_short->load(std::memory_order_relaxed);
     if (outcome == ShutdownOutcome::Timeout) {
         emitter.emit(events::Event(events::Severity::Warn, events::EventKind::ForcedShutdownStarted,
                                    "grace deadline exceeded, aborting remaining tasks"));
-        aborted = tasks.size();
+        aborted += tasks.size();
         tasks.abort_all();
         for (;;) {
             auto [ec, end] = co_await tasks.async_join_next(asio::as_tuple(asio::use_awaitable));
@@ -429,6 +442,7 @@ boost::asio::awaitable<ShutdownOutcome> accept_loop_body(AcceptLoopInputs in, Se
                                            "connection task panicked during forced shutdown"));
         }
     }
+    if (aborted > 0) outcome = ShutdownOutcome::Timeout;
 
     (void)in.lifecycle->mark_stopped();
     emitter.emit(shutdown_complete_event(outcome, aborted));

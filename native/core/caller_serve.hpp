@@ -63,6 +63,7 @@ struct DriverServe {
 
     Notice make_notice() const { return std::make_shared<connection::ShutdownNotice>(); }
     static void trigger(const Notice& notice) { notice->trigger(); }
+    static bool cut_short(const Notice& notice) { return notice->cut_short(); }
 
     // The stream and the meta are taken over during the call (see serve_connection).
     template <class Stream>

@@ -10,6 +10,7 @@
 //   typename S::Notice                  shared_ptr to the connection's shutdown notice
 //   S::Notice s.make_notice() const     a new, untriggered notice
 //   static void S::trigger(const Notice&)  callable from any thread
+//   static bool S::cut_short(const Notice&)  whether the shutdown cut the serving short
 //   template <class Stream>
 //   awaitable<void> s.serve(Stream, http::ConnectionMeta, const ServerShared&, Notice, std::uint64_t id) const
 #pragma once

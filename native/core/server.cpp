@@ -78,7 +78,11 @@ Result<TcpAcceptor, IoFailure> bind_tcp(const asio::any_io_executor& ex, const a
     const int one = 1;
     if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)) != 0) return Err{IoFailure::os(errno)};
     if (::bind(fd.get(), addr.data(), static_cast<socklen_t>(addr.size())) != 0) return Err{IoFailure::os(errno)};
-    if (::listen(fd.get(), 1024) != 0) return Err{IoFailure::os(errno)};
+    // The longest queue the system allows (the kernel caps SOMAXCONN at its
+    // own limit): a burst of connections waits there while they are taken,
+    // and a connection that finds the queue full waits a second for its SYN
+    // to be sent again.
+    if (::listen(fd.get(), asio::socket_base::max_listen_connections) != 0) return Err{IoFailure::os(errno)};
     TcpAcceptor acceptor(ex);
     boost::system::error_code ec;
     acceptor.assign(addr.protocol(), fd.get(), ec);

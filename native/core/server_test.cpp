@@ -60,15 +60,23 @@ struct Seen {
     std::atomic<int> notices{0};
 };
 
+// A notice that also says whether the serving it ended was cut short.
+struct EchoNotice : concurrency::Latch {
+    std::atomic<bool> cut{false};
+};
+
 // Echoes every read back; ends when the peer closes, or when the notice is
-// triggered unless it ignores notices (a connection that outlives the grace time).
+// triggered unless it ignores notices (a connection that outlives the grace
+// time). With cut_on_notice, a serving the notice ends reports itself cut short.
 struct EchoServe {
-    using Notice = std::shared_ptr<concurrency::Latch>;
+    using Notice = std::shared_ptr<EchoNotice>;
     std::shared_ptr<Seen> seen = std::make_shared<Seen>();
     bool ignore_notice = false;
+    bool cut_on_notice = false;
 
-    Notice make_notice() const { return std::make_shared<concurrency::Latch>(); }
+    Notice make_notice() const { return std::make_shared<EchoNotice>(); }
     static void trigger(const Notice& n) { n->set(); }
+    static bool cut_short(const Notice& n) { return n->cut.load(); }
 
     template <class Stream>
     asio::awaitable<void> serve(Stream stream, http::ConnectionMeta meta, const ServerShared&, Notice notice,
@@ -85,6 +93,7 @@ struct EchoServe {
         } else {
             auto first = co_await (echo(stream) || notice->async_wait(asio::use_awaitable));
             if (first.index() == 1) seen->notices.fetch_add(1);
+            if (first.index() == 1 && cut_on_notice) notice->cut.store(true);
             panic = first.index() == 0 && std::get<0>(first);
         }
         if (panic) throw std::runtime_error("connection code failed");
@@ -382,21 +391,38 @@ TEST(Server, GracefulStopEndsAnIdleConnection) {
     EXPECT_EQ(seen->notices.load(), 1);
 }
 
-TEST(Server, ConnectionPastTheGraceTimeIsAborted) {
-    Harness h;
-    auto cfg = test_config();
-    cfg.limits.graceful_shutdown_timeout = Duration::from_millis(30);
-    EchoServe serve;
-    serve.ignore_notice = true;
-    ASSERT_TRUE(h.start(std::move(cfg), serve));
-    Client stuck(h.addr());
-    EXPECT_EQ(stuck.echo("hi"), "hi");
-    EXPECT_EQ(h.stop(), ShutdownOutcome::Timeout);
-    EXPECT_TRUE(stuck.closed_by_peer());
-    EXPECT_EQ(h.of_kind(events::EventKind::ForcedShutdownStarted).size(), 1u);
-    const auto done = h.of_kind(events::EventKind::ShutdownComplete);
-    ASSERT_EQ(done.size(), 1u);
-    EXPECT_EQ(done[0].message, "shutdown complete: Timeout (aborted=1)");
+// A connection that outlives the grace time is aborted by the loop; one that
+// ends within it, but only because the shutdown cut it short, is aborted too.
+// Either way the shutdown was not clean.
+TEST(Server, ConnectionsTheShutdownDidNotLetFinishAreAborted) {
+    struct Case {
+        const char* name;
+        bool ignore_notice;  // outlives the grace time
+        bool cut_on_notice;  // ends within it, cut short
+        Duration grace;
+        std::size_t forced_events;
+    };
+    const Case cases[] = {
+        {"past the grace time", true, false, Duration::from_millis(30), 1},
+        {"cut short within it", false, true, Duration::from_secs(10), 0},
+    };
+    for (const Case& tc : cases) {
+        Harness h;
+        auto cfg = test_config();
+        cfg.limits.graceful_shutdown_timeout = tc.grace;
+        EchoServe serve;
+        serve.ignore_notice = tc.ignore_notice;
+        serve.cut_on_notice = tc.cut_on_notice;
+        ASSERT_TRUE(h.start(std::move(cfg), serve)) << tc.name;
+        Client client(h.addr());
+        EXPECT_EQ(client.echo("hi"), "hi") << tc.name;
+        EXPECT_EQ(h.stop(), ShutdownOutcome::Timeout) << tc.name;
+        EXPECT_TRUE(client.closed_by_peer()) << tc.name;
+        EXPECT_EQ(h.of_kind(events::EventKind::ForcedShutdownStarted).size(), tc.forced_events) << tc.name;
+        const auto done = h.of_kind(events::EventKind::ShutdownComplete);
+        ASSERT_EQ(done.size(), 1u) << tc.name;
+        EXPECT_EQ(done[0].message, "shutdown complete: Timeout (aborted=1)") << tc.name;
+    }
 }
 
 // A failed connection task is reaped as it ends and reported at once, while
