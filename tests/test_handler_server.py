@@ -137,6 +137,29 @@ def test_request_attributes(wire, expected):
 
 # A request the handler keeps past its call keeps its head and its
 # connection's facts: the requests after it on the connection take nothing over.
+# The block of a call is used again for the next request: a request never
+# sees anything of the one before it, whichever parts the next one lacks.
+def test_a_request_never_sees_an_earlier_requests_values():
+    seen = []
+
+    def handler(request):
+        seen.append(dict(method=request.method, path=request.path, query=request.query_bytes,
+                         version=request.http_version, authority=request.authority, headers=request.headers,
+                         items=request.header_items, has_body=request.has_body, tunnel=request.has_tunnel()))
+        return n.Response.text(200, "ok")
+
+    full = (b"POST /full?secret=1 HTTP/1.1\r\nHost: client-a.test\r\nX-Secret: a\r\nContent-Length: 3\r\n"
+            b"Connection: close\r\n\r\nabc")
+    with serving(handler, request_body_mode="buffer", max_request_body_bytes=64) as server:
+        for _ in range(5):
+            exchange(server, full)
+            exchange(server, b"GET /bare HTTP/1.0\r\n\r\n")
+    bare = dict(method="GET", path="/bare", query=None, version="HTTP/1.0", authority=None, headers={}, items=[],
+                has_body=False, tunnel=False)
+    assert seen[1::2] == [bare] * 5
+    assert [s["authority"] for s in seen[0::2]] == ["client-a.test"] * 5
+
+
 def test_a_request_kept_past_its_call_keeps_its_head():
     kept = []
 

@@ -83,9 +83,11 @@ public:
 
     // A call's block for submit: an ended call's block when one is kept (its
     // request moved from or holding the parsed parts its handler let go, its
-    // permit let go; filling it frees those parts), else a new one with
-    // an empty job. The job is made in it before the await, so the request
-    // is made once, where it waits, and the awaiting frame keeps no copy.
+    // permit let go), else a new one. Its job is then replaced whole by a
+    // fresh one (which frees those parts here), never filled in member by
+    // member, so nothing of an earlier request reaches the next. The job is
+    // made in it before the await, so the request is made once, where it
+    // waits, and the awaiting frame keeps no copy.
     CallPtr prepare();
     // Queues the call; `done` gets the result. Starts a runner job when no
     // thread is free to take the call.

@@ -45,20 +45,18 @@ std::optional<ServiceResult> handoff_result(const boost::system::error_code& joi
 
 }  // namespace
 
-void project_request(http::ServiceRequest&& request, RequestBodyMode mode, const RuntimeHandle& runtime,
-                     std::shared_ptr<HandshakeSlot> handshake, RequestValue& v) {
+RequestValue project_request(http::ServiceRequest&& request, RequestBodyMode mode, const RuntimeHandle& runtime,
+                             std::shared_ptr<HandshakeSlot> handshake) {
     http::CanonicalRequestHead& head = request.head;
     http::RequestEnvelope& envelope = request.envelope;
 
     const bool with_body = mode != RequestBodyMode::Reject && request_has_body(request);
-    v.target = std::move(head.target.raw);
-    v.method = std::move(head.method);
+    RequestValue v(std::move(head.target.raw), std::move(head.method));
     v.http_version = head.version;
     v.authority = std::move(head.authority);
     v.header_fields = std::move(head.headers);
     v.meta = std::move(envelope.meta);
     if (with_body) v.body = RequestBodyHandle::create(runtime, std::move(request.body));
-    else v.body.reset();
     // The request is consumed: its shared handles move rather than being shared once more.
     v.lifecycle = std::move(envelope.lifecycle);
     v.interim = std::move(envelope.interim);
@@ -66,12 +64,10 @@ void project_request(http::ServiceRequest&& request, RequestBodyMode mode, const
         v.tunnel = std::make_shared<RequestTunnelSlot>();
         v.tunnel->request = std::move(envelope.tunnel);
         v.tunnel->handler_slot = envelope.tunnel_slot;
-    } else {
-        v.tunnel.reset();
     }
     v.handshake = std::move(handshake);
     v.runtime = runtime;
-    v.header_index.reset();
+    return v;
 }
 
 SyncHandlerService::SyncHandlerService(RequestBodyMode mode, std::shared_ptr<HandlerCell> handler,
@@ -157,7 +153,9 @@ asio::awaitable<std::optional<ServiceResult>> SyncHandlerService::serve(
     // Only a tunnel request can be accepted with a handshake response.
     auto handshake = request.envelope.tunnel ? std::make_shared<HandshakeSlot>() : nullptr;
     HandlerQueue::CallPtr call = queue_->prepare();
-    project_request(std::move(request), mode_, runtime_, handshake, call->job.request);
+    // A fresh job, whatever the block held before: the earlier request's
+    // parts are freed here, on the thread that made them.
+    call->job = HandlerJob{project_request(std::move(request), mode_, runtime_, handshake), {}};
     // Without a watch the runtime is gone, and the call fails at once.
     HandOff start{std::move(call), std::move(handshake), queue_, runtime_, deadline ? watch_ : nullptr,
                   deadline.value_or(std::chrono::steady_clock::time_point{})};
