@@ -85,6 +85,11 @@ def fetch_body(server, path, results):
         conn.close()
 
 
+# How long a handler in test_calls_that_block_all_run_at_once waits for the
+# others: far past how long starting them takes, so that only a server that
+# starts them one after another misses it.
+TOGETHER_SAFETY_SECS = 2.0
+
 # ---- request attributes ------------------------------------------------------
 
 ATTRIBUTE_CASES = [
@@ -633,8 +638,25 @@ def test_a_blocked_handler_call_does_not_hold_up_the_next(busy):
     assert answered == [pipelined] * connections
 
 
+def thread_switches():
+    """Context switches so far of each thread of this process but the calling one."""
+    me = threading.get_native_id()
+    counts = {}
+    for tid in os.listdir("/proc/self/task"):
+        if int(tid) == me:
+            continue
+        try:
+            with open(f"/proc/self/task/{tid}/status") as status:
+                counts[tid] = sum(int(line.split()[1]) for line in status if "ctxt_switches" in line)
+        except FileNotFoundError:
+            pass  # the thread ended meanwhile
+    return counts
+
+
 # No more calls run at once than there are callback permits, even while the
-# calls that hold them block: the next call runs once a permit comes back.
+# calls that hold them block: the next call runs once a permit comes back,
+# and waits for it at no cost: the server's threads sleep until then rather
+# than look for a permit again and again.
 def test_blocked_calls_hold_their_callback_permits():
     lock = threading.Lock()
     running, most, called = [0], [0], []
@@ -657,12 +679,43 @@ def test_blocked_calls_hold_their_callback_permits():
             f.start()
         while len(called) < 2:
             time.sleep(0.01)
+        time.sleep(0.05)  # the third call is queued by now
+        before = thread_switches()
         time.sleep(0.2)  # long enough for a thread to take the third call, were it let
+        after = thread_switches()
         waiting_while_blocked = 3 - len(called)
         release.set()
         for f in fetches:
             f.join(15)
     assert (waiting_while_blocked, most[0], results) == (1, 2, {f"/{i}": f"/{i}".encode() for i in range(3)})
+    # A thread that looked for a permit every few hundred microseconds would
+    # switch hundreds of times meanwhile; a handful is the server's own upkeep.
+    assert sum(after[t] - before[t] for t in after if t in before) < 30
+
+
+# Calls that block, with a permit free for each, run at the same time: each
+# handler waits until all of them have started, which they can only do if
+# no call waits for the ones before it to block first.
+@pytest.mark.parametrize("calls", [8, 32])
+def test_calls_that_block_all_run_at_once(calls):
+    together = threading.Barrier(calls)
+
+    def handler(request):
+        try:
+            together.wait(TOGETHER_SAFETY_SECS)
+        except threading.BrokenBarrierError:
+            return n.Response.text(200, "apart")
+        return n.Response.text(200, "together")
+
+    with serving(handler, max_python_callbacks=calls, handler_timeout_secs=30) as server:
+        socks = [socket.create_connection(host_port(server), timeout=15) for _ in range(calls)]
+        for sock in socks:  # the requests arrive together
+            sock.sendall(b"GET / HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n")
+        answers = []
+        for sock in socks:
+            answers.append(split_response(recv_until_closed(sock))[2])
+            sock.close()
+    assert answers == [b"together"] * calls
 
 
 # Calls queued from both runtime threads at once, in bursts with pauses in

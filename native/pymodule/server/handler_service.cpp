@@ -73,9 +73,13 @@ RequestValue project_request(http::ServiceRequest&& request, RequestBodyMode mod
 SyncHandlerService::SyncHandlerService(RequestBodyMode mode, std::shared_ptr<HandlerCell> handler,
                                        std::shared_ptr<CallbackLimit> callbacks, RuntimeHandle runtime)
     : mode_(mode),
-      runtime_(std::move(runtime)),
-      queue_(std::make_shared<HandlerQueue>(std::move(handler), std::move(callbacks))) {
-    if (auto rt = runtime_.lock()) watch_ = std::make_shared<concurrency::DeadlineWatch>(rt->executor());
+      runtime_(std::move(runtime)) {
+    concurrency::BlockingPool::Handle pool;
+    if (auto rt = runtime_.lock()) {
+        pool = rt->blocking_pool().handle();
+        watch_ = std::make_shared<concurrency::DeadlineWatch>(rt->executor());
+    }
+    queue_ = std::make_shared<HandlerQueue>(std::move(handler), std::move(callbacks), std::move(pool));
 }
 
 asio::awaitable<ServiceResult> SyncHandlerService::call(http::ServiceRequest request) {
@@ -138,7 +142,7 @@ struct HandOff {
         }
         pool->async_handoff_until<ServiceResult>(
             watch, deadline,
-            [this, pool](HandlerQueue::Completion done) { queue->submit(*pool, std::move(call), std::move(done)); },
+            [this](HandlerQueue::Completion done) { queue->submit(std::move(call), std::move(done)); },
             HandOffEnd<Handler>{std::move(handler), handshake});
     }
 };
