@@ -92,8 +92,8 @@ public:
 
     // A call's block for submit: an ended call's block when one is kept (its
     // request moved from or holding the parsed parts its handler let go, its
-    // permit let go), else a new one. Its job is then replaced whole by a
-    // fresh one (which frees those parts here), never filled in member by
+    // permit let go), else a new one. Its request is then replaced whole by
+    // a fresh one (which frees those parts here), never filled in member by
     // member, so nothing of an earlier request reaches the next. The job is
     // made in it before the await, so the request is made once, where it
     // waits, and the awaiting frame keeps no copy.

@@ -157,9 +157,10 @@ asio::awaitable<std::optional<ServiceResult>> SyncHandlerService::serve(
     // Only a tunnel request can be accepted with a handshake response.
     auto handshake = request.envelope.tunnel ? std::make_shared<HandshakeSlot>() : nullptr;
     HandlerQueue::CallPtr call = queue_->prepare();
-    // A fresh job, whatever the block held before: the earlier request's
-    // parts are freed here, on the thread that made them.
-    call->job = HandlerJob{project_request(std::move(request), mode_, runtime_, handshake), {}};
+    // A fresh request, whatever the block held before (its permit is
+    // already let go): the earlier request's parts are freed here, on the
+    // thread that made them.
+    call->job.request = project_request(std::move(request), mode_, runtime_, handshake);
     // Without a watch the runtime is gone, and the call fails at once.
     HandOff start{std::move(call), std::move(handshake), queue_, runtime_, deadline ? watch_ : nullptr,
                   deadline.value_or(std::chrono::steady_clock::time_point{})};
