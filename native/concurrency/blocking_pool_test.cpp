@@ -447,7 +447,7 @@ TEST(BlockingPool, TeardownFromItsOwnJobDoesNotWaitForItself) {
 // Repeated, as the job has to win a race for a fault to show.
 TEST(BlockingPool, AJobMayFreeItsPoolWhileItIsBeingQueued) {
     const std::size_t threads_before = thread_count();
-    for (int i = 0; i < 300; ++i) {
+    for (int i = 0; i < 2000; ++i) {
         auto* pool = new BlockingPool(1);
         std::promise<void> done;
         auto freed = done.get_future();
