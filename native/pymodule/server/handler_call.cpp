@@ -39,6 +39,7 @@ constexpr unsigned kRunnerQuietWindows = 5;
 // cost of a thread made (and a turn at the lock) for each call of the wave
 // that turns out short.
 constexpr std::size_t kMaxTakersPerWave = 64;
+static_assert(kMaxTakersPerWave <= concurrency::BlockingPool::kDefaultMaxThreads);
 // How long a runner waiting for a permit sleeps before it looks again by
 // itself: a returned permit wakes it at once, so this only bounds how long
 // calls whose awaits ended keep their requests while every permit stays
