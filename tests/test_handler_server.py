@@ -86,8 +86,7 @@ def fetch_body(server, path, results):
 
 
 # How long a handler in test_calls_that_block_all_run_at_once waits for the
-# others: far past how long starting them takes, so that only a server that
-# starts them one after another misses it.
+# others: a guard against a hang, far past how long starting them takes.
 TOGETHER_SAFETY_SECS = 2.0
 
 # ---- request attributes ------------------------------------------------------
@@ -694,8 +693,8 @@ def test_blocked_calls_hold_their_callback_permits():
 
 
 # Calls that block, with a permit free for each, run at the same time: each
-# handler waits until all of them have started, which they can only do if
-# no call waits for the ones before it to block first.
+# handler waits until all of them have started, so every call must have a
+# thread of its own while the others block.
 @pytest.mark.parametrize("calls", [8, 32])
 def test_calls_that_block_all_run_at_once(calls):
     together = threading.Barrier(calls)
