@@ -17,10 +17,12 @@ bool holds_gil() noexcept;
 // the interpreter called us with it held.
 void set_holds_gil(bool held) noexcept;
 
-// Set by an atexit hook, which runs before CPython begins to end threads that
-// ask for the lock. From then on our threads start no Python work and leak
-// references instead of releasing them: a thread's Python state is never used
-// after finalisation starts.
+// Set as the interpreter lets go of its exit callbacks, after it has run them
+// all and just before CPython begins to end threads that ask for the lock
+// (a stop from any exit callback still finds the interpreter whole). From
+// then on our threads start no Python work and leak references instead of
+// releasing them: a thread's Python state is never used after finalisation
+// starts.
 bool interpreter_finalizing() noexcept;
 void mark_interpreter_finalizing() noexcept;
 
