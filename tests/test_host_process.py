@@ -1,11 +1,12 @@
-"""The module inside someone else's program: a stop made from the program's own exit callbacks is a whole stop, and a
-forked child neither hangs on nor touches its parent's server.
+"""The module inside someone else's program: it leaves the allocator's settings to the program, a stop made from
+the program's own exit callbacks is a whole stop, and a forked child neither hangs on nor touches its parent's server.
 
 Each case runs a small script in a child process (under every Python present where the interpreter's own exit or
 fork handling matters), so a hang shows as a time-out and an abort as an exit status.
 """
 
 import os
+import shutil
 import subprocess
 import sys
 import textwrap
@@ -23,6 +24,77 @@ def run_script(body, python=sys.executable, timeout=60):
                           timeout=timeout, text=True)
     assert "Fatal Python error" not in done.stderr
     return done
+
+
+def native_module_path():
+    import tarnwick._native
+
+    return tarnwick._native.__file__
+
+
+# ---- the allocator -----------------------------------------------------------------------------------------------
+
+def test_the_module_does_not_link_the_allocators_tuning_calls():
+    nm = shutil.which("nm")
+    if not nm:
+        pytest.skip("nm is not installed")
+    listed = subprocess.run([nm, "-D", "--undefined-only", native_module_path()], capture_output=True, text=True,
+                            check=True).stdout
+    imported = {line.split()[-1].split("@")[0] for line in listed.splitlines() if line.strip()}
+    assert imported.isdisjoint({"mallopt", "malloc_trim", "mallctl"}), sorted(imported & {"mallopt", "malloc_trim"})
+
+
+# The program sets its own mmap threshold (64 KiB), then serves a few 64 KiB echoes: a 256 KiB block must still be
+# mapped on its own, which glibc counts in mallinfo2's hblks.
+OWN_MMAP_THRESHOLD = """
+    import ctypes, http.client
+    libc = ctypes.CDLL(None)
+    if not hasattr(libc, "mallinfo2"):
+        print("no mallinfo2")
+        raise SystemExit(0)
+
+    class MallInfo2(ctypes.Structure):
+        _fields_ = [(name, ctypes.c_size_t) for name in
+                    ("arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks", "fordblks",
+                     "keepcost")]
+
+    libc.mallinfo2.restype = MallInfo2
+    libc.malloc.restype = ctypes.c_void_p
+    libc.malloc.argtypes = [ctypes.c_size_t]
+    libc.free.argtypes = [ctypes.c_void_p]
+    M_MMAP_THRESHOLD = -3
+    assert libc.mallopt(M_MMAP_THRESHOLD, 64 * 1024) == 1
+
+    def mapped_on_its_own(size):
+        before = libc.mallinfo2().hblks
+        block = libc.malloc(size)
+        mapped = libc.mallinfo2().hblks - before
+        libc.free(block)
+        return mapped == 1
+
+    assert mapped_on_its_own(256 * 1024)
+    from tarnwick import _native as n
+
+    server = n.Server(handler=lambda request: n.Response.bytes(200, request.body.read()), port=0,
+                      request_body_mode="buffer", max_request_body_bytes=1 << 20)
+    server.start()
+    host, port = server.addr.rsplit(":", 1)
+    conn = http.client.HTTPConnection(host, int(port), timeout=30)
+    for _ in range(4):
+        conn.request("POST", "/echo", body=b"x" * 65536)
+        assert len(conn.getresponse().read()) == 65536
+    conn.close()
+    server.stop()
+    print(mapped_on_its_own(256 * 1024))
+"""
+
+
+def test_the_programs_own_malloc_settings_stay_in_force():
+    done = run_script(OWN_MMAP_THRESHOLD)
+    assert done.returncode == 0, done.stderr
+    if done.stdout.strip() == "no mallinfo2":
+        pytest.skip("the C library has no mallinfo2")
+    assert done.stdout.split() == ["True"]
 
 
 # ---- a stop from the program's exit callbacks --------------------------------------------------------------------

@@ -39,7 +39,6 @@
 #include "pymodule/instance.hpp"
 #include "pymodule/registry.hpp"
 #include "pymodule/server/handler_service.hpp"
-#include "pymodule/server/heap_policy.hpp"
 #include "pymodule/server/server_options.hpp"
 #include "pymodule/static_files/static_common.hpp"
 #include "pymodule/text.hpp"
@@ -259,7 +258,6 @@ void start_body(ServerState& s) {
     in.body_mode = s.options.request_body_mode;
     in.bind_addr = s.options.bind_addr;
 
-    keep_heap_tops_while_serving();
     // Steps 6 to 9, without the interpreter lock.
     std::shared_ptr<Runtime> runtime;
     StartOutcome outcome;
