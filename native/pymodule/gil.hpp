@@ -5,6 +5,7 @@
 
 #include <cxxabi.h>
 
+#include <type_traits>
 #include <utility>
 
 #include "pymodule/python.hpp"
@@ -108,11 +109,28 @@ decltype(auto) with_gil(F&& f) {
 }
 
 // Runs f() holding the interpreter lock on a thread this module made and
-// owns, keeping the thread's state for its next call.
+// owns, keeping the thread's state for its next call. The lock is released
+// whenever f() returns or throws, even if finalisation was marked meanwhile
+// (the lock taken just before the mark is still this thread's); only the
+// forced unwind of a thread that the interpreter ends leaves it alone.
 template <class F>
 decltype(auto) with_own_thread_gil(F&& f) {
     OwnThreadGil gil;
-    return std::forward<F>(f)();
+    try {
+        if constexpr (std::is_void_v<std::invoke_result_t<F>>) {
+            std::forward<F>(f)();
+            gil.release();
+        } else {
+            decltype(auto) result = std::forward<F>(f)();
+            gil.release();
+            return result;
+        }
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (...) {
+        gil.release();
+        throw;
+    }
 }
 
 // Marks the lock as held for the scope of an entry point called by the
