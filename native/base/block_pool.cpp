@@ -95,6 +95,9 @@ std::size_t BlockPool::spare_bytes() const noexcept {
     return state_->spare_bytes;
 }
 
+void BlockPool::hold() noexcept { state_->mutex.lock(); }
+void BlockPool::let_go() noexcept { state_->mutex.unlock(); }
+
 namespace {
 // Memory kept for the bodies a busy server has in flight (64 KiB requests
 // and their echoes at 32 connections: at most 4 MiB); blocks beyond it go

@@ -49,6 +49,12 @@ public:
     // The bytes of the freed blocks the pool keeps now.
     std::size_t spare_bytes() const noexcept;
 
+    // Holds the pool still across a fork() (taken before it, let go after it
+    // in both processes), so that a child never inherits its lists half
+    // changed or locked by a thread that the child does not have.
+    void hold() noexcept;
+    void let_go() noexcept;
+
 private:
     struct State;
     std::shared_ptr<State> state_;

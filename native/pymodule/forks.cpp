@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "base/block_pool.hpp"
 #include "pymodule/py_ref.hpp"
 #include "pymodule/python.hpp"
 
@@ -12,12 +13,20 @@ namespace {
 
 std::atomic<std::uint64_t> g_generation{0};
 
-// The child runs these alone, before fork() returns in it: only lock-free
-// and async-signal-safe steps.
-void before_fork() noexcept { hold_pending_refs(); }
-void in_parent() noexcept { let_go_pending_refs(); }
+// The module's locks, taken by the forking thread in one order before the
+// fork and let go after it in both processes; the child then counts one
+// more fork.
+void before_fork() noexcept {
+    hold_pending_refs();
+    body_blocks().hold();
+}
+void in_parent() noexcept {
+    body_blocks().let_go();
+    let_go_pending_refs();
+}
 void in_child() noexcept {
     g_generation.fetch_add(1, std::memory_order_relaxed);
+    body_blocks().let_go();
     let_go_pending_refs();
 }
 

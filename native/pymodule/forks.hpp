@@ -3,9 +3,9 @@
 // copies of their state that no thread will ever move again, and of locks
 // that may stay taken for good. The module counts the forks each process
 // came through, so an object can tell that it was made in another process
-// and leave what it holds alone; and it keeps the one lock that any thread
-// of the child takes on its first call (the list of dropped references)
-// free across the fork.
+// and leave what it holds alone; and it keeps its own process-wide locks
+// (the list of dropped references, which any thread of the child takes on
+// its first call, and the pool of body blocks) free across the fork.
 #pragma once
 
 #include <cstdint>
