@@ -252,6 +252,7 @@ def test_request_body_modes(mode, limit, tail, action, status, answer):
 # ---- responses on the wire -------------------------------------------------------
 
 LARGE_BODY = bytes(range(256)) * 256  # different in every byte position of a 256-byte cycle, 64 KiB
+HUGE_BODY = LARGE_BODY * 4  # 256 KiB: beyond the sizes that are copied
 
 RESPONSE_CASES = [
     # response factory, request line and extra fields, status, expected header subset, exact body on the wire
@@ -273,8 +274,10 @@ RESPONSE_CASES = [
     (lambda: n.Response.stream_with_trailers(200, [b"abc"], trailers=[("x-check", "ok")]), "GET", 200,
      {"transfer-encoding": "chunked"}, b"3\r\nabc\r\n0\r\n\r\n"),
     (lambda: n.Response.text(200, "hidden"), "HEAD", 200, {"content-length": "6"}, b""),
-    # Large bytes are sent from the object itself, other byte forms from a copy; both whole.
+    # Bytes up to 128 KiB are sent from a copy, larger ones from the object itself, other byte forms from a copy;
+    # all whole.
     (lambda: n.Response.bytes(200, LARGE_BODY), "GET", 200, {"content-length": str(len(LARGE_BODY))}, LARGE_BODY),
+    (lambda: n.Response.bytes(200, HUGE_BODY), "GET", 200, {"content-length": str(len(HUGE_BODY))}, HUGE_BODY),
     (lambda: n.Response.bytes(200, bytearray(LARGE_BODY)), "GET", 200, {"content-length": str(len(LARGE_BODY))},
      LARGE_BODY),
     (lambda: n.Response.bytes(200, LARGE_BODY), "HEAD", 200, {"content-length": str(len(LARGE_BODY))}, b""),
@@ -298,7 +301,7 @@ def test_responses_on_the_wire(make, method, status, headers, body):
 
 
 def test_a_shared_response_body_is_released_once_sent():
-    data = bytes(range(256)) * 256
+    data = HUGE_BODY
     baseline = sys.getrefcount(data)
     with serving(lambda request: n.Response.bytes(200, data)) as server:
         for _ in range(3):
