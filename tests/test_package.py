@@ -1,0 +1,49 @@
+"""The installable package: its metadata, its command and its public names."""
+
+import configparser
+import email.parser
+import os
+import subprocess
+import sys
+
+import pytest
+
+import tarnwick
+from tarnwick import _native
+
+PROJECT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
+def built_metadata(tmp_path):
+    """The dist-info that the build backend would put in the wheel (no compiling)."""
+    pytest.importorskip("scikit_build_core")
+    code = ("import sys\nfrom scikit_build_core.build import prepare_metadata_for_build_wheel\n"
+            "print(prepare_metadata_for_build_wheel(sys.argv[1]))")
+    done = subprocess.run([sys.executable, "-c", code, str(tmp_path)], cwd=PROJECT, capture_output=True, text=True,
+                          timeout=120)
+    assert done.returncode == 0, done.stderr
+    dist_info = tmp_path / done.stdout.strip().splitlines()[-1]
+    metadata = email.parser.Parser().parsestr((dist_info / "METADATA").read_text())
+    entry_points = configparser.ConfigParser()
+    entry_points.read(dist_info / "entry_points.txt")
+    return metadata, entry_points
+
+
+def test_metadata_version_and_command_are_the_command_lines(tmp_path, package_env):
+    metadata, entry_points = built_metadata(tmp_path)
+    assert dict(entry_points["console_scripts"]) == {"tarnwick": "tarnwick.__main__:main"}
+    # What an installer's `tarnwick` wrapper does: call the entry point with the arguments.
+    module, function = entry_points["console_scripts"]["tarnwick"].split(":")
+    wrapper = f"import sys\nfrom {module} import {function}\nsys.exit({function}())"
+    done = subprocess.run([sys.executable, "-c", wrapper, "-V"], env=package_env, capture_output=True, text=True,
+                          timeout=60, stdin=subprocess.DEVNULL)
+    assert (done.returncode, done.stdout, done.stderr) == (0, f"tarnwick {metadata['Version']}\n", "")
+
+
+def test_package_exports_the_public_names_of_the_module():
+    public = [name for name in _native.__all__ if not name.startswith("_")]
+    assert tarnwick.__all__ == public
+    for name in public:
+        assert getattr(tarnwick, name) is getattr(_native, name)
+    assert "_run_cli" in _native.__all__
+
