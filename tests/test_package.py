@@ -1,7 +1,10 @@
-"""The installable package: its metadata, its command and its public names."""
+"""The installable package: its metadata, its command, its public names and the
+type stub of the native module."""
 
+import ast
 import configparser
 import email.parser
+import inspect
 import os
 import subprocess
 import sys
@@ -12,6 +15,7 @@ import tarnwick
 from tarnwick import _native
 
 PROJECT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+STUB = os.path.join(PROJECT, "python", "tarnwick", "_native.pyi")
 
 
 def built_metadata(tmp_path):
@@ -46,4 +50,48 @@ def test_package_exports_the_public_names_of_the_module():
     for name in public:
         assert getattr(tarnwick, name) is getattr(_native, name)
     assert "_run_cli" in _native.__all__
+
+
+def stub_entries():
+    """(qualified name, stub doc string or None, the stub's node) for every public
+    class, function, method and property of the stub."""
+    tree = ast.parse(open(STUB, encoding="utf-8").read())
+
+    def walk(body, prefix):
+        for node in body:
+            if not isinstance(node, (ast.ClassDef, ast.FunctionDef)) or node.name.startswith("_"):
+                continue
+            name = prefix + node.name
+            yield name, ast.get_docstring(node), node
+            if isinstance(node, ast.ClassDef):
+                yield from walk(node.body, name + ".")
+
+    return list(walk(tree.body, ""))
+
+
+def runtime_doc(qualified_name):
+    obj = _native
+    for part in qualified_name.split("."):
+        obj = vars(obj)[part] if isinstance(obj, type) else getattr(obj, part)
+        obj = obj.__func__ if isinstance(obj, staticmethod) else obj
+    return obj.__doc__
+
+
+def test_stub_documents_what_the_module_leaves_undocumented():
+    entries = stub_entries()
+    assert len(entries) > 200
+    for name, doc, _ in entries:
+        native = runtime_doc(name)
+        # One of the two documents each item, never both (no copies to drift).
+        assert bool(doc) != bool(native), name
+        assert doc is None or "\n" not in doc, name
+
+
+def test_stub_documents_each_server_option():
+    server = next(node for name, _, node in stub_entries() if name == "Server")
+    new = next(node for node in server.body if isinstance(node, ast.FunctionDef) and node.name == "__new__")
+    lines = ast.get_docstring(new).splitlines()
+    options = list(inspect.signature(_native.Server).parameters)
+    assert len(options) == 37
+    assert [line.split(":")[0] for line in lines[2:]] == options
 
