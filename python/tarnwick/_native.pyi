@@ -5,7 +5,7 @@
 
 import builtins
 import os
-from collections.abc import Callable, Iterable, Iterator, Mapping, Sequence
+from collections.abc import Callable, Iterable, Iterator, Sequence
 from typing import Literal, NoReturn, Protocol, TypeAlias, final
 
 from typing_extensions import disjoint_base
@@ -81,7 +81,7 @@ class _ResponseLike(Protocol):
     @property
     def status(self) -> int: ...
     @property
-    def headers(self) -> Sequence[tuple[str, str]] | Mapping[str, str]: ...
+    def headers(self) -> Sequence[tuple[str, str]] | dict[str, str]: ...
     @property
     def body(self) -> object: ...
 
