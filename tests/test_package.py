@@ -77,14 +77,14 @@ def runtime_doc(qualified_name):
     return obj.__doc__
 
 
-def test_stub_documents_what_the_module_leaves_undocumented():
+def test_stub_documents_every_item_in_one_line():
     entries = stub_entries()
     assert len(entries) > 200
     for name, doc, _ in entries:
+        assert doc and "\n" not in doc, name
+        # Where the module has a doc string, the stub's is its first sentence (no copy to drift).
         native = runtime_doc(name)
-        # One of the two documents each item, never both (no copies to drift).
-        assert bool(doc) != bool(native), name
-        assert doc is None or "\n" not in doc, name
+        assert not native or " ".join(native.split()).startswith(doc), name
 
 
 def test_stub_documents_each_server_option():

@@ -1,7 +1,7 @@
 # Types of the extension module `tarnwick._native`, for type checkers and
 # editors. `make test` checks this file against the built module with
-# mypy.stubtest. Where the module carries a doc string of its own, it is not
-# repeated here; everything else has a one-line doc string.
+# mypy.stubtest. Every item has a one-line doc string: the first sentence of
+# the module's own where it has one, else a line written here.
 
 import builtins
 import os
@@ -85,28 +85,67 @@ class _ResponseLike(Protocol):
     @property
     def body(self) -> object: ...
 
-# Exceptions (the module's own doc strings describe them).
+# Exceptions.
 
-class TarnwickError(Exception): ...
-class PathPolicyError(TarnwickError): ...
-class RequestTargetError(TarnwickError): ...
-class SecureRootError(TarnwickError): ...
-class RequestValidationError(TarnwickError): ...
-class BodySourceError(TarnwickError): ...
-class ResponseConstructionError(TarnwickError): ...
-class LifecycleError(TarnwickError): ...
-class RequestBodyError(TarnwickError): ...
-class RequestBodyRejectedError(RequestBodyError): ...
-class RequestBodyTooLargeError(RequestBodyError): ...
-class RequestBodyTimeoutError(RequestBodyError): ...
-class RequestBodyDisconnectedError(RequestBodyError): ...
-class RequestBodyIncompleteError(RequestBodyError): ...
-class RequestBodyConsumedError(RequestBodyError): ...
-class RequestBodyCancelledError(RequestBodyError): ...
-class MethodError(TarnwickError): ...
-class HttpVersionError(TarnwickError): ...
-class HeaderError(TarnwickError): ...
-class DuplicateHeaderError(TarnwickError): ...
+class TarnwickError(Exception):
+    """Base exception for tarnwick native primitives."""
+
+class PathPolicyError(TarnwickError):
+    """Path validation or confinement error."""
+
+class RequestTargetError(TarnwickError):
+    """Malformed or unsupported request target."""
+
+class SecureRootError(TarnwickError):
+    """Secure root initialization or resolution error."""
+
+class RequestValidationError(TarnwickError):
+    """Request validation error."""
+
+class BodySourceError(TarnwickError):
+    """Body source conversion error."""
+
+class ResponseConstructionError(TarnwickError):
+    """Response construction or validation error."""
+
+class LifecycleError(TarnwickError):
+    """Server lifecycle error (double start, stop before start, etc.)."""
+
+class RequestBodyError(TarnwickError):
+    """Request body consumption error."""
+
+class RequestBodyRejectedError(RequestBodyError):
+    """Request body rejected by policy."""
+
+class RequestBodyTooLargeError(RequestBodyError):
+    """Request body too large."""
+
+class RequestBodyTimeoutError(RequestBodyError):
+    """Request body read timed out."""
+
+class RequestBodyDisconnectedError(RequestBodyError):
+    """Client disconnected during body read."""
+
+class RequestBodyIncompleteError(RequestBodyError):
+    """Request body incomplete."""
+
+class RequestBodyConsumedError(RequestBodyError):
+    """Request body already consumed."""
+
+class RequestBodyCancelledError(RequestBodyError):
+    """Request body consumption cancelled."""
+
+class MethodError(TarnwickError):
+    """Invalid HTTP method."""
+
+class HttpVersionError(TarnwickError):
+    """Unsupported HTTP version."""
+
+class HeaderError(TarnwickError):
+    """Invalid header name or value."""
+
+class DuplicateHeaderError(TarnwickError):
+    """Duplicate header encountered on unique access."""
 
 # Static files without a server.
 
@@ -457,8 +496,11 @@ def parse_method(value: str) -> Method:
 def parse_http_version(value: str) -> HttpVersion:
     """The same as HttpVersion(value)."""
 
-def validate_trailers(fields: _Fields) -> None: ...
-def validate_interim(status: int, fields: _Fields | None = None) -> None: ...
+def validate_trailers(fields: _Fields) -> None:
+    """Validate trailer fields without changing the synchronous facade."""
+
+def validate_interim(status: int, fields: _Fields | None = None) -> None:
+    """Validate an interim (1xx) status + headers without emitting."""
 def _run_cli(argv: Sequence[str]) -> int: ...
 
 # A handler's request.
@@ -478,13 +520,17 @@ class RequestBody:
         """True once the end of the body was reached without failure."""
     def read(self) -> bytes:
         """The rest of the body, blocking until its end; raises a RequestBodyError."""
-    def read_chunk(self) -> bytes | None: ...
+    def read_chunk(self) -> bytes | None:
+        """Blocking incremental chunk read (GIL released during wait)."""
     def iter_chunks(self, chunk_size: int | None = None) -> BodyChunkIterator:
         """An iterator over the rest of the body, re-chunked to chunk_size bytes when given."""
-    def trailers(self) -> list[tuple[str, str]] | None: ...
+    def trailers(self) -> list[tuple[str, str]] | None:
+        """Blocking terminal-trailer fetch (GIL released during wait)."""
 
 @final
 class BodyChunkIterator:
+    """PyBodyChunkIterator is not thread-safe; concurrent __next__ calls are not supported."""
+
     def __iter__(self) -> BodyChunkIterator: ...
     def __next__(self) -> bytes: ...
 
@@ -541,18 +587,23 @@ class Request:
     def local_address(self) -> tuple[str, int] | None:
         """The server-side address as (host, port)."""
     @property
-    def effective_addr(self) -> str | None: ...
+    def effective_addr(self) -> str | None:
+        """Final effective client address (trusted PROXY or header override if accepted, else the raw peer)."""
     @property
     def effective_address(self) -> tuple[str, int] | None:
         """The effective client as (host, port): trusted PROXY or forwarded address, else the peer."""
     @property
-    def effective_scheme(self) -> Literal["http", "https"]: ...
+    def effective_scheme(self) -> Literal["http", "https"]:
+        """Final effective scheme (trusted override if accepted, else `scheme`)."""
     @property
-    def effective_authority(self) -> str | None: ...
+    def effective_authority(self) -> str | None:
+        """Trusted external authority override, if accepted."""
     @property
-    def proxy_provenance(self) -> Literal["proxy_v1", "proxy_v2"] | None: ...
+    def proxy_provenance(self) -> Literal["proxy_v1", "proxy_v2"] | None:
+        """PROXY preamble source kind (`proxy_v1`/`proxy_v2`), if accepted."""
     @property
-    def forwarded_provenance(self) -> Literal["forwarded", "legacy_forwarded"] | None: ...
+    def forwarded_provenance(self) -> Literal["forwarded", "legacy_forwarded"] | None:
+        """Header family source kind (`forwarded`/`legacy_forwarded`), if accepted."""
     @property
     def proxy_source(self) -> str | None:
         """The source address of an accepted PROXY preamble."""
@@ -626,14 +677,17 @@ class TunnelCapability:
     @property
     def authority(self) -> str | None:
         """The request's authority."""
-    def accept(self, headers: _Fields | None = None) -> tuple[Response, Tunnel]: ...
+    def accept(self, headers: _Fields | None = None) -> tuple[Response, Tunnel]:
+        """Accept the tunnel with validated handshake headers."""
 
 @final
 class Tunnel:
     """Raw bytes both ways over an accepted tunnel, 16 chunks in flight each way."""
 
-    def recv(self) -> bytes | None: ...
-    def send(self, data: _BytesLike) -> None: ...
+    def recv(self) -> bytes | None:
+        """Blocking receive (GIL released during wait)."""
+    def send(self, data: _BytesLike) -> None:
+        """Blocking send (GIL released during backpressure wait)."""
     def close(self) -> None:
         """Closes both directions; never blocks."""
     def is_closed(self) -> bool:
@@ -663,7 +717,8 @@ class Response:
         iterable: Iterable[_BytesLike],
         headers: dict[str, str] | None = None,
         content_length: int | None = None,
-    ) -> Response: ...
+    ) -> Response:
+        """Incrementally produced response body from a synchronous iterable."""
     @staticmethod
     def stream_with_trailers(
         status: int,
@@ -671,7 +726,8 @@ class Response:
         headers: dict[str, str] | None = None,
         content_length: int | None = None,
         trailers: _Fields | None = None,
-    ) -> Response: ...
+    ) -> Response:
+        """Incrementally produced response with one terminal trailer block."""
     @property
     def status(self) -> int:
         """The status code."""
@@ -679,7 +735,8 @@ class Response:
     def headers(self) -> dict[str, str]:
         """A copy of the header fields."""
     @property
-    def body(self) -> ServerBodySource: ...
+    def body(self) -> ServerBodySource:
+        """Returns a clone of the body."""
 
 @final
 class StaticResponder:
@@ -794,6 +851,8 @@ class ServerRequestError:
 
 @final
 class Server:
+    """Dropping a started Server without calling stop() (or leaving its context manager) tears down its asynchronous runtime synchronously when the last Python reference disappears."""
+
     def __new__(
         cls,
         root: str | None = None,
