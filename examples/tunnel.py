@@ -5,6 +5,8 @@ import threading
 
 from tarnwick import Request, Response, Server, Tunnel
 
+workers: list[threading.Thread] = []
+
 
 def shout(tunnel: Tunnel) -> None:
     while (data := tunnel.recv()) is not None:  # None: the client closed (or the server stops)
@@ -18,7 +20,9 @@ def handler(request: Request) -> Response:
         return Response.text(426, "upgrade to shout\n", {"upgrade": "shout"})
     handshake, tunnel = capability.accept()
     # The bytes flow once the handler has returned the handshake (101), so serve them on a thread.
-    threading.Thread(target=shout, args=(tunnel,), daemon=True).start()
+    worker = threading.Thread(target=shout, args=(tunnel,))
+    worker.start()
+    workers.append(worker)
     return handshake
 
 
@@ -33,3 +37,5 @@ with Server(handler=handler, port=0) as server:
         assert head.startswith(b"HTTP/1.1 101 Switching Protocols\r\n")
         sock.sendall(b"hello")
         assert sock.recv(100) == b"HELLO"
+    for worker in workers:  # the client has closed: each tunnel's thread ends; let it before stopping
+        worker.join()

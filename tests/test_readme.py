@@ -7,7 +7,6 @@ import re
 import select
 import shlex
 import signal
-import socket
 import ssl
 import subprocess
 import sys
@@ -24,7 +23,7 @@ with open(os.path.join(PROJECT, "README.md"), encoding="utf-8") as _f:
 FENCE = re.compile(r"^```(\w*)\n(.*?)^```\n", re.S | re.M)
 INCLUDED = re.compile(r"^<!-- example: (examples/[\w.]+) -->\n```python\n(.*?)^```\n", re.S | re.M)
 SHELL_BLOCKS = [body for lang, body in FENCE.findall(README) if lang == "sh"]
-# Ports the README uses; each server command gets a free one instead.
+# Ports the README uses; each server command listens on a port of the system's choice instead.
 README_PORTS = ("8080", "8443")
 
 
@@ -79,24 +78,29 @@ def test_serve_until_ctrl_c(tmp_path, package_env, sig):
             proc.communicate()
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+def listening_port(pid):
+    """The port of the TCP socket that the process listens on, or None."""
+    try:
+        inodes = {os.readlink(f"/proc/{pid}/fd/{fd}")[8:-1] for fd in os.listdir(f"/proc/{pid}/fd")}
+        with open(f"/proc/{pid}/net/tcp") as f:
+            rows = [row.split() for row in f.read().splitlines()[1:]]
+    except OSError:
+        return None
+    ports = [int(row[1].split(":")[1], 16) for row in rows if row[3] == "0A" and row[9] in inodes]
+    return ports[0] if ports else None
 
 
-def wait_listening(proc, port):
-    """True once the server accepts connections on the port; False when it ended first."""
+def wait_listening(proc):
+    """The port once the server listens; None when it ended first."""
     deadline = time.monotonic() + 60
     while time.monotonic() < deadline:
         if proc.poll() is not None:
-            return False
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=0.05).close()
-            return True
-        except OSError:
-            time.sleep(0.02)
-    raise AssertionError(f"the server on port {port} did not start listening")
+            return None
+        port = listening_port(proc.pid)
+        if port:
+            return port
+        time.sleep(0.02)
+    raise AssertionError("the server did not start listening")
 
 
 def make_site(tmp_path):
@@ -140,9 +144,9 @@ def commands(block):
 @pytest.mark.parametrize("block", SHELL_BLOCKS, ids=[f"sh{i}" for i in range(len(SHELL_BLOCKS))])
 def test_shell_block(tmp_path, package_env, block):
     """Runs the block's commands in order in a folder holding ./site: a `tarnwick`
-    (or `python -m tarnwick`) line that starts serving gets a free port and stays up
-    until the block ends, then stops on SIGINT; every other line must succeed
-    (curl with --fail)."""
+    (or `python -m tarnwick`) line that starts serving gets a port of the system's
+    choice, which later lines use, and stays up until the block ends, then stops on
+    SIGINT; every other line must succeed (curl with --fail)."""
     make_site(tmp_path)
     (tmp_path / ".curlrc").write_text("fail\nsilent\nshow-error\n")
     env = dict(package_env, CURL_HOME=str(tmp_path))
@@ -152,11 +156,11 @@ def test_shell_block(tmp_path, package_env, block):
         for line, words in commands(block):
             prefix = 1 if words[0] == "tarnwick" else 3 if words[:3] == ["python", "-m", "tarnwick"] else 0
             if prefix:
-                port = free_port()
-                args = [str(port) if w in README_PORTS else w for w in words[prefix:]]
+                args = ["0" if w in README_PORTS else w for w in words[prefix:]]
                 proc = subprocess.Popen([sys.executable, "-m", "tarnwick", *args], cwd=tmp_path, env=env,
                                         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-                if wait_listening(proc, port):
+                port = wait_listening(proc)
+                if port:
                     servers.append(proc)
                     check_serving(port, args, tmp_path)
                 else:  # a command that ends by itself, such as --help
