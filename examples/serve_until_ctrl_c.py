@@ -15,8 +15,8 @@ port = int(sys.argv[1]) if len(sys.argv) > 1 else 8000
 signal.signal(signal.SIGTERM, signal.default_int_handler)
 server = Server(handler=hello, port=port)
 server.start()
-print(f"serving on http://{server.addr}/ until Ctrl-C", flush=True)
 try:
+    print(f"serving on http://{server.addr}/ until Ctrl-C", flush=True)
     signal.pause()  # the main thread sleeps; the server's threads serve
 except KeyboardInterrupt:
     pass

@@ -71,7 +71,7 @@ def test_serve_until_ctrl_c(tmp_path, package_env, sig):
         conn.close()
         proc.send_signal(sig)
         out, err = proc.communicate(timeout=60)
-        assert (proc.returncode, out, err) == (0, "stopped\n", "")
+        assert (proc.returncode, out, err) == (0, "stopped\n", ""), err
     finally:
         if proc.poll() is None:
             proc.kill()
