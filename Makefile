@@ -125,6 +125,14 @@ test-fuzz: build-fuzz
 
 test: test-cpp test-python test-python-versions test-fuzz
 
+# The type stub against the built module (mypy.stubtest), then the package and
+# the README's examples type-checked against the stub.
+.PHONY: test-stub
+test: test-stub
+test-stub: build-module
+	MYPY_CACHE_DIR=build/mypy PYTHONPATH=$(abspath python) MYPYPATH=$(abspath python) $(VPY) -m mypy.stubtest tarnwick._native
+	MYPY_CACHE_DIR=build/mypy $(VPY) -m mypy --strict --python-version 3.10 python/tarnwick examples
+
 run: build-module
 	PYTHONPATH=$(abspath python) $(VPY) -m tarnwick $(ARGS)
 
