@@ -78,7 +78,7 @@ test-python-versions: build-module
 	done
 
 # libFuzzer targets (fuzz/), built with the clang that the package lists offer.
-FUZZ_TARGETS := http1_request target_path authority proxy forwarded http_date listing
+FUZZ_TARGETS := http1_request target_path authority proxy forwarded http_date listing http1_engine pipeline planner
 FUZZ_TIME ?= 60
 FUZZ_SMOKE_TIME ?= 10
 FUZZ_PARALLEL ?= 3

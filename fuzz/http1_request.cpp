@@ -1,8 +1,9 @@
 // The HTTP/1 head parser and request framing, fed the way the engine feeds
 // it: bytes arrive in pieces, unconsumed bytes stay buffered, and the bytes
 // after one message start the next (pipelining). Properties: the messages
-// read do not depend on where the input was split, and an accepted head
-// written out again parses to the same fields.
+// read do not depend on where the input was split, no accepted head is
+// longer than the limit, and an accepted head written out again parses to
+// the same fields.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -19,7 +20,9 @@ namespace {
 
 using tarnwick::connection::Http1Parser;
 
-constexpr std::size_t kHeadLimit = 8192;
+// Well within the inputs' length (make fuzz caps them at 4096 bytes), so
+// that heads past the limit are read too.
+constexpr std::size_t kHeadLimit = 1024;
 constexpr std::size_t kMaxHeaders = 100;
 constexpr std::size_t kMaxMessages = 8;
 
@@ -61,14 +64,19 @@ std::vector<Message> read_messages(std::string_view input, std::size_t piece) {
     std::size_t pos = 0;
     std::optional<Http1Parser> parser;
     Message current;
+    std::size_t head_bytes = 0;
     while (out.size() < kMaxMessages) {
         if (!parser) {
             parser.emplace(kHeadLimit, kMaxHeaders);
             current = Message{};
+            head_bytes = 0;
         }
         const std::size_t n = parser->feed(buffer);
         buffer.erase(0, n);
+        // The feed that ends a head consumes no byte after it.
+        if (!current.head_done) head_bytes += n;
         if (parser->head_done() && !current.head_done) {
+            FUZZ_CHECK(head_bytes <= kHeadLimit);
             current.head_done = true;
             current.head = head_of(*parser);
         }
@@ -116,7 +124,9 @@ bool pending(const Message& m) { return !m.done && !m.failure; }
 // large read, but once it has asked for more it waits for the end of the head
 // before looking again. So that head may be refused in one reading and
 // still awaited in the other, or refused for another flaw of the same kind
-// (the status sent is the same; only the event text differs).
+// (the status sent is the same; only the event text differs). A head that
+// outgrows the limit may also be refused as too large in one reading and
+// for a flaw seen before the limit was reached in the other.
 void check_same(const std::vector<Message>& split, const std::vector<Message>& whole, std::size_t piece) {
     if (split == whole) return;
     if (split.size() == whole.size() && std::equal(split.begin(), split.end() - 1, whole.begin())) {
@@ -124,6 +134,9 @@ void check_same(const std::vector<Message>& split, const std::vector<Message>& w
         const Message& b = whole.back();
         if ((pending(a) && b.failure) || (pending(b) && a.failure)) return;
         if (a.failure && a.failure == b.failure && !a.head_done && !b.head_done) return;
+        constexpr int kTooLarge = static_cast<int>(tarnwick::connection::ParseFailure::Kind::HeadTooLarge);
+        if (a.failure && b.failure && !a.head_done && !b.head_done && (a.failure == kTooLarge || b.failure == kTooLarge))
+            return;
     }
     std::fprintf(stderr, "pieces of %zu bytes read differently\n", piece);
     print("whole", whole);
@@ -150,7 +163,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const Message& m : whole) {
         if (!m.head_done) continue;
         const std::string again = serialise(m.head);
-        Http1Parser p(kHeadLimit, kMaxHeaders);
+        // Written out, a field may take a byte more than it came with.
+        Http1Parser p(2 * kHeadLimit, kMaxHeaders);
         const std::size_t used = p.feed(again);
         FUZZ_CHECK(p.head_done());
         FUZZ_CHECK(used == again.size());

@@ -1,7 +1,8 @@
 // Directory-listing escaping and pages. Input: names separated by NUL bytes
 // (a name that starts with "/" is a directory). Properties: escaped text
 // holds no byte that could open a tag, an attribute or an entity of its
-// own, and is valid UTF-8; every link of a page is percent-encoded; the page
+// own, and is valid UTF-8; every link of a page is percent-encoded and
+// decodes back to its entry's name (a directory's with "/"); the page
 // respects its bound.
 #include <cstddef>
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/ascii.hpp"
 #include "base/utf8.hpp"
 #include "check.hpp"
 #include "staticfiles/listing.hpp"
@@ -58,17 +60,34 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!page) return 0;
     FUZZ_CHECK(page->size() <= kBound);
     FUZZ_CHECK(std::string_view(*page).substr(0, kListingHead.size()) == kListingHead);
-    // Every href value is made of unreserved bytes, "%" escapes and "/".
+    // Every href value is made of unreserved bytes, "%" escapes and "/",
+    // and names its entry, in the entries' order.
+    std::size_t item = 0;
     for (std::size_t at = page->find("href=\""); at != std::string::npos; at = page->find("href=\"", at + 1)) {
         const std::size_t begin = at + 6;
         const std::size_t close = page->find('"', begin);
         FUZZ_CHECK(close != std::string::npos);
+        std::string decoded;
         for (std::size_t i = begin; i < close; ++i) {
             const auto b = static_cast<unsigned char>((*page)[i]);
             const bool unreserved = (b >= '0' && b <= '9') || (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') ||
                                     b == '-' || b == '.' || b == '_' || b == '~' || b == '%' || b == '/';
             FUZZ_CHECK(unreserved);
+            if (b != '%') {
+                decoded += static_cast<char>(b);
+                continue;
+            }
+            FUZZ_CHECK(i + 2 < close);
+            const int hi = ascii::hex_value(ascii::byte((*page)[i + 1]));
+            const int lo = ascii::hex_value(ascii::byte((*page)[i + 2]));
+            FUZZ_CHECK(hi >= 0 && lo >= 0);
+            decoded += static_cast<char>(hi * 16 + lo);
+            i += 2;
         }
+        FUZZ_CHECK(item < entries.size());
+        FUZZ_CHECK(decoded == entries[item].name + (entries[item].is_dir ? "/" : ""));
+        ++item;
     }
+    FUZZ_CHECK(item == entries.size());
     return 0;
 }

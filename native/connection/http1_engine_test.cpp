@@ -107,6 +107,7 @@ public:
 
     void send(std::string_view bytes) { asio::write(client_, asio::buffer(bytes)); }
     void shut_send() { client_.shutdown(Socket::shutdown_send); }
+    int client_fd() { return client_.native_handle(); }
     // Everything until the server closes (plain recv, so the time-out holds).
     std::string read_all() { return read_n(std::string::npos); }
     // Exactly n bytes (fewer when the server closes first).
@@ -439,6 +440,82 @@ TEST(Http1Engine, LargeHeadAfterASmallOneOnAnIdleConnection) {
            "\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(h.read_all(), ok("GET /b") + ok_closing("GET /c"));
     EXPECT_EQ(h.service().calls, 3);
+}
+
+// A request head of exactly `size` bytes (request line to the empty line),
+// made of many short fields so that the parser takes it field by field.
+std::string head_of_size(std::size_t size) {
+    const std::string start = "GET /big HTTP/1.1\r\n";
+    const std::string end = "Connection: close\r\n\r\n";
+    std::string head = start;
+    for (int i = 0; head.size() + end.size() < size; ++i) {
+        std::string field = "X-F" + std::to_string(i) + ": ";
+        const std::size_t room = size - head.size() - end.size();
+        // Each field at most 120 bytes; the last takes what is left, at
+        // least a short one (so one that would leave too little is shorter).
+        std::size_t len = std::min<std::size_t>(120, room);
+        if (room - len > 0 && room - len < field.size() + 3) len = room - (field.size() + 3);
+        field += std::string(len - field.size() - 2, 'v');
+        head += field + "\r\n";
+    }
+    head += end;
+    return head;
+}
+
+// The answer to a head depends on its size alone: not on where the reads
+// end, nor on a request before it on the connection. A head of the read
+// buffer's ceiling is served; a byte more is refused.
+TEST(Http1Engine, HeadCeilingHoldsHoweverTheBytesArrive) {
+    constexpr std::size_t kCeiling = 8192;
+    Http1Settings settings;
+    settings.max_buf_size = kCeiling;
+    const std::string first = "GET /a HTTP/1.1\r\n\r\n";
+    const std::string too_large =
+        "HTTP/1.1 431 Request Header Fields Too Large\r\ncontent-length: 0\r\nconnection: close\r\n\r\n";
+    struct Delivery {
+        const char* name;
+        bool after_first;  // behind GET /a on the same connection
+        std::size_t cut;   // the head's bytes sent in a first write (0: one write)
+    };
+    const Delivery deliveries[] = {
+        {"first on the connection", false, 0},
+        {"pipelined in one write", true, 0},
+        {"split early", false, 100},
+        {"split near the ceiling", false, kCeiling - 40},
+        {"pipelined, split early", true, 100},
+        {"pipelined, split mid-head", true, 4000},
+        {"pipelined, split near the ceiling", true, kCeiling - 40},
+    };
+    for (const std::size_t size : {kCeiling - 1, kCeiling, kCeiling + 1, std::size_t{9005}, std::size_t{12140},
+                                   std::size_t{16384}}) {
+        const std::string head = head_of_size(size);
+        ASSERT_EQ(head.size(), size);
+        const bool fits = size <= kCeiling;
+        for (const Delivery& d : deliveries) {
+            Harness h(echo, settings);
+            const std::string before = d.after_first ? first : "";
+            const std::size_t cut = std::min(d.cut, head.size());
+            // The server may refuse and close before the client has written
+            // everything: a refused write is no failure here.
+            auto send = [&](std::string_view bytes) {
+                ::send(h.client_fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            };
+            std::string got;
+            if (cut == 0) {
+                send(before + head);
+            } else {
+                send(before + head.substr(0, cut));
+                // The first part has reached the server before the rest.
+                if (d.after_first) got = h.read_n(ok("GET /a").size());
+                send(std::string_view(head).substr(cut));
+            }
+            got += h.read_all();
+            const std::string expected =
+                (d.after_first ? ok("GET /a") : "") + (fits ? ok_closing("GET /big") : too_large);
+            EXPECT_EQ(got, expected) << size << " bytes, " << d.name;
+            EXPECT_EQ(h.service().calls, (d.after_first ? 1 : 0) + (fits ? 1 : 0)) << size << " bytes, " << d.name;
+        }
+    }
 }
 
 // A response the socket does not take at once goes on from where its

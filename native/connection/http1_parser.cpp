@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <functional>
+#include <utility>
 
 #include <boost/beast/http/error.hpp>
 
 #include "base/ascii.hpp"
+#include "connection/canonical_request.hpp"
 #include "http/trailers.hpp"
 
 namespace tarnwick::connection {
@@ -165,16 +167,25 @@ std::size_t Http1Parser::feed(std::string_view bytes, const SharedBytes* block) 
     // head stay in the caller's buffer, to go on with the rest of the body
     // as slices of one block, instead of being copied out here on their own.
     eager(head_before);
+    if (!head_before) {
+        // Beast limits each call, not the whole head, and allows its limit
+        // again for the fields after the request line: it is shown no byte
+        // past the head's room, so what it reads of a head never depends on
+        // where earlier feeds ended.
+        const std::size_t room = head_limit_ - head_bytes_;
+        bytes = bytes.substr(0, room);
+        header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(room, UINT32_MAX)));
+    }
     input_ = bytes;
     block_ = block;
     std::size_t used = put(boost::asio::const_buffer(bytes.data(), bytes.size()), ec);
     input_ = {};
     block_ = nullptr;
     if (!head_before) {
-        // Beast limits each attempt, not the whole head: count it here.
         head_bytes_ += used;
+        // A head that fills its room without ending is too large.
         if (!is_header_done() && (!ec || ec == beast_http::error::need_more) &&
-            head_bytes_ + (bytes.size() - used) > head_limit_) {
+            head_bytes_ + (bytes.size() - used) >= head_limit_) {
             failure_ = ParseFailure{ParseFailure::Kind::HeadTooLarge, "message head is too large"};
             return used;
         }
@@ -247,7 +258,11 @@ void Http1Parser::on_field_impl(field f, string_view name, string_view value, er
             upgrade_field_ = true;
             break;
         case field::expect:
-            if (ascii::equals_ignore_case(ascii::trim_sp_htab(v), "100-continue")) expect_continue_ = true;
+            // The first field decides, read as the pipeline reads it: a later
+            // one must not have "100 Continue" sent for an expectation the
+            // pipeline never saw.
+            if (std::exchange(expect_seen_, true)) break;
+            expect_continue_ = request::is_visible_text(v) && is_100_continue(ascii::trim_sp_htab(v));
             break;
         default:
             break;

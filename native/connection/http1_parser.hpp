@@ -136,6 +136,7 @@ private:
     bool keep_alive_requested_ = false;
     bool connection_upgrade_ = false;
     bool upgrade_field_ = false;
+    bool expect_seen_ = false;
     bool expect_continue_ = false;
 
     bool chunk_read_ = false;  // a chunk line was read whole

@@ -297,12 +297,63 @@ TEST(Http1Parser, HeadSizeCountsEveryPiece) {
     ASSERT_TRUE(f.failure);
     EXPECT_EQ(f.failure->kind, ParseFailure::Kind::HeadTooLarge);
 
+    // The answer to a head depends on its size alone, not on where the feeds
+    // end: one that ends in a later feed is still measured whole, and the
+    // request line does not earn the fields a room of their own.
+    const std::string line = "GET / HTTP/1.1\r\n";
+    const std::string field = "A: " + std::string(27, 'v') + "\r\n";  // 32 bytes
+    struct Case {
+        std::string head;
+        bool fits;
+    } cases[] = {
+        {line + field + "\r\n", true},
+        {line + field + field + "\r\n", false},
+        {line + field + "B: " + std::string(9, 'v') + "\r\n\r\n", true},  // exactly 64 bytes
+        {line + field + "B: " + std::string(10, 'v') + "\r\n\r\n", false},
+        {"GET /" + std::string(40, 't') + " HTTP/1.1\r\n" + field + "\r\n", false},
+    };
+    for (const auto& c : cases) {
+        for (std::size_t step : {std::size_t{0}, std::size_t{1}, std::size_t{7}, line.size() + field.size()}) {
+            Http1Parser q(64, 100);
+            const Fed fed = feed_all(q, c.head, step);
+            EXPECT_EQ(q.head_done(), c.fits) << c.head.size() << " bytes in pieces of " << step;
+            if (!c.fits) {
+                ASSERT_TRUE(fed.failure) << c.head.size() << " bytes in pieces of " << step;
+                EXPECT_EQ(fed.failure->kind, ParseFailure::Kind::HeadTooLarge) << c.head.size() << " bytes in pieces of " << step;
+            }
+        }
+    }
+
     // A version that ends a read filling the head's room is settled there:
     // no byte after it can come.
     Http1Parser full(14, 100);
     EXPECT_EQ(full.feed("GET / HTTP/0.1"), 0u);
     ASSERT_TRUE(full.failure());
     EXPECT_EQ(full.failure()->status(), 505);
+}
+
+// The engine sends "100 Continue" for the expectation the pipeline checked:
+// the first Expect field, as visible text, trimmed.
+TEST(Http1Parser, TheFirstExpectFieldDecides) {
+    struct Case {
+        std::string fields;
+        bool expects;
+    } cases[] = {
+        {"Expect: 100-continue\r\n", true},
+        {"Expect:   100-Continue  \r\n", true},
+        {"Expect: 100-continue\r\nExpect: other\r\n", true},
+        {"Expect: other\r\nExpect: 100-continue\r\n", false},
+        {"Expect:\r\nExpect: 100-continue\r\n", false},
+        {"Expect: \x80\r\nExpect: 100-continue\r\n", false},
+        {"Expect: 100-continue, x\r\n", false},
+    };
+    for (const auto& c : cases) {
+        Http1Parser p(8192, 100);
+        const std::string in = "POST / HTTP/1.1\r\n" + c.fields + "Content-Length: 2\r\n\r\nhi";
+        p.feed(in);
+        ASSERT_TRUE(p.head_done()) << c.fields;
+        EXPECT_EQ(p.expects_continue(), c.expects) << c.fields;
+    }
 }
 
 TEST(Http1Parser, NoBodyWithoutFraming) {

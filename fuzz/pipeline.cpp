@@ -1,0 +1,207 @@
+// A request read by the HTTP/1 parser and taken through the pipeline's
+// checks: the canonical head, the field scan (Content-Length, Transfer-
+// Encoding, Expect), whether the client accepts trailers, tunnel
+// classification and the validation of received trailers. Properties: the
+// parser and the pipeline agree on the framing of every head the parser
+// accepts; a tunnel comes only from a CONNECT with an authority or from
+// well-formed Connection and Upgrade lists (and always from those); a
+// forbidden trailer field is always refused.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/ascii.hpp"
+#include "base/utf8.hpp"
+#include "check.hpp"
+#include "connection/canonical_request.hpp"
+#include "connection/http1_parser.hpp"
+#include "http/trailers.hpp"
+#include "http/tunnel.hpp"
+
+namespace {
+
+using namespace tarnwick;
+using namespace tarnwick::connection;
+
+constexpr std::size_t kHeadLimit = 4096;
+constexpr std::size_t kMaxHeaders = 64;
+
+class Handle final : public http::PendingUpgrade {};
+
+// The elements of one list value, trimmed of SP and HTAB (empty ones kept).
+std::vector<std::string_view> list_of_value(std::string_view v) {
+    std::vector<std::string_view> out;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t comma = std::min(v.find(',', start), v.size());
+        out.push_back(ascii::trim_sp_htab(v.substr(start, comma - start)));
+        if (comma == v.size()) return out;
+        start = comma + 1;
+    }
+}
+
+std::optional<std::uint64_t> decimal(std::string_view s) {
+    if (s.empty()) return std::nullopt;
+    std::uint64_t n = 0;
+    for (const char c : s) {
+        if (c < '0' || c > '9') return std::nullopt;
+        if (__builtin_mul_overflow(n, 10, &n) || __builtin_add_overflow(n, static_cast<std::uint64_t>(c - '0'), &n))
+            return std::nullopt;
+    }
+    return n;
+}
+
+// The elements of every field of that name: split at ",", trimmed of SP
+// and HTAB; none when a value is not UTF-8 or an element is empty.
+std::optional<std::vector<std::string_view>> list_of(const http::HeaderBlock& headers, std::string_view name) {
+    std::vector<std::string_view> out;
+    for (const auto& f : headers) {
+        if (!ascii::equals_ignore_case(f.name, name)) continue;
+        const std::string_view v = f.value.view();
+        if (!utf8::is_valid(v)) return std::nullopt;
+        for (const auto e : list_of_value(v)) {
+            if (e.empty()) return std::nullopt;
+            out.push_back(e);
+        }
+    }
+    return out;
+}
+
+bool token(std::string_view s) {
+    if (s.empty()) return false;
+    for (const char c : s) {
+        const auto b = static_cast<unsigned char>(c);
+        const bool ok = ascii::is_alnum(b) || std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+        if (!ok) return false;
+    }
+    return true;
+}
+
+// The protocol an HTTP/1.1 upgrade request names, from its own reading of
+// the Connection and Upgrade lists; none when they do not ask for one.
+std::optional<std::string_view> upgrade_protocol(const http::HeaderBlock& headers) {
+    const auto connection = list_of(headers, "connection");
+    if (!connection) return std::nullopt;
+    std::size_t upgrades = 0;
+    for (const auto e : *connection) {
+        if (!token(e)) return std::nullopt;
+        upgrades += ascii::equals_ignore_case(e, "upgrade");
+    }
+    if (upgrades != 1) return std::nullopt;
+    const auto protocols = list_of(headers, "upgrade");
+    if (!protocols || protocols->size() != 1) return std::nullopt;
+    const std::string_view p = protocols->front();
+    if (p.size() > 64 || !token(p)) return std::nullopt;
+    return p;
+}
+
+constexpr std::string_view kForbiddenTrailers[] = {
+    "content-length",      "transfer-encoding",   "trailer", "te",   "connection", "keep-alive", "proxy-connection",
+    "proxy-authenticate", "proxy-authorization", "upgrade", "host", "expect"};
+
+bool forbidden_trailer(std::string_view name) {
+    const std::string lower = ascii::to_lower(name);
+    return std::find(std::begin(kForbiddenTrailers), std::end(kForbiddenTrailers), lower) !=
+           std::end(kForbiddenTrailers);
+}
+
+// The received trailers as the body's reader takes them: names checked,
+// values checked for control bytes, then the block validated.
+void check_trailers(std::vector<http::HeaderField> fields) {
+    http::HeaderBlock block;
+    bool forbidden = false;
+    for (auto& f : fields) {
+        forbidden = forbidden || forbidden_trailer(f.name.view());
+        auto name = http::header_block::parse_name_owned(std::move(f.name));
+        if (!name || !http::header_block::find_control_char(f.value.view())) return;
+        block.push(std::move(name).value(), std::move(f.value));
+    }
+    auto validated = http::Trailers::validate(std::move(block));
+    if (forbidden) {
+        FUZZ_CHECK(!validated);
+        FUZZ_CHECK(validated.error().kind == http::TrailerError::Kind::ForbiddenField);
+        FUZZ_CHECK(forbidden_trailer(validated.error().text));
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string_view input(reinterpret_cast<const char*>(data), size);
+    Http1Parser p(kHeadLimit, kMaxHeaders);
+    std::string_view rest = input;
+    while (!p.failure() && !p.message_done()) {
+        const std::size_t used = p.feed(rest);
+        rest.remove_prefix(used);
+        if (used == 0) break;
+    }
+    if (!p.head_done()) return 0;
+
+    Http1Request req;
+    req.upgrade_requested = p.asks_upgrade();
+    req.method = p.method();
+    req.target = p.target();
+    req.version = p.version();
+    req.fields = p.take_fields();
+    req.head_tokenised = true;
+    req.framing = p.framing();
+    req.content_length = p.declared_length();
+
+    // The framing the parser read is the pipeline's. The pipeline refuses
+    // (and the engine skips the body by the parser's reading) only repeated
+    // Content-Length fields that all give the parser's length.
+    const request::FieldScan scan = request::scan_fields(req.fields);
+    FUZZ_CHECK(request::check_framing(req.fields).ok() == (scan.framing_refusal == nullptr));
+    if (scan.framing_refusal) {
+        FUZZ_CHECK(p.framing() != BodyFraming::Chunked && p.declared_length());
+        for (const auto& f : req.fields) {
+            if (!ascii::equals_ignore_case(f.name, "content-length")) continue;
+            for (const auto& element : list_of_value(f.value.view())) FUZZ_CHECK(decimal(element) == p.declared_length());
+        }
+        return 0;
+    }
+    FUZZ_CHECK(scan.transfer_encoding == (p.framing() == BodyFraming::Chunked));
+    if (!scan.transfer_encoding) FUZZ_CHECK(scan.declared == p.declared_length());
+    if (p.framing() == BodyFraming::ContentLength) FUZZ_CHECK(scan.declared && *scan.declared > 0);
+    const bool has_body = (scan.declared && *scan.declared != 0) || scan.transfer_encoding;
+    FUZZ_CHECK(has_body == (p.framing() != BodyFraming::None));
+    // The engine's own reading of Expect is the pipeline's.
+    if (p.expects_continue()) FUZZ_CHECK(is_100_continue(scan.expect));
+
+    if (p.message_done())
+        if (auto t = p.take_trailers()) check_trailers(std::move(*t));
+
+    auto head = request::canonical_request(req, {8192, 8192}, false, 1, events::EventEmitter(nullptr));
+    if (!head) return 0;
+    if (request::accepts_trailers(*head)) {
+        FUZZ_CHECK(head->version == http::HttpVersion::Http11);
+        const SharedBytes* te = head->headers.get_first("te");
+        FUZZ_CHECK(te && ascii::to_lower(te->view()).find("trailers") != std::string::npos);
+    }
+
+    // The engine offers the upgrade handle only for a head that asks for one.
+    http::PendingUpgradeHandle upgrade;
+    if (req.upgrade_requested) upgrade = std::make_unique<Handle>();
+    const auto tunnel = http::tunnel::classify_request(
+        http::TunnelRequestHead{head->method, head->version, head->authority, head->headers}, has_body,
+        std::move(upgrade));
+    const bool eligible = req.upgrade_requested && !has_body && head->version == http::HttpVersion::Http11;
+    if (eligible && head->method.as_str() == "CONNECT") {
+        FUZZ_CHECK(tunnel.has_value() == head->authority.has_value());
+        if (tunnel) FUZZ_CHECK(tunnel->kind == http::TunnelKind::Connect && !tunnel->protocol);
+        return 0;
+    }
+    const auto protocol = eligible ? upgrade_protocol(head->headers) : std::nullopt;
+    FUZZ_CHECK(tunnel.has_value() == protocol.has_value());
+    if (tunnel) {
+        FUZZ_CHECK(tunnel->kind == http::TunnelKind::Http1Upgrade);
+        FUZZ_CHECK(tunnel->protocol && *tunnel->protocol == *protocol);
+        FUZZ_CHECK(tunnel->authority == head->authority);
+    }
+    return 0;
+}
