@@ -557,12 +557,16 @@ TEST_F(StaticDriver, RefusalsKeepOrCloseTheConnection) {
     for (const auto& tc : cases) {
         Connection c(responder(), test_settings(), open_limits());
         c.send(tc.request);
-        c.send("GET /file.txt HTTP/1.1\r\nHost: a\r\nconnection: close\r\n\r\n");
-        const auto statuses = status_lines(c.read_all());
+        // The refusal is read first: a connection that closes after it may
+        // be gone before a second request could be sent.
+        EXPECT_EQ(status_lines(c.read_response()), std::vector<std::string>{tc.status}) << tc.request;
+        if (tc.closes) {
+            EXPECT_EQ(c.read_all(), "") << tc.request;
+        } else {
+            c.send("GET /file.txt HTTP/1.1\r\nHost: a\r\nconnection: close\r\n\r\n");
+            EXPECT_EQ(status_lines(c.read_all()), std::vector<std::string>{"HTTP/1.1 200 OK"}) << tc.request;
+        }
         c.finish();
-        ASSERT_FALSE(statuses.empty()) << tc.request;
-        EXPECT_EQ(statuses[0], tc.status) << tc.request;
-        EXPECT_EQ(statuses.size(), tc.closes ? 1u : 2u) << tc.request;
         if (!tc.event.empty()) {
             EXPECT_TRUE(c.has_event(tc.event)) << tc.request << "\n" << c.events_text();
         }
