@@ -10,7 +10,7 @@ VPY := $(VENV)/bin/python
 JOBS ?= $(shell nproc)
 GENERATOR := $(shell command -v ninja >/dev/null 2>&1 && echo Ninja || echo "Unix Makefiles")
 
-.PHONY: setup system-packages venv build build-module build-tests test test-cpp test-python test-python-versions fuzz-packages build-fuzz fuzz test-fuzz run bench bench-tools clean
+.PHONY: setup system-packages venv build build-module build-tests build-tsan tsan test test-cpp test-python test-python-versions fuzz-packages build-fuzz fuzz test-fuzz run bench bench-tools clean
 
 setup: system-packages venv
 
@@ -60,6 +60,20 @@ build-tests: setup
 
 test-cpp: build-tests
 	cd build/asan && $(abspath $(VENV))/bin/ctest --output-on-failure -j $(JOBS)
+
+# The same C++ tests with ThreadSanitizer, in a folder of their own: any
+# report fails its test (tools/tsan.supp lists the third-party false
+# positives, each with its reason).
+TSAN_OPTIONS_RUN := halt_on_error=1 exitcode=66 second_deadlock_stack=1 suppressions=$(abspath tools/tsan.supp)
+
+build-tsan: setup
+	$(CMAKE) -S . -B build/tsan -G "$(GENERATOR)" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" \
+	  -DTARNWICK_MODULE=OFF -DTARNWICK_TESTS=ON -DTARNWICK_TSAN=ON > build-tsan.log || (cat build-tsan.log; exit 1)
+	$(CMAKE) --build build/tsan -j $(JOBS)
+
+tsan: build-tsan
+	cd build/tsan && TSAN_OPTIONS="$(TSAN_OPTIONS_RUN)" $(abspath $(VENV))/bin/ctest --output-on-failure -j $(JOBS)
 
 test-python: build-module
 	PYTHONPATH=$(abspath python) $(VPY) -m pytest -q tests
@@ -123,7 +137,7 @@ fuzz: build-fuzz
 test-fuzz: build-fuzz
 	$(call run_fuzzers,$(FUZZ_SMOKE_TIME))
 
-test: test-cpp test-python test-python-versions test-fuzz
+test: test-cpp tsan test-python test-python-versions test-fuzz
 
 # The type stub against the built module (mypy.stubtest), then the package and
 # the README's examples type-checked against the stub.

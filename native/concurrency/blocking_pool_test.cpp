@@ -1,4 +1,5 @@
 #include "concurrency/blocking_pool.hpp"
+#include "base/test_threads.hpp"
 #include "concurrency/latch.hpp"
 #include "concurrency/runtime.hpp"
 #include "concurrency/test_support.hpp"
@@ -10,7 +11,6 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <future>
 #include <stdexcept>
 
@@ -413,11 +413,7 @@ TEST(BlockingPool, JobQueuedWhileTheLastThreadLeavesStillRuns) {
     BlockingPool::set_thread_exit_hook(nullptr);
 }
 
-std::size_t thread_count() {
-    std::size_t n = 0;
-    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-    return n;
-}
+std::size_t thread_count() { return testing_threads::process_threads(); }
 
 // A job may shut down the runtime that owns its pool, or drop the last
 // reference to it: the teardown never waits for the thread it runs on, and
