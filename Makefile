@@ -10,7 +10,7 @@ VPY := $(VENV)/bin/python
 JOBS ?= $(shell nproc)
 GENERATOR := $(shell command -v ninja >/dev/null 2>&1 && echo Ninja || echo "Unix Makefiles")
 
-.PHONY: setup system-packages venv build build-module build-tests build-boost-next test test-cpp test-boost-next test-python test-python-versions fuzz-packages build-fuzz fuzz test-fuzz run bench bench-tools clean
+.PHONY: setup system-packages venv build build-module build-tests build-boost-next build-tsan tsan test test-cpp test-boost-next test-python test-python-versions fuzz-packages build-fuzz fuzz test-fuzz run bench bench-tools clean
 
 setup: system-packages venv
 
@@ -81,6 +81,20 @@ build-boost-next: setup
 test-boost-next: build-boost-next
 	cd build/boost-next && $(abspath $(VENV))/bin/ctest --output-on-failure -j $(JOBS)
 
+# The same C++ tests with ThreadSanitizer, in a folder of their own: any
+# report fails its test (tools/tsan.supp lists the third-party false
+# positives, each with its reason).
+TSAN_OPTIONS_RUN := halt_on_error=1 exitcode=66 second_deadlock_stack=1 suppressions=$(abspath tools/tsan.supp)
+
+build-tsan: setup
+	$(CMAKE) -S . -B build/tsan -G "$(GENERATOR)" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" \
+	  -DTARNWICK_MODULE=OFF -DTARNWICK_TESTS=ON -DTARNWICK_TSAN=ON $(WERROR) > build-tsan.log || (cat build-tsan.log; exit 1)
+	$(CMAKE) --build build/tsan -j $(JOBS)
+
+tsan: build-tsan
+	cd build/tsan && TSAN_OPTIONS="$(TSAN_OPTIONS_RUN)" $(abspath $(VENV))/bin/ctest --output-on-failure -j $(JOBS)
+
 test-python: build-module
 	PYTHONPATH=$(abspath python) $(VPY) -m pytest -q tests
 
@@ -143,7 +157,15 @@ fuzz: build-fuzz
 test-fuzz: build-fuzz
 	$(call run_fuzzers,$(FUZZ_SMOKE_TIME))
 
-test: test-cpp test-boost-next test-python test-python-versions test-fuzz
+test: test-cpp tsan test-boost-next test-python test-python-versions test-fuzz
+
+# The type stub against the built module (mypy.stubtest), then the package and
+# the README's examples type-checked against the stub.
+.PHONY: test-stub
+test: test-stub
+test-stub: build-module
+	MYPY_CACHE_DIR=build/mypy PYTHONPATH=$(abspath python) MYPYPATH=$(abspath python) $(VPY) -m mypy.stubtest tarnwick._native
+	MYPY_CACHE_DIR=build/mypy $(VPY) -m mypy --strict --python-version 3.10 python/tarnwick examples
 
 run: build-module
 	PYTHONPATH=$(abspath python) $(VPY) -m tarnwick $(ARGS)

@@ -57,6 +57,10 @@ if(TARNWICK_WERROR)
   add_compile_options(-Werror)
 endif()
 
+if(TARNWICK_TSAN AND (TARNWICK_SANITIZE OR TARNWICK_FUZZ))
+  message(FATAL_ERROR "TARNWICK_TSAN cannot be combined with AddressSanitizer (TARNWICK_SANITIZE, TARNWICK_FUZZ)")
+endif()
+
 if(TARNWICK_FUZZ)
   # The libraries are instrumented for coverage; only the fuzz executables link libFuzzer's main.
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
@@ -65,6 +69,15 @@ if(TARNWICK_FUZZ)
 elseif(TARNWICK_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+elseif(TARNWICK_TSAN)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+  # ThreadSanitizer does not see atomic_thread_fence. Asio fences its handler
+  # calls (the queues hand handlers over under a mutex already) and orders
+  # the last release of its reference counts with a fence after a release
+  # decrement; here its counts use Boost's, with acquire-release on the
+  # decrement itself, and its fences are left out.
+  add_compile_definitions(BOOST_ASIO_DISABLE_FENCED_BLOCK BOOST_ASIO_DISABLE_STD_ATOMIC)
 endif()
 
 # One translation unit compiles Asio, Beast and Asio's TLS layer; it also owns the

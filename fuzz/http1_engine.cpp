@@ -188,6 +188,8 @@ void print(const char* label, const Reading& r) {
     for (const auto& s : r.seen) std::fprintf(stderr, "  > %.120s\n", s.c_str());
 }
 
+bool too_large(const std::string& response) { return response.rfind("HTTP/1.1 431 ", 0) == 0; }
+
 bool is_refusal(const std::string& response) {
     for (std::string_view status : {"HTTP/1.1 400 ", "HTTP/1.1 431 ", "HTTP/1.1 501 ", "HTTP/1.1 505 "})
         if (response.rfind(status, 0) == 0) return true;
@@ -199,8 +201,8 @@ bool is_refusal(const std::string& response) {
 // asked for more it waits for the end of the head before looking again. So
 // a head cut off by the end of the input may be refused in one reading and
 // still awaited in the other, and one that is malformed and also outgrows
-// the ceiling may be refused for either flaw. No request is served
-// differently for that.
+// the ceiling may be refused as too large in one and for its other flaw in
+// the other. No request is served differently for that.
 void check_same(const Reading& split, const Reading& whole) {
     if (split.output == whole.output && split.seen == whole.seen) return;
     if (split.seen == whole.seen) {
@@ -208,7 +210,7 @@ void check_same(const Reading& split, const Reading& whole) {
         if (a.size() < b.size()) std::swap(a, b);
         if (a.size() == b.size() + 1 && std::equal(b.begin(), b.end(), a.begin()) && is_refusal(a.back())) return;
         if (a.size() == b.size() && !a.empty() && std::equal(b.begin(), b.end() - 1, a.begin()) &&
-            is_refusal(a.back()) && is_refusal(b.back()))
+            is_refusal(a.back()) && is_refusal(b.back()) && (too_large(a.back()) || too_large(b.back())))
             return;
     }
     print("whole", whole);

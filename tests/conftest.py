@@ -45,3 +45,15 @@ def unreadable_file(tmp_path):
         return str(path)
 
     return make
+
+
+@pytest.fixture
+def package_env(tmp_path):
+    """The environment for a child interpreter that imports the same package build,
+    with its temporary files under tmp_path."""
+    import tarnwick
+
+    env = dict(os.environ, TMPDIR=str(tmp_path))
+    parent = os.path.dirname(os.path.dirname(os.path.abspath(tarnwick.__file__)))
+    env["PYTHONPATH"] = parent + os.pathsep + env.get("PYTHONPATH", "")
+    return env

@@ -85,6 +85,10 @@ def fetch_body(server, path, results):
         conn.close()
 
 
+# How long a handler in test_calls_that_block_all_run_at_once waits for the
+# others: a guard against a hang, far past how long starting them takes.
+TOGETHER_SAFETY_SECS = 2.0
+
 # ---- request attributes ------------------------------------------------------
 
 ATTRIBUTE_CASES = [
@@ -137,6 +141,29 @@ def test_request_attributes(wire, expected):
 
 # A request the handler keeps past its call keeps its head and its
 # connection's facts: the requests after it on the connection take nothing over.
+# The block of a call is used again for the next request: a request never
+# sees anything of the one before it, whichever parts the next one lacks.
+def test_a_request_never_sees_an_earlier_requests_values():
+    seen = []
+
+    def handler(request):
+        seen.append(dict(method=request.method, path=request.path, query=request.query_bytes,
+                         version=request.http_version, authority=request.authority, headers=request.headers,
+                         items=request.header_items, has_body=request.has_body, tunnel=request.has_tunnel()))
+        return n.Response.text(200, "ok")
+
+    full = (b"POST /full?secret=1 HTTP/1.1\r\nHost: client-a.test\r\nX-Secret: a\r\nContent-Length: 3\r\n"
+            b"Connection: close\r\n\r\nabc")
+    with serving(handler, request_body_mode="buffer", max_request_body_bytes=64) as server:
+        for _ in range(5):
+            exchange(server, full)
+            exchange(server, b"GET /bare HTTP/1.0\r\n\r\n")
+    bare = dict(method="GET", path="/bare", query=None, version="HTTP/1.0", authority=None, headers={}, items=[],
+                has_body=False, tunnel=False)
+    assert seen[1::2] == [bare] * 5
+    assert [s["authority"] for s in seen[0::2]] == ["client-a.test"] * 5
+
+
 def test_a_request_kept_past_its_call_keeps_its_head():
     kept = []
 
@@ -225,6 +252,7 @@ def test_request_body_modes(mode, limit, tail, action, status, answer):
 # ---- responses on the wire -------------------------------------------------------
 
 LARGE_BODY = bytes(range(256)) * 256  # different in every byte position of a 256-byte cycle, 64 KiB
+HUGE_BODY = LARGE_BODY * 4  # 256 KiB: beyond the sizes that are copied
 
 RESPONSE_CASES = [
     # response factory, request line and extra fields, status, expected header subset, exact body on the wire
@@ -246,8 +274,10 @@ RESPONSE_CASES = [
     (lambda: n.Response.stream_with_trailers(200, [b"abc"], trailers=[("x-check", "ok")]), "GET", 200,
      {"transfer-encoding": "chunked"}, b"3\r\nabc\r\n0\r\n\r\n"),
     (lambda: n.Response.text(200, "hidden"), "HEAD", 200, {"content-length": "6"}, b""),
-    # Large bytes are sent from the object itself, other byte forms from a copy; both whole.
+    # Bytes up to 128 KiB are sent from a copy, larger ones from the object itself, other byte forms from a copy;
+    # all whole.
     (lambda: n.Response.bytes(200, LARGE_BODY), "GET", 200, {"content-length": str(len(LARGE_BODY))}, LARGE_BODY),
+    (lambda: n.Response.bytes(200, HUGE_BODY), "GET", 200, {"content-length": str(len(HUGE_BODY))}, HUGE_BODY),
     (lambda: n.Response.bytes(200, bytearray(LARGE_BODY)), "GET", 200, {"content-length": str(len(LARGE_BODY))},
      LARGE_BODY),
     (lambda: n.Response.bytes(200, LARGE_BODY), "HEAD", 200, {"content-length": str(len(LARGE_BODY))}, b""),
@@ -271,7 +301,7 @@ def test_responses_on_the_wire(make, method, status, headers, body):
 
 
 def test_a_shared_response_body_is_released_once_sent():
-    data = bytes(range(256)) * 256
+    data = HUGE_BODY
     baseline = sys.getrefcount(data)
     with serving(lambda request: n.Response.bytes(200, data)) as server:
         for _ in range(3):
@@ -610,8 +640,25 @@ def test_a_blocked_handler_call_does_not_hold_up_the_next(busy):
     assert answered == [pipelined] * connections
 
 
+def thread_switches():
+    """Context switches so far of each thread of this process but the calling one."""
+    me = threading.get_native_id()
+    counts = {}
+    for tid in os.listdir("/proc/self/task"):
+        if int(tid) == me:
+            continue
+        try:
+            with open(f"/proc/self/task/{tid}/status") as status:
+                counts[tid] = sum(int(line.split()[1]) for line in status if "ctxt_switches" in line)
+        except FileNotFoundError:
+            pass  # the thread ended meanwhile
+    return counts
+
+
 # No more calls run at once than there are callback permits, even while the
-# calls that hold them block: the next call runs once a permit comes back.
+# calls that hold them block: the next call runs once a permit comes back,
+# and waits for it at no cost: the server's threads sleep until then rather
+# than look for a permit again and again.
 def test_blocked_calls_hold_their_callback_permits():
     lock = threading.Lock()
     running, most, called = [0], [0], []
@@ -634,12 +681,43 @@ def test_blocked_calls_hold_their_callback_permits():
             f.start()
         while len(called) < 2:
             time.sleep(0.01)
+        time.sleep(0.05)  # the third call is queued by now
+        before = thread_switches()
         time.sleep(0.2)  # long enough for a thread to take the third call, were it let
+        after = thread_switches()
         waiting_while_blocked = 3 - len(called)
         release.set()
         for f in fetches:
             f.join(15)
     assert (waiting_while_blocked, most[0], results) == (1, 2, {f"/{i}": f"/{i}".encode() for i in range(3)})
+    # A thread that looked for a permit every few hundred microseconds would
+    # switch hundreds of times meanwhile; a handful is the server's own upkeep.
+    assert sum(after[t] - before[t] for t in after if t in before) < 30
+
+
+# Calls that block, with a permit free for each, run at the same time: each
+# handler waits until all of them have started, so every call must have a
+# thread of its own while the others block.
+@pytest.mark.parametrize("calls", [8, 32])
+def test_calls_that_block_all_run_at_once(calls):
+    together = threading.Barrier(calls)
+
+    def handler(request):
+        try:
+            together.wait(TOGETHER_SAFETY_SECS)
+        except threading.BrokenBarrierError:
+            return n.Response.text(200, "apart")
+        return n.Response.text(200, "together")
+
+    with serving(handler, max_python_callbacks=calls, handler_timeout_secs=30) as server:
+        socks = [socket.create_connection(host_port(server), timeout=15) for _ in range(calls)]
+        for sock in socks:  # the requests arrive together
+            sock.sendall(b"GET / HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n")
+        answers = []
+        for sock in socks:
+            answers.append(split_response(recv_until_closed(sock))[2])
+            sock.close()
+    assert answers == [b"together"] * calls
 
 
 # Calls queued from both runtime threads at once, in bursts with pauses in

@@ -26,6 +26,7 @@
 
 namespace tarnwick::cli {
 
+// The package takes its version from this line too (pyproject.toml reads it).
 inline constexpr std::string_view VERSION_LINE = "tarnwick 0.2.2";
 
 // The whole usage text, ending with the newline of its last line.

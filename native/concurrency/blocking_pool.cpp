@@ -157,30 +157,37 @@ void BlockingPool::set_thread_exit_hook(ThreadExitHook hook) noexcept {
     g_thread_exit_hook.store(hook, std::memory_order_release);
 }
 
-bool BlockingPool::execute(Job job) {
+bool BlockingPool::execute(Job job) { return execute_on(state_, std::move(job)); }
+
+bool BlockingPool::Handle::execute(Job job) const { return state_ && execute_on(state_, std::move(job)); }
+
+bool BlockingPool::execute_on(const std::shared_ptr<State>& st, Job job) {
     std::list<std::thread> retired;
-    bool wake = false;
+    // Held past the unlock only to wake a thread: by then the job may have
+    // run on a thread started or woken meanwhile and freed the pool (and with
+    // it what `st` refers to), so nothing else of the pool is touched.
+    std::shared_ptr<State> waking;
     {
-        std::lock_guard lock(state_->mutex);
-        if (state_->stopping) return false;
-        state_->queue.push_back(std::move(job));
-        state_->queued.store(state_->queue.size(), std::memory_order_relaxed);
+        std::lock_guard lock(st->mutex);
+        if (st->stopping) return false;
+        st->queue.push_back(std::move(job));
+        st->queued.store(st->queue.size(), std::memory_order_relaxed);
         // Jobs already queued count against the idle and spinning threads
         // that will take them; a spinning thread takes one without a wake-up.
-        const std::size_t takers = state_->idle + state_->spinning;
-        wake = state_->queue.size() > state_->spinning;
-        if (state_->queue.size() > takers && state_->threads.size() < max_threads_ &&
-            !start_thread_locked(state_) && state_->threads.empty()) {
+        const std::size_t takers = st->idle + st->spinning;
+        if (st->queue.size() > st->spinning) waking = st;
+        if (st->queue.size() > takers && st->threads.size() < st->max_threads && !start_thread_locked(st) &&
+            st->threads.empty()) {
             // No thread to be had: the job waits for a running one, and is
             // refused when there is none.
-            job = std::move(state_->queue.back());
-            state_->queue.pop_back();
-            state_->queued.store(state_->queue.size(), std::memory_order_relaxed);
+            job = std::move(st->queue.back());
+            st->queue.pop_back();
+            st->queued.store(st->queue.size(), std::memory_order_relaxed);
             return false;
         }
-        retired.swap(state_->retired);
+        retired.swap(st->retired);
     }
-    if (wake) state_->work.notify_one();
+    if (waking) waking->work.notify_one();
     join_all(retired);
     return true;
 }

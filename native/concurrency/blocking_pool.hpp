@@ -29,6 +29,8 @@
 namespace tarnwick::concurrency {
 
 class BlockingPool {
+    struct State;  // shared by the pool, its threads and its handles
+
 public:
     static constexpr std::size_t kDefaultMaxThreads = 512;
 
@@ -64,8 +66,27 @@ public:
     BlockingPool& operator=(const BlockingPool&) = delete;
 
     // Queues a job; false once the pool is shut down (or when no thread can
-    // be made and none runs).
+    // be made and none runs). The job may free the pool: nothing of the pool
+    // is touched here once the job can run.
     bool execute(Job job);
+
+    // Queues jobs on the pool's threads for as long as it is held, also past
+    // the pool itself: once the pool is shut down (or gone) every job is
+    // refused, and the threads it left running finish their jobs alone. What
+    // runs on the pool's threads and queues more work there holds one, so a
+    // job that ends after a timed shutdown never reaches a freed pool.
+    class Handle {
+    public:
+        Handle() = default;
+        // As BlockingPool::execute; false also for an empty handle.
+        bool execute(Job job) const;
+
+    private:
+        friend class BlockingPool;
+        explicit Handle(std::shared_ptr<State> st) : state_(std::move(st)) {}
+        std::shared_ptr<State> state_;
+    };
+    Handle handle() const { return Handle(state_); }
 
     // Runs f() on a pool thread. Completes (error_code, JoinResult<R>): the
     // value, or Panicked with the exception f threw; operation_aborted at once
@@ -336,7 +357,9 @@ public:
     }
 
 private:
-    struct State;
+    // Queues a job on `st`; touches only what this call holds once the lock
+    // that makes the job visible is released.
+    static bool execute_on(const std::shared_ptr<State>& st, Job job);
     // Registers an await that a shutdown must break.
     void track_await(const std::shared_ptr<Breakable>& op);
     // Under the mutex: forgets the awaits that have ended. The record of one

@@ -1,4 +1,5 @@
 #include "concurrency/blocking_pool.hpp"
+#include "base/test_threads.hpp"
 #include "concurrency/latch.hpp"
 #include "concurrency/runtime.hpp"
 #include "concurrency/test_support.hpp"
@@ -10,7 +11,6 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <future>
 #include <stdexcept>
 
@@ -415,11 +415,7 @@ TEST(BlockingPool, JobQueuedWhileTheLastThreadLeavesStillRuns) {
     BlockingPool::set_thread_exit_hook(nullptr);
 }
 
-std::size_t thread_count() {
-    std::size_t n = 0;
-    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-    return n;
-}
+std::size_t thread_count() { return testing_threads::process_threads(); }
 
 // A job may shut down the runtime that owns its pool, or drop the last
 // reference to it: the teardown never waits for the thread it runs on, and
@@ -442,6 +438,54 @@ TEST(BlockingPool, TeardownFromItsOwnJobDoesNotWaitForItself) {
     }
     for (int i = 0; i < 10000 && thread_count() != threads_before; ++i) std::this_thread::sleep_for(1ms);
     EXPECT_EQ(thread_count(), threads_before);
+}
+
+// A job may free its pool while the thread that queued it is still inside
+// execute(): that call touches nothing of the pool once the job can run.
+// Repeated, as the job has to win a race for a fault to show.
+TEST(BlockingPool, AJobMayFreeItsPoolWhileItIsBeingQueued) {
+    const std::size_t threads_before = thread_count();
+    for (int i = 0; i < 2000; ++i) {
+        auto* pool = new BlockingPool(1);
+        std::promise<void> done;
+        auto freed = done.get_future();
+        ASSERT_TRUE(pool->execute([pool, &done] {
+            delete pool;
+            done.set_value();
+        }));
+        // A guard against a hang, not a limit under test.
+        ASSERT_EQ(freed.wait_for(std::chrono::seconds(60)), std::future_status::ready) << i;
+    }
+    for (int i = 0; i < 10000 && thread_count() != threads_before; ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(thread_count(), threads_before);
+}
+
+// A handle outlives its pool: a job left running by a timed shutdown queues
+// more work through it after the pool is gone, and is refused rather than
+// reaching freed memory; an empty handle refuses too.
+TEST(BlockingPool, HandleRefusesJobsOncePoolIsGone) {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::promise<bool> queued_late;
+    auto late = queued_late.get_future();
+    std::atomic<int> ran{0};
+    {
+        BlockingPool pool(2);
+        BlockingPool::Handle handle = pool.handle();
+        ASSERT_TRUE(handle.execute([&ran] { ran.fetch_add(1); }));
+        ASSERT_TRUE(pool.execute([handle, released, &queued_late, &ran] {
+            released.wait();
+            queued_late.set_value(handle.execute([&ran] { ran.fetch_add(1); }));
+        }));
+        for (int i = 0; i < 10000 && ran.load() == 0; ++i) std::this_thread::sleep_for(1ms);
+        EXPECT_FALSE(pool.shutdown(std::chrono::milliseconds(0)));  // the job still runs
+    }
+    release.set_value();
+    // A guard against a hang, not a limit under test.
+    ASSERT_EQ(late.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_FALSE(late.get());
+    EXPECT_EQ(ran.load(), 1);
+    EXPECT_FALSE(BlockingPool::Handle().execute([] {}));
 }
 
 // Coroutines on three threads hand many small jobs over, some raced against a

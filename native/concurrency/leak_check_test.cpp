@@ -7,6 +7,8 @@
 #include <string>
 #include <thread>
 
+#include "base/test_threads.hpp"
+
 namespace {
 
 std::size_t count_entries(const char* dir) {
@@ -22,15 +24,15 @@ std::size_t count_entries(const char* dir) {
 
 class NoLeaks : public ::testing::EmptyTestEventListener {
     void OnTestStart(const ::testing::TestInfo&) override {
-        threads_ = count_entries("/proc/self/task");
+        threads_ = tarnwick::testing_threads::process_threads();
         fds_ = count_entries("/proc/self/fd");
     }
     void OnTestEnd(const ::testing::TestInfo&) override {
         // A thread that was joined can still be listed for a moment: the
         // kernel wakes the joiner before it has reaped the thread.
-        for (int i = 0; i < 400 && count_entries("/proc/self/task") > threads_; ++i)
+        for (int i = 0; i < 400 && tarnwick::testing_threads::process_threads() > threads_; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        EXPECT_EQ(count_entries("/proc/self/task"), threads_) << "threads leaked";
+        EXPECT_EQ(tarnwick::testing_threads::process_threads(), threads_) << "threads leaked";
         EXPECT_EQ(count_entries("/proc/self/fd"), fds_) << "descriptors leaked";
     }
     std::size_t threads_ = 0, fds_ = 0;

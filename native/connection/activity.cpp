@@ -111,7 +111,7 @@ void ConnectionActivity::request_close() {
         std::lock_guard lock(hook_mutex_);
         hook = close_hook_.lock();
     }
-    if (hook) hook->wake();
+    ConnectionWake::wake(std::move(hook));
 }
 
 void ConnectionActivity::on_close_request(std::weak_ptr<ConnectionWake> hook) {
@@ -287,7 +287,7 @@ void ShutdownNotice::trigger() {
         if (triggered_.exchange(true, std::memory_order_acq_rel)) return;
         hook = hook_.lock();
     }
-    if (hook) hook->wake();
+    ConnectionWake::wake(std::move(hook));
 }
 
 void ShutdownNotice::on_trigger(std::weak_ptr<ConnectionWake> hook) {
@@ -297,7 +297,7 @@ void ShutdownNotice::on_trigger(std::weak_ptr<ConnectionWake> hook) {
         hook_ = std::move(hook);
         if (triggered_.load(std::memory_order_acquire)) now = hook_.lock();
     }
-    if (now) now->wake();
+    ConnectionWake::wake(std::move(now));
 }
 
 // ---------------------------------------------------------------------------

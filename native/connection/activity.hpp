@@ -58,13 +58,24 @@ struct ActivitySnapshot {
 class InFlightGuard;
 
 // What a close request or a server shutdown wakes: the connection's driver.
-// Held weakly by what calls it; called on any thread.
+// Held weakly by what wakes it, from any thread. The reference taken to
+// reach it is handed over to it, and it lets go of it on its own executor:
+// a connection that ends meanwhile is still torn down there, never on the
+// waking thread.
 class ConnectionWake {
 public:
-    virtual void wake() = 0;
+    // Wakes `target` (nothing when empty), taking its reference over.
+    static void wake(std::shared_ptr<ConnectionWake>&& target) {
+        if (ConnectionWake* t = target.get()) t->wake_owned(std::move(target));
+    }
 
 protected:
     ~ConnectionWake() = default;
+
+private:
+    // Called on the waking thread with the only reference it holds, which
+    // must go to the target's own executor with the wake-up.
+    virtual void wake_owned(std::shared_ptr<ConnectionWake>&& self) = 0;
 };
 
 class ConnectionActivity : public std::enable_shared_from_this<ConnectionActivity> {
@@ -190,7 +201,8 @@ private:
 };
 
 // The per-connection signal of a server shutdown: set once; it wakes its
-// hook once, from the thread that triggers it, instead of keeping waits.
+// hook once, from the thread that triggers it, instead of keeping waits
+// (the hook is let go of on its own executor, see ConnectionWake).
 class ShutdownNotice {
 public:
     void trigger();

@@ -41,10 +41,15 @@ TEST(Activity, EarlierDeadline) {
     EXPECT_EQ(checked_deadline(t, Duration::from_secs(1)), u);
 }
 
-// Counts its wake-ups.
+// Counts its wake-ups. Each comes with the waker's only reference to it (the
+// test holds the other), to be let go of where the hook lives.
 struct CountingWake final : ConnectionWake {
     int woken = 0;
-    void wake() override { ++woken; }
+    void wake_owned(std::shared_ptr<ConnectionWake>&& self) override {
+        EXPECT_EQ(self.get(), this);
+        EXPECT_EQ(self.use_count(), 2);
+        ++woken;
+    }
 };
 
 TEST(Activity, CountsInstantsAndWakesOnACloseRequest) {

@@ -3,7 +3,6 @@
 #include <sys/uio.h>
 
 #include <algorithm>
-#include <atomic>
 #include <limits>
 
 #include "base/ascii.hpp"
@@ -84,8 +83,10 @@ std::shared_ptr<char[]> free_frame_buffer() {
     }
     if (buffer.use_count() != 1) return nullptr;
     // The last frame may have been released on another thread: its reads of
-    // the bytes come before the writes of the next frame.
-    std::atomic_thread_fence(std::memory_order_acquire);
+    // the bytes come before the writes of the next frame. The copy returned
+    // takes its hold with an acquire-release increment of the count that
+    // frame's release decremented (libstdc++'s shared_ptr), which orders
+    // them: no separate fence, which ThreadSanitizer could not see.
     return buffer;
 }
 

@@ -118,10 +118,10 @@ struct Driver final : ConnectionWake, std::enable_shared_from_this<Driver> {
     }
 
     // From any thread: the timer is cancelled on the strand, and whoever
-    // waits on it looks again. The driver is let go of there too, never on
-    // the waking thread.
-    void wake() override {
-        asio::post(timer->get_executor(), [self = shared_from_this()] { self->timer->cancel(); });
+    // waits on it looks again. The waker's reference goes along, so the
+    // driver is let go of there too, never on the waking thread.
+    void wake_owned(std::shared_ptr<ConnectionWake>&& self) override {
+        asio::post(timer->get_executor(), [this, self = std::move(self)] { timer->cancel(); });
     }
 
     // Sleeps until `at` (absent: until woken), then calls woken(); a wait

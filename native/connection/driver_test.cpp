@@ -13,9 +13,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -557,12 +559,16 @@ TEST_F(StaticDriver, RefusalsKeepOrCloseTheConnection) {
     for (const auto& tc : cases) {
         Connection c(responder(), test_settings(), open_limits());
         c.send(tc.request);
-        c.send("GET /file.txt HTTP/1.1\r\nHost: a\r\nconnection: close\r\n\r\n");
-        const auto statuses = status_lines(c.read_all());
+        // The refusal is read first: a connection that closes after it may
+        // be gone before a second request could be sent.
+        EXPECT_EQ(status_lines(c.read_response()), std::vector<std::string>{tc.status}) << tc.request;
+        if (tc.closes) {
+            EXPECT_EQ(c.read_all(), "") << tc.request;
+        } else {
+            c.send("GET /file.txt HTTP/1.1\r\nHost: a\r\nconnection: close\r\n\r\n");
+            EXPECT_EQ(status_lines(c.read_all()), std::vector<std::string>{"HTTP/1.1 200 OK"}) << tc.request;
+        }
         c.finish();
-        ASSERT_FALSE(statuses.empty()) << tc.request;
-        EXPECT_EQ(statuses[0], tc.status) << tc.request;
-        EXPECT_EQ(statuses.size(), tc.closes ? 1u : 2u) << tc.request;
         if (!tc.event.empty()) {
             EXPECT_TRUE(c.has_event(tc.event)) << tc.request << "\n" << c.events_text();
         }
@@ -944,6 +950,154 @@ TEST(Driver, ShutdownBetweenRequestsClosesAtOnce) {
     c.finish();
     EXPECT_FALSE(c.has_event("drain budget expired"));
     EXPECT_FALSE(c.has_event("keep_alive_closed"));
+}
+
+// ---------------------------------------------------------------------------
+// Where a connection dies
+
+// Whether the connection's stream, the last of its state to go, was
+// destroyed on the connection's strand.
+struct TeardownProbe {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool gone = false;
+    bool on_strand = false;
+
+    void record(bool strand) {
+        std::lock_guard lock(mutex);
+        gone = true;
+        on_strand = strand;
+        changed.notify_all();
+    }
+    void wait_gone(std::chrono::milliseconds limit) {
+        std::unique_lock lock(mutex);
+        changed.wait_for(lock, limit, [&] { return gone; });
+    }
+};
+
+// Set on a thread that must stop right after it has queued work on the
+// connection from outside: see HoldingExecutor.
+thread_local bool hold_after_queueing = false;
+
+// The connection's strand, except that a thread with hold_after_queueing
+// set is held up right after it queued its work, until the connection's
+// state is gone (or a short while has passed). That is the window in which
+// the connection can end while the queueing thread still holds a reference
+// to it: the waking thread must not be the one that lets go of it last.
+template <class Inner>
+class HoldingExecutor {
+public:
+    HoldingExecutor(Inner inner, std::shared_ptr<TeardownProbe> probe)
+        : inner_(std::move(inner)), probe_(std::move(probe)) {}
+
+    template <class F>
+    void execute(F&& f) const {
+        inner_.execute(std::forward<F>(f));
+        if (hold_after_queueing) probe_->wait_gone(200ms);
+    }
+    template <class P>
+        requires asio::can_query<const Inner&, const P&>::value
+    decltype(auto) query(const P& p) const {
+        return asio::query(inner_, p);
+    }
+    template <class P>
+        requires asio::can_require<const Inner&, const P&>::value
+    auto require(const P& p) const {
+        using Required = std::decay_t<decltype(asio::require(std::declval<const Inner&>(), p))>;
+        return HoldingExecutor<Required>(asio::require(inner_, p), probe_);
+    }
+    bool operator==(const HoldingExecutor& other) const noexcept { return inner_ == other.inner_; }
+
+private:
+    Inner inner_;
+    std::shared_ptr<TeardownProbe> probe_;
+};
+
+// The socket as the engine sees it, reporting where it is destroyed.
+class ProbedIo final : public Http1Io {
+public:
+    ProbedIo(Socket socket, asio::strand<asio::io_context::executor_type> strand, std::shared_ptr<TeardownProbe> probe)
+        : inner_(std::move(socket)), strand_(std::move(strand)), probe_(std::move(probe)) {}
+    ~ProbedIo() override { probe_->record(strand_.running_in_this_thread()); }
+
+    asio::any_io_executor get_executor() override { return inner_.get_executor(); }
+    asio::awaitable<std::pair<error_code, std::size_t>> read_some(asio::mutable_buffer buf) override {
+        return inner_.read_some(buf);
+    }
+    void start_read(asio::mutable_buffer buf, ReadCompletion done) override { inner_.start_read(buf, std::move(done)); }
+    asio::awaitable<std::pair<error_code, std::size_t>> write_all(const std::vector<asio::const_buffer>& bufs) override {
+        return inner_.write_all(bufs);
+    }
+    void shutdown_send() override { inner_.shutdown_send(); }
+    void cancel() override { inner_.cancel(); }
+    void close() override { inner_.close(); }
+
+private:
+    StreamIo<Socket> inner_;
+    asio::strand<asio::io_context::executor_type> strand_;
+    std::shared_ptr<TeardownProbe> probe_;
+};
+
+// A shutdown from another thread wakes the connection; when the connection
+// ends before that thread is done waking it, its state is still torn down
+// on its own strand, whether it was idle or serving a request.
+TEST(Driver, AConnectionDiesOnItsStrandWhateverThreadStopsIt) {
+    struct Case {
+        std::string name;
+        asio::awaitable<http::ServiceResult> (*script)(http::ServiceRequest);
+        bool request_in_flight;
+    };
+    const std::vector<Case> cases = {
+        {"idle between requests", answer_ok, false},
+        {"serving a request", until_cancelled, true},
+    };
+    constexpr int kRounds = 5;
+    for (const auto& tc : cases) {
+        for (int round = 0; round < kRounds; ++round) {
+            asio::io_context io;
+            auto probe = std::make_shared<TeardownProbe>();
+            auto strand = asio::make_strand(io);
+            auto service = std::make_shared<ScriptService>(tc.script);
+            auto notice = std::make_shared<ShutdownNotice>();
+            Socket server(io), client(io);
+            asio::local::connect_pair(server, client);
+            timeval tv{10, 0};  // a hang guard for the blocking client reads
+            ::setsockopt(client.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+            auto done = asio::co_spawn(
+                HoldingExecutor(strand, probe),
+                driver::serve_io(std::make_unique<ProbedIo>(std::move(server), strand, probe), http::ConnectionMeta{},
+                                 service, BodyPolicy{},
+                                 driver::ConnectionConfig(std::make_shared<const ConnectionSettings>(test_settings())),
+                                 std::make_shared<const ServiceLimits>(open_limits()), notice, 7),
+                asio::use_future);
+            std::thread worker([&] { io.run(); });
+
+            asio::write(client, asio::buffer(std::string_view("GET /x HTTP/1.1\r\nHost: a\r\n\r\n")));
+            if (tc.request_in_flight) {
+                while (service->calls.load() == 0) std::this_thread::sleep_for(1ms);
+            } else {
+                std::string answer;
+                while (answer.find("\r\n\r\n/x") == std::string::npos) {
+                    const std::string more = testing_io::recv_up_to(client.native_handle(), 1);
+                    if (more.empty()) break;
+                    answer += more;
+                }
+                ASSERT_EQ(status_lines(answer), std::vector<std::string>{"HTTP/1.1 200 OK"}) << answer;
+            }
+            std::thread stopper([&] {
+                hold_after_queueing = true;
+                notice->trigger();
+            });
+            stopper.join();
+            const std::string rest = testing_io::recv_up_to(client.native_handle());
+            done.wait();
+            worker.join();
+            if (tc.request_in_flight) EXPECT_NE(rest.find("server shutdown"), std::string::npos) << tc.name;
+            probe->wait_gone(0ms);
+            EXPECT_TRUE(probe->gone) << tc.name;
+            EXPECT_TRUE(probe->on_strand) << tc.name << ", round " << round;
+        }
+    }
 }
 
 TEST(Driver, ConnectionTimeouts) {

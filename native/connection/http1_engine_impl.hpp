@@ -29,6 +29,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/container/small_vector.hpp>
 
+#include "base/block_pool.hpp"
 #include "concurrency/executor_event.hpp"
 #include "connection/http1_engine.hpp"
 #include "connection/http1_parser.hpp"
@@ -60,9 +61,12 @@ public:
     SharedBytes bytes() const noexcept { return SharedBytes::held(data_, {data_.get(), size_}); }
     // Moves to a new buffer of `n` bytes that starts with the `keep` bytes at `from`.
     void replace(std::size_t n, std::size_t from, std::size_t keep) {
+        // A larger one (a body's) comes from the blocks that go round: it is
+        // let go of by whichever thread reads the body last, out of the order
+        // the buffers were made in.
         auto fresh = n <= kRecycledReadBuffer
                          ? std::allocate_shared_for_overwrite<char[]>(asio::recycling_allocator<char>(), n)
-                         : std::make_shared_for_overwrite<char[]>(n);
+                         : body_blocks().block(n);
         if (keep > 0) std::memcpy(fresh.get(), data_.get() + from, keep);
         data_ = std::move(fresh);
         size_ = n;

@@ -1,5 +1,6 @@
 #include "connection/http1_engine.hpp"
 #include "base/test_socket.hpp"
+#include "base/test_threads.hpp"
 
 #include <gtest/gtest.h>
 
@@ -248,7 +249,7 @@ std::size_t entries(const char* dir) {
 
 TEST(Http1Engine, NoDescriptorOrThreadOutlivesAConnection) {
     const std::size_t fds = entries("/proc/self/fd");
-    const std::size_t threads = entries("/proc/self/task");
+    const std::size_t threads = testing_threads::process_threads();
     for (const char* input : {"GET / HTTP/1.1\r\nConnection: close\r\n\r\n", "GET / HTTP/1.1\r\nBad Name: x\r\n\r\n",
                               "POST / HTTP/1.1\r\nContent-Length: 9\r\n\r\nshort"}) {
         Harness h(echo);
@@ -257,7 +258,7 @@ TEST(Http1Engine, NoDescriptorOrThreadOutlivesAConnection) {
         h.read_all();
     }
     EXPECT_EQ(entries("/proc/self/fd"), fds);
-    EXPECT_EQ(entries("/proc/self/task"), threads);
+    EXPECT_EQ(testing_threads::process_threads(), threads);
 }
 
 TEST(Http1Engine, OutcomesClassifyTheEnd) {

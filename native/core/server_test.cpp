@@ -37,6 +37,7 @@
 
 #include "concurrency/latch.hpp"
 #include "base/test_socket.hpp"
+#include "base/test_threads.hpp"
 #include "concurrency/runtime.hpp"
 #include "core/caller_serve.hpp"
 #include "core/server.hpp"
@@ -266,11 +267,7 @@ std::string field(const events::Event& e, std::string_view key) {
 // ---------------------------------------------------------------------------
 // Start, stop and the loop's events
 
-int thread_count() {
-    int n = 0;
-    for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/task")) ++n;
-    return n;
-}
+int thread_count() { return static_cast<int>(testing_threads::process_threads()); }
 
 TEST(Server, StartsOnAnEphemeralPortAndStopsCleanly) {
     const int fds_before = open_fd_count();

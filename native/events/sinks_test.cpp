@@ -11,6 +11,7 @@
 #include <memory>
 #include <thread>
 
+#include "base/test_threads.hpp"
 #include "base/unique_fd.hpp"
 #include "events/sinks.hpp"
 #include "events/testing_sinks.hpp"
@@ -31,11 +32,11 @@ class NoLeaks : public ::testing::Environment {
 public:
     void SetUp() override {
         fds_ = count_entries("/proc/self/fd");
-        threads_ = count_entries("/proc/self/task");
+        threads_ = testing_threads::process_threads();
     }
     void TearDown() override {
         EXPECT_EQ(count_entries("/proc/self/fd"), fds_);
-        EXPECT_EQ(count_entries("/proc/self/task"), threads_);
+        EXPECT_EQ(testing_threads::process_threads(), threads_);
     }
 
 private:

@@ -1,5 +1,6 @@
 #include "http/request_body.hpp"
 
+#include "base/block_pool.hpp"
 #include "base/decimal.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -335,7 +336,8 @@ asio::awaitable<BodyReadResult> read_request_body(RequestBodyReader reader) {
 
     // Chunks that continue one another in one buffer are taken in as one
     // view (no copy); pieces from other buffers are joined once, at the end,
-    // into a block of their exact size.
+    // into a block that goes round (the body's reader, on another thread,
+    // lets go of it).
     SharedBytes body;
     std::vector<SharedBytes> more;  // pieces after `body` that do not continue it
     bool any = false;
@@ -358,7 +360,7 @@ asio::awaitable<BodyReadResult> read_request_body(RequestBodyReader reader) {
     }
     if (reader.trailer_error_) co_return Err{BodyReadError::invalid_trailers(*reader.trailer_error_)};
     if (!more.empty()) {
-        body = SharedBytes::written(total, [&](char* room) {
+        body = body_blocks().written(total, [&](char* room) {
             std::size_t at = 0;
             auto put = [&](const SharedBytes& part) {
                 if (part.empty()) return;

@@ -118,10 +118,16 @@ private:
             started = true;
             LifecycleSignal& signal = for_cancel ? lc->cancel_signal_ : lc->state_signal_;
             // Generation first, then the test: a transition in between still
-            // changes the generation. When the fact already holds, wait on a
-            // generation that differs, which completes at once (posted).
+            // changes the generation. When the fact already holds, the wait
+            // completes at once (posted), whatever the generation: the
+            // transition's own notification may land after the test.
             const std::uint64_t seen = signal.generation();
-            signal.async_wait_changed(lc->holds(for_cancel) ? seen + 1 : seen, std::move(self));
+            if (lc->holds(for_cancel)) {
+                lc.reset();
+                concurrency::detail::post_now(std::move(self), boost::system::error_code());
+                return;
+            }
+            signal.async_wait_changed(seen, std::move(self));
         }
     };
 

@@ -5,6 +5,7 @@
 
 #include <cxxabi.h>
 
+#include <type_traits>
 #include <utility>
 
 #include "pymodule/python.hpp"
@@ -17,10 +18,12 @@ bool holds_gil() noexcept;
 // the interpreter called us with it held.
 void set_holds_gil(bool held) noexcept;
 
-// Set by an atexit hook, which runs before CPython begins to end threads that
-// ask for the lock. From then on our threads start no Python work and leak
-// references instead of releasing them: a thread's Python state is never used
-// after finalisation starts.
+// Set as the interpreter lets go of its exit callbacks, after it has run them
+// all and just before CPython begins to end threads that ask for the lock
+// (a stop from any exit callback still finds the interpreter whole). From
+// then on our threads start no Python work and leak references instead of
+// releasing them: a thread's Python state is never used after finalisation
+// starts.
 bool interpreter_finalizing() noexcept;
 void mark_interpreter_finalizing() noexcept;
 
@@ -106,11 +109,28 @@ decltype(auto) with_gil(F&& f) {
 }
 
 // Runs f() holding the interpreter lock on a thread this module made and
-// owns, keeping the thread's state for its next call.
+// owns, keeping the thread's state for its next call. The lock is released
+// whenever f() returns or throws, even if finalisation was marked meanwhile
+// (the lock taken just before the mark is still this thread's); only the
+// forced unwind of a thread that the interpreter ends leaves it alone.
 template <class F>
 decltype(auto) with_own_thread_gil(F&& f) {
     OwnThreadGil gil;
-    return std::forward<F>(f)();
+    try {
+        if constexpr (std::is_void_v<std::invoke_result_t<F>>) {
+            std::forward<F>(f)();
+            gil.release();
+        } else {
+            decltype(auto) result = std::forward<F>(f)();
+            gil.release();
+            return result;
+        }
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (...) {
+        gil.release();
+        throw;
+    }
 }
 
 // Marks the lock as held for the scope of an entry point called by the

@@ -4,6 +4,7 @@
 
 #include "pymodule/entry.hpp"
 #include "pymodule/errors.hpp"
+#include "pymodule/forks.hpp"
 #include "pymodule/gil.hpp"
 #include "pymodule/registry.hpp"
 #include "pymodule/server/handler_call.hpp"
@@ -42,12 +43,20 @@ PyObject* build_type(PyType_Spec* spec, PyObject* base) noexcept {
 
 namespace {
 
-PyObject* on_interpreter_exit(PyObject*, PyObject*) {
-    mark_interpreter_finalizing();
-    Py_RETURN_NONE;
-}
+// Our exit callback has nothing to do when it runs: callbacks run last
+// registered first, so the program's own callbacks registered before this
+// import run after it, with the interpreter still whole, and may stop servers
+// as at any other time.
+PyObject* on_exit_callbacks(PyObject*, PyObject*) { Py_RETURN_NONE; }
 
-PyMethodDef g_exit_hook_def = {"_tarnwick_native_exit", entry<on_interpreter_exit>, METH_NOARGS, nullptr};
+PyMethodDef g_exit_hook_def = {"_tarnwick_native_exit", entry<on_exit_callbacks>, METH_NOARGS, nullptr};
+
+// The interpreter lets go of its exit callbacks only after it has run them
+// all, just before it begins to finalise (and to end the threads that ask
+// for the lock): the release of ours marks that moment.
+constexpr const char* kExitMarkName = "tarnwick._native.exit_mark";
+int g_exit_mark_target = 0;  // a capsule needs an address; nothing reads it
+void on_exit_callbacks_released(PyObject*) noexcept { mark_interpreter_finalizing(); }
 
 // Marks interpreter finalisation so detached threads stop taking the lock.
 int register_exit_hook() noexcept {
@@ -55,10 +64,12 @@ int register_exit_hook() noexcept {
     if (registered.exchange(true)) return 0;
     PyObject* atexit = PyImport_ImportModule("atexit");
     if (!atexit) return -1;
-    PyObject* hook = PyCFunction_New(&g_exit_hook_def, nullptr);
+    PyObject* mark = PyCapsule_New(&g_exit_mark_target, kExitMarkName, on_exit_callbacks_released);
+    PyObject* hook = mark ? PyCFunction_New(&g_exit_hook_def, mark) : nullptr;
     PyObject* r = hook ? PyObject_CallMethod(atexit, "register", "O", hook) : nullptr;
     Py_XDECREF(r);
     Py_XDECREF(hook);
+    Py_XDECREF(mark);
     Py_DECREF(atexit);
     return r ? 0 : -1;
 }
@@ -82,6 +93,7 @@ int exec_module(PyObject* module) {
         return -1;
     }
     if (register_exit_hook() < 0) return -1;
+    if (watch_forks() < 0) return -1;
     keep_thread_states_on_handler_threads();
     if (add_exceptions(module) < 0) return -1;
     return add_classes_and_functions(module);

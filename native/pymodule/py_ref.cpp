@@ -65,6 +65,9 @@ void release_pending_refs() noexcept {
     if (p.objects.empty()) p.objects.swap(batch);
 }
 
+void hold_pending_refs() noexcept { pending().mutex.lock(); }
+void let_go_pending_refs() noexcept { pending().mutex.unlock(); }
+
 std::size_t pending_ref_count() noexcept {
     auto& p = pending();
     std::lock_guard lock(p.mutex);

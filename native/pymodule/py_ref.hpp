@@ -48,5 +48,10 @@ private:
 void release_pending_refs() noexcept;
 // Number of deferred references waiting (for tests and diagnostics).
 std::size_t pending_ref_count() noexcept;
+// Holds the pending list still across a fork() (taken before it, let go after
+// it in both processes), so that a child never inherits it half changed or
+// locked by a thread that the child does not have.
+void hold_pending_refs() noexcept;
+void let_go_pending_refs() noexcept;
 
 }  // namespace tarnwick::py

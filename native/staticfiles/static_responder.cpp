@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -167,9 +166,12 @@ std::shared_ptr<char[]> values_block(std::size_t room) {
     for (Kept& k : kept) {
         if (!k.block || k.block.use_count() == 1) {
             if (k.block && k.room >= room) {
-                // Pairs with the release of the last other hold: what its
-                // holders read of the block happens before it is written again.
-                std::atomic_thread_fence(std::memory_order_acquire);
+                // What the other holders read of the block must happen
+                // before it is written again. The copy returned takes its
+                // hold with an acquire-release increment of the count that
+                // the last other hold's release decremented (libstdc++'s
+                // shared_ptr), which orders them: no separate fence, which
+                // ThreadSanitizer could not see.
                 return k.block;
             }
             k.block = std::make_shared_for_overwrite<char[]>(room);

@@ -1,16 +1,12 @@
-"""Command-line entry: python -m tarnwick [options] [PORT] [DIRECTORY]."""
+"""Command-line entry: `tarnwick [OPTIONS] [PORT] [DIRECTORY]`, also run as `python -m tarnwick`."""
 
 import sys
 
-from tarnwick import _native
+from tarnwick._native import _run_cli
 
 
 def main() -> int:
-    run_cli = getattr(_native, "_run_cli", None)
-    if run_cli is None:
-        print("tarnwick: the command line is not built yet", file=sys.stderr)
-        return 2
-    return run_cli(sys.argv[1:])
+    return _run_cli(sys.argv[1:])
 
 
 if __name__ == "__main__":

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "base/ascii.hpp"
+#include "base/block_pool.hpp"
 #include "base/decimal.hpp"
 #include "base/utf8.hpp"
 #include "http/chunk_channel.hpp"
@@ -76,13 +77,22 @@ std::vector<TextPair> trailer_pairs_arg(PyObject* o) {
     return pairs;
 }
 
-// A bytes object at least this long is shared with the body (a reference
-// kept until the body is sent, the 64 KiB copy saved); a smaller one is
-// copied, which costs less than handing its reference back to a thread
-// that holds the interpreter lock.
-constexpr std::size_t kShareBytesFrom = 1024;
+// A body's bytes copied once, from 1 KiB on into a block that goes round:
+// a handler thread makes the bodies and runtime threads let go of them, in
+// the order their responses leave.
+SharedBytes body_copy(std::string_view bytes) {
+    if (bytes.size() < BlockPool::kSmallest) return SharedBytes::copy(bytes);
+    return body_blocks().copy(bytes);
+}
 
-// The body bytes of `data`: bytes, bytearray or a sequence of ints.
+// The body bytes of `data`: bytes, bytearray or a sequence of ints. A bytes
+// object up to the pool's largest block is copied, so that it dies with the
+// handler's frame, on its thread and in the order it was made: one shared
+// with the body until its response has left dies late and out of order, and
+// made the allocator give the top of the handler thread's heap back to the
+// system and fault it in again (about 4.5 page faults and 0.06 madvise per
+// 64 KiB echo). A larger one is mapped by the allocator on its own, so it is
+// shared (a reference kept until the body is sent, the copy saved).
 SharedBytes body_bytes_arg(PyObject* o) {
     if (PyBytes_CheckExact(o)) {
         char* data = nullptr;
@@ -90,8 +100,8 @@ SharedBytes body_bytes_arg(PyObject* o) {
         if (PyBytes_AsStringAndSize(o, &data, &n) < 0) throw ErrorAlreadySet();
         const std::string_view bytes(data, static_cast<std::size_t>(n));
         // A bytes object never changes, and the reference keeps it alive.
-        if (bytes.size() >= kShareBytesFrom) return SharedBytes::held(std::make_shared<const PyRef>(PyRef::borrow(o)), bytes);
-        return SharedBytes::copy(bytes);
+        if (bytes.size() > BlockPool::kLargest) return SharedBytes::held(std::make_shared<const PyRef>(PyRef::borrow(o)), bytes);
+        return body_copy(bytes);
     }
     return SharedBytes(to_bytes(o, "data"));
 }
@@ -162,7 +172,7 @@ PyObject* response_text(PyObject*, PyObject* args, PyObject* kwargs) {
     bool has_type = false;
     for (const auto& field : headers) has_type = has_type || field.first == "content-type";
     if (!has_type) headers.emplace_back("content-type", std::string(kTextContentType));
-    return make(status, std::move(headers), {SharedBytes::copy(text)});
+    return make(status, std::move(headers), {body_copy(text)});
 }
 
 PyObject* response_body_source(PyObject*, PyObject* args, PyObject* kwargs) {

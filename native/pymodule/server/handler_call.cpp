@@ -34,6 +34,17 @@ constexpr auto kLongestTakeOverWindow = std::chrono::microseconds(2000);
 // How many take-over windows in a row a runner stays on watch with no call
 // waiting: a busy server queues calls all the time and keeps its runner.
 constexpr unsigned kRunnerQuietWindows = 5;
+// How many waiting calls a runner that found the running calls stuck hands
+// to threads of their own at once: calls that block start together, at the
+// cost of a thread made (and a turn at the lock) for each call of the wave
+// that turns out short.
+constexpr std::size_t kMaxTakersPerWave = 64;
+static_assert(kMaxTakersPerWave <= concurrency::BlockingPool::kDefaultMaxThreads);
+// How long a runner waiting for a permit sleeps before it looks again by
+// itself: a returned permit wakes it at once, so this only bounds how long
+// calls whose awaits ended keep their requests while every permit stays
+// held, against one wake-up per period (10 a second, not thousands).
+constexpr auto kPermitWatchRecheck = std::chrono::milliseconds(100);
 // Ended calls kept for reuse: as many as a busy server has queued at once.
 constexpr std::size_t kSpareCalls = 64;
 // Calls run per hold of the lock, so other Python threads get it in between.
@@ -257,7 +268,7 @@ HandlerQueue::CallPtr HandlerQueue::prepare() {
     return std::make_unique<Call>();
 }
 
-void HandlerQueue::submit(concurrency::BlockingPool& pool, CallPtr call, Completion done) {
+void HandlerQueue::submit(CallPtr call, Completion done) {
     bool start = false;
     bool wake_runner = false;
     call->done = std::move(done);
@@ -273,18 +284,41 @@ void HandlerQueue::submit(concurrency::BlockingPool& pool, CallPtr call, Complet
         waiting_.push_back(std::move(call));
         waiting_count_.store(waiting_.size(), std::memory_order_release);
         // A lingering thread takes the call within microseconds, and a runner
-        // already started sees it taken: at once when no thread runs calls.
-        start = lingering_ == 0 && runners_ == 0;
-        if (start) ++runners_;
-        wake_runner = !start && lingering_ == 0 && running_.load(std::memory_order_acquire) == 0;
+        // already started sees it taken: at once when no thread runs calls,
+        // or when it waits for a permit and this call has one.
+        start = claim_runner_locked();
+        wake_runner = !start && ((lingering_ == 0 && running_.load(std::memory_order_acquire) == 0) ||
+                                 (permit_watch_ && front_runnable_locked()));
     }
-    if (start) start_runner(pool);
+    if (start) start_runner();
     else if (wake_runner) runner_wake_.notify_one();
 }
 
-void HandlerQueue::start_runner(concurrency::BlockingPool& pool) {
+void HandlerQueue::start_runner(bool taker) {
     // Refused (the pool is shut down): the runner is dropped unrun.
-    pool.execute(Runner(shared_from_this(), &pool));
+    pool_.execute(Runner(shared_from_this(), taker));
+}
+
+bool HandlerQueue::claim_runner_locked() {
+    if (waiting_.size() <= takers_ || runners_ != 0 || lingering_.load(std::memory_order_acquire) != 0) return false;
+    ++runners_;
+    return true;
+}
+
+bool HandlerQueue::front_runnable_locked() const {
+    return !waiting_.empty() && (waiting_.front()->job.permit || callbacks_->available() > 0);
+}
+
+unsigned HandlerQueue::runnable_beyond_takers_locked() const {
+    const std::size_t with_permit = waiting_.size() - without_permit_;
+    const std::size_t runnable =
+        std::min(with_permit + std::min(without_permit_, callbacks_->available()), kMaxTakersPerWave);
+    return runnable > takers_ ? static_cast<unsigned>(runnable - takers_) : 0;
+}
+
+void HandlerQueue::wake_permit_watch_locked() {
+    if (permit_watch_ && (front_runnable_locked() || running_.load(std::memory_order_acquire) == 0))
+        runner_wake_.notify_one();
 }
 
 HandlerQueue::CallPtr HandlerQueue::pop_locked(bool& start) {
@@ -302,8 +336,7 @@ HandlerQueue::CallPtr HandlerQueue::pop_locked(bool& start) {
     waiting_.pop_front();
     waiting_count_.store(waiting_.size(), std::memory_order_release);
     // The calls behind it need a thread of their own should this one block.
-    start = !waiting_.empty() && runners_ == 0 && lingering_ == 0;
-    if (start) ++runners_;
+    start = claim_runner_locked();
     return call;
 }
 
@@ -312,9 +345,9 @@ HandlerQueue::Runner::~Runner() {
     std::deque<CallPtr> dropped;
     {
         std::lock_guard lock(queue->mutex_);
-        --queue->runners_;
+        --(taker ? queue->takers_ : queue->runners_);
         // No thread will take them now: their awaits learn that the pool is gone.
-        if (queue->runners_ == 0 && queue->running_.load(std::memory_order_acquire) == 0) {
+        if (queue->runners_ == 0 && queue->takers_ == 0 && queue->running_.load(std::memory_order_acquire) == 0) {
             dropped.swap(queue->waiting_);
             queue->without_permit_ = 0;
             queue->waiting_count_.store(0, std::memory_order_release);
@@ -327,6 +360,8 @@ void HandlerQueue::Runner::operator()() {
     HandlerQueue& self = *q;
     CallPtr call;
     bool start = false;
+    std::size_t takers = 0;  // taker jobs to start for the calls behind this one
+    std::vector<CallPtr> dropped;  // calls whose awaits ended while they waited for a permit
     {
         std::unique_lock lock(self.mutex_);
         // Under the mutex: the next call for this thread, if a permit is free.
@@ -338,6 +373,18 @@ void HandlerQueue::Runner::operator()() {
             if (call) self.running_.fetch_add(1, std::memory_order_acq_rel);
             else ++self.runners_;
         };
+        if (taker) {
+            // Started for one waiting call: takes the oldest at once. When
+            // it is gone (another thread took it), a runner on watch is
+            // enough; without one, this job becomes it.
+            --self.takers_;
+            ++self.runners_;
+            take();
+            if (!call && self.runners_ > 1) {
+                --self.runners_;
+                return;
+            }
+        }
         // A call waits and no thread runs calls or lingers for the next one.
         auto unattended = [&] {
             return !self.waiting_.empty() && self.running_.load(std::memory_order_acquire) == 0 &&
@@ -358,6 +405,29 @@ void HandlerQueue::Runner::operator()() {
             if (unattended()) {
                 take();
                 if (call) break;
+            }
+            if (waiting && !self.front_runnable_locked()) {
+                // The oldest call needs a permit and none is free: nothing
+                // can be taken over until one comes back, and the thread that
+                // returns it takes the call itself or wakes this runner. The
+                // calls in front whose awaits ended are let go meanwhile.
+                while (!self.waiting_.empty() && !self.waiting_.front()->job.permit &&
+                       self.waiting_.front()->done.abandoned()) {
+                    dropped.push_back(std::move(self.waiting_.front()));
+                    self.waiting_.pop_front();
+                    --self.without_permit_;
+                    self.waiting_count_.store(self.waiting_.size(), std::memory_order_release);
+                }
+                if (!dropped.empty()) {
+                    lock.unlock();
+                    dropped.clear();
+                    lock.lock();
+                    continue;
+                }
+                self.permit_watch_ = true;
+                self.runner_wake_.wait_for(lock, kPermitWatchRecheck);
+                self.permit_watch_ = false;
+                continue;
             }
             // Calls run on other threads: the waiting ones are left to them
             // (or to a lingering thread) while they keep ending calls. One
@@ -380,9 +450,16 @@ void HandlerQueue::Runner::operator()() {
                 self.running_.load(std::memory_order_acquire) == 0)
                 continue;
             take();
+            // The running calls are stuck: every other call that can run now
+            // gets a thread of its own at once, rather than one per window.
+            if (call) {
+                takers = self.runnable_beyond_takers_locked();
+                self.takers_ += static_cast<unsigned>(takers);
+            }
         }
     }
-    self.hold(*pool, std::move(call), start);
+    for (; takers > 0; --takers) self.start_runner(true);
+    self.hold(std::move(call), start);
 }
 
 bool HandlerQueue::run_call(Call& call) {
@@ -401,7 +478,7 @@ bool HandlerQueue::run_call(Call& call) {
     return true;
 }
 
-void HandlerQueue::hold(concurrency::BlockingPool& pool, CallPtr call, bool start_first) {
+void HandlerQueue::hold(CallPtr call, bool start_first) {
     struct Counted {
         std::atomic<unsigned>& count;
         explicit Counted(std::atomic<unsigned>& c) : count(c) { count.fetch_add(1, std::memory_order_acq_rel); }
@@ -417,7 +494,7 @@ void HandlerQueue::hold(concurrency::BlockingPool& pool, CallPtr call, bool star
             if (std::exchange(in, false)) count.fetch_sub(1, std::memory_order_acq_rel);
         }
     } running{running_};
-    if (start_first) start_runner(pool);
+    if (start_first) start_runner();
     // A call that ran (its completion gone, its request gone or holding only
     // the parts the runtime thread made) is kept for reuse by the next
     // prepare(): its block and those parts were allocated on a runtime
@@ -434,8 +511,9 @@ void HandlerQueue::hold(concurrency::BlockingPool& pool, CallPtr call, bool star
         {
             std::lock_guard lock(mutex_);
             call = pop_locked(start);
+            wake_permit_watch_locked();
         }
-        if (start) start_runner(pool);
+        if (start) start_runner();
     };
     while (call) {
         if (interpreter_finalizing()) {
@@ -472,11 +550,11 @@ void HandlerQueue::hold(concurrency::BlockingPool& pool, CallPtr call, bool star
             bool start = false;
             {
                 std::lock_guard lock(mutex_);
-                start = !waiting_.empty() && runners_ == 0 && lingering_ == 0;
-                if (start) ++runners_;
+                start = claim_runner_locked();
                 running.leave();
+                wake_permit_watch_locked();
             }
-            if (start) start_runner(pool);
+            if (start) start_runner();
             return;
         }
         // Linger, without the lock, for the next call.
@@ -495,8 +573,9 @@ void HandlerQueue::hold(concurrency::BlockingPool& pool, CallPtr call, bool star
             // Left in the same step as the queue was found empty: a call
             // queued after it wakes the runner on watch.
             if (!call) running.leave();
+            wake_permit_watch_locked();
         }
-        if (start) start_runner(pool);
+        if (start) start_runner();
     }
 }
 

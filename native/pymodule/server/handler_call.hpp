@@ -62,18 +62,27 @@ http::ServiceResult run_python_handler(HandlerCell& handler, HandlerJob& job);
 // threads running calls, and takes the oldest waiting call onto its own
 // thread when none of them ended a call for a short while and none waits for
 // the interpreter lock (a lock held by a running call is not freed by one
-// more thread waiting for it). A call queued after the threads running calls
-// have left wakes the runner on watch, which takes it at once. After a batch
+// more thread waiting for it). Having found the running calls stuck, it
+// hands every other call that can run at once to a pool thread of its own
+// too, so calls that block start together rather than one per window. While
+// the oldest waiting call needs a permit and none is free, the runner waits
+// for one to come back, without a time-out of its own: the thread that
+// returns a permit takes the next call itself, or wakes the runner when it
+// does not. A call queued after the threads running calls have left wakes
+// the runner on watch, which takes it at once. After a batch
 // of calls, a thread leaves to one that waits for the lock, so threads do not
 // take turns at it. The runner stays on watch while calls run and others keep
 // coming, so a busy server does not start one (and wake a thread for it) per
-// queued call.
+// queued call. The queue reaches the blocking pool through a handle of its
+// own, so a call that ends after the pool was shut down (a forced shutdown
+// leaves the calls running) never reaches a freed pool.
 class HandlerQueue : public std::enable_shared_from_this<HandlerQueue> {
 public:
     using Completion = concurrency::BlockingPool::Completion<http::ServiceResult>;
 
-    HandlerQueue(std::shared_ptr<HandlerCell> handler, std::shared_ptr<CallbackLimit> callbacks)
-        : handler_(std::move(handler)), callbacks_(std::move(callbacks)) {}
+    HandlerQueue(std::shared_ptr<HandlerCell> handler, std::shared_ptr<CallbackLimit> callbacks,
+                 concurrency::BlockingPool::Handle pool)
+        : handler_(std::move(handler)), callbacks_(std::move(callbacks)), pool_(std::move(pool)) {}
 
     struct Call {
         HandlerJob job;
@@ -83,22 +92,26 @@ public:
 
     // A call's block for submit: an ended call's block when one is kept (its
     // request moved from or holding the parsed parts its handler let go, its
-    // permit let go; filling it frees those parts), else a new one with
-    // an empty job. The job is made in it before the await, so the request
-    // is made once, where it waits, and the awaiting frame keeps no copy.
+    // permit let go), else a new one. Its request is then replaced whole by
+    // a fresh one (which frees those parts here), never filled in member by
+    // member, so nothing of an earlier request reaches the next. The job is
+    // made in it before the await, so the request is made once, where it
+    // waits, and the awaiting frame keeps no copy.
     CallPtr prepare();
     // Queues the call; `done` gets the result. Starts a runner job when no
     // thread is free to take the call.
-    void submit(concurrency::BlockingPool& pool, CallPtr call, Completion done);
+    void submit(CallPtr call, Completion done);
 
 private:
-    // A pool job that sees the waiting calls taken, while calls run. Dropped unrun (a pool
+    // A pool job that sees the waiting calls taken, while calls run; or, as
+    // a taker, one that takes the oldest waiting call at once, started when
+    // the runner found the running calls stuck. Dropped unrun (a pool
     // shutdown) while no thread runs calls, it ends the waiting calls, which
     // breaks their awaits and returns their permits.
     struct Runner {
         std::shared_ptr<HandlerQueue> queue;
-        concurrency::BlockingPool* pool;
-        Runner(std::shared_ptr<HandlerQueue> q, concurrency::BlockingPool* p) : queue(std::move(q)), pool(p) {}
+        bool taker = false;
+        Runner(std::shared_ptr<HandlerQueue> q, bool t) : queue(std::move(q)), taker(t) {}
         Runner(Runner&&) noexcept = default;
         ~Runner();
         void operator()();
@@ -109,12 +122,24 @@ private:
     // it needs a permit and none is free. `start_runner` is true when calls
     // are left behind it with no thread free for them.
     CallPtr pop_locked(bool& start_runner);
-    void start_runner(concurrency::BlockingPool& pool);
+    // Under mutex_: true (and counted) when calls wait that no taker will
+    // take and neither a runner nor a lingering thread watches them.
+    bool claim_runner_locked();
+    // Under mutex_: the oldest waiting call could run now (it has a permit,
+    // or one is free).
+    bool front_runnable_locked() const;
+    // Under mutex_: how many of the calls now waiting could run at once, less
+    // those that takers already go for.
+    unsigned runnable_beyond_takers_locked() const;
+    // Under mutex_, from a thread that ended a call or stopped running them:
+    // wakes a runner waiting for a permit when it has something to do.
+    void wake_permit_watch_locked();
+    void start_runner(bool taker = false);
     // Runs `first` and the calls that follow, holding the lock while there are
     // calls; returns when none came for a moment. The caller counted the
     // thread in running_ as it took `first`; `start` starts a runner for the
     // calls behind it.
-    void hold(concurrency::BlockingPool& pool, CallPtr first, bool start);
+    void hold(CallPtr first, bool start);
     // False when the call was not run (its await had ended).
     bool run_call(Call& call);
 
@@ -123,6 +148,7 @@ private:
     // at. The queue outlives every call it runs.
     const std::shared_ptr<HandlerCell> handler_;
     const std::shared_ptr<CallbackLimit> callbacks_;
+    const concurrency::BlockingPool::Handle pool_;
     // Taken by the runtime threads for every call they queue and by the
     // thread running calls for every call it takes: held briefly, often at once.
     concurrency::ShortMutex mutex_;
@@ -132,7 +158,9 @@ private:
     // that takes one does not wait on the queue's mutex for it.
     concurrency::ShortMutex spare_mutex_;
     std::vector<CallPtr> spare_;
-    unsigned runners_ = 0;      // runner jobs started and not yet ended
+    unsigned runners_ = 0;      // runner jobs started and not yet ended (takers aside)
+    unsigned takers_ = 0;       // taker jobs started that have not yet taken their call
+    bool permit_watch_ = false;  // a runner waits for a permit to come back
     std::atomic<std::size_t> waiting_count_{0};  // waiting_.size(), read without the mutex
     std::atomic<unsigned> running_{0};           // threads in hold(), counted from their first take
     // Threads waiting for the next call, ready to take it; changed under the
@@ -140,9 +168,10 @@ private:
     std::atomic<unsigned> lingering_{0};
     std::atomic<unsigned> ended_{0};             // calls ended in hold(), a progress count
     std::atomic<unsigned> gil_waiters_{0};       // threads in hold() waiting for the interpreter lock
-    // A runner on watch waits on it (with mutex_) for its window; a call
-    // queued while no thread runs or lingers ends the wait, so the call is
-    // taken at once rather than at the end of the window.
+    // A runner on watch waits on it (with mutex_) for its window, or for a
+    // permit; a call queued while no thread runs or lingers ends the wait, so
+    // the call is taken at once rather than at the end of the window, and so
+    // does a permit that comes back with nobody to take it.
     std::condition_variable_any runner_wake_;
 };
 

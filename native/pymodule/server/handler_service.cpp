@@ -45,20 +45,18 @@ std::optional<ServiceResult> handoff_result(const boost::system::error_code& joi
 
 }  // namespace
 
-void project_request(http::ServiceRequest&& request, RequestBodyMode mode, const RuntimeHandle& runtime,
-                     std::shared_ptr<HandshakeSlot> handshake, RequestValue& v) {
+RequestValue project_request(http::ServiceRequest&& request, RequestBodyMode mode, const RuntimeHandle& runtime,
+                             std::shared_ptr<HandshakeSlot> handshake) {
     http::CanonicalRequestHead& head = request.head;
     http::RequestEnvelope& envelope = request.envelope;
 
     const bool with_body = mode != RequestBodyMode::Reject && request_has_body(request);
-    v.target = std::move(head.target.raw);
-    v.method = std::move(head.method);
+    RequestValue v(std::move(head.target.raw), std::move(head.method));
     v.http_version = head.version;
     v.authority = std::move(head.authority);
     v.header_fields = std::move(head.headers);
     v.meta = std::move(envelope.meta);
     if (with_body) v.body = RequestBodyHandle::create(runtime, std::move(request.body));
-    else v.body.reset();
     // The request is consumed: its shared handles move rather than being shared once more.
     v.lifecycle = std::move(envelope.lifecycle);
     v.interim = std::move(envelope.interim);
@@ -66,20 +64,22 @@ void project_request(http::ServiceRequest&& request, RequestBodyMode mode, const
         v.tunnel = std::make_shared<RequestTunnelSlot>();
         v.tunnel->request = std::move(envelope.tunnel);
         v.tunnel->handler_slot = envelope.tunnel_slot;
-    } else {
-        v.tunnel.reset();
     }
     v.handshake = std::move(handshake);
     v.runtime = runtime;
-    v.header_index.reset();
+    return v;
 }
 
 SyncHandlerService::SyncHandlerService(RequestBodyMode mode, std::shared_ptr<HandlerCell> handler,
                                        std::shared_ptr<CallbackLimit> callbacks, RuntimeHandle runtime)
     : mode_(mode),
-      runtime_(std::move(runtime)),
-      queue_(std::make_shared<HandlerQueue>(std::move(handler), std::move(callbacks))) {
-    if (auto rt = runtime_.lock()) watch_ = std::make_shared<concurrency::DeadlineWatch>(rt->executor());
+      runtime_(std::move(runtime)) {
+    concurrency::BlockingPool::Handle pool;
+    if (auto rt = runtime_.lock()) {
+        pool = rt->blocking_pool().handle();
+        watch_ = std::make_shared<concurrency::DeadlineWatch>(rt->executor());
+    }
+    queue_ = std::make_shared<HandlerQueue>(std::move(handler), std::move(callbacks), std::move(pool));
 }
 
 asio::awaitable<ServiceResult> SyncHandlerService::call(http::ServiceRequest request) {
@@ -142,7 +142,7 @@ struct HandOff {
         }
         pool->async_handoff_until<ServiceResult>(
             watch, deadline,
-            [this, pool](HandlerQueue::Completion done) { queue->submit(*pool, std::move(call), std::move(done)); },
+            [this](HandlerQueue::Completion done) { queue->submit(std::move(call), std::move(done)); },
             HandOffEnd<Handler>{std::move(handler), handshake});
     }
 };
@@ -157,7 +157,10 @@ asio::awaitable<std::optional<ServiceResult>> SyncHandlerService::serve(
     // Only a tunnel request can be accepted with a handshake response.
     auto handshake = request.envelope.tunnel ? std::make_shared<HandshakeSlot>() : nullptr;
     HandlerQueue::CallPtr call = queue_->prepare();
-    project_request(std::move(request), mode_, runtime_, handshake, call->job.request);
+    // A fresh request, whatever the block held before (its permit is
+    // already let go): the earlier request's parts are freed here, on the
+    // thread that made them.
+    call->job.request = project_request(std::move(request), mode_, runtime_, handshake);
     // Without a watch the runtime is gone, and the call fails at once.
     HandOff start{std::move(call), std::move(handshake), queue_, runtime_, deadline ? watch_ : nullptr,
                   deadline.value_or(std::chrono::steady_clock::time_point{})};

@@ -22,11 +22,11 @@ namespace tarnwick::py {
 
 enum class RequestBodyMode : std::uint8_t { Reject = 0, Buffer = 1, Stream = 2 };
 
-// Makes `into` the Request value of a service request, every field of it
-// set (`into` may be a value moved from, kept for reuse): the request is
+// The Request value of a service request, built fresh (a member it does not
+// set keeps its default, never an earlier request's value): the request is
 // consumed, and its body reader is dropped when the Request gets no body.
-void project_request(http::ServiceRequest&& request, RequestBodyMode mode, const RuntimeHandle& runtime,
-                     std::shared_ptr<HandshakeSlot> handshake, RequestValue& into);
+RequestValue project_request(http::ServiceRequest&& request, RequestBodyMode mode, const RuntimeHandle& runtime,
+                             std::shared_ptr<HandshakeSlot> handshake);
 
 class SyncHandlerService final : public http::Service {
 public:

@@ -6,6 +6,12 @@
 // A thread that finds one taken releases the interpreter lock before it
 // waits for it, so a stop that holds the runtime slot while it waits without
 // the interpreter lock never deadlocks with a second call.
+//
+// Forks: a server does not cross fork(). A child finds the object's state
+// made in its parent (runtime threads it does not have, slots that may stay
+// locked) and puts a fresh one in its place, as for a server stopped: its
+// methods return at once, the parent's state is never touched, freed or
+// waited for, and the object can be started again in the child.
 #include <fmt/format.h>
 
 #include <atomic>
@@ -28,11 +34,11 @@
 #include "pymodule/args.hpp"
 #include "pymodule/entry.hpp"
 #include "pymodule/errors.hpp"
+#include "pymodule/forks.hpp"
 #include "pymodule/gil.hpp"
 #include "pymodule/instance.hpp"
 #include "pymodule/registry.hpp"
 #include "pymodule/server/handler_service.hpp"
-#include "pymodule/server/heap_policy.hpp"
 #include "pymodule/server/server_options.hpp"
 #include "pymodule/text.hpp"
 
@@ -51,6 +57,8 @@ constexpr std::size_t kRuntimeWorkers = 2;
 struct ServerState {
     ServerOptions options;
     std::unique_ptr<HandlerCell> handler_cell;  // none: static server
+    // The process this state belongs to, as its count of forks.
+    const std::uint64_t generation = fork_generation();
 
     std::mutex addr_mutex;
     std::optional<std::string> bound_addr;
@@ -70,6 +78,9 @@ struct ServerState {
     ServerState(const ServerState&) = delete;
     ServerState& operator=(const ServerState&) = delete;
 
+    // Made in a process that this one was forked from.
+    bool inherited() const noexcept { return generation != fork_generation(); }
+
     // A started server nobody stopped: the handler reference goes first, then
     // the handle (which requests the drain), then the runtime, torn down at
     // once without the interpreter lock so handler calls can finish.
@@ -86,9 +97,32 @@ struct ServerState {
     }
 };
 
-using Value = std::unique_ptr<ServerState>;
+// An inherited state is left as it is, never freed: its destructor would
+// wait for threads that only the parent has.
+struct DropState {
+    void operator()(ServerState* s) const noexcept {
+        if (!s->inherited()) delete s;
+    }
+};
+using Value = std::unique_ptr<ServerState, DropState>;
 
-ServerState& state_of(PyObject* self) noexcept { return *value_of<Value>(self); }
+// The state a forked child serves from: the options and handler moved over
+// from the parent's (nothing else in this process uses it, and neither
+// needs a lock), a started server seen as stopped.
+Value state_for_child(ServerState& inherited) {
+    PyRef handler = inherited.handler_cell ? std::move(inherited.handler_cell->handler) : PyRef();
+    Value fresh(new ServerState(std::move(inherited.options), std::move(handler)));
+    fresh->was_started.store(inherited.was_started.load() || inherited.start_in_progress.load());
+    return fresh;
+}
+
+// Called with the interpreter lock held, as every entry point is: the state
+// is swapped before any thread of this process can use it.
+ServerState& state_of(PyObject* self) {
+    Value& value = value_of<Value>(self);
+    if (value->inherited()) value = state_for_child(*value);
+    return *value;
+}
 
 // Locks a slot; when another thread holds it, waits without the interpreter lock.
 std::unique_lock<std::mutex> lock_slot(std::mutex& m) {
@@ -223,7 +257,6 @@ void start_body(ServerState& s) {
     in.body_mode = s.options.request_body_mode;
     in.bind_addr = s.options.bind_addr;
 
-    keep_heap_tops_while_serving();
     // Steps 6 to 9, without the interpreter lock.
     std::shared_ptr<Runtime> runtime;
     StartOutcome outcome;
@@ -367,8 +400,7 @@ PyObject* type_object() noexcept;
 
 PyObject* server_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
     ParsedServerArgs parsed = parse_server_args(args, kwargs);
-    return new_instance(type_object(),
-                        std::make_unique<ServerState>(std::move(parsed.options), std::move(parsed.handler)));
+    return new_instance(type_object(), Value(new ServerState(std::move(parsed.options), std::move(parsed.handler))));
 }
 
 PyObject* server_repr(PyObject* self) {
