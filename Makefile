@@ -10,7 +10,7 @@ VPY := $(VENV)/bin/python
 JOBS ?= $(shell nproc)
 GENERATOR := $(shell command -v ninja >/dev/null 2>&1 && echo Ninja || echo "Unix Makefiles")
 
-.PHONY: setup system-packages venv build build-module build-tests test test-cpp test-python test-python-versions fuzz-packages build-fuzz fuzz test-fuzz run bench bench-tools clean
+.PHONY: setup system-packages venv build build-module build-tests build-boost-next test test-cpp test-boost-next test-python test-python-versions fuzz-packages build-fuzz fuzz test-fuzz run bench bench-tools clean
 
 setup: system-packages venv
 
@@ -44,22 +44,42 @@ $(VENV)/.ready: requirements-dev.txt
 
 CMAKE := $(VENV)/bin/cmake
 
+# CI builds (CI=true) treat every compiler warning as an error; every
+# configure below passes this.
+WERROR := -DTARNWICK_WERROR=$(if $(filter true,$(CI)),ON,OFF)
+
 build: build-module
 
 # The extension module, optimised, written into python/tarnwick/.
 build-module: setup
 	$(CMAKE) -S . -B build/release -G "$(GENERATOR)" -DCMAKE_BUILD_TYPE=Release \
-	  -DTARNWICK_MODULE=ON -DTARNWICK_TESTS=OFF -DPython_EXECUTABLE=$(abspath $(VPY)) > build-release.log || (cat build-release.log; exit 1)
+	  -DTARNWICK_MODULE=ON -DTARNWICK_TESTS=OFF -DPython_EXECUTABLE=$(abspath $(VPY)) $(WERROR) > build-release.log || (cat build-release.log; exit 1)
 	$(CMAKE) --build build/release -j $(JOBS)
 
 # The C++ unit tests, with AddressSanitizer and UndefinedBehaviorSanitizer.
 build-tests: setup
 	$(CMAKE) -S . -B build/asan -G "$(GENERATOR)" -DCMAKE_BUILD_TYPE=Debug \
-	  -DTARNWICK_MODULE=OFF -DTARNWICK_TESTS=ON -DTARNWICK_SANITIZE=ON > build-asan.log || (cat build-asan.log; exit 1)
+	  -DTARNWICK_MODULE=OFF -DTARNWICK_TESTS=ON -DTARNWICK_SANITIZE=ON $(WERROR) > build-asan.log || (cat build-asan.log; exit 1)
 	$(CMAKE) --build build/asan -j $(JOBS)
 
 test-cpp: build-tests
 	cd build/asan && $(abspath $(VENV))/bin/ctest --output-on-failure -j $(JOBS)
+
+# The C++ suite (sanitized, as above) and the module once more, against the
+# newest Boost headers that the package index offers (boost-headers, in the
+# virtual environment), newer than the distribution's Boost: the code leans
+# on Asio internals that a newer Boost may change. The module is built here,
+# not run; it goes to build/boost-next/python.
+build-boost-next: setup
+	@inc=$$($(VPY) -c 'import boost_headers; print(boost_headers.get_include())') || exit 1; \
+	$(CMAKE) -S . -B build/boost-next -G "$(GENERATOR)" -DCMAKE_BUILD_TYPE=Debug -DTARNWICK_BOOST_INCLUDE_DIR=$$inc \
+	  -DTARNWICK_MODULE=ON -DTARNWICK_TESTS=ON -DTARNWICK_SANITIZE=ON -DPython_EXECUTABLE=$(abspath $(VPY)) \
+	  -DTARNWICK_MODULE_OUTPUT_DIR=$(abspath build/boost-next/python/tarnwick) $(WERROR) > build-boost-next.log \
+	  || (cat build-boost-next.log; exit 1)
+	$(CMAKE) --build build/boost-next -j $(JOBS)
+
+test-boost-next: build-boost-next
+	cd build/boost-next && $(abspath $(VENV))/bin/ctest --output-on-failure -j $(JOBS)
 
 test-python: build-module
 	PYTHONPATH=$(abspath python) $(VPY) -m pytest -q tests
@@ -90,7 +110,7 @@ build-fuzz: fuzz-packages venv
 	@n=$$(tools/debian_packages.sh fuzz | sed -n 's/^clang-\([0-9]*\) .*/\1/p'); \
 	CXX=clang++-$$n $(CMAKE) -S . -B build/fuzz -G "$(GENERATOR)" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only" \
-	  -DTARNWICK_MODULE=OFF -DTARNWICK_TESTS=OFF -DTARNWICK_FUZZ=ON > build-fuzz.log || (cat build-fuzz.log; exit 1)
+	  -DTARNWICK_MODULE=OFF -DTARNWICK_TESTS=OFF -DTARNWICK_FUZZ=ON $(WERROR) > build-fuzz.log || (cat build-fuzz.log; exit 1)
 	$(CMAKE) --build build/fuzz -j $(JOBS) --target $(addprefix fuzz_,$(FUZZ_TARGETS))
 
 # Runs every target for $(1) seconds, at most FUZZ_PARALLEL at a time (the
@@ -123,7 +143,7 @@ fuzz: build-fuzz
 test-fuzz: build-fuzz
 	$(call run_fuzzers,$(FUZZ_SMOKE_TIME))
 
-test: test-cpp test-python test-python-versions test-fuzz
+test: test-cpp test-boost-next test-python test-python-versions test-fuzz
 
 # The type stub against the built module (mypy.stubtest), then the package and
 # the README's examples type-checked against the stub.

@@ -11,7 +11,31 @@ endif()
 
 find_package(Threads REQUIRED)
 find_package(OpenSSL 3.0 REQUIRED)
-find_package(Boost 1.81 REQUIRED CONFIG COMPONENTS headers)
+# Boost is used header-only. TARNWICK_BOOST_INCLUDE_DIR names another copy
+# of its headers than the distribution's (a directory holding boost/, with no
+# CMake package beside it), so the same tree is proven on a newer Boost too.
+set(TARNWICK_BOOST_INCLUDE_DIR "" CACHE PATH "Boost headers to build against instead of the installed Boost package")
+if(TARNWICK_BOOST_INCLUDE_DIR)
+  add_library(Boost::headers INTERFACE IMPORTED)
+  set_target_properties(Boost::headers PROPERTIES INTERFACE_INCLUDE_DIRECTORIES "${TARNWICK_BOOST_INCLUDE_DIR}")
+  set(tarnwick_boost_include "${TARNWICK_BOOST_INCLUDE_DIR}")
+else()
+  find_package(Boost 1.81 REQUIRED CONFIG COMPONENTS headers)
+  get_target_property(tarnwick_boost_include Boost::headers INTERFACE_INCLUDE_DIRECTORIES)
+  list(GET tarnwick_boost_include 0 tarnwick_boost_include)
+endif()
+# The version the build compiles against, from the headers themselves; the
+# precompiled header checks that the compiler finds these very headers.
+file(STRINGS "${tarnwick_boost_include}/boost/version.hpp" tarnwick_boost_line REGEX "^#define BOOST_VERSION [0-9]+")
+string(REGEX REPLACE "^#define BOOST_VERSION ([0-9]+).*" "\\1" TARNWICK_BOOST_VERSION "${tarnwick_boost_line}")
+if(NOT TARNWICK_BOOST_VERSION MATCHES "^[0-9]+$" OR TARNWICK_BOOST_VERSION LESS 108100)
+  message(FATAL_ERROR "Boost 1.81 or newer is needed; ${tarnwick_boost_include} has '${tarnwick_boost_line}'")
+endif()
+math(EXPR tarnwick_boost_major "${TARNWICK_BOOST_VERSION} / 100000")
+math(EXPR tarnwick_boost_minor "${TARNWICK_BOOST_VERSION} / 100 % 1000")
+math(EXPR tarnwick_boost_patch "${TARNWICK_BOOST_VERSION} % 100")
+message(NOTICE "built against Boost ${tarnwick_boost_major}.${tarnwick_boost_minor}.${tarnwick_boost_patch} (${tarnwick_boost_include})")
+add_compile_definitions(TARNWICK_BOOST_VERSION=${TARNWICK_BOOST_VERSION})
 
 # Asio keeps freed coroutine frames, operations and cancellation handlers
 # per thread for reuse, two of each kind by default: a request's frames and
@@ -27,6 +51,11 @@ add_compile_definitions(
   BOOST_BEAST_SEPARATE_COMPILATION
   FMT_HEADER_ONLY)
 add_compile_options(-Wall -Wextra -Wno-unused-parameter)
+# CI builds turn every warning into an error, so the count stays at zero.
+option(TARNWICK_WERROR "Treat compiler warnings as errors" OFF)
+if(TARNWICK_WERROR)
+  add_compile_options(-Werror)
+endif()
 
 if(TARNWICK_FUZZ)
   # The libraries are instrumented for coverage; only the fuzz executables link libFuzzer's main.

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include "base/asio_internals.hpp"  // the reactor is epoll's
+
 namespace {
 
 // The reactor takes at most this many ready descriptors per wait, where Asio
@@ -21,7 +23,8 @@ int epoll_wait_bounded(int epfd, epoll_event* events, int max_events, int timeou
 
 }  // namespace
 
-// The reactor's one call of epoll_wait goes through the bound above.
+// The reactor's one call of epoll_wait goes through the bound above (an
+// internal of Asio's, listed with the others in base/asio_internals.hpp).
 #define epoll_wait epoll_wait_bounded
 #include <boost/asio/impl/src.hpp>
 #undef epoll_wait

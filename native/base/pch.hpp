@@ -6,6 +6,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/beast/http/basic_parser.hpp>
+#include <boost/version.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -20,3 +21,6 @@
 #include <string_view>
 #include <variant>
 #include <vector>
+
+// The headers compiled here are the Boost that the configure step named.
+static_assert(BOOST_VERSION == TARNWICK_BOOST_VERSION, "the compiler finds another Boost than the one configured");

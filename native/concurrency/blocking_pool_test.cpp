@@ -139,7 +139,9 @@ TEST(BlockingPool, IdlePoolKeepsOnlyPendingAwaits) {
         for (int i = 0; i < 3; ++i) (void)co_await pool.async_run([i] { return i; }, asio::use_awaitable);
         std::size_t n = 0;
         for (int i = 0; i < 10000 && (n = pool.tracked_awaits()) != 1; ++i) {
-            if (i % 100 == 0) EXPECT_TRUE(pool.execute([] {}));
+            if (i % 100 == 0) {
+                EXPECT_TRUE(pool.execute([] {}));
+            }
             std::this_thread::sleep_for(1ms);
         }
         kept.finish(5);
@@ -191,7 +193,7 @@ TEST(BlockingPool, HandoffCompletesFromAnyThreadOrBreaks) {
 // executor (a strand, or the context's own through its inbox), whichever way
 // it ends: a value from a pool thread, or a deadline that comes first.
 TEST(BlockingPool, HandoffResumesOnTheAwaitingExecutor) {
-    for (const auto [on_strand, due] : {std::pair{true, false}, {true, true}, {false, false}, {false, true}}) {
+    for (const auto& [on_strand, due] : {std::pair{true, false}, {true, true}, {false, false}, {false, true}}) {
         SCOPED_TRACE(::testing::Message() << "strand " << on_strand << ", due " << due);
         BlockingPool pool;
         BlockingPool::Completion<int> kept;

@@ -2,15 +2,14 @@
 // asks for (its scheduler, when it has one, and its reactor), found once per
 // context and then through ServiceLookup's cache. Asio's registry takes a
 // mutex and compares type names on every look-up, and a connection's set-up
-// made several of them.
+// made several of them. Both are Asio internals (base/asio_internals.hpp).
 #pragma once
 
 #include <atomic>
 
-#include <boost/asio/detail/reactor.hpp>
-#include <boost/asio/detail/scheduler.hpp>
 #include <boost/asio/execution_context.hpp>
 
+#include "base/asio_internals.hpp"
 #include "concurrency/service_lookup.hpp"
 
 namespace tarnwick::concurrency {
@@ -28,12 +27,12 @@ public:
     static ContextServices& of(asio::execution_context& ctx) { return ServiceLookup<ContextServices>::of(ctx); }
 
     // The context's scheduler; null for a context without one.
-    asio::detail::scheduler* scheduler() const noexcept { return scheduler_; }
+    asio_internals::Scheduler* scheduler() const noexcept { return scheduler_; }
     // The context's reactor, made on first use as the context's sockets make it.
-    asio::detail::reactor& reactor() {
-        asio::detail::reactor* r = reactor_.load(std::memory_order_acquire);
+    asio_internals::Reactor& reactor() {
+        asio_internals::Reactor* r = reactor_.load(std::memory_order_acquire);
         if (!r) {
-            r = &asio::use_service<asio::detail::reactor>(context());
+            r = &asio::use_service<asio_internals::Reactor>(context());
             reactor_.store(r, std::memory_order_release);
         }
         return *r;
@@ -42,12 +41,13 @@ public:
 private:
     void shutdown() override {}
 
-    asio::detail::scheduler* scheduler_ = nullptr;
-    std::atomic<asio::detail::reactor*> reactor_{nullptr};
+    asio_internals::Scheduler* scheduler_ = nullptr;
+    std::atomic<asio_internals::Reactor*> reactor_{nullptr};
 };
 
 inline ContextServices::ContextServices(asio::execution_context& ctx) : service(ctx) {
-    if (asio::has_service<asio::detail::scheduler>(ctx)) scheduler_ = &asio::use_service<asio::detail::scheduler>(ctx);
+    if (asio::has_service<asio_internals::Scheduler>(ctx))
+        scheduler_ = &asio::use_service<asio_internals::Scheduler>(ctx);
 }
 
 }  // namespace tarnwick::concurrency

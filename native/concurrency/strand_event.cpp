@@ -16,7 +16,7 @@ namespace {
 // scheduler's own (a strand); one that never runs is dropped unrun.
 class Resume {
 public:
-    explicit Resume(asio::detail::scheduler_operation* op) noexcept : op_(op) {}
+    explicit Resume(asio_internals::SchedulerOperation* op) noexcept : op_(op) {}
     Resume(Resume&& other) noexcept : op_(std::exchange(other.op_, nullptr)) {}
     Resume& operator=(Resume&&) = delete;
     ~Resume() {
@@ -28,7 +28,7 @@ public:
     }
 
 private:
-    asio::detail::scheduler_operation* op_;
+    asio_internals::SchedulerOperation* op_;
 };
 
 }  // namespace
@@ -56,7 +56,7 @@ StrandEvent::~StrandEvent() {
     }
 }
 
-asio::detail::scheduler_operation* StrandEvent::take_parked(detail::ParkedLink* link) {
+asio_internals::SchedulerOperation* StrandEvent::take_parked(detail::ParkedLink* link) {
     return std::exchange(static_cast<StrandEvent*>(link)->parked_, nullptr);
 }
 

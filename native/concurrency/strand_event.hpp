@@ -15,7 +15,9 @@
 // A notify posts the waiter's resumption, as a timer's cancel does. Inside a
 // Hold (a callback on the executor that has nothing more to do once the hold
 // ends), the waiter resumes when the hold ends, inline: no post, and the
-// waiter runs before the handlers queued meanwhile.
+// waiter runs before the handlers queued meanwhile. The parked handler is
+// one of the scheduler's own operations, an Asio internal
+// (base/asio_internals.hpp).
 #pragma once
 
 #include <chrono>
@@ -31,10 +33,10 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/deferred.hpp>
-#include <boost/asio/detail/scheduler.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "base/asio_internals.hpp"
 #include "concurrency/waiter.hpp"
 
 namespace tarnwick::concurrency {
@@ -88,8 +90,8 @@ public:
 private:
     // A parked handler, run as one of the scheduler's operations (or
     // inline, or posted on a strand); destroyed unrun, it drops the handler.
-    struct Parked : asio::detail::scheduler_operation {
-        explicit Parked(func_type f) : scheduler_operation(f) {}
+    struct Parked : asio_internals::SchedulerOperation {
+        explicit Parked(func_type f) : asio_internals::SchedulerOperation(f) {}
         asio::cancellation_slot slot;
     };
     template <class Handler>
@@ -98,7 +100,7 @@ private:
             : Parked(&ParkedFor::do_complete), handler(std::move(h)), in_room(in_room) {}
         Handler handler;
         bool in_room;  // made in the event's room, not on the heap
-        static void do_complete(void* owner, asio::detail::scheduler_operation* base, const error_code&,
+        static void do_complete(void* owner, asio_internals::SchedulerOperation* base, const error_code&,
                                 std::size_t) {
             auto* self = static_cast<ParkedFor*>(base);
             // A resumed waiter clears its slot itself; one dropped does not.
@@ -141,14 +143,14 @@ private:
         park(*op, slot);
     }
     void park(Parked& op, asio::cancellation_slot slot);
-    static asio::detail::scheduler_operation* take_parked(detail::ParkedLink* link);
+    static asio_internals::SchedulerOperation* take_parked(detail::ParkedLink* link);
     // Takes the parked waiter out and resumes it: inline, or posted.
     void wake_parked(bool inline_now);
     void resume_held();
     void check_aborted() const;
 
     const asio::any_io_executor& ex_;
-    asio::detail::scheduler* scheduler_ = nullptr;  // none: every wait uses the timer
+    asio_internals::Scheduler* scheduler_ = nullptr;  // none: every wait uses the timer
     bool direct_ = false;                           // ex_ is the scheduler's own context's executor
     detail::ParkedWaiters* waiters_ = nullptr;
     Parked* parked_ = nullptr;

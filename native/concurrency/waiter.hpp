@@ -18,11 +18,11 @@
 // loses a race against a timer therefore takes nothing.
 #pragma once
 
+#include "base/asio_internals.hpp"
 #include "concurrency/errors.hpp"
 #include "concurrency/service_lookup.hpp"
 
 #include <boost/asio/append.hpp>
-#include <boost/asio/detail/scheduler_operation.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/error.hpp>
@@ -66,7 +66,7 @@ public:
 struct ParkedLink {
     ParkedLink* prev = nullptr;
     ParkedLink* next = nullptr;
-    asio::detail::scheduler_operation* (*take)(ParkedLink*) = nullptr;
+    asio_internals::SchedulerOperation* (*take)(ParkedLink*) = nullptr;
 };
 
 // Every operation parked on an execution context. A parked handler owns the
@@ -123,7 +123,7 @@ private:
             if (auto w = e.lock()) w->abandon();
         // Destroyed outside the lock: they own frames whose owners unlink
         // their links as they go.
-        std::vector<asio::detail::scheduler_operation*> taken;
+        std::vector<asio_internals::SchedulerOperation*> taken;
         {
             std::lock_guard lock(mutex_);
             for (ParkedLink* l = links_; l; l = l->next)

@@ -11,7 +11,6 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/query.hpp>
-#include <boost/asio/detail/socket_ops.hpp>
 
 #include "concurrency/context_services.hpp"
 #include "connection/http1_engine.hpp"
@@ -19,24 +18,12 @@
 namespace tarnwick::connection {
 
 namespace asio = boost::asio;
-namespace socket_ops = boost::asio::detail::socket_ops;
-
-namespace {
-
-// The socket's descriptor and poller state, which Asio keeps to its derived
-// classes.
-struct SocketAccess : asio::ip::tcp::socket {
-    static auto& implementation(asio::ip::tcp::socket& s) {
-        return (s.*(&SocketAccess::impl_)).get_implementation();
-    }
-};
-
-}  // namespace
+namespace socket_ops = asio_internals::socket_ops;
 
 SocketRead::SocketRead() : reactor_op(error_code(), &SocketRead::perform, &SocketRead::complete) {}
 
 void SocketRead::start(asio::ip::tcp::socket& socket, asio::mutable_buffer buf, std::shared_ptr<ReadTarget> target) {
-    auto& impl = SocketAccess::implementation(socket);
+    auto& impl = asio_internals::TcpSocketAccess::implementation(socket);
     if (!reactor_) {
         // Once per socket, through the thread's cache of the context's services.
         const asio::any_io_executor ex = target->read_executor();
@@ -62,10 +49,10 @@ void SocketRead::start(asio::ip::tcp::socket& socket, asio::mutable_buffer buf, 
         reactor_->post_immediate_completion(this, false);
         return;
     }
-    reactor_->start_op(asio::detail::reactor::read_op, impl.socket_, impl.reactor_data_, this, false, true);
+    reactor_->start_op(asio_internals::Reactor::read_op, impl.socket_, impl.reactor_data_, this, false, true);
 }
 
-asio::detail::reactor_op::status SocketRead::perform(reactor_op* base) {
+asio_internals::ReactorOp::status SocketRead::perform(reactor_op* base) {
     auto* self = static_cast<SocketRead*>(base);
     if (!self->queue_hint_) {
         // Without the kernel's word the socket is never known to be empty:
@@ -111,7 +98,7 @@ asio::detail::reactor_op::status SocketRead::perform(reactor_op* base) {
     return done;
 }
 
-void SocketRead::complete(void* owner, asio::detail::operation* base, const error_code&, std::size_t) {
+void SocketRead::complete(void* owner, asio_internals::Operation* base, const error_code&, std::size_t) {
     auto* self = static_cast<SocketRead*>(base);
     // Taken out first: the target may start the next read on this object.
     std::shared_ptr<ReadTarget> target = std::move(self->target_);

@@ -15,21 +15,29 @@
 // close() complete it with operation_aborted, it completes on its target's
 // executor, and a context destroyed while it is out lets go of its target.
 // One read at a time; the object is reused for every read of its socket.
+//
+// It takes no per-operation cancellation because nothing awaits it: it is
+// the connection's read loop, one read always out, whose outcomes go to the
+// connection (ReadTarget), never a branch raced against a time-out. What
+// stops a connection's reading (a time-out, shutdown, an abort, the end of
+// the connection) goes through its transport's cancel() or close()
+// (Http1Io), which are the socket's and so complete this read. The reliance
+// on Asio's reactor is listed in base/asio_internals.hpp.
 #pragma once
 
 #include <cstddef>
 #include <memory>
 
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/detail/reactor.hpp>
-#include <boost/asio/detail/reactor_op.hpp>
 #include <boost/asio/ip/tcp.hpp>
+
+#include "base/asio_internals.hpp"
 
 namespace tarnwick::connection {
 
 class ReadTarget;
 
-class SocketRead final : boost::asio::detail::reactor_op {
+class SocketRead final : asio_internals::ReactorOp {
 public:
     SocketRead();
     SocketRead(const SocketRead&) = delete;
@@ -42,10 +50,10 @@ public:
 
 private:
     static status perform(reactor_op* base);
-    static void complete(void* owner, boost::asio::detail::operation* base, const boost::system::error_code& ignored,
+    static void complete(void* owner, asio_internals::Operation* base, const boost::system::error_code& ignored,
                          std::size_t ignored_bytes);
 
-    boost::asio::detail::reactor* reactor_ = nullptr;  // the socket's poller, found at the first read
+    asio_internals::Reactor* reactor_ = nullptr;  // the socket's poller, found at the first read
     bool direct_ = false;      // the target's executor is the poller's own context: no hand-over
     bool queue_hint_ = false;  // the kernel reports what the socket holds after each read
     int socket_ = -1;

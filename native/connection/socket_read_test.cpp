@@ -75,9 +75,9 @@ void run_until(asio::io_context& io, const Recorder& r, std::size_t count) {
 // the poller, or the peer ends its sending side.
 struct Step {
     enum Kind { Send, Read, Recv, PeerEnds } kind;
-    std::string bytes;  // Send: sent; Read, Recv: expected ("<eof>": the end)
+    std::string bytes = {};  // Send: sent; Read, Recv: expected ("<eof>": the end)
     std::size_t room = 0;
-    std::string then;   // Read: sent once the read is out
+    std::string then = {};  // Read: sent once the read is out
 };
 
 struct ReadCase {
@@ -145,16 +145,26 @@ TEST(SocketRead, EachReadBringsWhatTheSocketHoldsWhateverTheReadBeforeLeft) {
 }
 
 TEST(SocketRead, EndsAsTheSocketsOwnReadDoes) {
-    // Cancelled or closed while it waits: operation_aborted, the target let go.
-    for (const bool close : {false, true}) {
-        SCOPED_TRACE(close ? "close" : "cancel");
+    // Cancelled or closed while it waits, by the socket or by the
+    // connection's transport (what stops a connection's reading goes
+    // through it): operation_aborted, the target let go.
+    using Transport = StreamIo<asio::ip::tcp::socket>;
+    const std::vector<std::pair<const char*, void (*)(Transport&)>> ends = {
+        {"socket cancel", [](Transport& t) { t.stream().cancel(); }},
+        {"socket close", [](Transport& t) { t.stream().close(); }},
+        {"transport cancel", [](Transport& t) { static_cast<Http1Io&>(t).cancel(); }},
+        {"transport close", [](Transport& t) { static_cast<Http1Io&>(t).close(); }},
+    };
+    for (const auto& [name, end] : ends) {
+        SCOPED_TRACE(name);
         TcpPair pair;
         auto recorder = std::make_shared<Recorder>(pair.io.get_executor());
-        SocketRead read;
+        Transport transport(std::move(pair.server));
         char room[8];
-        read.start(pair.server, asio::buffer(room), recorder);
+        static_cast<Http1Io&>(transport).start_read(asio::buffer(room), ReadCompletion{recorder});
         pair.io.poll();
-        close ? pair.server.close() : pair.server.cancel();
+        ASSERT_TRUE(recorder->outcomes.empty());
+        end(transport);
         run_until(pair.io, *recorder, 1);
         ASSERT_EQ(recorder->outcomes.size(), 1u);
         EXPECT_EQ(recorder->outcomes[0].first, asio::error::operation_aborted);

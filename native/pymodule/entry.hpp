@@ -56,4 +56,10 @@ struct Entry<F> {
 template <auto F>
 constexpr auto entry = &Entry<F>::call;
 
+// The method-table entry of a METH_VARARGS | METH_KEYWORDS function.
+template <auto F>
+PyCFunction keywords_method() noexcept {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry<F>));
+}
+
 }  // namespace tarnwick::py

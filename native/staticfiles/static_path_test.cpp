@@ -252,7 +252,9 @@ TEST(CheckedPath, TargetsCheckedAgainKeepTheirOwnOutcome) {
             EXPECT_EQ(checked->text(), path.starts_with("/%41") ? std::string_view("/A/b") : path);
             EXPECT_EQ(checked->last_component(), r.last);
             // A path that needed no decoding stays in the very target asked for.
-            if (!path.starts_with("/%41")) EXPECT_EQ(checked->text().data(), r.target.data());
+            if (!path.starts_with("/%41")) {
+                EXPECT_EQ(checked->text().data(), r.target.data());
+            }
         }
     }
 }

@@ -20,7 +20,6 @@
 #include "pymodule/py_ref.hpp"
 #include "pymodule/registry.hpp"
 #include "pymodule/runtime_wait.hpp"
-#include "pymodule/static_files/static_common.hpp"
 #include "pymodule/text.hpp"
 
 namespace tarnwick::py {

@@ -4,12 +4,11 @@
 #include <string>
 #include <vector>
 
-#include "cli/run.hpp"
 #include "pymodule/args.hpp"
+#include "pymodule/command_line.hpp"
 #include "pymodule/entry.hpp"
 #include "pymodule/gil.hpp"
 #include "pymodule/registry.hpp"
-#include "pymodule/static_files/static_common.hpp"
 #include "pymodule/errors.hpp"
 
 namespace tarnwick::py {
@@ -23,7 +22,7 @@ PyObject* run_cli(PyObject*, PyObject* args, PyObject* kwargs) {
     int status = 0;
     {
         GilRelease released;
-        status = cli::run(argv);
+        status = run_command_line(argv);
     }
     return check(PyLong_FromLong(status));
 }

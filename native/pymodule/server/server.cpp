@@ -40,7 +40,6 @@
 #include "pymodule/registry.hpp"
 #include "pymodule/server/handler_service.hpp"
 #include "pymodule/server/server_options.hpp"
-#include "pymodule/static_files/static_common.hpp"
 #include "pymodule/text.hpp"
 
 namespace tarnwick::py {

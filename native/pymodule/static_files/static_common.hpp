@@ -19,12 +19,6 @@
 
 namespace tarnwick::py {
 
-// The method-table entry of a METH_VARARGS | METH_KEYWORDS function.
-template <auto F>
-PyCFunction keywords_method() noexcept {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry<F>));
-}
-
 // Raises the kind's class (PathPolicyError or RequestTargetError) with
 // (message, code).
 [[noreturn]] void throw_path_error(staticfiles::PathErrorKind kind);

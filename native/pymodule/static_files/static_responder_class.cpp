@@ -8,7 +8,6 @@
 #include "pymodule/registry.hpp"
 #include "pymodule/request_response/response.hpp"
 #include "pymodule/static_files/server_secure_root.hpp"
-#include "pymodule/static_files/static_common.hpp"
 #include "pymodule/static_files/static_responder.hpp"
 
 namespace tarnwick::py {

@@ -19,7 +19,6 @@
 #include "pymodule/registry.hpp"
 #include "pymodule/request_response/response.hpp"
 #include "pymodule/runtime_wait.hpp"
-#include "pymodule/static_files/static_common.hpp"
 #include "pymodule/text.hpp"
 #include "pymodule/values/value_args.hpp"
 

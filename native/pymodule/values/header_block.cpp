@@ -9,7 +9,6 @@
 #include "pymodule/instance.hpp"
 #include "pymodule/py_ref.hpp"
 #include "pymodule/registry.hpp"
-#include "pymodule/static_files/static_common.hpp"
 #include "pymodule/text.hpp"
 
 namespace tarnwick::py {

@@ -1,0 +1,65 @@
+// The parts of Asio's implementation (boost::asio::detail, which carries no
+// compatibility promise) that the code builds on where the public interface
+// cost measured speed; nothing outside this header and base/asio_impl.cpp
+// names boost::asio::detail. Checked against Boost 1.81.0 and 1.85.0 (the
+// C++ suite builds and runs against both). It relies on exactly these:
+//   - io_context's implementation is detail::scheduler, a service of its
+//     context (has_service/use_service), with work_started(),
+//     work_finished() and post_deferred_completion(op).
+//   - detail::scheduler_operation: constructed with its completion function
+//     void(void* owner, scheduler_operation*, const error_code&, size_t);
+//     complete(owner, ec, n) runs it (owner not null), destroy() calls it
+//     with a null owner to drop it unrun.
+//   - the reactor is detail::epoll_reactor, a service of its context, with
+//     start_op(reactor::read_op, descriptor, per_descriptor_data&, op,
+//     is_continuation, allow_speculative) and post_immediate_completion(op,
+//     is_continuation); a socket's cancel() and close() complete every
+//     operation started on its descriptor with operation_aborted.
+//   - detail::reactor_op: constructed with an error_code, its perform and
+//     its completion functions; its members ec_, bytes_transferred_ and
+//     cancellation_key_; perform returns not_done, done or
+//     done_and_exhausted (the reactor waits for the next readiness before it
+//     tries another read on the descriptor).
+//   - detail::socket_ops: non_blocking_recv1, set_internal_non_blocking and
+//     the state flag non_blocking.
+//   - basic_socket's protected member impl_ (reached from a derived class),
+//     whose implementation has socket_, state_ and reactor_data_.
+//   - base/asio_impl.cpp renames the reactor's one call of ::epoll_wait (in
+//     detail/impl/epoll_reactor.ipp, compiled there) with a macro; should
+//     Asio stop calling it, the bounded function goes unused and the build
+//     warns (an error in CI builds).
+#pragma once
+
+#include <type_traits>
+
+#include <boost/asio/detail/reactor.hpp>
+#include <boost/asio/detail/reactor_op.hpp>
+#include <boost/asio/detail/scheduler.hpp>
+#include <boost/asio/detail/scheduler_operation.hpp>
+#include <boost/asio/detail/socket_ops.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+namespace tarnwick::asio_internals {
+
+using Scheduler = boost::asio::detail::scheduler;
+using SchedulerOperation = boost::asio::detail::scheduler_operation;
+using Reactor = boost::asio::detail::reactor;
+using ReactorOp = boost::asio::detail::reactor_op;
+using Operation = boost::asio::detail::operation;
+namespace socket_ops = boost::asio::detail::socket_ops;
+
+// What the list above assumes of the platform's choice of implementation.
+static_assert(std::is_same_v<boost::asio::detail::io_context_impl, Scheduler>, "io_context runs on Asio's scheduler");
+static_assert(std::is_same_v<Reactor, boost::asio::detail::epoll_reactor>, "the reactor is epoll's");
+static_assert(std::is_same_v<Operation, SchedulerOperation>, "a reactor's operation is a scheduler's");
+
+// The descriptor and reactor state of a TCP socket, which Asio keeps to its
+// derived classes.
+struct TcpSocketAccess : boost::asio::ip::tcp::socket {
+    static auto& implementation(boost::asio::ip::tcp::socket& s) {
+        return (s.*(&TcpSocketAccess::impl_)).get_implementation();
+    }
+};
+
+}  // namespace tarnwick::asio_internals
