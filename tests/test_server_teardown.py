@@ -220,3 +220,51 @@ def test_stop_reports_a_drain_that_timed_out():
             assert warnings == [], run
         else:
             assert warnings == [("WARN", "shutdown_complete", "server stop: shutdown timed out")], run
+
+
+# A tunnel's thread keeps sending while the main thread stops the server and never joins that thread: each send
+# that completes the relay's waiting receive races the runtime's teardown. The crash showed in a few runs of a
+# hundred, so the child repeats the round.
+TUNNEL_SENDER_OUTLIVES_STOP = """
+    rounds, sent = 400, []
+
+    def keep_sending(tunnel):
+        count = 0
+        try:
+            while True:
+                tunnel.send(b"x" * 64)
+                count += 1
+        except ConnectionError:
+            sent.append(count)
+
+    def handler(request):
+        handshake, tunnel = request.take_tunnel().accept()
+        threading.Thread(target=keep_sending, args=(tunnel,), daemon=True).start()
+        return handshake
+
+    for _ in range(rounds):
+        server = n.Server(handler=handler, port=0)
+        server.start()
+        host, port = server.addr.rsplit(":", 1)
+        sock = socket.create_connection((host, int(port)))
+        sock.sendall(b"GET / HTTP/1.1\\r\\nHost: t\\r\\nUpgrade: shout\\r\\nConnection: upgrade\\r\\n\\r\\n")
+        seen = b""
+        while b"x" not in seen:  # the head, then the first relayed bytes
+            seen += sock.recv(65536)
+        # The client keeps reading, so the relay mostly waits for the next send when the server stops.
+        reader = threading.Thread(target=lambda: [None for _ in iter(lambda: sock.recv(65536), b"")])
+        reader.start()
+        server.stop()
+        reader.join()
+        sock.close()
+    for _ in range(3000):
+        if len(sent) == rounds:
+            break
+        time.sleep(0.01)
+    print(len(sent), min(sent) > 0)
+"""
+
+
+def test_tunnel_sender_outliving_its_stopped_server_ends_with_a_closed_tunnel():
+    done = run_child(sys.executable, TUNNEL_SENDER_OUTLIVES_STOP, timeout=120)
+    assert (done.returncode, done.stdout.split()) == (0, ["400", "True"]), done.stderr

@@ -210,18 +210,17 @@ private:
         void complete(error_code ec, JoinResult<R> r) override { end(ec, std::move(r)); }
         // Whoever ends the wait first hands the handler its result.
         void end(error_code ec, JoinResult<R>&& r) {
-            auto claimed = this->claim();
-            if (!claimed) return;
-            if (inbox) {
-                // Holds the state (and so itself) until delivered or discarded;
-                // the claimed work count goes once it is linked, as the drain
-                // pending for it holds the context's.
-                pending.emplace(this->shared_from_this(), std::move(claimed->handler), ec, std::move(r));
-                inbox->push(*this);
-                return;
-            }
-            asio::post(claimed->work,
-                       Delivery{this->shared_from_this(), std::move(claimed->handler), ec, std::move(r)});
+            (void)this->deliver_once([&](typename Waiter::Claimed& claimed) {
+                if (inbox) {
+                    // Holds the state (and so itself) until delivered or discarded;
+                    // the claimed work count goes once it is linked, as the drain
+                    // pending for it holds the context's.
+                    pending.emplace(this->shared_from_this(), std::move(claimed.handler), ec, std::move(r));
+                    inbox->push(*this);
+                    return;
+                }
+                asio::post(claimed.work, Delivery{this->shared_from_this(), std::move(claimed.handler), ec, std::move(r)});
+            });
         }
         // Runs the delivery where it waits, not moved out first (a response
         // is large): the state, which holds it, is held here until it has run.

@@ -2,6 +2,8 @@
 #include "concurrency/test_support.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/execution.hpp>
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -133,6 +135,70 @@ TEST(BoundedChannel, StressAsyncSendersBlockingReceiver) {
     constexpr int n = kSenders * kEach;
     EXPECT_EQ(count, n);
     EXPECT_EQ(sum, static_cast<long long>(n) * (n - 1) / 2);
+}
+
+// An io_context's executor that lingers before each post: it widens the
+// moment in which a completion from another thread has claimed a parked
+// handler but not yet handed it to the context.
+template <class Inner>
+struct LingeringExecutor {
+    static constexpr auto kLinger = std::chrono::milliseconds(1);
+    Inner inner;
+
+    asio::execution_context& query(asio::execution::context_t) const noexcept { return inner.context(); }
+    static constexpr asio::execution::blocking_t query(asio::execution::blocking_t) noexcept {
+        return asio::execution::blocking.never;
+    }
+    LingeringExecutor require(asio::execution::blocking_t::never_t) const noexcept { return *this; }
+    auto require(asio::execution::outstanding_work_t::tracked_t t) const {
+        return LingeringExecutor<decltype(asio::require(inner, t))>{asio::require(inner, t)};
+    }
+    template <class F>
+    void execute(F&& f) const {
+        std::this_thread::sleep_for(kLinger);
+        asio::require(inner, asio::execution::blocking.never).execute(std::forward<F>(f));
+    }
+    friend bool operator==(const LingeringExecutor& a, const LingeringExecutor& b) noexcept { return a.inner == b.inner; }
+    friend bool operator!=(const LingeringExecutor& a, const LingeringExecutor& b) noexcept { return !(a == b); }
+};
+
+// Receives until the channel fails, counting the items.
+struct CountingReceiver {
+    std::shared_ptr<BoundedChannel<int>> ch;
+    LingeringExecutor<asio::io_context::executor_type> ex;
+    std::atomic<int>* received;
+    void operator()(error_code ec, int) {
+        if (ec) return;
+        received->fetch_add(1, std::memory_order_release);
+        auto next = ch;
+        next->async_receive(asio::bind_executor(ex, CountingReceiver{std::move(ch), ex, received}));
+    }
+    void start() { ch->async_receive(asio::bind_executor(ex, CountingReceiver{ch, ex, received})); }
+};
+
+// A foreign thread keeps completing a receive while the context the receive
+// waits on is stopped and destroyed: a completion under way during the
+// teardown must never reach the context once it is gone.
+TEST(BoundedChannel, BlockingSenderOutlivesTheReceiversContext) {
+    constexpr int kRounds = 40;
+    for (int round = 0; round < kRounds; ++round) {
+        auto ch = std::make_shared<BoundedChannel<int>>(1);
+        std::atomic<int> received{0};
+        std::atomic<bool> stop{false};
+        auto io = std::make_unique<asio::io_context>(1);
+        CountingReceiver{ch, {io->get_executor()}, &received}.start();
+        std::thread runner([&io] { io->run(); });
+        std::thread sender([ch, &stop] {
+            for (int i = 0; !stop.load(std::memory_order_acquire); ++i) (void)ch->try_send(i);
+        });
+        while (received.load(std::memory_order_acquire) < 1 + round % 3) std::this_thread::yield();
+        io->stop();
+        runner.join();
+        io.reset();
+        stop.store(true, std::memory_order_release);
+        sender.join();
+        EXPECT_GE(received.load(), 1);
+    }
 }
 
 }  // namespace

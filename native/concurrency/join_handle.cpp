@@ -20,9 +20,12 @@ namespace detail {
 void TaskControl::abort(const std::shared_ptr<TaskControl>& self) {
     if (!self) return;
     self->abort_requested_.store(true, std::memory_order_release);
-    auto ex = self->executor();
-    if (!ex) return;  // already ended
-    asio::post(ex, [self] { self->signal_.emit(asio::cancellation_type::terminal); });
+    // Posted with the lock held: a task destroyed with its context ends
+    // (ended(), under this lock) before the context goes, so an abort from
+    // another thread never reaches a context that is gone.
+    std::lock_guard lock(self->mutex_);
+    if (!self->executor_) return;  // already ended
+    asio::post(self->executor_, [self] { self->signal_.emit(asio::cancellation_type::terminal); });
 }
 
 void TaskControl::ended() noexcept {

@@ -4,7 +4,10 @@
 // waiters). Each parked operation owns its completion handler and keeps its
 // executor's work count up, so a runtime does not run dry while a coroutine
 // waits on a primitive fed by another thread. Completions are always posted
-// to the handler's own executor, never run inside the notifying call.
+// to the handler's own executor, never run inside the notifying call, and
+// with the waiter's lock held: a context that shuts down abandons its parked
+// waiters under that lock, so a thread that is not the context's own never
+// posts to, or lets go of a work count on, a context that is gone.
 //
 // Cancellation: the operation installs a handler in its cancellation slot
 // that withdraws it under the primitive's mutex. The slot handler holds only
@@ -201,7 +204,7 @@ public:
     }
 
     void complete(error_code ec, Ts... values) override {
-        if (std::optional<Claimed> claimed = claim()) claimed->post(ec, std::move(values)...);
+        (void)deliver_once([&](Claimed& claimed) { claimed.post(ec, std::move(values)...); });
     }
 
     // True once completed or abandoned: nobody waits for a value any more.
@@ -228,8 +231,26 @@ protected:
             asio::post(work, asio::append(std::move(handler), ec, std::move(values)...));
         }
     };
+    // Ends the wait unless it has ended: `deliver(Claimed&)` hands the handler
+    // to its executor, and the work count goes, with the lock held. The
+    // context's shutdown abandons every parked waiter under this lock, so a
+    // delivery from a foreign thread either ends before the context is
+    // destroyed or finds the wait abandoned: no executor copy outlives the
+    // context. False when the wait had ended.
+    template <class Deliver>
+    bool deliver_once(Deliver&& deliver) {
+        std::lock_guard lock(mutex_);
+        if (!handler_) return false;
+        Claimed claimed{std::move(*handler_), std::move(*work_)};
+        handler_.reset();
+        work_.reset();
+        std::forward<Deliver>(deliver)(claimed);
+        return true;
+    }
+
     // Nothing once completed or abandoned: the caller that gets the handler is
-    // the only one that ends the wait.
+    // the only one that ends the wait. For abandoning only: the handler is
+    // destroyed by the caller, outside the lock.
     std::optional<Claimed> claim() {
         std::optional<Claimed> claimed;
         std::lock_guard lock(mutex_);
