@@ -1092,7 +1092,9 @@ TEST(Driver, AConnectionDiesOnItsStrandWhateverThreadStopsIt) {
             const std::string rest = testing_io::recv_up_to(client.native_handle());
             done.wait();
             worker.join();
-            if (tc.request_in_flight) EXPECT_NE(rest.find("server shutdown"), std::string::npos) << tc.name;
+            if (tc.request_in_flight) {
+                EXPECT_NE(rest.find("server shutdown"), std::string::npos) << tc.name;
+            }
             probe->wait_gone(0ms);
             EXPECT_TRUE(probe->gone) << tc.name;
             EXPECT_TRUE(probe->on_strand) << tc.name << ", round " << round;
