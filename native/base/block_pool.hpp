@@ -21,9 +21,13 @@ namespace tarnwick {
 
 class BlockPool {
 public:
+    // Smaller blocks are cheap enough from the allocator (or Asio's cache).
+    // Not measured.
     static constexpr std::size_t kSmallest = 1024;
     // Blocks above the allocator's default mmap threshold (128 KiB) are
     // mapped on their own: freeing them does not touch any heap's top.
+    // Measured: with 64 KiB echoes going round here, no madvise and no page
+    // fault per request (perf stat, wrk -c32); other bounds not measured.
     static constexpr std::size_t kLargest = 128 * 1024;
 
     explicit BlockPool(std::size_t spare_bytes);

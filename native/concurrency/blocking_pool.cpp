@@ -11,6 +11,13 @@
 
 namespace tarnwick::concurrency {
 
+namespace {
+// The fewest awaits kept before the ended ones are swept out (after a sweep,
+// twice the live ones): a sweep per few dozen jobs, not one per job. Not
+// measured.
+constexpr std::size_t kAwaitsBeforePrune = 64;
+}  // namespace
+
 struct BlockingPool::State {
     std::mutex mutex;
     std::condition_variable work;     // a job was queued, or the pool stops
@@ -27,7 +34,7 @@ struct BlockingPool::State {
     std::size_t max_threads = 1;
     // Awaits of submitted jobs, to be broken by a shutdown; pruned as they end.
     std::vector<std::weak_ptr<Breakable>> awaits;
-    std::size_t prune_at = 64;
+    std::size_t prune_at = kAwaitsBeforePrune;
 };
 
 namespace {
@@ -35,6 +42,8 @@ namespace {
 // How long an idle thread keeps looking for the next job before it parks: a
 // job queued meanwhile (the next request of a busy server) is taken without a
 // futex wait and wake-up, which cost tens of microseconds per hand-off.
+// The hand-off's cost was measured (about 30 us parked, near 1 us spun); the
+// spin's length was not.
 constexpr auto kSpinBeforePark = std::chrono::microseconds(20);
 
 std::atomic<BlockingPool::ThreadExitHook> g_thread_exit_hook{nullptr};
@@ -215,7 +224,7 @@ void BlockingPool::release_ended_awaits_locked(State& st) {
     awaits.erase(std::remove_if(awaits.begin(), awaits.end(), [](const auto& w) { return w.expired(); }),
                  awaits.end());
     if (awaits.empty()) awaits = {};  // its storage too
-    st.prune_at = std::max<std::size_t>(64, awaits.size() * 2);
+    st.prune_at = std::max(kAwaitsBeforePrune, awaits.size() * 2);
 }
 
 bool BlockingPool::shutdown(std::optional<std::chrono::milliseconds> timeout) {

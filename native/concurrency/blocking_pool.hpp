@@ -33,6 +33,9 @@ class BlockingPool {
 
 public:
     static constexpr std::size_t kDefaultMaxThreads = 512;
+    // How long an idle thread stays for the next job: a thread kept costs its
+    // stack, one made afresh a clone and its first faults. Not measured.
+    static constexpr std::chrono::milliseconds kDefaultKeepAlive = std::chrono::seconds(10);
 
     // A move-only job.
     class Job {
@@ -58,7 +61,7 @@ public:
     };
 
     explicit BlockingPool(std::size_t max_threads = kDefaultMaxThreads,
-                          std::chrono::milliseconds keep_alive = std::chrono::seconds(10));
+                          std::chrono::milliseconds keep_alive = kDefaultKeepAlive);
     // Shuts down and waits for running jobs, unless an earlier shutdown with
     // a time-out gave up on them: those threads are then left to finish alone.
     ~BlockingPool();

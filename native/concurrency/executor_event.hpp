@@ -157,7 +157,10 @@ private:
     // Room for the parked handler in the event itself: a wait allocates
     // nothing, and an idle owner keeps no block of its own for it (a block
     // from the thread's cache of freed ones may be far larger than it).
-    alignas(std::max_align_t) unsigned char parked_room_[64];
+    // Measured (1,000 idle keep-alive connections, static): 5.58-5.67 KiB
+    // each with the handler in a cached block, 5.31-5.33 KiB with it here.
+    static constexpr std::size_t kParkedRoom = 64;
+    alignas(std::max_align_t) unsigned char parked_room_[kParkedRoom];
     std::unique_ptr<asio::steady_timer> timer_;
     unsigned holds_ = 0;
     bool woken_ = false;  // a notify in a hold found a parked waiter

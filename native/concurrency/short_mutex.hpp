@@ -29,7 +29,8 @@ public:
     void unlock() noexcept { mutex_.unlock(); }
 
 private:
-    // About a microsecond of pause instructions.
+    // About a microsecond of pause instructions, about as long as the
+    // sections it guards; not measured against other counts.
     static constexpr unsigned kTries = 64;
     std::mutex mutex_;
 };

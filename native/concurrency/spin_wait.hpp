@@ -14,6 +14,11 @@ inline void cpu_relax() noexcept {
 #endif
 }
 
+// Pause instructions between two readings of the clock while spinning: a
+// clock read costs as much as many pauses, and 64 of them (about a
+// microsecond) is finer than any limit the callers pass. Not measured.
+inline constexpr unsigned kPausesPerClockRead = 64;
+
 // Polls `done()` for at most `limit`; true when it held.
 template <class Done>
 bool spin_until(Done&& done, std::chrono::nanoseconds limit) {
@@ -21,7 +26,7 @@ bool spin_until(Done&& done, std::chrono::nanoseconds limit) {
     for (unsigned i = 1;; ++i) {
         if (done()) return true;
         cpu_relax();
-        if (i % 64 == 0 && std::chrono::steady_clock::now() >= until) return done();
+        if (i % kPausesPerClockRead == 0 && std::chrono::steady_clock::now() >= until) return done();
     }
 }
 

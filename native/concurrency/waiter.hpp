@@ -90,7 +90,7 @@ public:
         std::lock_guard lock(mutex_);
         if (entries_.size() >= prune_at_) {
             std::erase_if(entries_, [](const auto& e) { return e.expired(); });
-            prune_at_ = std::max<std::size_t>(64, entries_.size() * 2);
+            prune_at_ = std::max(kEntriesBeforePrune, entries_.size() * 2);
         }
         entries_.push_back(w);
     }
@@ -137,7 +137,10 @@ private:
 
     std::mutex mutex_;
     std::vector<std::weak_ptr<WaiterBase>> entries_;
-    std::size_t prune_at_ = 64;
+    // The fewest entries kept before the ended ones are swept out (after a
+    // sweep, twice the live ones): a sweep per few dozen waits. Not measured.
+    static constexpr std::size_t kEntriesBeforePrune = 64;
+    std::size_t prune_at_ = kEntriesBeforePrune;
     ParkedLink* links_ = nullptr;
 };
 

@@ -68,7 +68,9 @@ FileBody::~FileBody() = default;
 
 namespace {
 
-// Frames up to this size are read into one buffer per thread.
+// Frames up to this size are read into one buffer per thread, which keeps
+// that much per thread. Measured at 1 KiB frames: a static GET went from 37.9k
+// to 37.2k instructions per request (callgrind, wrk -c8); 16 KiB not measured.
 constexpr std::size_t kReusedFrameBytes = 16 * 1024;
 
 // The thread's frame buffer once no frame read into it is held any more;

@@ -13,7 +13,8 @@ using engine_detail::BodyChannel;
 
 namespace {
 
-// The most of the buffered body fed to the parser per step.
+// The most of the buffered body fed to the parser per step: larger steps
+// keep fewer, longer turns of the executor. Not measured.
 constexpr std::size_t kFeedStep = 64 * 1024;
 
 // Calls the engine's waker taken from a channel, if it had one.

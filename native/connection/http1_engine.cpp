@@ -230,6 +230,8 @@ void Http1Connection::Impl::settle_exchange(bool close, bool body_deferred, cons
 
 namespace {
 // A field list with room for more fields than most heads have is not kept for the next head.
+// Keeping one list took a 1 KiB GET from 4 to 3 allocations per request (callgrind); the
+// limit itself was not measured.
 constexpr std::size_t kSpareFieldsLimit = 64;
 }  // namespace
 
@@ -311,13 +313,19 @@ void Http1Connection::Impl::teardown(bool cancelled) {
     if (event) pump_reads();
 }
 
+// How long a close reads on for the peer to take the response (or waits for
+// TLS's close_notify to go out): longer keeps a closing connection's
+// descriptor, shorter risks a reset over a slow peer's unread bytes. Not
+// measured.
+constexpr std::chrono::milliseconds kCloseLinger{500};
+
 // The close after a normal end. TLS sends its close_notify once reading
 // has stopped. A plain transport sends FIN and, when unread bytes are
 // left, reads on briefly so the peer can take the response before the
 // descriptor closes (closing over unread bytes would reset it).
 asio::awaitable<void> Http1Connection::Impl::close_transport() {
     if (!io || handed_over()) co_return;
-    const auto budget = std::chrono::milliseconds(500);
+    const auto budget = kCloseLinger;
     if (io->sends_close_message()) {
         reader_stop = true;
         io->cancel();

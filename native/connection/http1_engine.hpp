@@ -59,7 +59,8 @@ using boost::system::error_code;
 
 inline constexpr std::size_t kMinReadBufferSize = 8192;
 // The room of a connection's read while it waits for bytes: it lands apart
-// from the read buffer, so that an idle connection holds none.
+// from the read buffer, so that an idle connection holds none. Enough for a
+// small request's head in one read; the size itself was not measured.
 inline constexpr std::size_t kReadLandingSize = 128;
 
 struct Http1Settings {

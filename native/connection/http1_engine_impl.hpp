@@ -44,7 +44,19 @@ using Clock = std::chrono::steady_clock;
 // Read buffers up to this size (with their shared count) come from the
 // runtime thread's cache of freed blocks: a connection takes one for each
 // request and lets it go while idle, and the heap would be asked each time.
+// Measured: a static 1 KiB GET went from 20 to 19 allocations per request at
+// 960 bytes (callgrind), none above 1 KiB but the file's.
 inline constexpr std::size_t kRecycledReadBuffer = 960;
+// The largest block Asio's recycling allocator keeps for reuse: 255 chunks
+// of 4 bytes (8 with io_uring, which only raises it). Larger blocks always
+// go to the heap and back.
+inline constexpr std::size_t kAsioRecyclingLimit = 4 * 255;
+// What allocate_shared asks for beyond a char array's bytes: its count block
+// and the slack to align the array after it (with libstdc++, 47 bytes in a
+// release build and 55 in the sanitizer build; a test checks it).
+inline constexpr std::size_t kSharedCountRoom = 60;
+static_assert(kRecycledReadBuffer + kSharedCountRoom <= kAsioRecyclingLimit,
+              "the first read buffer and its count must stay within Asio's recycling cache");
 
 // The connection's read buffer, grown by steps and let go while idle. Unlike
 // a vector it does not zero the room it adds: every read overwrites it. A
@@ -81,6 +93,9 @@ private:
     std::size_t size_ = 0;
 };
 
+// How far the engine reads a request body ahead of its reader: frames and
+// bytes queued before it stops reading. More lets a slow reader's peer send
+// on, at the memory of a connection's queued body. Not measured.
 inline constexpr std::size_t kBodyQueueFrames = 16;
 inline constexpr std::size_t kBodyQueueBytes = 256 * 1024;
 

@@ -33,6 +33,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "connection/error_responses.hpp"
+#include "connection/http1_engine_impl.hpp"
 #include "connection/http1_body_stream.hpp"
 #include "http/request_body.hpp"
 
@@ -948,6 +949,34 @@ TEST(Http1Engine, TlsEndsWithCloseNotify) {
     client.lowest_layer().close();
     runner.join();
     EXPECT_TRUE(served.get().ok());
+}
+
+
+// The room allowed beside the first read buffer for its count covers what
+// allocate_shared asks for, so the buffer stays within Asio's recycling cache.
+template <class T>
+struct SizeRecorder {
+    using value_type = T;
+    std::size_t* asked;
+    explicit SizeRecorder(std::size_t* a) : asked(a) {}
+    template <class U>
+    SizeRecorder(const SizeRecorder<U>& o) : asked(o.asked) {}
+    T* allocate(std::size_t n) {
+        *asked = n * sizeof(T);
+        return static_cast<T*>(::operator new(n * sizeof(T)));
+    }
+    void deallocate(T* p, std::size_t) { ::operator delete(p); }
+    template <class U>
+    bool operator==(const SizeRecorder<U>&) const { return true; }
+};
+
+TEST(Http1ReadBuffer, FirstBufferWithItsCountFitsTheRecyclingCache) {
+    using engine_detail::kRecycledReadBuffer;
+    using engine_detail::kSharedCountRoom;
+    std::size_t asked = 0;
+    auto buffer = std::allocate_shared_for_overwrite<char[]>(SizeRecorder<char>(&asked), kRecycledReadBuffer);
+    EXPECT_GT(asked, kRecycledReadBuffer);
+    EXPECT_LE(asked, kRecycledReadBuffer + kSharedCountRoom);
 }
 
 }  // namespace

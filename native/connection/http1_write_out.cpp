@@ -18,8 +18,13 @@ namespace tarnwick::connection {
 
 namespace {
 
+// Body bytes gathered before a write goes out: fewer system calls per body
+// against more bytes held before the first is sent. Not measured.
 constexpr std::size_t kWriteBatch = 64 * 1024;
-// File bodies from this size on go out by sendfile where the transport can.
+// File bodies from this size on go out by sendfile where the transport can:
+// smaller ones leave with their head in one vectored write. With it a 1 MiB
+// file went out about twice as fast (wrk -c32, one core); the threshold
+// itself was not measured.
 constexpr std::uint64_t kSendFileFrom = 64 * 1024;
 
 // Lends the thread's room for heads to one response's write, which sends
@@ -122,8 +127,12 @@ ssize_t send_file_quietly(int socket, int fd, std::uint64_t offset, std::size_t 
     return ::sendfile(socket, fd, &off, length);
 }
 
+// Buffers one sendmsg takes (a head and a body's frames); the rest wait for
+// the next write. Not measured.
+constexpr std::size_t kBuffersPerSend = 16;
+
 std::pair<error_code, std::size_t> send_now(int socket, const std::vector<asio::const_buffer>& bufs) {
-    std::array<iovec, 16> iov{};
+    std::array<iovec, kBuffersPerSend> iov{};
     std::size_t count = 0;
     for (const auto& b : bufs) {
         if (count == iov.size()) break;

@@ -247,7 +247,9 @@ boost::asio::awaitable<void> unix_connection_task(UnixSocket socket, std::uint64
 // The connections the loop starts before it lets them run: a burst of new
 // connections then has the requests of a few slices in progress at once, not
 // one each, and the memory those requests held is not left spread between
-// the connections' own when they end.
+// the connections' own when they end. Measured (1,000 connections, one
+// request each, RSS growth): idle memory per connection 6.4-8.4 -> 5.9 KiB
+// static, 9.5-10.1 -> 6.2-7.2 KiB with a handler; other slices not measured.
 inline constexpr std::size_t kAcceptSlice = 16;
 
 // A round of the loop's queue that takes this long means a busy thread. The
@@ -255,7 +257,9 @@ inline constexpr std::size_t kAcceptSlice = 16;
 // ready before it, under load a whole round of them later; so a busy loop
 // also looks at its listeners itself once per round of at least this long
 // (one accept that finds nothing, per round). A shorter round ends the
-// looking, and readiness wakes the loop again.
+// looking, and readiness wakes the loop again. Measured at 1,024 connections:
+// 830 accepts that found nothing in 135k static GETs (4 in 155k at 32), and
+// a newcomer's first answer at p99 25-39 ms against 50-87 ms without it.
 inline constexpr std::chrono::microseconds kBusyRound{200};
 
 // Takes every connection pending on one listener, each admitted on its own,

@@ -16,8 +16,9 @@ namespace {
 constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
 // The buffer starts at the expected size, at most this much, and doubles from
 // there, so a recorded length that the file no longer has costs no
-// allocation of that size.
+// allocation of that size. Not measured.
 constexpr std::uint64_t kFirstBufferCap = 8 * 1024 * 1024;
+// The smallest buffer a read starts with: a page. Not measured.
 constexpr std::size_t kMinBuffer = 4096;
 
 // One pread, retried on EINTR. Returns the byte count (0 at end of file).

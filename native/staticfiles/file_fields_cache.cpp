@@ -16,8 +16,12 @@ struct FileFieldsCache::Slot::Entry {
 
 namespace {
 
-// Entries per thread: a site's busiest files, not its whole tree.
+// Entries per thread: a site's busiest files, not its whole tree. Keeping
+// them took a 1 KiB GET from 14.4k to 13.2k instructions (callgrind, wrk -c8);
+// the count itself was not measured.
 constexpr std::size_t kEntries = 16;
+// The entry is picked by the hash's top four bits.
+static_assert(kEntries <= 16, "entry_index() reaches 16 entries at most");
 
 std::size_t entry_index(const FileFieldsKey& key) noexcept {
     std::uint64_t h = key.responder * 0x9E3779B97F4A7C15ULL;

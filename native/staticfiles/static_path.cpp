@@ -109,7 +109,10 @@ std::optional<PathErrorKind> fill(std::string_view target, std::string_view& raw
 // failure, or a path that stands in the target as it is (a path that needed
 // decoding is not kept).
 struct KeptCheck {
+    // Longer targets are checked each time; most a site serves are shorter.
+    // Not measured.
     static constexpr std::size_t kTargetRoom = 80;
+    static_assert(kTargetRoom <= UINT8_MAX, "a kept target's size is one byte");
 
     std::array<char, kTargetRoom> target{};
     std::uint8_t size = 0;
@@ -135,7 +138,11 @@ struct KeptCheck {
 };
 
 // Targets kept per thread: the ones a site is asked for most, not all.
+// Keeping them took the check of a static GET's target from 372 to 157
+// instructions (callgrind, wrk -c8); the count itself was not measured.
 constexpr std::size_t kKeptChecks = 16;
+// The entry is picked by the hash's top four bits.
+static_assert(kKeptChecks <= 16, "kept_check() reaches 16 entries at most");
 
 // The calling thread's entry for a target of at most KeptCheck::kTargetRoom
 // bytes, chosen by its size and its first and last eight bytes.

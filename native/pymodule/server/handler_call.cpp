@@ -22,36 +22,45 @@ using http::ServiceError;
 // How long a runner leaves the waiting calls to the threads running calls
 // when none of them ends a call: on a busy server a call ends within
 // microseconds. Past it (a call blocks or runs long) the oldest waiting call
-// runs on the runner's own thread.
+// runs on the runner's own thread. Not measured against other windows.
 constexpr auto kTakeOverWindow = std::chrono::microseconds(200);
 // While the threads running calls keep ending them, each window of a runner
 // on watch is twice the one before, up to this: the runner of a busy server
 // then wakes a few hundred times a second rather than thousands, and each
 // wake-up is a context switch that can also push aside a thread doing the
 // server's work. A runner that took a call over leaves the watch; the next
-// one starts again from the short window.
+// one starts again from the short window. Chosen to end the runner's wake-up
+// every 200 us on a busy handler server; the cap itself was not measured.
 constexpr auto kLongestTakeOverWindow = std::chrono::microseconds(2000);
 // How many take-over windows in a row a runner stays on watch with no call
 // waiting: a busy server queues calls all the time and keeps its runner.
+// Not measured.
 constexpr unsigned kRunnerQuietWindows = 5;
 // How many waiting calls a runner that found the running calls stuck hands
 // to threads of their own at once: calls that block start together, at the
 // cost of a thread made (and a turn at the lock) for each call of the wave
-// that turns out short.
+// that turns out short. Not measured.
 constexpr std::size_t kMaxTakersPerWave = 64;
 static_assert(kMaxTakersPerWave <= concurrency::BlockingPool::kDefaultMaxThreads);
 // How long a runner waiting for a permit sleeps before it looks again by
 // itself: a returned permit wakes it at once, so this only bounds how long
 // calls whose awaits ended keep their requests while every permit stays
-// held, against one wake-up per period (10 a second, not thousands).
+// held, against one wake-up per period (10 a second, not thousands). With
+// two permits held by blocked handlers and a third call waiting, the server's
+// threads switched about 500 times in 200 ms at a 200 us recheck, about 2 now.
 constexpr auto kPermitWatchRecheck = std::chrono::milliseconds(100);
 // Ended calls kept for reuse: as many as a busy server has queued at once.
+// Keeping them took hello at 1,024 connections from 1.1-1.4 to 0.64 futex
+// calls per request; the count itself was not measured.
 constexpr std::size_t kSpareCalls = 64;
 // Calls run per hold of the lock, so other Python threads get it in between.
+// Measured: eight threads each taking the lock per call cost 7-8 us a call, a
+// thread running a few dozen queued calls per hold under 1.2 us.
 constexpr unsigned kMaxCallsPerHold = 32;
 // How long a thread that ran out of calls waits for the next (without the
 // lock) before it lets its pool thread go: a busy server queues the next
 // call within microseconds, and taking it here saves a thread wake-up.
+// Not measured against other windows.
 constexpr auto kLingerWindow = std::chrono::microseconds(100);
 
 ServiceError failure(std::string message) { return ServiceError::internal(std::move(message)); }
