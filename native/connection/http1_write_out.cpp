@@ -188,7 +188,8 @@ asio::awaitable<void> Http1Connection::Impl::refuse(const ParseFailure& failure)
     if (auto answer = service->refusal(failure.status())) {
         Exchange ex;
         ex.keep_alive = false;
-        co_await write_response(*answer, ex, false);
+        // The connection closes after a refusal whatever its write did.
+        [[maybe_unused]] const Written written = co_await write_response(*answer, ex, false);
         co_return;
     }
     const std::string head = serialize_refusal(failure.status(), date_text());
