@@ -3,7 +3,6 @@
 // The jobs it runs live beside it (see http1_engine_impl.hpp).
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
 #include "base/ascii.hpp"
@@ -39,26 +38,6 @@ std::vector<SharedBytes> Http1Request::values(std::string_view name) const {
         if (ascii::equals_ignore_case(f.name, name)) out.push_back(f.value);
     return out;
 }
-
-namespace {
-
-// Resumes the caller once the handlers queued before it have run. On a
-// context's own executor the resumption is queued on the context directly:
-// a post through the type-erased executor costs a work dispatcher and three
-// executor conversions more, for the same order.
-auto end_of_turn(const asio::any_io_executor* ex) {
-    return asio::async_initiate<const asio::deferred_t, void()>(
-        [](auto handler, const asio::any_io_executor* ex) {
-            if (const auto* io = ex->target<asio::io_context::executor_type>()) {
-                io->post(std::move(handler), std::allocator<void>());
-            } else {
-                asio::post(*ex, std::move(handler));
-            }
-        },
-        asio::deferred, ex);
-}
-
-}  // namespace
 
 // Wakes the serving loop from any thread, first raising `flag` when given.
 // It keeps only a weak hold (the executor is the connection's own, set
@@ -106,12 +85,6 @@ asio::awaitable<void> Http1Connection::Impl::exchange(std::optional<Http1Outcome
 
     // ---- the service
     response.reset();
-    // An answer made at once is made, and sent, after the other requests
-    // that are ready now have been read: the sends of one turn then reach
-    // their peers together, and a waiting peer is woken once, not per
-    // response. Made only then, what it holds (a file stream) it holds for
-    // its send alone, not while the turn's other answers are made.
-    if (service->answers_at_once()) co_await end_of_turn(&*exec);
     // The response, made in place: an at-once answer is not moved again.
     std::optional<Http1Response> answered = answer_now(req);
     if (answered) {
@@ -410,9 +383,13 @@ asio::awaitable<void> Http1Connection::Impl::run(std::shared_ptr<Impl> self, std
                 if (!self->answers_immediately()) {
                     co_await self->exchange(outcome);
                 } else {
-                    // As exchange does: the answer is made, and sent, after
-                    // the other requests ready now have been read.
-                    co_await end_of_turn(&*self->exec);
+                    // Made and sent in the turn that read it: what the answer
+                    // holds (a file stream, an in-flight slot) it holds for
+                    // its send alone. Deferring it to the end of the turn
+                    // queued a handler per request and kept every ready
+                    // connection's parser and buffer alive at once, past the
+                    // allocator's per-thread cache (static 1 KiB GET at 32
+                    // connections, callgrind: 13.0k -> 10.7k instructions).
                     self->answer_immediately();
                     asio::awaitable<void> rest = self->finish_immediate(outcome);
                     if (rest.valid()) co_await std::move(rest);

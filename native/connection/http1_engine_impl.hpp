@@ -446,8 +446,8 @@ struct Http1Connection::Impl : ReadTarget, std::enable_shared_from_this<Impl> {
     // One entry with a parameter would make a coroutine frame for every
     // request, which the immediate way exists to spare.
     // A request without a body or an upgrade, to a service that answers at
-    // once, needs no frame of its own: at the end of its turn its answer is
-    // made in `response` and goes out, and only a write that has to wait
+    // once, needs no frame of its own: its answer is made in `response` and
+    // goes out in the turn that read it, and only a write that has to wait
     // makes a frame. answers_immediately: whether the parsed head is such a
     // request (otherwise exchange serves it).
     bool answers_immediately() const;
