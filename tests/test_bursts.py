@@ -4,6 +4,7 @@ import socket
 import struct
 
 import pytest
+from clients import host_port, recv_until_closed
 
 from tarnwick import _native as n
 
@@ -14,18 +15,6 @@ def root(tmp_path):
     return tmp_path
 
 
-def host_port(server):
-    host, port = server.addr.rsplit(":", 1)
-    return host, int(port)
-
-
-def read_to_end(sock):
-    got = b""
-    while chunk := sock.recv(65536):
-        got += chunk
-    return got
-
-
 def statuses_of_a_burst(server, clients, path):
     """Connects every client, then sends each one GET before reading any answer."""
     request = f"GET {path} HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n".encode()
@@ -33,7 +22,7 @@ def statuses_of_a_burst(server, clients, path):
     try:
         for s in socks:
             s.sendall(request)
-        return [int(read_to_end(s).split(b" ", 2)[1]) for s in socks]
+        return [int(recv_until_closed(s).split(b" ", 2)[1]) for s in socks]
     finally:
         for s in socks:
             s.close()

@@ -9,6 +9,7 @@ import threading
 import time
 
 import pytest
+from clients import host_port, recv_until_closed
 
 from tarnwick import _native as n
 
@@ -29,18 +30,6 @@ def no_thread_leaks():
     while thread_count() != before and time.monotonic() < end:
         time.sleep(0.05)
     assert thread_count() == before
-
-
-def host_port(server):
-    host, port = server.addr.rsplit(":", 1)
-    return host, int(port)
-
-
-def recv_until_closed(sock):
-    received = bytearray()
-    while chunk := sock.recv(65536):
-        received += chunk
-    return bytes(received)
 
 
 def recv_exactly(sock, size):

@@ -13,6 +13,7 @@ import sys
 import time
 
 import pytest
+import clients
 
 PROJECT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 EXAMPLES = os.path.join(PROJECT, "examples")
@@ -117,12 +118,7 @@ def get(port, path, tls_dir=None):
     else:
         context = ssl.create_default_context(cafile=str(tls_dir / "cert.pem"))
         conn = http.client.HTTPSConnection("127.0.0.1", port, timeout=30, context=context)
-    try:
-        conn.request("GET", path)
-        resp = conn.getresponse()
-        return resp.status, resp.read()
-    finally:
-        conn.close()
+    return clients.get(conn, path)
 
 
 def check_serving(port, args, cwd):

@@ -10,6 +10,7 @@ import threading
 import time
 
 import pytest
+from clients import get, host_port
 
 from tarnwick import _native as n
 
@@ -45,19 +46,8 @@ def root(tmp_path):
     return tmp_path
 
 
-def host_port(server):
-    host, port = server.addr.rsplit(":", 1)
-    return host, int(port)
-
-
 def fetch(server, path="/hello.txt", timeout=5):
-    conn = http.client.HTTPConnection(*host_port(server), timeout=timeout)
-    try:
-        conn.request("GET", path)
-        resp = conn.getresponse()
-        return resp.status, resp.read()
-    finally:
-        conn.close()
+    return get(http.client.HTTPConnection(*host_port(server), timeout=timeout), path)
 
 
 def run_child(script, *args):
