@@ -140,7 +140,7 @@ asio::awaitable<void> Http1Connection::Impl::exchange(std::optional<Http1Outcome
     }
     bool continue_asked = false;
     while (!service_call.done) {
-        const bool continue_wanted = channel && !continue_asked && channel->wants_continue();
+        const bool continue_wanted = channel() && !continue_asked && channel()->wants_continue();
         if (continue_wanted || interim_queued) {
             continue_asked = continue_asked || continue_wanted;
             interim_queued = false;
@@ -172,7 +172,7 @@ asio::awaitable<void> Http1Connection::Impl::exchange(std::optional<Http1Outcome
     const bool switching = switches(resp, ex);
     // A reader that has neither taken the body's end nor let go of
     // the body by now goes on reading it after the response.
-    const bool body_deferred = channel && !channel->reader_settled();
+    const bool body_deferred = channel() && !channel()->reader_settled();
     asio::awaitable<Written> rest;
     std::optional<Written> written = write_response_now(resp, ex, switching, rest);
     if (!written) written.emplace(co_await std::move(rest));
@@ -192,7 +192,7 @@ asio::awaitable<void> Http1Connection::Impl::exchange(std::optional<Http1Outcome
     // next request waits until it has taken the body's end. A deferred
     // body that its reader let go of first (dropped or failed) ends the
     // connection; a response that closes it does not wait for the body.
-    while (!(*written)->close && channel && !channel->reader_settled() && !shutdown) {
+    while (!(*written)->close && channel() && !channel()->reader_settled() && !shutdown) {
         if (auto err = co_await idle_turn()) {
             end.emplace(Err{std::move(*err)});
             co_return;
@@ -219,10 +219,10 @@ bool Http1Connection::Impl::switches(Http1Response& resp, const Exchange& ex) co
 void Http1Connection::Impl::settle_exchange(bool close, bool body_deferred, const Exchange& ex,
                                             std::optional<Http1Outcome>& end) {
     const bool body_complete =
-        parser->message_done() && !(body_deferred && channel && !channel->is_end_taken());
+        parser->message_done() && !(body_deferred && channel() && !channel()->is_end_taken());
     close_body_channel();  // as when the exchange is dropped
-    if (body_error) {
-        end.emplace(Err{std::move(*body_error)});
+    if (body_error()) {
+        end.emplace(Err{take_body_error()});
     } else if (close || !body_complete || shutdown || !ex.keep_alive) {
         end.emplace();
     }
@@ -303,11 +303,11 @@ void Http1Connection::Impl::release_exchange() {
 
 // Drops the exchange; a cancelled connection also closes at once.
 void Http1Connection::Impl::teardown(bool cancelled) {
-    head_wanted = false;
+    end_head();
     cancel_service();
     release_exchange();
     if (cancelled) {
-        reader_stop = true;
+        stop_reading();
         if (io && !handed_over()) io->close();
     }
     if (event) pump_reads();
@@ -327,7 +327,7 @@ asio::awaitable<void> Http1Connection::Impl::close_transport() {
     if (!io || handed_over()) co_return;
     const auto budget = kCloseLinger;
     if (io->sends_close_message()) {
-        reader_stop = true;
+        stop_reading();
         io->cancel();
         pump_reads();
         while (!reader_done()) co_await event->wait(std::nullopt);
@@ -335,13 +335,13 @@ asio::awaitable<void> Http1Connection::Impl::close_transport() {
     } else {
         io->shutdown_send();
         const auto deadline = Clock::now() + budget;
-        const bool unread = rend != rbeg;
-        while (unread && !reader_done() && Clock::now() < deadline) {
-            consume(rend - rbeg);  // whatever arrives now is discarded
+        const bool left = unread() > 0;
+        while (left && !reader_done() && Clock::now() < deadline) {
+            consume(unread());  // whatever arrives now is discarded
             co_await event->wait(deadline);
         }
     }
-    reader_stop = true;
+    stop_reading();
     io->close();
     pump_reads();
 }
@@ -363,7 +363,7 @@ void Http1Connection::Impl::abort() {
     if (aborted) return;
     aborted = true;
     cancel_service();
-    reader_stop = true;
+    stop_reading();
     if (io && !handed_over()) io->close();
     if (event) event->abort();
 }

@@ -182,60 +182,91 @@ struct BodyChannel {
     }
 };
 
-}  // namespace engine_detail
+// The read side of a connection: the reads started on its executor, the
+// read buffer they fill and how far it is used; parser feeding's alone
+// (http1_parser_feeding.cpp). The other jobs read it through the const
+// accessors and ask for reads and stops through its functions; none writes
+// its state.
+class ReadSide : public ReadTarget {
+public:
+    explicit ReadSide(std::size_t ceiling) noexcept : ceiling_(ceiling) {}
 
-struct Http1Connection::Impl : ReadTarget, std::enable_shared_from_this<Impl> {
-    using Clock = engine_detail::Clock;
-    using BodyChannel = engine_detail::BodyChannel;
-    using ExecutorEvent = concurrency::ExecutorEvent;
+    // The most the read buffer holds (a head, or a body's bytes not yet taken).
+    std::size_t ceiling() const noexcept { return ceiling_; }
+    std::string_view buffered() const noexcept { return {buf_.data() + rbeg_, rend_ - rbeg_}; }
+    std::size_t unread() const noexcept { return rend_ - rbeg_; }
+    bool read_out() const noexcept { return read_phase_ == ReadPhase::IntoBuffer || read_phase_ == ReadPhase::IntoLanding; }
+    bool reader_done() const noexcept { return read_phase_ == ReadPhase::Ended; }
+    // Why reading ended, when it ended on an error other than the peer's end.
+    const error_code& read_error() const noexcept { return read_error_; }
+    // Whether the read buffer was made for a body's bytes, which then go on
+    // as slices of it (buffer_bytes()).
+    bool body_block() const noexcept { return body_block_; }
+    SharedBytes buffer_bytes() const noexcept { return buf_.bytes(); }
 
-    Impl(std::unique_ptr<Http1Io> i, Http1Settings s, std::shared_ptr<Http1Service> svc)
-        : io(std::move(i)), settings(std::move(s)), service(std::move(svc)), ceiling(settings.read_buffer_ceiling()) {}
-    ~Impl() { release_exchange(); }
+    // Uses `n` buffered bytes, and reads on when that made room.
+    void consume(std::size_t n);
+    // Starts reading: reads and readiness waits by callback, one out at a
+    // time, so that a connection waiting for bytes keeps no coroutine frame.
+    void start_reading();
+    // Starts the next read (into the landing when the socket is likely
+    // empty) unless one is out, reading has ended, or the buffer is full at
+    // its ceiling; consume() starts it again once it made room.
+    void pump_reads();
+    // Gives a declared body a buffer that holds all of it, when no read
+    // holds the buffer now, and reads what the socket holds of a body (or
+    // its end) at once; reading goes on.
+    void fit_body(std::uint64_t declared, bool chunked, bool expect_continue);
+    void read_at_once();
+    // Reading is to end once no read is out (pump_reads ends it).
+    void stop_reading() noexcept { reader_stop_ = true; }
+    // A head is being read: its parse starts each next read itself, once it
+    // knows what follows (no body is declared yet).
+    void start_head() noexcept {
+        head_wanted_ = true;
+        flow_.body_unread = 0;
+    }
+    // The head is complete, or no longer wanted: reads go on by themselves.
+    void end_head() noexcept { head_wanted_ = false; }
+    // The exchange is over: its body's last buffer can go.
+    void drop_body_block() noexcept { body_block_kept_ = SharedBytes(); }
 
+private:
+    Http1Connection::Impl& conn() noexcept;
+    const Http1Connection::Impl& conn() const noexcept;
+    void release_buffer_if_used();
+    void start_next_read();
+    void compact();
+    // Room for `n` more bytes after rend, with what is unread kept: a buffer
+    // of the body's size while a declared body is still coming. False when
+    // the buffer is full at its ceiling.
+    bool make_room(std::size_t n);
+    void land(std::size_t n);
+    void read_done(error_code ec, std::size_t n) override;
+    asio::any_io_executor read_executor() const override;
+    void finish_reading();
 
-    std::unique_ptr<Http1Io> io;
-    Http1Settings settings;
-    std::shared_ptr<Http1Service> service;
-    std::size_t ceiling;
-
-    std::optional<asio::any_io_executor> exec;
-    std::optional<ExecutorEvent> event;  // wakes the serving loop
-    // Made once per connection: every body and request shares them.
-    http::Waker wake;          // wakes the serving loop
-    // The same, with interim_queued raised first; shared by each request's
-    // interim sender. Made for the first service that runs as a task: a
-    // connection whose answers are all made at once never needs it.
-    std::shared_ptr<const http::Waker> wake_interim;
-    // The same as `wake`, shared by every request body's channel; made for
-    // the first request with a body.
-    std::shared_ptr<const http::Waker> wake_body;
-
-    // Read side, owned by the reads started on the executor; the serving loop
-    // only advances rbeg.
-    engine_detail::ReadBuffer buf;
-    std::size_t rbeg = 0;
-    std::size_t rend = 0;
+    const std::size_t ceiling_;
+    ReadBuffer buf_;
+    std::size_t rbeg_ = 0;
+    std::size_t rend_ = 0;
     // Where reading stands: no read out, a read out into the buffer or into
     // the landing (then none holds the buffer), or ended for good.
     enum class ReadPhase : std::uint8_t { Idle, IntoBuffer, IntoLanding, Ended };
-    ReadPhase read_phase = ReadPhase::Idle;
-    bool read_out() const noexcept { return read_phase == ReadPhase::IntoBuffer || read_phase == ReadPhase::IntoLanding; }
-    bool reader_done() const noexcept { return read_phase == ReadPhase::Ended; }
-    bool reader_stop = false;     // reading is to end once no read is out
+    ReadPhase read_phase_ = ReadPhase::Idle;
+    bool reader_stop_ = false;  // reading is to end once no read is out
     // The head in progress is not complete yet: a read that filled the
     // landing leaves the next read to the head's parse, which may learn how
     // large a body follows.
-    bool head_wanted = false;
-    bool body_block = false;  // the read buffer was made for a body's bytes
+    bool head_wanted_ = false;
+    bool body_block_ = false;  // the read buffer was made for a body's bytes
     // The last buffer made for the body, kept until the exchange ends. Its
     // reader (a handler on another thread) is done with it by then, so the
     // block is freed here, on the thread whose allocator arena it came from,
     // rather than by that thread against this one's allocations.
-    SharedBytes body_block_kept;
-    error_code read_error;
-    // How reads are sized and where they land; parser feeding's alone
-    // (http1_parser_feeding.cpp).
+    SharedBytes body_block_kept_;
+    error_code read_error_;
+    // How reads are sized and where they land.
     struct ReadFlow {
         std::size_t room = 0;   // the room the read that is out was given
         bool can_wait = false;  // the transport can wait for bytes with a read into the landing
@@ -253,7 +284,71 @@ struct Http1Connection::Impl : ReadTarget, std::enable_shared_from_this<Impl> {
         // read buffer. Small: most heads fit, a larger one arrives in more reads.
         std::array<char, kReadLandingSize> landing;
     };
-    ReadFlow flow;
+    ReadFlow flow_;
+};
+
+// A request body's flow from the read buffer, through the parser, to its
+// reader's channel; body pumping's alone (http1_body_pumping.cpp). The other
+// jobs read it through the const accessors; none writes its state.
+class BodyPump {
+public:
+    // The channel of the request's body, while the exchange has one.
+    const std::shared_ptr<BodyChannel>& channel() const noexcept { return channel_; }
+    // The body is still coming: neither ended, failed, nor cut short.
+    bool body_flowing() const noexcept { return channel_ && !body_settled_; }
+    // Why the body failed (bad framing or trailers): the connection ends with it.
+    const std::optional<Http1Error>& body_error() const noexcept { return body_error_; }
+    Http1Error take_body_error() { return std::move(*body_error_); }
+    void clear_body_error() noexcept { body_error_.reset(); }
+
+    // Gives the request a body channel when its head announced a body.
+    void open_body(Http1Request& req);
+    void pump_body();
+    asio::awaitable<std::optional<Http1Error>> idle_turn();
+    // Lets go of the body channel; a reader still waiting learns the
+    // connection is done with it (nothing when the body ended).
+    void close_body_channel();
+    // Lets go of the body channel as it stands: the tunnel took the connection.
+    void hand_over_body() noexcept { channel_.reset(); }
+
+private:
+    Http1Connection::Impl& conn() noexcept;
+
+    std::shared_ptr<BodyChannel> channel_;
+    bool body_settled_ = true;
+    std::optional<Http1Error> body_error_;
+    // The connection's waker, shared by every request body's channel; made
+    // for the first request with a body.
+    std::shared_ptr<const http::Waker> wake_body_;
+};
+
+}  // namespace engine_detail
+
+struct Http1Connection::Impl : engine_detail::ReadSide,
+                               engine_detail::BodyPump,
+                               std::enable_shared_from_this<Impl> {
+    using Clock = engine_detail::Clock;
+    using BodyChannel = engine_detail::BodyChannel;
+    using ExecutorEvent = concurrency::ExecutorEvent;
+
+    Impl(std::unique_ptr<Http1Io> i, Http1Settings s, std::shared_ptr<Http1Service> svc)
+        : ReadSide(s.read_buffer_ceiling()), io(std::move(i)), settings(std::move(s)), service(std::move(svc)) {}
+    ~Impl() { release_exchange(); }
+
+
+    std::unique_ptr<Http1Io> io;
+    Http1Settings settings;
+    std::shared_ptr<Http1Service> service;
+
+    std::optional<asio::any_io_executor> exec;
+    std::optional<ExecutorEvent> event;  // wakes the serving loop
+    // Made once per connection: every body and request shares them.
+    http::Waker wake;          // wakes the serving loop
+    // The same, with interim_queued raised first; shared by each request's
+    // interim sender. Made for the first service that runs as a task: a
+    // connection whose answers are all made at once never needs it.
+    std::shared_ptr<const http::Waker> wake_interim;
+
 
     struct Exchange {
         http::HttpVersion version = http::HttpVersion::Http11;
@@ -283,8 +378,6 @@ struct Http1Connection::Impl : ReadTarget, std::enable_shared_from_this<Impl> {
     // The field list of a request answered at once, emptied, for the next
     // head's fields: a connection's requests then make no list each.
     std::vector<http::HeaderField> spare_fields;
-    std::shared_ptr<BodyChannel> channel;
-    bool body_settled = true;
     std::optional<UpgradeHandle> upgrade;
     // The request's service call; the exchange loop's alone (http1_engine.cpp).
     struct ServiceCall {
@@ -296,7 +389,6 @@ struct Http1Connection::Impl : ReadTarget, std::enable_shared_from_this<Impl> {
     };
     ServiceCall service_call;
     std::optional<Http1Response> response;
-    std::optional<Http1Error> body_error;
     std::optional<http::InterimSender> interim;
     bool interim_queued = false;  // set on the executor by the sender's wake-up
     // The buffers of a response's writes and the data frames they point
@@ -310,32 +402,7 @@ struct Http1Connection::Impl : ReadTarget, std::enable_shared_from_this<Impl> {
     OutBatch out_batch;
 
 
-    // ---- parser feeding (http1_parser_feeding.cpp)
-    std::string_view buffered() const noexcept { return {buf.data() + rbeg, rend - rbeg}; }
-    void consume(std::size_t n);
-    void release_buffer_if_used();
-    // Starts reading: reads and readiness waits by callback, one out at a
-    // time, so that a connection waiting for bytes keeps no coroutine frame.
-    void start_reading();
-    // Starts the next read (into the landing when the socket is likely
-    // empty) unless one is out, reading has ended, or the buffer is full at
-    // its ceiling; consume() starts it again once it made room.
-    void pump_reads();
-    void start_next_read();
-    void compact();
-    // Room for `n` more bytes after rend, with what is unread kept: a buffer
-    // of the body's size while a declared body is still coming. False when
-    // the buffer is full at its ceiling.
-    bool make_room(std::size_t n);
-    // Gives a declared body a buffer that holds all of it, when no read
-    // holds the buffer now, and reads what the socket holds of a body (or
-    // its end) at once; reading goes on.
-    void fit_body(std::uint64_t declared, bool chunked, bool expect_continue);
-    void read_at_once();
-    void land(std::size_t n);
-    void read_done(error_code ec, std::size_t n) override;
-    asio::any_io_executor read_executor() const override { return *exec; }
-    void finish_reading();
+    // ---- head reading (http1_parser_feeding.cpp), on the read side
     // The reading of one head: its steps need no wait and run outside the
     // frame that waits (run).
     struct HeadRead {
@@ -351,15 +418,6 @@ struct Http1Connection::Impl : ReadTarget, std::enable_shared_from_this<Impl> {
     asio::awaitable<void> refuse_head(std::optional<Http1Outcome>& end);
     // The request the parser's complete head describes, and its exchange.
     Http1Request take_request(Exchange& ex);
-
-    // ---- body pumping (http1_body_pumping.cpp)
-    // Gives the request a body channel when its head announced a body.
-    void open_body(Http1Request& req);
-    void pump_body();
-    asio::awaitable<std::optional<Http1Error>> idle_turn();
-    // Lets go of the body channel; a reader still waiting learns the
-    // connection is done with it (nothing when the body ended).
-    void close_body_channel();
 
     // ---- write-out (http1_write_out.cpp)
     std::optional<std::string> date_text() const;

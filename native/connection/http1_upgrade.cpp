@@ -82,17 +82,17 @@ void Http1Connection::Impl::offer_upgrade(Http1Request& req) {
 }
 
 asio::awaitable<void> Http1Connection::Impl::hand_over_tunnel() {
-    reader_stop = true;
+    stop_reading();
     io->cancel();
     pump_reads();
     while (!reader_done()) co_await event->wait(std::nullopt);
     SharedBytes rest = SharedBytes::copy(buffered());
-    consume(rend - rbeg);
+    consume(unread());
     run_phase = RunPhase::HandedOver;
     upgrade->fulfil(std::make_unique<TunnelIo>(std::move(io), std::move(rest)));
     upgrade.reset();
-    channel.reset();
-    body_block_kept = SharedBytes();
+    hand_over_body();
+    drop_body_block();
 }
 
 void Http1Connection::Impl::decline_upgrade() {

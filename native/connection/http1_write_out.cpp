@@ -236,9 +236,9 @@ HeadFraming Http1Connection::Impl::response_head(const Http1Response& resp, cons
     ctx.head_request = ex.head_request;
     ctx.connect_request = ex.connect_request;
     // A body its reader gave up on before the end cannot be skipped safely.
-    const bool body_abandoned = channel && !body_settled && channel->is_released();
+    const bool body_abandoned = body_flowing() && channel()->is_released();
     ctx.keep_alive =
-        ex.keep_alive && !resp.close && !shutdown && !switching && !body_abandoned && !body_error.has_value();
+        ex.keep_alive && !resp.close && !shutdown && !switching && !body_abandoned && !body_error().has_value();
     if (switching) ctx.keep_alive = true;  // no connection: close on a switching head
     HeadFraming head = write_head(out, resp.status, resp.headers, resp.body.get(), ctx);
     if (switching) head.close = false;
