@@ -116,17 +116,14 @@ std::uint64_t RequestBody::bytes_pulled() const {
 }
 
 
-Http1Connection::Impl& BodyPump::conn() noexcept { return static_cast<Http1Connection::Impl&>(*this); }
-
 void BodyPump::open_body(Http1Request& req) {
-    Http1Connection::Impl& c = conn();
     body_settled_ = true;
-    c.fit_body(req.framing == BodyFraming::ContentLength ? req.content_length.value_or(0) : 0,
-               req.framing == BodyFraming::Chunked, req.expect_continue);
+    fit_body(req.framing == BodyFraming::ContentLength ? req.content_length.value_or(0) : 0,
+             req.framing == BodyFraming::Chunked, req.expect_continue);
     if (req.framing != BodyFraming::None) {
         channel_ = std::make_shared<BodyChannel>();
         channel_->expect_continue = req.expect_continue;
-        if (!wake_body_) wake_body_ = std::make_shared<const http::Waker>(c.wake);
+        if (!wake_body_) wake_body_ = std::make_shared<const http::Waker>(wake);
         channel_->wake_engine = wake_body_;
         req.body = RequestBody(std::make_shared<RequestBody::State>(channel_));
         body_settled_ = false;
@@ -137,43 +134,43 @@ void BodyPump::open_body(Http1Request& req) {
 // while the channel has room and its reader still holds it.
 void BodyPump::pump_body() {
     if (!channel_ || body_settled_) return;
-    Http1Connection::Impl& c = conn();
+    Http1Parser& parser = body_parser();
     auto flush = [&] {
-        for (auto& d : c.parser->take_data()) channel_->push_data(std::move(d));
+        for (auto& d : parser.take_data()) channel_->push_data(std::move(d));
     };
     flush();
-    while (!c.parser->message_done() && !c.parser->failure() && c.unread() > 0 && channel_->has_room() &&
+    while (!parser.message_done() && !parser.failure() && unread() > 0 && channel_->has_room() &&
            !channel_->is_released()) {
-        const std::string_view step = c.buffered().substr(0, kFeedStep);
+        const std::string_view step = buffered().substr(0, kFeedStep);
         std::size_t n = 0;
         {
             // Body bytes in a buffer made for them go on as slices of it.
-            const SharedBytes block = c.body_block() ? c.buffer_bytes() : SharedBytes();
-            n = c.parser->feed(step, c.body_block() ? &block : nullptr);
+            const SharedBytes block = body_block() ? buffer_bytes() : SharedBytes();
+            n = parser.feed(step, body_block() ? &block : nullptr);
         }
-        c.consume(n);
+        consume(n);
         flush();
         if (n == 0) {
             // Nothing of a full step (or of a full buffer) taken: the line
             // or trailer section can never complete, so waiting for more
             // would only hold the request until a time-out.
-            if (step.size() >= std::min(kFeedStep, c.ceiling())) c.parser->refuse_overlong(step);
+            if (step.size() >= std::min(kFeedStep, ceiling())) parser.refuse_overlong(step);
             break;
         }
     }
     using BodyKind = http::BodyReadError::Kind;
-    if (const auto& f = c.parser->failure()) {
+    if (const auto& f = parser.failure()) {
         channel_->fail(f->text,
                        f->kind == ParseFailure::Kind::Trailers ? BodyKind::InvalidTrailers : BodyKind::InvalidChunkFraming);
         body_error_ = Http1Error::body(f->text);
         body_settled_ = true;
-    } else if (c.parser->message_done()) {
-        if (auto t = c.parser->take_trailers()) channel_->push_trailers(std::move(*t));
+    } else if (parser.message_done()) {
+        if (auto t = parser.take_trailers()) channel_->push_trailers(std::move(*t));
         channel_->finish();
         body_settled_ = true;
-    } else if (c.reader_done() && c.unread() == 0) {
-        if (c.read_error())
-            channel_->fail(os_error_text(c.read_error().value()), BodyKind::TransportError);
+    } else if (reader_done() && unread() == 0) {
+        if (read_error())
+            channel_->fail(os_error_text(read_error().value()), BodyKind::TransportError);
         else
             channel_->fail("connection closed before message completed", BodyKind::Incomplete);
         body_settled_ = true;
@@ -185,21 +182,20 @@ void BodyPump::pump_body() {
 // The wait is the event's own, in this frame: a service's exchange waits
 // here once or twice per request, and a nested frame would be made each time.
 asio::awaitable<std::optional<Http1Error>> BodyPump::idle_turn() {
-    Http1Connection::Impl& c = conn();
     pump_body();
-    if (c.reader_done() && !c.settings.half_close) {
-        if (c.read_error()) co_return Http1Error::io(c.read_error());
+    if (reader_done() && !settings.half_close) {
+        if (read_error()) co_return Http1Error::io(read_error());
         co_return Http1Error::incomplete();
     }
-    if (!c.event->take_pending()) {
-        co_await c.event->wait_op(std::nullopt);
-        c.event->woke((co_await asio::this_coro::cancellation_state).cancelled());
+    if (!event->take_pending()) {
+        co_await event->wait_op(std::nullopt);
+        event->woke((co_await asio::this_coro::cancellation_state).cancelled());
     }
     co_return std::nullopt;
 }
 
 void BodyPump::close_body_channel() {
-    conn().drop_body_block();
+    drop_body_block();
     if (!channel_) return;
     channel_->fail("connection closed before message completed", http::BodyReadError::Kind::TransportError);
     channel_->detach_engine();

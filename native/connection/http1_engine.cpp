@@ -91,7 +91,7 @@ std::optional<Http1Response> Http1Connection::Impl::answer_now(Http1Request& req
 // (HTTP/1.0) interim responses never wake the loop.
 void Http1Connection::Impl::start_service() {
     interim_queued = false;
-    interim.reset();
+    drop_interim();
     service_call.failure = nullptr;
     service_call.done = false;
 }
@@ -121,8 +121,7 @@ asio::awaitable<void> Http1Connection::Impl::exchange(std::optional<Http1Outcome
         // runs: its request gets the sender. An answer made at once is final
         // at once, so no sender is made for it.
         if (!wake_interim) wake_interim = std::make_shared<const http::Waker>(make_waker(&Impl::interim_queued));
-        interim.emplace(req.version, wake_interim);
-        req.interim = *interim;
+        req.interim = open_interim(req.version, wake_interim);
         // The task's completion holds the connection, and with it the
         // signal its cancellation slot is bound to, until the task is done.
         asio::co_spawn(*exec, service->call(std::move(req)),
@@ -144,7 +143,7 @@ asio::awaitable<void> Http1Connection::Impl::exchange(std::optional<Http1Outcome
         if (continue_wanted || interim_queued) {
             continue_asked = continue_asked || continue_wanted;
             interim_queued = false;
-            if (auto err = co_await write_interim(continue_wanted, interim->take_queued())) {
+            if (auto err = co_await write_interim(continue_wanted, take_interim())) {
                 end.emplace(Err{std::move(*err)});
                 co_return;
             }
@@ -183,6 +182,7 @@ asio::awaitable<void> Http1Connection::Impl::exchange(std::optional<Http1Outcome
 
     if (switching) {
         co_await hand_over_tunnel();
+        run_phase = RunPhase::HandedOver;
         end.emplace();
         co_return;
     }
@@ -211,7 +211,7 @@ Http1Response Http1Connection::Impl::failed_response() {
 
 bool Http1Connection::Impl::switches(Http1Response& resp, const Exchange& ex) const {
     const bool switch_status = ex.connect_request ? (resp.status >= 200 && resp.status < 300) : resp.status == 101;
-    const bool switching = switch_status && upgrade.has_value();
+    const bool switching = switch_status && upgrade_offered();
     if (switch_status && !switching) resp.close = true;  // the peer would speak another protocol
     return switching;
 }
@@ -219,7 +219,7 @@ bool Http1Connection::Impl::switches(Http1Response& resp, const Exchange& ex) co
 void Http1Connection::Impl::settle_exchange(bool close, bool body_deferred, const Exchange& ex,
                                             std::optional<Http1Outcome>& end) {
     const bool body_complete =
-        parser->message_done() && !(body_deferred && channel() && !channel()->is_end_taken());
+        parser().message_done() && !(body_deferred && channel() && !channel()->is_end_taken());
     close_body_channel();  // as when the exchange is dropped
     if (body_error()) {
         end.emplace(Err{take_body_error()});
@@ -236,7 +236,7 @@ constexpr std::size_t kSpareFieldsLimit = 64;
 }  // namespace
 
 bool Http1Connection::Impl::answers_immediately() const {
-    return parser->framing() == BodyFraming::None && !(settings.upgrades && parser->asks_upgrade()) &&
+    return parser().framing() == BodyFraming::None && !(settings.upgrades && parser().asks_upgrade()) &&
            service->answers_at_once();
 }
 
@@ -250,10 +250,7 @@ void Http1Connection::Impl::answer_immediately() {
     service_call.done = true;
     // The pipeline hands the request's field list back once answered (a
     // list of unusual size is let go of).
-    if (req.fields.capacity() <= kSpareFieldsLimit) {
-        spare_fields = std::move(req.fields);
-        spare_fields.clear();
-    }
+    if (req.fields.capacity() <= kSpareFieldsLimit) keep_fields(std::move(req.fields));
 }
 
 asio::awaitable<void> Http1Connection::Impl::finish_immediate(std::optional<Http1Outcome>& end) {
@@ -295,13 +292,9 @@ void Http1Connection::Impl::cancel_service() {
 
 void Http1Connection::Impl::release_exchange() {
     close_body_channel();
-    if (upgrade) {
-        upgrade->fail(UpgradeError::ConnectionLost);
-        upgrade.reset();
-    }
+    decline_upgrade(UpgradeError::ConnectionLost);
 }
 
-// Drops the exchange; a cancelled connection also closes at once.
 void Http1Connection::Impl::teardown(bool cancelled) {
     end_head();
     cancel_service();
@@ -351,7 +344,7 @@ Http1Connection::Http1Connection(std::unique_ptr<Http1Io> io, Http1Settings sett
     : impl_(std::make_shared<Impl>(std::move(io), std::move(settings), std::move(service))) {}
 
 Http1Connection::~Http1Connection() {
-    if (impl_ && impl_->run_phase != Impl::RunPhase::Unstarted) impl_->teardown(true);
+    if (impl_ && impl_->started()) impl_->teardown(true);
 }
 
 bool Http1Connection::upgraded() const noexcept { return impl_->handed_over(); }
@@ -370,10 +363,12 @@ void Http1Connection::Impl::abort() {
 
 void Http1Connection::abort() { impl_->abort(); }
 
-void Http1Connection::graceful_shutdown() {
-    impl_->shutdown = true;
-    if (impl_->event) impl_->event->notify();
+void Http1Connection::Impl::graceful_shutdown() {
+    shutdown = true;
+    if (event) event->notify();
 }
+
+void Http1Connection::graceful_shutdown() { impl_->graceful_shutdown(); }
 
 asio::awaitable<Http1Outcome> Http1Connection::run() {
     std::optional<Http1Outcome> outcome;

@@ -1,11 +1,13 @@
-// The state of one HTTP/1 connection, private to the engine. The engine's
-// jobs each live in their own file and share this state: parser feeding
-// (http1_parser_feeding.cpp), body pumping (http1_body_pumping.cpp), write-out
-// (http1_write_out.cpp), upgrade (http1_upgrade.cpp), and the exchange loop
-// that runs them in turn (http1_engine.cpp). The connection's phases are
-// named states (RunPhase, ReadPhase); what one file alone changes is grouped
-// under it (ReadFlow, OutBatch, ServiceCall). Everything here runs on the
-// connection's executor unless it says otherwise.
+// The state of one HTTP/1 connection, private to the engine. Each of the
+// engine's jobs lives in its own file and is a class here that keeps the
+// state it changes private: parser feeding (ReadSide,
+// http1_parser_feeding.cpp), body pumping (BodyPump, http1_body_pumping.cpp),
+// write-out (WriteOut, http1_write_out.cpp), upgrade (UpgradeOffer,
+// http1_upgrade.cpp), and the exchange loop that runs them in turn
+// (Http1Connection::Impl, http1_engine.cpp). The others read a job's state
+// through its const accessors and change it only through its functions. The
+// connection's phases are named states (RunPhase, ReadPhase). Everything
+// here runs on the connection's executor unless it says otherwise.
 #pragma once
 
 #include <array>
@@ -182,14 +184,50 @@ struct BodyChannel {
     }
 };
 
-// The read side of a connection: the reads started on its executor, the
-// read buffer they fill and how far it is used; parser feeding's alone
-// (http1_parser_feeding.cpp). The other jobs read it through the const
-// accessors and ask for reads and stops through its functions; none writes
-// its state.
-class ReadSide : public ReadTarget {
+// The jobs of the engine are layered, each on the ones it uses: the
+// connection's shared parts (EngineCore), parser feeding (ReadSide), body
+// pumping (BodyPump), write-out (WriteOut), upgrade (UpgradeOffer), and the
+// exchange loop on top (Http1Connection::Impl). Each keeps the state it
+// changes private: the others read it through const accessors and ask for
+// its changes through its functions. A lower job reaches a higher one's
+// functions through conn().
+
+// What every job uses: the transport, the settings and the service, and the
+// connection's executor, event and waker, which the run sets as it starts.
+struct EngineCore {
+    using Clock = engine_detail::Clock;
+    using ExecutorEvent = concurrency::ExecutorEvent;
+
+    EngineCore(std::unique_ptr<Http1Io> i, Http1Settings s, std::shared_ptr<Http1Service> svc)
+        : io(std::move(i)), settings(std::move(s)), service(std::move(svc)) {}
+
+    // What a request's response depends on, kept for its write.
+    struct Exchange {
+        http::HttpVersion version = http::HttpVersion::Http11;
+        bool head_request = false;
+        bool connect_request = false;
+        bool keep_alive = true;
+    };
+
+    std::unique_ptr<Http1Io> io;  // none once handed over to an upgrade's taker
+    Http1Settings settings;
+    std::shared_ptr<Http1Service> service;
+    std::optional<asio::any_io_executor> exec;
+    std::optional<ExecutorEvent> event;  // wakes the serving loop
+    // Made once per connection: every body and request shares it.
+    http::Waker wake;  // wakes the serving loop
+
+    Http1Connection::Impl& conn() noexcept;
+    const Http1Connection::Impl& conn() const noexcept;
+};
+
+// Parser feeding (http1_parser_feeding.cpp): the reads started on the
+// connection's executor, the read buffer they fill and how far it is used,
+// and the parser each head is fed to.
+class ReadSide : public EngineCore, public ReadTarget {
 public:
-    explicit ReadSide(std::size_t ceiling) noexcept : ceiling_(ceiling) {}
+    ReadSide(std::unique_ptr<Http1Io> i, Http1Settings s, std::shared_ptr<Http1Service> svc)
+        : EngineCore(std::move(i), std::move(s), std::move(svc)), ceiling_(settings.read_buffer_ceiling()) {}
 
     // The most the read buffer holds (a head, or a body's bytes not yet taken).
     std::size_t ceiling() const noexcept { return ceiling_; }
@@ -203,6 +241,10 @@ public:
     // as slices of it (buffer_bytes()).
     bool body_block() const noexcept { return body_block_; }
     SharedBytes buffer_bytes() const noexcept { return buf_.bytes(); }
+    // The parser of the request in progress, made when its head's first
+    // bytes arrive; body pumping feeds the body's bytes through body_parser().
+    const Http1Parser& parser() const noexcept { return *parser_; }
+    Http1Parser& body_parser() noexcept { return *parser_; }
 
     // Uses `n` buffered bytes, and reads on when that made room.
     void consume(std::size_t n);
@@ -220,20 +262,34 @@ public:
     void read_at_once();
     // Reading is to end once no read is out (pump_reads ends it).
     void stop_reading() noexcept { reader_stop_ = true; }
-    // A head is being read: its parse starts each next read itself, once it
-    // knows what follows (no body is declared yet).
-    void start_head() noexcept {
-        head_wanted_ = true;
-        flow_.body_unread = 0;
-    }
-    // The head is complete, or no longer wanted: reads go on by themselves.
+    // The exchange is over: its head is no longer read, and its body's last
+    // buffer can go.
     void end_head() noexcept { head_wanted_ = false; }
-    // The exchange is over: its body's last buffer can go.
     void drop_body_block() noexcept { body_block_kept_ = SharedBytes(); }
+    // The field list of a request answered at once, for the next head's
+    // fields: a connection's requests then make no list each.
+    void keep_fields(std::vector<http::HeaderField>&& fields) noexcept {
+        spare_fields_ = std::move(fields);
+        spare_fields_.clear();
+    }
+
+    // The reading of one head: its steps need no wait and run outside the
+    // frame that waits (run).
+    struct HeadRead {
+        std::optional<Clock::time_point> deadline;  // the header-read time-out
+        bool got_bytes = false;                     // bytes of the head (not empty lines) arrived
+    };
+    enum class HeadStep : std::uint8_t { Done, Refuse, End, Wait };
+    HeadRead begin_head(bool first, Clock::time_point start);
+    // Feeds what has arrived and decides what comes next; End sets how the
+    // connection ends in `end`.
+    HeadStep head_step(HeadRead& h, std::optional<Http1Outcome>& end);
+    // Answers the head the parser refused; `end` says how the connection ends.
+    asio::awaitable<void> refuse_head(std::optional<Http1Outcome>& end);
+    // The request the parser's complete head describes, and its exchange.
+    Http1Request take_request(Exchange& ex);
 
 private:
-    Http1Connection::Impl& conn() noexcept;
-    const Http1Connection::Impl& conn() const noexcept;
     void release_buffer_if_used();
     void start_next_read();
     void compact();
@@ -285,13 +341,22 @@ private:
         std::array<char, kReadLandingSize> landing;
     };
     ReadFlow flow_;
+    // Made when the head's first bytes arrive: an idle connection keeps none.
+    // Taken from the runtime thread's cache of freed blocks, as it is made
+    // and let go of for every request.
+    struct DropParser {
+        void operator()(Http1Parser* p) const noexcept;
+    };
+    std::unique_ptr<Http1Parser, DropParser> parser_;
+    std::vector<http::HeaderField> spare_fields_;  // see keep_fields
 };
 
-// A request body's flow from the read buffer, through the parser, to its
-// reader's channel; body pumping's alone (http1_body_pumping.cpp). The other
-// jobs read it through the const accessors; none writes its state.
-class BodyPump {
+// Body pumping (http1_body_pumping.cpp): a request body's flow from the
+// read buffer, through the parser, to its reader's channel.
+class BodyPump : public ReadSide {
 public:
+    using ReadSide::ReadSide;
+
     // The channel of the request's body, while the exchange has one.
     const std::shared_ptr<BodyChannel>& channel() const noexcept { return channel_; }
     // The body is still coming: neither ended, failed, nor cut short.
@@ -312,8 +377,6 @@ public:
     void hand_over_body() noexcept { channel_.reset(); }
 
 private:
-    Http1Connection::Impl& conn() noexcept;
-
     std::shared_ptr<BodyChannel> channel_;
     bool body_settled_ = true;
     std::optional<Http1Error> body_error_;
@@ -322,115 +385,26 @@ private:
     std::shared_ptr<const http::Waker> wake_body_;
 };
 
-}  // namespace engine_detail
+// Write-out (http1_write_out.cpp): interim responses, refusals, and each
+// response's head and body frames, and the request's interim sender.
+class WriteOut : public BodyPump {
+public:
+    using BodyPump::BodyPump;
+    using Written = Result<HeadFraming, Http1Error>;
 
-struct Http1Connection::Impl : engine_detail::ReadSide,
-                               engine_detail::BodyPump,
-                               std::enable_shared_from_this<Impl> {
-    using Clock = engine_detail::Clock;
-    using BodyChannel = engine_detail::BodyChannel;
-    using ExecutorEvent = concurrency::ExecutorEvent;
+    // The interim sender of a request whose service runs as a task, which
+    // may queue interim responses while it runs.
+    http::InterimSender& open_interim(http::HttpVersion version, std::shared_ptr<const http::Waker> waker) {
+        return interim_.emplace(version, std::move(waker));
+    }
+    void drop_interim() noexcept { interim_.reset(); }
+    // The interim responses queued so far, taken from the sender.
+    std::vector<http::InterimResponse> take_interim() { return interim_->take_queued(); }
 
-    Impl(std::unique_ptr<Http1Io> i, Http1Settings s, std::shared_ptr<Http1Service> svc)
-        : ReadSide(s.read_buffer_ceiling()), io(std::move(i)), settings(std::move(s)), service(std::move(svc)) {}
-    ~Impl() { release_exchange(); }
-
-
-    std::unique_ptr<Http1Io> io;
-    Http1Settings settings;
-    std::shared_ptr<Http1Service> service;
-
-    std::optional<asio::any_io_executor> exec;
-    std::optional<ExecutorEvent> event;  // wakes the serving loop
-    // Made once per connection: every body and request shares them.
-    http::Waker wake;          // wakes the serving loop
-    // The same, with interim_queued raised first; shared by each request's
-    // interim sender. Made for the first service that runs as a task: a
-    // connection whose answers are all made at once never needs it.
-    std::shared_ptr<const http::Waker> wake_interim;
-
-
-    struct Exchange {
-        http::HttpVersion version = http::HttpVersion::Http11;
-        bool head_request = false;
-        bool connect_request = false;
-        bool keep_alive = true;
-    };
-
-    // Where the connection stands: not run yet, run (serving, or ended),
-    // or its transport handed over to an upgrade's taker, which now owns it.
-    enum class RunPhase : std::uint8_t { Unstarted, Started, HandedOver };
-    RunPhase run_phase = RunPhase::Unstarted;
-    bool handed_over() const noexcept { return run_phase == RunPhase::HandedOver; }
-    // Asked from outside at any phase: a graceful end, or a drop.
-    bool shutdown = false;
-    bool aborted = false;  // dropped by its driver: ends as a cancelled run does
-    Exchange immediate;    // the exchange answer_immediately started (in the flags' padding)
-
-    // The exchange in progress.
-    // Made when the head's first bytes arrive: an idle connection keeps none.
-    // Taken from the runtime thread's cache of freed blocks, as it is made
-    // and let go of for every request.
-    struct DropParser {
-        void operator()(Http1Parser* p) const noexcept;
-    };
-    std::unique_ptr<Http1Parser, DropParser> parser;
-    // The field list of a request answered at once, emptied, for the next
-    // head's fields: a connection's requests then make no list each.
-    std::vector<http::HeaderField> spare_fields;
-    std::optional<UpgradeHandle> upgrade;
-    // The request's service call; the exchange loop's alone (http1_engine.cpp).
-    struct ServiceCall {
-        // Cancels the service task; the task's completion keeps the connection,
-        // so the signal outlives the task. Its slot is cleared once the task is done.
-        asio::cancellation_signal cancel;
-        bool done = true;
-        std::exception_ptr failure;
-    };
-    ServiceCall service_call;
-    std::optional<Http1Response> response;
-    std::optional<http::InterimSender> interim;
-    bool interim_queued = false;  // set on the executor by the sender's wake-up
-    // The buffers of a response's writes and the data frames they point
-    // into, kept from one response to the next so that none allocates them.
-    // Write-out's alone (http1_write_out.cpp).
-    struct OutBatch {
-        std::vector<asio::const_buffer> bufs;
-        std::vector<SharedBytes> held;
-        std::list<std::string> lines;  // chunk lines and the end (none: no allocation)
-    };
-    OutBatch out_batch;
-
-
-    // ---- head reading (http1_parser_feeding.cpp), on the read side
-    // The reading of one head: its steps need no wait and run outside the
-    // frame that waits (run).
-    struct HeadRead {
-        std::optional<Clock::time_point> deadline;  // the header-read time-out
-        bool got_bytes = false;                     // bytes of the head (not empty lines) arrived
-    };
-    enum class HeadStep : std::uint8_t { Done, Refuse, End, Wait };
-    HeadRead begin_head(bool first, Clock::time_point start);
-    // Feeds what has arrived and decides what comes next; End sets how the
-    // connection ends in `end`.
-    HeadStep head_step(HeadRead& h, std::optional<Http1Outcome>& end);
-    // Answers the head the parser refused; `end` says how the connection ends.
-    asio::awaitable<void> refuse_head(std::optional<Http1Outcome>& end);
-    // The request the parser's complete head describes, and its exchange.
-    Http1Request take_request(Exchange& ex);
-
-    // ---- write-out (http1_write_out.cpp)
-    std::optional<std::string> date_text() const;
-    // Writes what the transport takes at once and drops it from bufs: true
-    // when nothing is left to wait for (every byte went out, or the write
-    // failed and ec says why).
-    bool write_at_once(std::vector<asio::const_buffer>& bufs, error_code& ec);
-    asio::awaitable<error_code> write(std::vector<asio::const_buffer>& bufs);
     asio::awaitable<void> refuse(const ParseFailure& failure);
     // `queued`: the interim responses the sender has queued, taken from it.
     asio::awaitable<std::optional<Http1Error>> write_interim(bool continue_wanted,
                                                              std::vector<http::InterimResponse> queued);
-    using Written = Result<HeadFraming, Http1Error>;
     // Writes the interim responses still queued, then the final head and
     // the body.
     asio::awaitable<Written> write_response(Http1Response& resp, const Exchange& ex, bool switching);
@@ -439,6 +413,14 @@ struct Http1Connection::Impl : engine_detail::ReadSide,
     // a response written at once).
     std::optional<Written> write_response_now(Http1Response& resp, const Exchange& ex, bool switching,
                                               asio::awaitable<Written>& rest);
+
+private:
+    std::optional<std::string> date_text() const;
+    // Writes what the transport takes at once and drops it from bufs: true
+    // when nothing is left to wait for (every byte went out, or the write
+    // failed and ec says why).
+    bool write_at_once(std::vector<asio::const_buffer>& bufs, error_code& ec);
+    asio::awaitable<error_code> write(std::vector<asio::const_buffer>& bufs);
     asio::awaitable<Written> write_after_interim(Http1Response& resp, const Exchange& ex, bool switching,
                                                  std::vector<http::InterimResponse> queued);
     // The final head of `resp`, with the engine's date and keep-alive
@@ -469,23 +451,86 @@ struct Http1Connection::Impl : engine_detail::ReadSide,
     // Writes out_batch.bufs and lets go of what they point into.
     asio::awaitable<error_code> flush_out();
 
-    // ---- upgrade (http1_upgrade.cpp)
+    std::optional<http::InterimSender> interim_;
+    // The buffers of a response's writes and the data frames they point
+    // into, kept from one response to the next so that none allocates them.
+    struct OutBatch {
+        std::vector<asio::const_buffer> bufs;
+        std::vector<SharedBytes> held;
+        std::list<std::string> lines;  // chunk lines and the end (none: no allocation)
+    };
+    OutBatch out_batch;
+};
+
+// Upgrade (http1_upgrade.cpp): the upgrade handle of a request that asked
+// for another protocol, and the hand-over of the transport to its taker.
+class UpgradeOffer : public WriteOut {
+public:
+    using WriteOut::WriteOut;
+
+    bool upgrade_offered() const noexcept { return upgrade_.has_value(); }
     // Gives the request an upgrade handle when it asked for another protocol.
     void offer_upgrade(Http1Request& req);
     // After a switching response: stops reading and hands the transport, with
     // the bytes read past the head, to the upgrade's taker.
     asio::awaitable<void> hand_over_tunnel();
-    // The response did not switch: the upgrade's taker hears so.
-    void decline_upgrade();
+    // The response did not switch, or the exchange was dropped (then the
+    // connection is lost): the upgrade's taker hears why.
+    void decline_upgrade(UpgradeError why = UpgradeError::NotSwitched);
 
-    // ---- the exchange loop (http1_engine.cpp)
-    http::Waker make_waker(bool Impl::*flag = nullptr);
+private:
+    std::optional<UpgradeHandle> upgrade_;
+};
+
+}  // namespace engine_detail
+
+// The exchange loop (http1_engine.cpp): reads heads and serves their
+// exchanges in turn, and the connection's lifecycle.
+struct Http1Connection::Impl : engine_detail::UpgradeOffer, std::enable_shared_from_this<Impl> {
+    using UpgradeOffer::UpgradeOffer;
+    ~Impl() { release_exchange(); }
+
     // Reads heads and serves their exchanges in turn, then closes; how the
     // connection ended goes into `outcome`. An idle connection waits for its
     // next head in this one frame, which keeps little: each exchange runs in
     // a frame of its own, and the steps that end the connection write into
     // `outcome` themselves, so that the frame keeps no room for results.
     static asio::awaitable<void> run(std::shared_ptr<Impl> self, std::optional<Http1Outcome>& outcome);
+    bool started() const noexcept { return run_phase != RunPhase::Unstarted; }
+    bool handed_over() const noexcept { return run_phase == RunPhase::HandedOver; }
+    bool shutdown_asked() const noexcept { return shutdown; }
+    void graceful_shutdown();
+    void abort();
+    // Drops the exchange; a cancelled connection also closes at once.
+    void teardown(bool cancelled);
+
+private:
+    // Where the connection stands: not run yet, run (serving, or ended),
+    // or its transport handed over to an upgrade's taker, which now owns it.
+    enum class RunPhase : std::uint8_t { Unstarted, Started, HandedOver };
+    RunPhase run_phase = RunPhase::Unstarted;
+    // Asked from outside at any phase: a graceful end, or a drop.
+    bool shutdown = false;
+    bool aborted = false;  // dropped by its driver: ends as a cancelled run does
+    Exchange immediate;    // the exchange answer_immediately started (in the flags' padding)
+    bool interim_queued = false;  // set on the executor by the interim sender's wake-up
+    // The same as `wake`, with interim_queued raised first; shared by each
+    // request's interim sender. Made for the first service that runs as a
+    // task: a connection whose answers are all made at once never needs it.
+    std::shared_ptr<const http::Waker> wake_interim;
+    // The request's service call.
+    struct ServiceCall {
+        // Cancels the service task; the task's completion keeps the connection,
+        // so the signal outlives the task. Its slot is cleared once the task is done.
+        asio::cancellation_signal cancel;
+        bool done = true;
+        std::exception_ptr failure;
+    };
+    ServiceCall service_call;
+    // The answer of a request answered at once, or of a service task.
+    std::optional<Http1Response> response;
+
+    http::Waker make_waker(bool Impl::*flag = nullptr);
     // One request whose head is complete, to its end: `end` stays empty when
     // the connection goes on, otherwise it says how it ends.
     asio::awaitable<void> exchange(std::optional<Http1Outcome>& end);
@@ -524,11 +569,18 @@ struct Http1Connection::Impl : engine_detail::ReadSide,
     // The service's answer when it gives one at once; a failure of it is
     // kept as the service's failure.
     std::optional<Http1Response> answer_now(Http1Request& req);
-    void abort();
     void cancel_service();
     void release_exchange();
-    void teardown(bool cancelled);
     asio::awaitable<void> close_transport();
 };
+
+namespace engine_detail {
+
+inline Http1Connection::Impl& EngineCore::conn() noexcept { return static_cast<Http1Connection::Impl&>(*this); }
+inline const Http1Connection::Impl& EngineCore::conn() const noexcept {
+    return static_cast<const Http1Connection::Impl&>(*this);
+}
+
+}  // namespace engine_detail
 
 }  // namespace tarnwick::connection

@@ -61,15 +61,9 @@ std::pair<error_code, std::size_t> recv_now(int socket, asio::mutable_buffer buf
 
 }  // namespace detail
 
-void Http1Connection::Impl::DropParser::operator()(Http1Parser* p) const noexcept {
+void ReadSide::DropParser::operator()(Http1Parser* p) const noexcept {
     p->~Http1Parser();
     asio::recycling_allocator<Http1Parser>().deallocate(p, 1);
-}
-
-Http1Connection::Impl& ReadSide::conn() noexcept { return static_cast<Http1Connection::Impl&>(*this); }
-
-const Http1Connection::Impl& ReadSide::conn() const noexcept {
-    return static_cast<const Http1Connection::Impl&>(*this);
 }
 
 asio::any_io_executor ReadSide::read_executor() const { return *conn().exec; }
@@ -257,16 +251,17 @@ void ReadSide::finish_reading() {
     conn().event->notify();
 }
 
-Http1Connection::Impl::HeadRead Http1Connection::Impl::begin_head(bool first, Clock::time_point start) {
-    parser.reset();
-    clear_body_error();
-    start_head();
+ReadSide::HeadRead ReadSide::begin_head(bool first, Clock::time_point start) {
+    parser_.reset();
+    conn().clear_body_error();
+    head_wanted_ = true;
+    flow_.body_unread = 0;
     HeadRead h;
     if (first && settings.header_read_timeout) h.deadline = deadline_after(start, *settings.header_read_timeout);
     return h;
 }
 
-Http1Connection::Impl::HeadStep Http1Connection::Impl::head_step(HeadRead& h, std::optional<Http1Outcome>& end) {
+ReadSide::HeadStep ReadSide::head_step(HeadRead& h, std::optional<Http1Outcome>& end) {
     const bool arrived = unread() > 0;
     if (arrived) {
         // Empty lines before a request line are ignored: some
@@ -275,20 +270,20 @@ Http1Connection::Impl::HeadStep Http1Connection::Impl::head_step(HeadRead& h, st
         if (unread() > 0 && buffered() != "\r") h.got_bytes = true;
     }
     if (h.got_bytes && unread() > 0) {
-        if (!parser) {
+        if (!parser_) {
             asio::recycling_allocator<Http1Parser> alloc;
             Http1Parser* p = alloc.allocate(1);
             try {
-                parser.reset(new (p) Http1Parser(ceiling(), settings.max_headers));
+                parser_.reset(new (p) Http1Parser(ceiling(), settings.max_headers));
             } catch (...) {
                 alloc.deallocate(p, 1);
                 throw;
             }
-            if (spare_fields.capacity() > 0) parser->reuse_fields(std::move(spare_fields));
+            if (spare_fields_.capacity() > 0) parser_->reuse_fields(std::move(spare_fields_));
         }
-        consume(parser->feed(buffered()));
-        if (parser->head_done()) return HeadStep::Done;
-        if (parser->failure()) return HeadStep::Refuse;
+        consume(parser_->feed(buffered()));
+        if (parser_->head_done()) return HeadStep::Done;
+        if (parser_->failure()) return HeadStep::Refuse;
         // The rest of the head, or the peer's end, may already be there.
         read_at_once();
     }
@@ -297,7 +292,7 @@ Http1Connection::Impl::HeadStep Http1Connection::Impl::head_step(HeadRead& h, st
     if (arrived && !h.deadline && settings.header_read_timeout)
         h.deadline = deadline_after(*settings.header_read_timeout);
     pump_reads();
-    if (shutdown) {
+    if (conn().shutdown_asked()) {
         end.emplace();
         return HeadStep::End;
     }
@@ -318,26 +313,26 @@ Http1Connection::Impl::HeadStep Http1Connection::Impl::head_step(HeadRead& h, st
     return HeadStep::Wait;
 }
 
-asio::awaitable<void> Http1Connection::Impl::refuse_head(std::optional<Http1Outcome>& end) {
-    co_await refuse(*parser->failure());
-    end.emplace(Err{Http1Error::parse(parser->failure()->text)});
+asio::awaitable<void> ReadSide::refuse_head(std::optional<Http1Outcome>& end) {
+    co_await conn().refuse(*parser_->failure());
+    end.emplace(Err{Http1Error::parse(parser_->failure()->text)});
 }
 
-Http1Request Http1Connection::Impl::take_request(Exchange& ex) {
-    end_head();
+Http1Request ReadSide::take_request(Exchange& ex) {
+    head_wanted_ = false;
     Http1Request req;
-    req.upgrade_requested = parser->asks_upgrade();
-    req.method = parser->take_method();
-    req.target = parser->take_target();
-    req.version = parser->version();
-    req.fields = parser->take_fields();
+    req.upgrade_requested = parser_->asks_upgrade();
+    req.method = parser_->take_method();
+    req.target = parser_->take_target();
+    req.version = parser_->version();
+    req.fields = parser_->take_fields();
     req.head_tokenised = true;
-    req.framing = parser->framing();
-    req.content_length = parser->declared_length();
-    req.expect_continue = parser->expects_continue() && req.framing != BodyFraming::None;
+    req.framing = parser_->framing();
+    req.content_length = parser_->declared_length();
+    req.expect_continue = parser_->expects_continue() && req.framing != BodyFraming::None;
     req.keep_alive = req.version == http::HttpVersion::Http11
-                         ? !parser->wants_close()
-                         : (parser->wants_keep_alive() && !parser->wants_close());
+                         ? !parser_->wants_close()
+                         : (parser_->wants_keep_alive() && !parser_->wants_close());
     ex.version = req.version;
     ex.head_request = req.is_head();
     ex.connect_request = req.is_connect();
