@@ -224,7 +224,7 @@ struct EngineCore {
 // Parser feeding (http1_parser_feeding.cpp): the reads started on the
 // connection's executor, the read buffer they fill and how far it is used,
 // and the parser each head is fed to.
-class ReadSide : public EngineCore, public ReadTarget {
+class ReadSide : public EngineCore {
 public:
     ReadSide(std::unique_ptr<Http1Io> i, Http1Settings s, std::shared_ptr<Http1Service> svc)
         : EngineCore(std::move(i), std::move(s), std::move(svc)), ceiling_(settings.read_buffer_ceiling()) {}
@@ -260,6 +260,8 @@ public:
     // its end) at once; reading goes on.
     void fit_body(std::uint64_t declared, bool chunked, bool expect_continue);
     void read_at_once();
+    // A read's completion, which the connection (the reads' target) hands on.
+    void read_done(error_code ec, std::size_t n);
     // Reading is to end once no read is out (pump_reads ends it).
     void stop_reading() noexcept { reader_stop_ = true; }
     // The exchange is over: its head is no longer read, and its body's last
@@ -298,8 +300,6 @@ private:
     // the buffer is full at its ceiling.
     bool make_room(std::size_t n);
     void land(std::size_t n);
-    void read_done(error_code ec, std::size_t n) override;
-    asio::any_io_executor read_executor() const override;
     void finish_reading();
 
     const std::size_t ceiling_;
@@ -486,7 +486,7 @@ private:
 
 // The exchange loop (http1_engine.cpp): reads heads and serves their
 // exchanges in turn, and the connection's lifecycle.
-struct Http1Connection::Impl : engine_detail::UpgradeOffer, std::enable_shared_from_this<Impl> {
+struct Http1Connection::Impl : engine_detail::UpgradeOffer, ReadTarget, std::enable_shared_from_this<Impl> {
     using UpgradeOffer::UpgradeOffer;
     ~Impl() { release_exchange(); }
 
@@ -530,6 +530,12 @@ private:
     // The answer of a request answered at once, or of a service task.
     std::optional<Http1Response> response;
 
+    // The reads' target is the connection, not its ReadSide: the jobs'
+    // classes then have no virtual functions, and this file no vtables or
+    // virtual destructors of theirs. With them, the compiler inlined less
+    // here: about 50 instructions more per request (callgrind).
+    void read_done(error_code ec, std::size_t n) override;
+    asio::any_io_executor read_executor() const override { return *exec; }
     http::Waker make_waker(bool Impl::*flag = nullptr);
     // One request whose head is complete, to its end: `end` stays empty when
     // the connection goes on, otherwise it says how it ends.

@@ -66,7 +66,6 @@ void ReadSide::DropParser::operator()(Http1Parser* p) const noexcept {
     asio::recycling_allocator<Http1Parser>().deallocate(p, 1);
 }
 
-asio::any_io_executor ReadSide::read_executor() const { return *conn().exec; }
 
 void ReadSide::consume(std::size_t n) {
     if (n == 0) return;
@@ -245,6 +244,9 @@ void ReadSide::read_done(error_code ec, std::size_t n) {
     if (head_wanted_) return;
     pump_reads();
 }
+
+// Defined here so that the body above is inlined into it.
+void Http1Connection::Impl::read_done(error_code ec, std::size_t n) { ReadSide::read_done(ec, n); }
 
 void ReadSide::finish_reading() {
     read_phase_ = ReadPhase::Ended;
