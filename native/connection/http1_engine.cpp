@@ -292,7 +292,7 @@ void Http1Connection::Impl::cancel_service() {
 
 void Http1Connection::Impl::release_exchange() {
     close_body_channel();
-    decline_upgrade(UpgradeError::ConnectionLost);
+    drop_upgrade();
 }
 
 void Http1Connection::Impl::teardown(bool cancelled) {

@@ -475,10 +475,18 @@ public:
     // the bytes read past the head, to the upgrade's taker.
     asio::awaitable<void> hand_over_tunnel();
     // The response did not switch, or the exchange was dropped (then the
-    // connection is lost): the upgrade's taker hears why.
-    void decline_upgrade(UpgradeError why = UpgradeError::NotSwitched);
+    // connection is lost): the upgrade's taker hears why. Most requests
+    // asked for none: that is checked here, without a call.
+    void decline_upgrade() {
+        if (upgrade_) fail_upgrade(UpgradeError::NotSwitched);
+    }
+    void drop_upgrade() {
+        if (upgrade_) fail_upgrade(UpgradeError::ConnectionLost);
+    }
 
 private:
+    void fail_upgrade(UpgradeError why);
+
     std::optional<UpgradeHandle> upgrade_;
 };
 

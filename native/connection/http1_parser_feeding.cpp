@@ -245,7 +245,6 @@ void ReadSide::read_done(error_code ec, std::size_t n) {
     pump_reads();
 }
 
-// Defined here so that the body above is inlined into it.
 void Http1Connection::Impl::read_done(error_code ec, std::size_t n) { ReadSide::read_done(ec, n); }
 
 void ReadSide::finish_reading() {

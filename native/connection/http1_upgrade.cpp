@@ -96,8 +96,7 @@ asio::awaitable<void> UpgradeOffer::hand_over_tunnel() {
     drop_body_block();
 }
 
-void UpgradeOffer::decline_upgrade(UpgradeError why) {
-    if (!upgrade_) return;
+void UpgradeOffer::fail_upgrade(UpgradeError why) {
     upgrade_->fail(why);
     upgrade_.reset();
 }
