@@ -539,9 +539,10 @@ private:
     std::optional<Http1Response> response;
 
     // The reads' target is the connection, not its ReadSide: the jobs'
-    // classes then have no virtual functions, and this file no vtables or
-    // virtual destructors of theirs. With them, the compiler inlined less
-    // here: about 50 instructions more per request (callgrind).
+    // classes then have no virtual functions, and the exchange loop's file
+    // compiles no vtables or virtual destructors of theirs. With them, the
+    // compiler inlined less there: about 50 instructions more per request
+    // (callgrind).
     void read_done(error_code ec, std::size_t n) override;
     asio::any_io_executor read_executor() const override { return *exec; }
     http::Waker make_waker(bool Impl::*flag = nullptr);
