@@ -10,6 +10,7 @@
 namespace tarnwick::connection {
 
 using engine_detail::BodyChannel;
+using engine_detail::BodyPump;
 
 namespace {
 
@@ -115,36 +116,37 @@ std::uint64_t RequestBody::bytes_pulled() const {
 }
 
 
-void Http1Connection::Impl::open_body(Http1Request& req) {
-    body_settled = true;
+void BodyPump::open_body(Http1Request& req) {
+    body_settled_ = true;
     fit_body(req.framing == BodyFraming::ContentLength ? req.content_length.value_or(0) : 0,
              req.framing == BodyFraming::Chunked, req.expect_continue);
     if (req.framing != BodyFraming::None) {
-        channel = std::make_shared<BodyChannel>();
-        channel->expect_continue = req.expect_continue;
-        if (!wake_body) wake_body = std::make_shared<const http::Waker>(wake);
-        channel->wake_engine = wake_body;
-        req.body = RequestBody(std::make_shared<RequestBody::State>(channel));
-        body_settled = false;
+        channel_ = std::make_shared<BodyChannel>();
+        channel_->expect_continue = req.expect_continue;
+        if (!wake_body_) wake_body_ = std::make_shared<const http::Waker>(wake);
+        channel_->wake_engine = wake_body_;
+        req.body = RequestBody(std::make_shared<RequestBody::State>(channel_));
+        body_settled_ = false;
     }
 }
 
 // Moves what the parser produced into the body channel and feeds it more
 // while the channel has room and its reader still holds it.
-void Http1Connection::Impl::pump_body() {
-    if (!channel || body_settled) return;
+void BodyPump::pump_body() {
+    if (!channel_ || body_settled_) return;
+    Http1Parser& parser = body_parser();
     auto flush = [&] {
-        for (auto& d : parser->take_data()) channel->push_data(std::move(d));
+        for (auto& d : parser.take_data()) channel_->push_data(std::move(d));
     };
     flush();
-    while (!parser->message_done() && !parser->failure() && rend > rbeg && channel->has_room() &&
-           !channel->is_released()) {
+    while (!parser.message_done() && !parser.failure() && unread() > 0 && channel_->has_room() &&
+           !channel_->is_released()) {
         const std::string_view step = buffered().substr(0, kFeedStep);
         std::size_t n = 0;
         {
             // Body bytes in a buffer made for them go on as slices of it.
-            const SharedBytes block = body_block ? buf.bytes() : SharedBytes();
-            n = parser->feed(step, body_block ? &block : nullptr);
+            const SharedBytes block = body_block() ? buffer_bytes() : SharedBytes();
+            n = parser.feed(step, body_block() ? &block : nullptr);
         }
         consume(n);
         flush();
@@ -152,26 +154,26 @@ void Http1Connection::Impl::pump_body() {
             // Nothing of a full step (or of a full buffer) taken: the line
             // or trailer section can never complete, so waiting for more
             // would only hold the request until a time-out.
-            if (step.size() >= std::min(kFeedStep, ceiling)) parser->refuse_overlong(step);
+            if (step.size() >= std::min(kFeedStep, ceiling())) parser.refuse_overlong(step);
             break;
         }
     }
     using BodyKind = http::BodyReadError::Kind;
-    if (const auto& f = parser->failure()) {
-        channel->fail(f->text,
-                      f->kind == ParseFailure::Kind::Trailers ? BodyKind::InvalidTrailers : BodyKind::InvalidChunkFraming);
-        body_error = Http1Error::body(f->text);
-        body_settled = true;
-    } else if (parser->message_done()) {
-        if (auto t = parser->take_trailers()) channel->push_trailers(std::move(*t));
-        channel->finish();
-        body_settled = true;
-    } else if (reader_done() && rend == rbeg) {
-        if (read_error)
-            channel->fail(os_error_text(read_error.value()), BodyKind::TransportError);
+    if (const auto& f = parser.failure()) {
+        channel_->fail(f->text,
+                       f->kind == ParseFailure::Kind::Trailers ? BodyKind::InvalidTrailers : BodyKind::InvalidChunkFraming);
+        body_error_ = Http1Error::body(f->text);
+        body_settled_ = true;
+    } else if (parser.message_done()) {
+        if (auto t = parser.take_trailers()) channel_->push_trailers(std::move(*t));
+        channel_->finish();
+        body_settled_ = true;
+    } else if (reader_done() && unread() == 0) {
+        if (read_error())
+            channel_->fail(os_error_text(read_error().value()), BodyKind::TransportError);
         else
-            channel->fail("connection closed before message completed", BodyKind::Incomplete);
-        body_settled = true;
+            channel_->fail("connection closed before message completed", BodyKind::Incomplete);
+        body_settled_ = true;
     }
 }
 
@@ -179,10 +181,10 @@ void Http1Connection::Impl::pump_body() {
 // half-close off, an end of input (or a read error) ends the exchange.
 // The wait is the event's own, in this frame: a service's exchange waits
 // here once or twice per request, and a nested frame would be made each time.
-asio::awaitable<std::optional<Http1Error>> Http1Connection::Impl::idle_turn() {
+asio::awaitable<std::optional<Http1Error>> BodyPump::idle_turn() {
     pump_body();
     if (reader_done() && !settings.half_close) {
-        if (read_error) co_return Http1Error::io(read_error);
+        if (read_error()) co_return Http1Error::io(read_error());
         co_return Http1Error::incomplete();
     }
     if (!event->take_pending()) {
@@ -192,12 +194,12 @@ asio::awaitable<std::optional<Http1Error>> Http1Connection::Impl::idle_turn() {
     co_return std::nullopt;
 }
 
-void Http1Connection::Impl::close_body_channel() {
-    body_block_kept = SharedBytes();
-    if (!channel) return;
-    channel->fail("connection closed before message completed", http::BodyReadError::Kind::TransportError);
-    channel->detach_engine();
-    channel.reset();
+void BodyPump::close_body_channel() {
+    drop_body_block();
+    if (!channel_) return;
+    channel_->fail("connection closed before message completed", http::BodyReadError::Kind::TransportError);
+    channel_->detach_engine();
+    channel_.reset();
 }
 
 }  // namespace tarnwick::connection

@@ -70,7 +70,7 @@ std::optional<Http1Response> Http1Connection::Impl::answer_now(Http1Request& req
 // (HTTP/1.0) interim responses never wake the loop.
 void Http1Connection::Impl::start_service() {
     interim_queued = false;
-    interim.reset();
+    drop_interim();
     service_call.failure = nullptr;
     service_call.done = false;
 }
@@ -94,8 +94,7 @@ asio::awaitable<void> Http1Connection::Impl::exchange(std::optional<Http1Outcome
         // runs: its request gets the sender. An answer made at once is final
         // at once, so no sender is made for it.
         if (!wake_interim) wake_interim = std::make_shared<const http::Waker>(make_waker(&Impl::interim_queued));
-        interim.emplace(req.version, wake_interim);
-        req.interim = *interim;
+        req.interim = open_interim(req.version, wake_interim);
         // The task's completion holds the connection, and with it the
         // signal its cancellation slot is bound to, until the task is done.
         asio::co_spawn(*exec, service->call(std::move(req)),
@@ -113,11 +112,11 @@ asio::awaitable<void> Http1Connection::Impl::exchange(std::optional<Http1Outcome
     }
     bool continue_asked = false;
     while (!service_call.done) {
-        const bool continue_wanted = channel && !continue_asked && channel->wants_continue();
+        const bool continue_wanted = channel() && !continue_asked && channel()->wants_continue();
         if (continue_wanted || interim_queued) {
             continue_asked = continue_asked || continue_wanted;
             interim_queued = false;
-            if (auto err = co_await write_interim(continue_wanted, interim->take_queued())) {
+            if (auto err = co_await write_interim(continue_wanted, take_interim())) {
                 end.emplace(Err{std::move(*err)});
                 co_return;
             }
@@ -145,7 +144,7 @@ asio::awaitable<void> Http1Connection::Impl::exchange(std::optional<Http1Outcome
     const bool switching = switches(resp, ex);
     // A reader that has neither taken the body's end nor let go of
     // the body by now goes on reading it after the response.
-    const bool body_deferred = channel && !channel->reader_settled();
+    const bool body_deferred = channel() && !channel()->reader_settled();
     asio::awaitable<Written> rest;
     std::optional<Written> written = write_response_now(resp, ex, switching, rest);
     if (!written) written.emplace(co_await std::move(rest));
@@ -156,6 +155,7 @@ asio::awaitable<void> Http1Connection::Impl::exchange(std::optional<Http1Outcome
 
     if (switching) {
         co_await hand_over_tunnel();
+        run_phase = RunPhase::HandedOver;
         end.emplace();
         co_return;
     }
@@ -165,7 +165,7 @@ asio::awaitable<void> Http1Connection::Impl::exchange(std::optional<Http1Outcome
     // next request waits until it has taken the body's end. A deferred
     // body that its reader let go of first (dropped or failed) ends the
     // connection; a response that closes it does not wait for the body.
-    while (!(*written)->close && channel && !channel->reader_settled() && !shutdown) {
+    while (!(*written)->close && channel() && !channel()->reader_settled() && !shutdown) {
         if (auto err = co_await idle_turn()) {
             end.emplace(Err{std::move(*err)});
             co_return;
@@ -184,7 +184,7 @@ Http1Response Http1Connection::Impl::failed_response() {
 
 bool Http1Connection::Impl::switches(Http1Response& resp, const Exchange& ex) const {
     const bool switch_status = ex.connect_request ? (resp.status >= 200 && resp.status < 300) : resp.status == 101;
-    const bool switching = switch_status && upgrade.has_value();
+    const bool switching = switch_status && upgrade_offered();
     if (switch_status && !switching) resp.close = true;  // the peer would speak another protocol
     return switching;
 }
@@ -192,10 +192,10 @@ bool Http1Connection::Impl::switches(Http1Response& resp, const Exchange& ex) co
 void Http1Connection::Impl::settle_exchange(bool close, bool body_deferred, const Exchange& ex,
                                             std::optional<Http1Outcome>& end) {
     const bool body_complete =
-        parser->message_done() && !(body_deferred && channel && !channel->is_end_taken());
+        parser().message_done() && !(body_deferred && channel() && !channel()->is_end_taken());
     close_body_channel();  // as when the exchange is dropped
-    if (body_error) {
-        end.emplace(Err{std::move(*body_error)});
+    if (body_error()) {
+        end.emplace(Err{take_body_error()});
     } else if (close || !body_complete || shutdown || !ex.keep_alive) {
         end.emplace();
     }
@@ -209,7 +209,7 @@ constexpr std::size_t kSpareFieldsLimit = 64;
 }  // namespace
 
 bool Http1Connection::Impl::answers_immediately() const {
-    return parser->framing() == BodyFraming::None && !(settings.upgrades && parser->asks_upgrade()) &&
+    return parser().framing() == BodyFraming::None && !(settings.upgrades && parser().asks_upgrade()) &&
            service->answers_at_once();
 }
 
@@ -223,10 +223,7 @@ void Http1Connection::Impl::answer_immediately() {
     service_call.done = true;
     // The pipeline hands the request's field list back once answered (a
     // list of unusual size is let go of).
-    if (req.fields.capacity() <= kSpareFieldsLimit) {
-        spare_fields = std::move(req.fields);
-        spare_fields.clear();
-    }
+    if (req.fields.capacity() <= kSpareFieldsLimit) keep_fields(std::move(req.fields));
 }
 
 asio::awaitable<void> Http1Connection::Impl::finish_immediate(std::optional<Http1Outcome>& end) {
@@ -268,19 +265,15 @@ void Http1Connection::Impl::cancel_service() {
 
 void Http1Connection::Impl::release_exchange() {
     close_body_channel();
-    if (upgrade) {
-        upgrade->fail(UpgradeError::ConnectionLost);
-        upgrade.reset();
-    }
+    drop_upgrade();
 }
 
-// Drops the exchange; a cancelled connection also closes at once.
 void Http1Connection::Impl::teardown(bool cancelled) {
-    head_wanted = false;
+    end_head();
     cancel_service();
     release_exchange();
     if (cancelled) {
-        reader_stop = true;
+        stop_reading();
         if (io && !handed_over()) io->close();
     }
     if (event) pump_reads();
@@ -300,7 +293,7 @@ asio::awaitable<void> Http1Connection::Impl::close_transport() {
     if (!io || handed_over()) co_return;
     const auto budget = kCloseLinger;
     if (io->sends_close_message()) {
-        reader_stop = true;
+        stop_reading();
         io->cancel();
         pump_reads();
         while (!reader_done()) co_await event->wait(std::nullopt);
@@ -308,13 +301,13 @@ asio::awaitable<void> Http1Connection::Impl::close_transport() {
     } else {
         io->shutdown_send();
         const auto deadline = Clock::now() + budget;
-        const bool unread = rend != rbeg;
-        while (unread && !reader_done() && Clock::now() < deadline) {
-            consume(rend - rbeg);  // whatever arrives now is discarded
+        const bool left = unread() > 0;
+        while (left && !reader_done() && Clock::now() < deadline) {
+            consume(unread());  // whatever arrives now is discarded
             co_await event->wait(deadline);
         }
     }
-    reader_stop = true;
+    stop_reading();
     io->close();
     pump_reads();
 }
@@ -324,7 +317,7 @@ Http1Connection::Http1Connection(std::unique_ptr<Http1Io> io, Http1Settings sett
     : impl_(std::make_shared<Impl>(std::move(io), std::move(settings), std::move(service))) {}
 
 Http1Connection::~Http1Connection() {
-    if (impl_ && impl_->run_phase != Impl::RunPhase::Unstarted) impl_->teardown(true);
+    if (impl_ && impl_->started()) impl_->teardown(true);
 }
 
 bool Http1Connection::upgraded() const noexcept { return impl_->handed_over(); }
@@ -336,17 +329,19 @@ void Http1Connection::Impl::abort() {
     if (aborted) return;
     aborted = true;
     cancel_service();
-    reader_stop = true;
+    stop_reading();
     if (io && !handed_over()) io->close();
     if (event) event->abort();
 }
 
 void Http1Connection::abort() { impl_->abort(); }
 
-void Http1Connection::graceful_shutdown() {
-    impl_->shutdown = true;
-    if (impl_->event) impl_->event->notify();
+void Http1Connection::Impl::graceful_shutdown() {
+    shutdown = true;
+    if (event) event->notify();
 }
+
+void Http1Connection::graceful_shutdown() { impl_->graceful_shutdown(); }
 
 asio::awaitable<Http1Outcome> Http1Connection::run() {
     std::optional<Http1Outcome> outcome;

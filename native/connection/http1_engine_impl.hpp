@@ -1,11 +1,13 @@
-// The state of one HTTP/1 connection, private to the engine. The engine's
-// jobs each live in their own file and share this state: parser feeding
-// (http1_parser_feeding.cpp), body pumping (http1_body_pumping.cpp), write-out
-// (http1_write_out.cpp), upgrade (http1_upgrade.cpp), and the exchange loop
-// that runs them in turn (http1_engine.cpp). The connection's phases are
-// named states (RunPhase, ReadPhase); what one file alone changes is grouped
-// under it (ReadFlow, OutBatch, ServiceCall). Everything here runs on the
-// connection's executor unless it says otherwise.
+// The state of one HTTP/1 connection, private to the engine. Each of the
+// engine's jobs lives in its own file and is a class here that keeps the
+// state it changes private: parser feeding (ReadSide,
+// http1_parser_feeding.cpp), body pumping (BodyPump, http1_body_pumping.cpp),
+// write-out (WriteOut, http1_write_out.cpp), upgrade (UpgradeOffer,
+// http1_upgrade.cpp), and the exchange loop that runs them in turn
+// (Http1Connection::Impl, http1_engine.cpp). The others read a job's state
+// through its const accessors and change it only through its functions. The
+// connection's phases are named states (RunPhase, ReadPhase). Everything
+// here runs on the connection's executor unless it says otherwise.
 #pragma once
 
 #include <array>
@@ -182,60 +184,145 @@ struct BodyChannel {
     }
 };
 
-}  // namespace engine_detail
+// The jobs of the engine are layered, each on the ones it uses: the
+// connection's shared parts (EngineCore), parser feeding (ReadSide), body
+// pumping (BodyPump), write-out (WriteOut), upgrade (UpgradeOffer), and the
+// exchange loop on top (Http1Connection::Impl). Each keeps the state it
+// changes private: the others read it through const accessors and ask for
+// its changes through its functions. A lower job reaches a higher one's
+// functions through conn().
 
-struct Http1Connection::Impl : ReadTarget, std::enable_shared_from_this<Impl> {
+// What every job uses: the transport, the settings and the service, and the
+// connection's executor, event and waker, which the run sets as it starts.
+struct EngineCore {
     using Clock = engine_detail::Clock;
-    using BodyChannel = engine_detail::BodyChannel;
     using ExecutorEvent = concurrency::ExecutorEvent;
 
-    Impl(std::unique_ptr<Http1Io> i, Http1Settings s, std::shared_ptr<Http1Service> svc)
-        : io(std::move(i)), settings(std::move(s)), service(std::move(svc)), ceiling(settings.read_buffer_ceiling()) {}
-    ~Impl() { release_exchange(); }
+    EngineCore(std::unique_ptr<Http1Io> i, Http1Settings s, std::shared_ptr<Http1Service> svc)
+        : io(std::move(i)), settings(std::move(s)), service(std::move(svc)) {}
 
+    // What a request's response depends on, kept for its write.
+    struct Exchange {
+        http::HttpVersion version = http::HttpVersion::Http11;
+        bool head_request = false;
+        bool connect_request = false;
+        bool keep_alive = true;
+    };
 
-    std::unique_ptr<Http1Io> io;
+    std::unique_ptr<Http1Io> io;  // none once handed over to an upgrade's taker
     Http1Settings settings;
     std::shared_ptr<Http1Service> service;
-    std::size_t ceiling;
-
     std::optional<asio::any_io_executor> exec;
     std::optional<ExecutorEvent> event;  // wakes the serving loop
-    // Made once per connection: every body and request shares them.
-    http::Waker wake;          // wakes the serving loop
-    // The same, with interim_queued raised first; shared by each request's
-    // interim sender. Made for the first service that runs as a task: a
-    // connection whose answers are all made at once never needs it.
-    std::shared_ptr<const http::Waker> wake_interim;
-    // The same as `wake`, shared by every request body's channel; made for
-    // the first request with a body.
-    std::shared_ptr<const http::Waker> wake_body;
+    // Made once per connection: every body and request shares it.
+    http::Waker wake;  // wakes the serving loop
 
-    // Read side, owned by the reads started on the executor; the serving loop
-    // only advances rbeg.
-    engine_detail::ReadBuffer buf;
-    std::size_t rbeg = 0;
-    std::size_t rend = 0;
+    Http1Connection::Impl& conn() noexcept;
+    const Http1Connection::Impl& conn() const noexcept;
+};
+
+// Parser feeding (http1_parser_feeding.cpp): the reads started on the
+// connection's executor, the read buffer they fill and how far it is used,
+// and the parser each head is fed to.
+class ReadSide : public EngineCore {
+public:
+    ReadSide(std::unique_ptr<Http1Io> i, Http1Settings s, std::shared_ptr<Http1Service> svc)
+        : EngineCore(std::move(i), std::move(s), std::move(svc)), ceiling_(settings.read_buffer_ceiling()) {}
+
+    // The most the read buffer holds (a head, or a body's bytes not yet taken).
+    std::size_t ceiling() const noexcept { return ceiling_; }
+    std::string_view buffered() const noexcept { return {buf_.data() + rbeg_, rend_ - rbeg_}; }
+    std::size_t unread() const noexcept { return rend_ - rbeg_; }
+    bool read_out() const noexcept { return read_phase_ == ReadPhase::IntoBuffer || read_phase_ == ReadPhase::IntoLanding; }
+    bool reader_done() const noexcept { return read_phase_ == ReadPhase::Ended; }
+    // Why reading ended, when it ended on an error other than the peer's end.
+    const error_code& read_error() const noexcept { return read_error_; }
+    // Whether the read buffer was made for a body's bytes, which then go on
+    // as slices of it (buffer_bytes()).
+    bool body_block() const noexcept { return body_block_; }
+    SharedBytes buffer_bytes() const noexcept { return buf_.bytes(); }
+    // The parser of the request in progress, made when its head's first
+    // bytes arrive; body pumping feeds the body's bytes through body_parser().
+    const Http1Parser& parser() const noexcept { return *parser_; }
+    Http1Parser& body_parser() noexcept { return *parser_; }
+
+    // Uses `n` buffered bytes, and reads on when that made room.
+    void consume(std::size_t n);
+    // Starts reading: reads and readiness waits by callback, one out at a
+    // time, so that a connection waiting for bytes keeps no coroutine frame.
+    void start_reading();
+    // Starts the next read (into the landing when the socket is likely
+    // empty) unless one is out, reading has ended, or the buffer is full at
+    // its ceiling; consume() starts it again once it made room.
+    void pump_reads();
+    // Gives a declared body a buffer that holds all of it, when no read
+    // holds the buffer now, and reads what the socket holds of a body (or
+    // its end) at once; reading goes on.
+    void fit_body(std::uint64_t declared, bool chunked, bool expect_continue);
+    void read_at_once();
+    // A read's completion, which the connection (the reads' target) hands on.
+    void read_done(error_code ec, std::size_t n);
+    // Reading is to end once no read is out (pump_reads ends it).
+    void stop_reading() noexcept { reader_stop_ = true; }
+    // The exchange is over: its head is no longer read, and its body's last
+    // buffer can go.
+    void end_head() noexcept { head_wanted_ = false; }
+    void drop_body_block() noexcept { body_block_kept_ = SharedBytes(); }
+    // The field list of a request answered at once, for the next head's
+    // fields: a connection's requests then make no list each.
+    void keep_fields(std::vector<http::HeaderField>&& fields) noexcept {
+        spare_fields_ = std::move(fields);
+        spare_fields_.clear();
+    }
+
+    // The reading of one head: its steps need no wait and run outside the
+    // frame that waits (run).
+    struct HeadRead {
+        std::optional<Clock::time_point> deadline;  // the header-read time-out
+        bool got_bytes = false;                     // bytes of the head (not empty lines) arrived
+    };
+    enum class HeadStep : std::uint8_t { Done, Refuse, End, Wait };
+    HeadRead begin_head(bool first, Clock::time_point start);
+    // Feeds what has arrived and decides what comes next; End sets how the
+    // connection ends in `end`.
+    HeadStep head_step(HeadRead& h, std::optional<Http1Outcome>& end);
+    // Answers the head the parser refused; `end` says how the connection ends.
+    asio::awaitable<void> refuse_head(std::optional<Http1Outcome>& end);
+    // The request the parser's complete head describes, and its exchange.
+    Http1Request take_request(Exchange& ex);
+
+private:
+    void release_buffer_if_used();
+    void start_next_read();
+    void compact();
+    // Room for `n` more bytes after rend, with what is unread kept: a buffer
+    // of the body's size while a declared body is still coming. False when
+    // the buffer is full at its ceiling.
+    bool make_room(std::size_t n);
+    void land(std::size_t n);
+    void finish_reading();
+
+    const std::size_t ceiling_;
+    ReadBuffer buf_;
+    std::size_t rbeg_ = 0;
+    std::size_t rend_ = 0;
     // Where reading stands: no read out, a read out into the buffer or into
     // the landing (then none holds the buffer), or ended for good.
     enum class ReadPhase : std::uint8_t { Idle, IntoBuffer, IntoLanding, Ended };
-    ReadPhase read_phase = ReadPhase::Idle;
-    bool read_out() const noexcept { return read_phase == ReadPhase::IntoBuffer || read_phase == ReadPhase::IntoLanding; }
-    bool reader_done() const noexcept { return read_phase == ReadPhase::Ended; }
-    bool reader_stop = false;     // reading is to end once no read is out
+    ReadPhase read_phase_ = ReadPhase::Idle;
+    bool reader_stop_ = false;  // reading is to end once no read is out
     // The head in progress is not complete yet: a read that filled the
     // landing leaves the next read to the head's parse, which may learn how
     // large a body follows.
-    bool head_wanted = false;
-    bool body_block = false;  // the read buffer was made for a body's bytes
+    bool head_wanted_ = false;
+    bool body_block_ = false;  // the read buffer was made for a body's bytes
     // The last buffer made for the body, kept until the exchange ends. Its
     // reader (a handler on another thread) is done with it by then, so the
     // block is freed here, on the thread whose allocator arena it came from,
     // rather than by that thread against this one's allocations.
-    SharedBytes body_block_kept;
-    error_code read_error;
-    // How reads are sized and where they land; parser feeding's alone
-    // (http1_parser_feeding.cpp).
+    SharedBytes body_block_kept_;
+    error_code read_error_;
+    // How reads are sized and where they land.
     struct ReadFlow {
         std::size_t room = 0;   // the room the read that is out was given
         bool can_wait = false;  // the transport can wait for bytes with a read into the landing
@@ -253,106 +340,32 @@ struct Http1Connection::Impl : ReadTarget, std::enable_shared_from_this<Impl> {
         // read buffer. Small: most heads fit, a larger one arrives in more reads.
         std::array<char, kReadLandingSize> landing;
     };
-    ReadFlow flow;
-
-    struct Exchange {
-        http::HttpVersion version = http::HttpVersion::Http11;
-        bool head_request = false;
-        bool connect_request = false;
-        bool keep_alive = true;
-    };
-
-    // Where the connection stands: not run yet, run (serving, or ended),
-    // or its transport handed over to an upgrade's taker, which now owns it.
-    enum class RunPhase : std::uint8_t { Unstarted, Started, HandedOver };
-    RunPhase run_phase = RunPhase::Unstarted;
-    bool handed_over() const noexcept { return run_phase == RunPhase::HandedOver; }
-    // Asked from outside at any phase: a graceful end, or a drop.
-    bool shutdown = false;
-    bool aborted = false;  // dropped by its driver: ends as a cancelled run does
-    Exchange immediate;    // the exchange answer_immediately started (in the flags' padding)
-
-    // The exchange in progress.
+    ReadFlow flow_;
     // Made when the head's first bytes arrive: an idle connection keeps none.
     // Taken from the runtime thread's cache of freed blocks, as it is made
     // and let go of for every request.
     struct DropParser {
         void operator()(Http1Parser* p) const noexcept;
     };
-    std::unique_ptr<Http1Parser, DropParser> parser;
-    // The field list of a request answered at once, emptied, for the next
-    // head's fields: a connection's requests then make no list each.
-    std::vector<http::HeaderField> spare_fields;
-    std::shared_ptr<BodyChannel> channel;
-    bool body_settled = true;
-    std::optional<UpgradeHandle> upgrade;
-    // The request's service call; the exchange loop's alone (http1_engine.cpp).
-    struct ServiceCall {
-        // Cancels the service task; the task's completion keeps the connection,
-        // so the signal outlives the task. Its slot is cleared once the task is done.
-        asio::cancellation_signal cancel;
-        bool done = true;
-        std::exception_ptr failure;
-    };
-    ServiceCall service_call;
-    std::optional<Http1Response> response;
-    std::optional<Http1Error> body_error;
-    std::optional<http::InterimSender> interim;
-    bool interim_queued = false;  // set on the executor by the sender's wake-up
-    // The buffers of a response's writes and the data frames they point
-    // into, kept from one response to the next so that none allocates them.
-    // Write-out's alone (http1_write_out.cpp).
-    struct OutBatch {
-        std::vector<asio::const_buffer> bufs;
-        std::vector<SharedBytes> held;
-        std::list<std::string> lines;  // chunk lines and the end (none: no allocation)
-    };
-    OutBatch out_batch;
+    std::unique_ptr<Http1Parser, DropParser> parser_;
+    std::vector<http::HeaderField> spare_fields_;  // see keep_fields
+};
 
+// Body pumping (http1_body_pumping.cpp): a request body's flow from the
+// read buffer, through the parser, to its reader's channel.
+class BodyPump : public ReadSide {
+public:
+    using ReadSide::ReadSide;
 
-    // ---- parser feeding (http1_parser_feeding.cpp)
-    std::string_view buffered() const noexcept { return {buf.data() + rbeg, rend - rbeg}; }
-    void consume(std::size_t n);
-    void release_buffer_if_used();
-    // Starts reading: reads and readiness waits by callback, one out at a
-    // time, so that a connection waiting for bytes keeps no coroutine frame.
-    void start_reading();
-    // Starts the next read (into the landing when the socket is likely
-    // empty) unless one is out, reading has ended, or the buffer is full at
-    // its ceiling; consume() starts it again once it made room.
-    void pump_reads();
-    void start_next_read();
-    void compact();
-    // Room for `n` more bytes after rend, with what is unread kept: a buffer
-    // of the body's size while a declared body is still coming. False when
-    // the buffer is full at its ceiling.
-    bool make_room(std::size_t n);
-    // Gives a declared body a buffer that holds all of it, when no read
-    // holds the buffer now, and reads what the socket holds of a body (or
-    // its end) at once; reading goes on.
-    void fit_body(std::uint64_t declared, bool chunked, bool expect_continue);
-    void read_at_once();
-    void land(std::size_t n);
-    void read_done(error_code ec, std::size_t n) override;
-    asio::any_io_executor read_executor() const override { return *exec; }
-    void finish_reading();
-    // The reading of one head: its steps need no wait and run outside the
-    // frame that waits (run).
-    struct HeadRead {
-        std::optional<Clock::time_point> deadline;  // the header-read time-out
-        bool got_bytes = false;                     // bytes of the head (not empty lines) arrived
-    };
-    enum class HeadStep : std::uint8_t { Done, Refuse, End, Wait };
-    HeadRead begin_head(bool first, Clock::time_point start);
-    // Feeds what has arrived and decides what comes next; End sets how the
-    // connection ends in `end`.
-    HeadStep head_step(HeadRead& h, std::optional<Http1Outcome>& end);
-    // Answers the head the parser refused; `end` says how the connection ends.
-    asio::awaitable<void> refuse_head(std::optional<Http1Outcome>& end);
-    // The request the parser's complete head describes, and its exchange.
-    Http1Request take_request(Exchange& ex);
+    // The channel of the request's body, while the exchange has one.
+    const std::shared_ptr<BodyChannel>& channel() const noexcept { return channel_; }
+    // The body is still coming: neither ended, failed, nor cut short.
+    bool body_flowing() const noexcept { return channel_ && !body_settled_; }
+    // Why the body failed (bad framing or trailers): the connection ends with it.
+    const std::optional<Http1Error>& body_error() const noexcept { return body_error_; }
+    Http1Error take_body_error() { return std::move(*body_error_); }
+    void clear_body_error() noexcept { body_error_.reset(); }
 
-    // ---- body pumping (http1_body_pumping.cpp)
     // Gives the request a body channel when its head announced a body.
     void open_body(Http1Request& req);
     void pump_body();
@@ -360,19 +373,38 @@ struct Http1Connection::Impl : ReadTarget, std::enable_shared_from_this<Impl> {
     // Lets go of the body channel; a reader still waiting learns the
     // connection is done with it (nothing when the body ended).
     void close_body_channel();
+    // Lets go of the body channel as it stands: the tunnel took the connection.
+    void hand_over_body() noexcept { channel_.reset(); }
 
-    // ---- write-out (http1_write_out.cpp)
-    std::optional<std::string> date_text() const;
-    // Writes what the transport takes at once and drops it from bufs: true
-    // when nothing is left to wait for (every byte went out, or the write
-    // failed and ec says why).
-    bool write_at_once(std::vector<asio::const_buffer>& bufs, error_code& ec);
-    asio::awaitable<error_code> write(std::vector<asio::const_buffer>& bufs);
+private:
+    std::shared_ptr<BodyChannel> channel_;
+    bool body_settled_ = true;
+    std::optional<Http1Error> body_error_;
+    // The connection's waker, shared by every request body's channel; made
+    // for the first request with a body.
+    std::shared_ptr<const http::Waker> wake_body_;
+};
+
+// Write-out (http1_write_out.cpp): interim responses, refusals, and each
+// response's head and body frames, and the request's interim sender.
+class WriteOut : public BodyPump {
+public:
+    using BodyPump::BodyPump;
+    using Written = Result<HeadFraming, Http1Error>;
+
+    // The interim sender of a request whose service runs as a task, which
+    // may queue interim responses while it runs.
+    http::InterimSender& open_interim(http::HttpVersion version, std::shared_ptr<const http::Waker> waker) {
+        return interim_.emplace(version, std::move(waker));
+    }
+    void drop_interim() noexcept { interim_.reset(); }
+    // The interim responses queued so far, taken from the sender.
+    std::vector<http::InterimResponse> take_interim() { return interim_->take_queued(); }
+
     asio::awaitable<void> refuse(const ParseFailure& failure);
     // `queued`: the interim responses the sender has queued, taken from it.
     asio::awaitable<std::optional<Http1Error>> write_interim(bool continue_wanted,
                                                              std::vector<http::InterimResponse> queued);
-    using Written = Result<HeadFraming, Http1Error>;
     // Writes the interim responses still queued, then the final head and
     // the body.
     asio::awaitable<Written> write_response(Http1Response& resp, const Exchange& ex, bool switching);
@@ -381,6 +413,14 @@ struct Http1Connection::Impl : ReadTarget, std::enable_shared_from_this<Impl> {
     // a response written at once).
     std::optional<Written> write_response_now(Http1Response& resp, const Exchange& ex, bool switching,
                                               asio::awaitable<Written>& rest);
+
+private:
+    std::optional<std::string> date_text() const;
+    // Writes what the transport takes at once and drops it from bufs: true
+    // when nothing is left to wait for (every byte went out, or the write
+    // failed and ec says why).
+    bool write_at_once(std::vector<asio::const_buffer>& bufs, error_code& ec);
+    asio::awaitable<error_code> write(std::vector<asio::const_buffer>& bufs);
     asio::awaitable<Written> write_after_interim(Http1Response& resp, const Exchange& ex, bool switching,
                                                  std::vector<http::InterimResponse> queued);
     // The final head of `resp`, with the engine's date and keep-alive
@@ -411,23 +451,101 @@ struct Http1Connection::Impl : ReadTarget, std::enable_shared_from_this<Impl> {
     // Writes out_batch.bufs and lets go of what they point into.
     asio::awaitable<error_code> flush_out();
 
-    // ---- upgrade (http1_upgrade.cpp)
+    std::optional<http::InterimSender> interim_;
+    // The buffers of a response's writes and the data frames they point
+    // into, kept from one response to the next so that none allocates them.
+    struct OutBatch {
+        std::vector<asio::const_buffer> bufs;
+        std::vector<SharedBytes> held;
+        std::list<std::string> lines;  // chunk lines and the end (none: no allocation)
+    };
+    OutBatch out_batch;
+};
+
+// Upgrade (http1_upgrade.cpp): the upgrade handle of a request that asked
+// for another protocol, and the hand-over of the transport to its taker.
+class UpgradeOffer : public WriteOut {
+public:
+    using WriteOut::WriteOut;
+
+    bool upgrade_offered() const noexcept { return upgrade_.has_value(); }
     // Gives the request an upgrade handle when it asked for another protocol.
     void offer_upgrade(Http1Request& req);
     // After a switching response: stops reading and hands the transport, with
     // the bytes read past the head, to the upgrade's taker.
     asio::awaitable<void> hand_over_tunnel();
-    // The response did not switch: the upgrade's taker hears so.
-    void decline_upgrade();
+    // The response did not switch, or the exchange was dropped (then the
+    // connection is lost): the upgrade's taker hears why. Most requests
+    // asked for none: that is checked here, without a call.
+    void decline_upgrade() {
+        if (upgrade_) fail_upgrade(UpgradeError::NotSwitched);
+    }
+    void drop_upgrade() {
+        if (upgrade_) fail_upgrade(UpgradeError::ConnectionLost);
+    }
 
-    // ---- the exchange loop (http1_engine.cpp)
-    http::Waker make_waker(bool Impl::*flag = nullptr);
+private:
+    void fail_upgrade(UpgradeError why);
+
+    std::optional<UpgradeHandle> upgrade_;
+};
+
+}  // namespace engine_detail
+
+// The exchange loop (http1_engine.cpp): reads heads and serves their
+// exchanges in turn, and the connection's lifecycle.
+struct Http1Connection::Impl : engine_detail::UpgradeOffer, ReadTarget, std::enable_shared_from_this<Impl> {
+    using UpgradeOffer::UpgradeOffer;
+    ~Impl() { release_exchange(); }
+
     // Reads heads and serves their exchanges in turn, then closes; how the
     // connection ended goes into `outcome`. An idle connection waits for its
     // next head in this one frame, which keeps little: each exchange runs in
     // a frame of its own, and the steps that end the connection write into
     // `outcome` themselves, so that the frame keeps no room for results.
     static asio::awaitable<void> run(std::shared_ptr<Impl> self, std::optional<Http1Outcome>& outcome);
+    bool started() const noexcept { return run_phase != RunPhase::Unstarted; }
+    bool handed_over() const noexcept { return run_phase == RunPhase::HandedOver; }
+    bool shutdown_asked() const noexcept { return shutdown; }
+    void graceful_shutdown();
+    void abort();
+    // Drops the exchange; a cancelled connection also closes at once.
+    void teardown(bool cancelled);
+
+private:
+    // Where the connection stands: not run yet, run (serving, or ended),
+    // or its transport handed over to an upgrade's taker, which now owns it.
+    enum class RunPhase : std::uint8_t { Unstarted, Started, HandedOver };
+    RunPhase run_phase = RunPhase::Unstarted;
+    // Asked from outside at any phase: a graceful end, or a drop.
+    bool shutdown = false;
+    bool aborted = false;  // dropped by its driver: ends as a cancelled run does
+    Exchange immediate;    // the exchange answer_immediately started (in the flags' padding)
+    bool interim_queued = false;  // set on the executor by the interim sender's wake-up
+    // The same as `wake`, with interim_queued raised first; shared by each
+    // request's interim sender. Made for the first service that runs as a
+    // task: a connection whose answers are all made at once never needs it.
+    std::shared_ptr<const http::Waker> wake_interim;
+    // The request's service call.
+    struct ServiceCall {
+        // Cancels the service task; the task's completion keeps the connection,
+        // so the signal outlives the task. Its slot is cleared once the task is done.
+        asio::cancellation_signal cancel;
+        bool done = true;
+        std::exception_ptr failure;
+    };
+    ServiceCall service_call;
+    // The answer of a request answered at once, or of a service task.
+    std::optional<Http1Response> response;
+
+    // The reads' target is the connection, not its ReadSide: the jobs'
+    // classes then have no virtual functions, and the exchange loop's file
+    // compiles no vtables or virtual destructors of theirs. With them, the
+    // compiler inlined less there: about 50 instructions more per request
+    // (callgrind).
+    void read_done(error_code ec, std::size_t n) override;
+    asio::any_io_executor read_executor() const override { return *exec; }
+    http::Waker make_waker(bool Impl::*flag = nullptr);
     // One request whose head is complete, to its end: `end` stays empty when
     // the connection goes on, otherwise it says how it ends.
     asio::awaitable<void> exchange(std::optional<Http1Outcome>& end);
@@ -466,11 +584,18 @@ struct Http1Connection::Impl : ReadTarget, std::enable_shared_from_this<Impl> {
     // The service's answer when it gives one at once; a failure of it is
     // kept as the service's failure.
     std::optional<Http1Response> answer_now(Http1Request& req);
-    void abort();
     void cancel_service();
     void release_exchange();
-    void teardown(bool cancelled);
     asio::awaitable<void> close_transport();
 };
+
+namespace engine_detail {
+
+inline Http1Connection::Impl& EngineCore::conn() noexcept { return static_cast<Http1Connection::Impl&>(*this); }
+inline const Http1Connection::Impl& EngineCore::conn() const noexcept {
+    return static_cast<const Http1Connection::Impl&>(*this);
+}
+
+}  // namespace engine_detail
 
 }  // namespace tarnwick::connection

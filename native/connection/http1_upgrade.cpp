@@ -11,6 +11,8 @@
 
 namespace tarnwick::connection {
 
+using engine_detail::UpgradeOffer;
+
 asio::awaitable<std::pair<error_code, std::size_t>> TunnelIo::read_some(asio::mutable_buffer buf) {
     if (!prefix_.empty()) {
         const std::size_t n = std::min(buf.size(), prefix_.size());
@@ -74,31 +76,29 @@ void UpgradeHandle::fail(UpgradeError e) const {
     state_->latch.set();
 }
 
-void Http1Connection::Impl::offer_upgrade(Http1Request& req) {
+void UpgradeOffer::offer_upgrade(Http1Request& req) {
     if (req.upgrade_requested && settings.upgrades) {
-        upgrade.emplace();
-        req.upgrade = *upgrade;
+        upgrade_.emplace();
+        req.upgrade = *upgrade_;
     }
 }
 
-asio::awaitable<void> Http1Connection::Impl::hand_over_tunnel() {
-    reader_stop = true;
+asio::awaitable<void> UpgradeOffer::hand_over_tunnel() {
+    stop_reading();
     io->cancel();
     pump_reads();
     while (!reader_done()) co_await event->wait(std::nullopt);
     SharedBytes rest = SharedBytes::copy(buffered());
-    consume(rend - rbeg);
-    run_phase = RunPhase::HandedOver;
-    upgrade->fulfil(std::make_unique<TunnelIo>(std::move(io), std::move(rest)));
-    upgrade.reset();
-    channel.reset();
-    body_block_kept = SharedBytes();
+    consume(unread());
+    upgrade_->fulfil(std::make_unique<TunnelIo>(std::move(io), std::move(rest)));
+    upgrade_.reset();
+    hand_over_body();
+    drop_body_block();
 }
 
-void Http1Connection::Impl::decline_upgrade() {
-    if (!upgrade) return;
-    upgrade->fail(UpgradeError::NotSwitched);
-    upgrade.reset();
+void UpgradeOffer::fail_upgrade(UpgradeError why) {
+    upgrade_->fail(why);
+    upgrade_.reset();
 }
 
 }  // namespace tarnwick::connection

@@ -16,6 +16,8 @@
 
 namespace tarnwick::connection {
 
+using engine_detail::WriteOut;
+
 namespace {
 
 // Body bytes gathered before a write goes out: fewer system calls per body
@@ -155,13 +157,13 @@ std::pair<error_code, std::size_t> send_now(int socket, const std::vector<asio::
 }  // namespace detail
 
 
-std::optional<std::string> Http1Connection::Impl::date_text() const {
+std::optional<std::string> WriteOut::date_text() const {
     if (!settings.date_header) return std::nullopt;
     if (auto d = http::format_http_date(std::chrono::system_clock::now())) return d->to_string();
     return std::nullopt;
 }
 
-bool Http1Connection::Impl::write_at_once(std::vector<asio::const_buffer>& bufs, error_code& ec) {
+bool WriteOut::write_at_once(std::vector<asio::const_buffer>& bufs, error_code& ec) {
     if (bufs.empty()) return true;
     auto [failed, n] = io->write_now(bufs);
     if (failed == asio::error::would_block) return false;
@@ -177,14 +179,14 @@ bool Http1Connection::Impl::write_at_once(std::vector<asio::const_buffer>& bufs,
     return bufs.empty();
 }
 
-asio::awaitable<error_code> Http1Connection::Impl::write(std::vector<asio::const_buffer>& bufs) {
+asio::awaitable<error_code> WriteOut::write(std::vector<asio::const_buffer>& bufs) {
     if (bufs.empty()) co_return error_code();
     auto [ec, n] = co_await io->write_all(bufs);
     bufs.clear();
     co_return ec;
 }
 
-asio::awaitable<void> Http1Connection::Impl::refuse(const ParseFailure& failure) {
+asio::awaitable<void> WriteOut::refuse(const ParseFailure& failure) {
     if (auto answer = service->refusal(failure.status())) {
         Exchange ex;
         ex.keep_alive = false;
@@ -201,14 +203,14 @@ asio::awaitable<void> Http1Connection::Impl::refuse(const ParseFailure& failure)
 // own "100 Continue" when the body's first pull asked for it and the
 // service has not sent a 100 itself. The service counts the write as
 // response bytes being written and hears of each response written.
-asio::awaitable<std::optional<Http1Error>> Http1Connection::Impl::write_interim(
+asio::awaitable<std::optional<Http1Error>> WriteOut::write_interim(
     bool continue_wanted, std::vector<http::InterimResponse> queued) {
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
     // An HTTP/1.0 client gets no 1xx: its interim responses stay suppressed.
-    if (interim->version() == http::HttpVersion::Http10) queued.clear();
+    if (interim_->version() == http::HttpVersion::Http10) queued.clear();
     std::string bytes;
     for (const auto& i : queued) bytes += serialize_interim(i);
-    if (continue_wanted && interim->claim_continue()) bytes += kContinue;
+    if (continue_wanted && interim_->claim_continue()) bytes += kContinue;
     if (bytes.empty()) co_return std::nullopt;
 
     struct Writing {
@@ -227,8 +229,8 @@ asio::awaitable<std::optional<Http1Error>> Http1Connection::Impl::write_interim(
     co_return std::nullopt;
 }
 
-HeadFraming Http1Connection::Impl::response_head(const Http1Response& resp, const Exchange& ex, bool switching,
-                                                HeadBuffer& out) const {
+HeadFraming WriteOut::response_head(const Http1Response& resp, const Exchange& ex, bool switching,
+                                    HeadBuffer& out) const {
     HeadContext ctx;
     // The engine's own date only stands in for a head without one.
     ctx.current_date = settings.date_header;
@@ -236,16 +238,16 @@ HeadFraming Http1Connection::Impl::response_head(const Http1Response& resp, cons
     ctx.head_request = ex.head_request;
     ctx.connect_request = ex.connect_request;
     // A body its reader gave up on before the end cannot be skipped safely.
-    const bool body_abandoned = channel && !body_settled && channel->is_released();
+    const bool body_abandoned = body_flowing() && channel()->is_released();
     ctx.keep_alive =
-        ex.keep_alive && !resp.close && !shutdown && !switching && !body_abandoned && !body_error.has_value();
+        ex.keep_alive && !resp.close && !conn().shutdown_asked() && !switching && !body_abandoned && !body_error();
     if (switching) ctx.keep_alive = true;  // no connection: close on a switching head
     HeadFraming head = write_head(out, resp.status, resp.headers, resp.body.get(), ctx);
     if (switching) head.close = false;
     return head;
 }
 
-asio::awaitable<error_code> Http1Connection::Impl::flush_out() {
+asio::awaitable<error_code> WriteOut::flush_out() {
     // One call for the whole batch when the socket takes it: a stream
     // write goes out in 64 KiB steps.
     error_code ec;
@@ -255,8 +257,7 @@ asio::awaitable<error_code> Http1Connection::Impl::flush_out() {
     co_return ec;
 }
 
-Http1Connection::Impl::BodyStep Http1Connection::Impl::next_body_step(Http1Response& resp,
-                                                                      const HeadFraming& head, BodyWrite& w) {
+WriteOut::BodyStep WriteOut::next_body_step(Http1Response& resp, const HeadFraming& head, BodyWrite& w) {
     static constexpr std::string_view kCrlf = "\r\n";
     for (;;) {
         pump_body();
@@ -323,34 +324,31 @@ Http1Connection::Impl::BodyStep Http1Connection::Impl::next_body_step(Http1Respo
 
 // Writes the interim responses still queued, then the response; only
 // a response that has to wait gets a coroutine frame for the rest.
-asio::awaitable<Http1Connection::Impl::Written> Http1Connection::Impl::write_response(Http1Response& resp,
-                                                                                     const Exchange& ex,
-                                                                                     bool switching) {
+asio::awaitable<WriteOut::Written> WriteOut::write_response(Http1Response& resp, const Exchange& ex,
+                                                            bool switching) {
     asio::awaitable<Written> rest;
     if (auto done = write_response_now(resp, ex, switching, rest)) co_return std::move(*done);
     co_return co_await std::move(rest);
 }
 
-asio::awaitable<Http1Connection::Impl::Written> Http1Connection::Impl::write_after_interim(
+asio::awaitable<WriteOut::Written> WriteOut::write_after_interim(
     Http1Response& resp, const Exchange& ex, bool switching, std::vector<http::InterimResponse> queued) {
     if (auto err = co_await write_interim(false, std::move(queued))) co_return Err{std::move(*err)};
-    interim.reset();
+    interim_.reset();
     co_return co_await write_response(resp, ex, switching);
 }
 
-std::optional<Http1Connection::Impl::Written> Http1Connection::Impl::write_response_now(Http1Response& resp,
-                                                                                       const Exchange& ex,
-                                                                                       bool switching,
-                                                                                       asio::awaitable<Written>& rest) {
-    if (interim) {  // none for a refused head
+std::optional<WriteOut::Written> WriteOut::write_response_now(Http1Response& resp, const Exchange& ex,
+                                                              bool switching, asio::awaitable<Written>& rest) {
+    if (interim_) {  // none for a refused head
         // Closed for good as the final head goes out.
-        interim->commit_final();
-        std::vector<http::InterimResponse> queued = interim->take_queued();
+        interim_->commit_final();
+        std::vector<http::InterimResponse> queued = interim_->take_queued();
         if (!queued.empty()) {
             rest = write_after_interim(resp, ex, switching, std::move(queued));
             return std::nullopt;
         }
-        interim.reset();
+        interim_.reset();
     }
     LentHeadRoom room;
     const HeadFraming head = response_head(resp, ex, switching, room.buffer());
@@ -396,10 +394,8 @@ std::optional<Http1Connection::Impl::Written> Http1Connection::Impl::write_respo
 // The rest of a response's write, from the step that has to wait. What
 // needs no wait is done by functions that are not coroutines: the frame keeps only what lives
 // across the waits, small enough for the runtime to reuse.
-asio::awaitable<Http1Connection::Impl::Written> Http1Connection::Impl::write_rest(Http1Response& resp,
-                                                                                 HeadFraming head,
-                                                                                 std::string head_rest, BodyWrite w,
-                                                                                 BodyStep step) {
+asio::awaitable<WriteOut::Written> WriteOut::write_rest(Http1Response& resp, HeadFraming head,
+                                                        std::string head_rest, BodyWrite w, BodyStep step) {
     // The frame's own copy: its place does not move while the write waits.
     if (!head_rest.empty()) out_batch.bufs.front() = asio::buffer(head_rest);
     for (;; step = next_body_step(resp, head, w)) {
