@@ -316,10 +316,10 @@ TEST(Http1Parser, HeadSizeCountsEveryPiece) {
         for (std::size_t step : {std::size_t{0}, std::size_t{1}, std::size_t{7}, line.size() + field.size()}) {
             Http1Parser q(64, 100);
             const Fed fed = feed_all(q, c.head, step);
-            EXPECT_EQ(q.head_done(), c.fits) << c.head.size() << " bytes in pieces of " << step;
+            EXPECT_EQ(q.head_done(), c.fits) << c.head.size() << " bytes fed in steps of " << step;
             if (!c.fits) {
-                ASSERT_TRUE(fed.failure) << c.head.size() << " bytes in pieces of " << step;
-                EXPECT_EQ(fed.failure->kind, ParseFailure::Kind::HeadTooLarge) << c.head.size() << " bytes in pieces of " << step;
+                ASSERT_TRUE(fed.failure) << c.head.size() << " bytes fed in steps of " << step;
+                EXPECT_EQ(fed.failure->kind, ParseFailure::Kind::HeadTooLarge) << c.head.size() << " bytes fed in steps of " << step;
             }
         }
     }
