@@ -3,7 +3,9 @@
 import gc
 import http.client
 import os
+import select
 import socket
+import subprocess
 import sys
 import threading
 import time
@@ -682,6 +684,84 @@ def test_blocked_calls_hold_their_callback_permits():
     # A thread that looked for a permit every few hundred microseconds would
     # switch hundreds of times meanwhile; a handful is the server's own upkeep.
     assert sum(after[t] - before[t] for t in after if t in before) < 30
+
+
+# A child server whose handler for /busy keeps the interpreter lock for
+# argv[1] seconds, never letting it go (a busy loop under a switch interval
+# longer than the loop): the calls behind it wait, one of them on a thread
+# that waits for the lock. The switch interval is process-wide, hence a
+# process of its own.
+LOCK_HOLDER = """
+import sys, time
+from tarnwick import _native as n
+
+sys.setswitchinterval(30)
+
+def handler(request):
+    if request.path == "/busy":
+        print("busy", flush=True)
+        end = time.monotonic() + float(sys.argv[1])
+        while time.monotonic() < end:
+            pass
+    return n.Response.text(200, request.path)
+
+with n.Server(handler=handler, port=0, handler_timeout_secs=60) as server:
+    print(server.addr, flush=True)
+    sys.stdin.read()
+"""
+
+
+def voluntary_switches(pid):
+    """Voluntary context switches so far of the threads of process `pid`."""
+    total = 0
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/status") as status:
+                total += sum(int(line.split()[1]) for line in status if line.startswith("voluntary_ctxt_switches"))
+        except FileNotFoundError:
+            pass  # the thread ended meanwhile
+    return total
+
+
+# While a handler keeps the interpreter lock and a thread waits for it with
+# more calls queued, no call is taken over (a new thread would only wait for
+# the same lock) and the server waits for the lock at no cost: its threads
+# sleep rather than look again every few hundred microseconds.
+def test_calls_queued_behind_a_held_interpreter_lock_wait_without_waking(package_env):
+    child = subprocess.Popen([sys.executable, "-c", LOCK_HOLDER, "2"], env=package_env, stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, text=True)
+    socks = []
+    try:
+        host, port = child.stdout.readline().strip().rsplit(":", 1)
+
+        def send(path):
+            sock = socket.create_connection((host, int(port)), timeout=30)
+            sock.sendall(f"GET {path} HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n".encode())
+            socks.append(sock)
+
+        send("/busy")
+        assert child.stdout.readline() == "busy\n"
+        send("/0")
+        time.sleep(0.05)  # taken over by now: its thread waits for the lock
+        for i in range(1, 4):
+            send(f"/{i}")
+        time.sleep(0.05)  # queued by now
+        before = voluntary_switches(child.pid)
+        time.sleep(0.3)
+        after = voluntary_switches(child.pid)
+        # Still in the busy call: it has not answered yet.
+        held_throughout = not select.select([socks[0]], [], [], 0)[0]
+        answers = [split_response(recv_until_closed(sock))[2] for sock in socks]
+    finally:
+        for sock in socks:
+            sock.close()
+        child.stdin.close()
+        child.wait(60)
+        child.stdout.close()
+    assert (held_throughout, answers) == (True, [b"/busy", b"/0", b"/1", b"/2", b"/3"])
+    # A runner that looked again every 200 us would switch over a thousand
+    # times meanwhile; a handful is the server's own upkeep.
+    assert after - before < 30
 
 
 # Calls that block, with a permit free for each, run at the same time: each

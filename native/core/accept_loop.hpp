@@ -32,6 +32,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -160,6 +161,14 @@ inline void reap_failed_tasks(concurrency::TaskSet& tasks, const events::EventEm
     }
 }
 
+// Counts a connection the shutdown did not let finish: its serving was cut
+// short, or the forced shutdown aborted its task (a serving may end without
+// an error on the abort's cancellation).
+inline void count_if_unfinished(bool cut_short, const asio::cancellation_state& state,
+                                std::atomic<std::uint64_t>& count) {
+    if (cut_short || state.cancelled() != asio::cancellation_type::none) count.fetch_add(1, std::memory_order_relaxed);
+}
+
 inline asio::awaitable<void> throw_if_cancelled() {
     auto cs = co_await asio::this_coro::cancellation_state;
     if (cs.cancelled() != asio::cancellation_type::none)
@@ -200,8 +209,9 @@ std::optional<IoFailure> register_accepted(Socket& socket, const Protocol& proto
 }
 
 // The connections whose serving the shutdown cut short (their drain budget
-// ran out first), counted by their tasks as they end: the loop reports them
-// as aborted, with the tasks it aborts itself.
+// ran out first) or whose task it aborted, counted by their tasks as they
+// end: the loop reports them as aborted, with the tasks that its abort ended
+// by an error before they could count themselves.
 using CutShortCount = std::shared_ptr<std::atomic<std::uint64_t>>;
 
 // What a TCP connection's task starts from: its socket and the set-up's
@@ -215,10 +225,10 @@ struct TcpConnectionStart {
 
 // One TCP connection task: runs the set-up and the serving, and triggers the
 // connection's notice when the server's shutdown arrives first. The permit
-// goes back when it ends; a serving the shutdown cut short is counted. Its
-// frame is the only one the set-up keeps while the connection is served: the
-// steps after it hand their awaitables on, and those that wait keep their own
-// copy of the inputs.
+// goes back when it ends; a serving the shutdown cut short or aborted is
+// counted. Its frame is the only one the set-up keeps while the connection is
+// served: the steps after it hand their awaitables on, and those that wait
+// keep their own copy of the inputs.
 template <class Serve>
 boost::asio::awaitable<void> tcp_connection_task(std::unique_ptr<TcpConnectionStart> start,
                                                  concurrency::PermitPool::Permit permit, Serve serve,
@@ -229,7 +239,8 @@ boost::asio::awaitable<void> tcp_connection_task(std::unique_ptr<TcpConnectionSt
     boost::asio::awaitable<void> serving = serve_accepted_connection(std::move(start->socket), start->in, serve, notice);
     start.reset();
     co_await std::move(serving);
-    if (Serve::cut_short(notice)) cut_short->fetch_add(1, std::memory_order_relaxed);
+    detail::count_if_unfinished(Serve::cut_short(notice), co_await boost::asio::this_coro::cancellation_state,
+                                *cut_short);
 }
 
 // One Unix-domain connection task: no set-up, a meta with every field absent.
@@ -241,7 +252,8 @@ boost::asio::awaitable<void> unix_connection_task(UnixSocket socket, std::uint64
     auto notice = serve.make_notice();
     const detail::ShutdownWatch<Serve> watch(std::move(rx), notice);
     co_await serve.serve(std::move(socket), http::ConnectionMeta{}, shared, notice, id);
-    if (Serve::cut_short(notice)) cut_short->fetch_add(1, std::memory_order_relaxed);
+    detail::count_if_unfinished(Serve::cut_short(notice), co_await boost::asio::this_coro::cancellation_state,
+                                *cut_short);
 }
 
 // The connections the loop starts before it lets them run: a burst of new
@@ -427,25 +439,29 @@ boost::asio::awaitable<ShutdownOutcome> accept_loop_body(AcceptLoopInputs in, Se
                                        "connection task panicked during drain"));
     }
 
-    // The connections the shutdown cut short did not finish either: they
-    // count as aborted, and the shutdown was not clean. Read before the set's
-    // size, so that a task ending meanwhile is not counted twice.
-    aborted = cut_short->load(std::memory_order_relaxed);
     if (outcome == ShutdownOutcome::Timeout) {
         emitter.emit(events::Event(events::Severity::Warn, events::EventKind::ForcedShutdownStarted,
                                    "grace deadline exceeded, aborting remaining tasks"));
-        aborted += tasks.size();
         tasks.abort_all();
         for (;;) {
             auto [ec, end] = co_await tasks.async_join_next(asio::as_tuple(asio::use_awaitable));
             co_await detail::throw_if_cancelled();
             if (ec) continue;
             if (!end) break;
-            if (!end->result && end->result.error().is_panic())
+            if (end->result) continue;
+            // Ended by the abort with an error, before it could count
+            // itself. A panic is reported as one, as during the drain.
+            if (end->result.error().is_cancelled()) ++aborted;
+            else
                 emitter.emit(events::Event(events::Severity::Error, events::EventKind::ConnectionPanic,
                                            "connection task panicked during forced shutdown"));
         }
     }
+    // The connections the shutdown cut short did not finish either: they
+    // count as aborted, and the shutdown was not clean. Read once every task
+    // has left the set: each counts itself before it leaves, so none that
+    // ends meanwhile is missed or counted twice.
+    aborted += cut_short->load(std::memory_order_relaxed);
     if (aborted > 0) outcome = ShutdownOutcome::Timeout;
 
     (void)in.lifecycle->mark_stopped();

@@ -58,7 +58,9 @@ struct Seen {
     std::mutex mu;
     std::vector<http::ConnectionMeta> metas;
     std::vector<std::uint64_t> ids;
+    std::vector<std::thread::id> threads;  // where each serving runs (a task stays on one thread)
     std::atomic<int> notices{0};
+    std::atomic<int> cut{0};  // servings that reported themselves cut short
 };
 
 // A notice that also says whether the serving it ended was cut short.
@@ -68,12 +70,14 @@ struct EchoNotice : concurrency::Latch {
 
 // Echoes every read back; ends when the peer closes, or when the notice is
 // triggered unless it ignores notices (a connection that outlives the grace
-// time). With cut_on_notice, a serving the notice ends reports itself cut short.
+// time). With cut_on_notice, a serving the notice ends reports itself cut short;
+// with cut_after, it does so once that latch is set too.
 struct EchoServe {
     using Notice = std::shared_ptr<EchoNotice>;
     std::shared_ptr<Seen> seen = std::make_shared<Seen>();
     bool ignore_notice = false;
     bool cut_on_notice = false;
+    std::shared_ptr<concurrency::Latch> cut_after;
 
     Notice make_notice() const { return std::make_shared<EchoNotice>(); }
     static void trigger(const Notice& n) { n->set(); }
@@ -86,6 +90,7 @@ struct EchoServe {
             std::lock_guard lock(seen->mu);
             seen->metas.push_back(std::move(meta));
             seen->ids.push_back(id);
+            seen->threads.push_back(std::this_thread::get_id());
         }
         using namespace asio::experimental::awaitable_operators;
         bool panic = false;
@@ -94,7 +99,11 @@ struct EchoServe {
         } else {
             auto first = co_await (echo(stream) || notice->async_wait(asio::use_awaitable));
             if (first.index() == 1) seen->notices.fetch_add(1);
-            if (first.index() == 1 && cut_on_notice) notice->cut.store(true);
+            if (first.index() == 1 && cut_after) co_await cut_after->async_wait(asio::use_awaitable);
+            if (first.index() == 1 && (cut_on_notice || cut_after)) {
+                notice->cut.store(true);
+                seen->cut.fetch_add(1);
+            }
             panic = first.index() == 0 && std::get<0>(first);
         }
         if (panic) throw std::runtime_error("connection code failed");
@@ -390,18 +399,24 @@ TEST(Server, GracefulStopEndsAnIdleConnection) {
 
 // A connection that outlives the grace time is aborted by the loop; one that
 // ends within it, but only because the shutdown cut it short, is aborted too.
-// Either way the shutdown was not clean.
+// Either way the shutdown was not clean, and each counts once: also those cut
+// short as the grace time runs out, which end while the loop starts aborting
+// the rest (here while it reports the forced shutdown).
 TEST(Server, ConnectionsTheShutdownDidNotLetFinishAreAborted) {
     struct Case {
         const char* name;
-        bool ignore_notice;  // outlives the grace time
-        bool cut_on_notice;  // ends within it, cut short
+        bool ignore_notice;    // outlives the grace time
+        bool cut_on_notice;    // ends within it, cut short
+        bool cut_at_deadline;  // cut short as the forced shutdown starts
+        int connections;
         Duration grace;
         std::size_t forced_events;
     };
     const Case cases[] = {
-        {"past the grace time", true, false, Duration::from_millis(30), 1},
-        {"cut short within it", false, true, Duration::from_secs(10), 0},
+        {"past the grace time", true, false, false, 1, Duration::from_millis(30), 1},
+        {"cut short within it", false, true, false, 1, Duration::from_secs(10), 0},
+        {"many past the grace time", true, false, false, 16, Duration::from_millis(30), 1},
+        {"cut short at its end", false, false, true, 16, Duration::from_millis(30), 1},
     };
     for (const Case& tc : cases) {
         Harness h;
@@ -410,15 +425,36 @@ TEST(Server, ConnectionsTheShutdownDidNotLetFinishAreAborted) {
         EchoServe serve;
         serve.ignore_notice = tc.ignore_notice;
         serve.cut_on_notice = tc.cut_on_notice;
+        if (tc.cut_at_deadline) {
+            // The servings on the other workers end while the loop's thread
+            // is held in the report, and leave the task set meanwhile.
+            serve.cut_after = std::make_shared<concurrency::Latch>();
+            h.out.sink->hook = [seen = serve.seen, cut = serve.cut_after](const events::Event& e) {
+                if (e.kind != events::EventKind::ForcedShutdownStarted) return;
+                cut->set();
+                std::ptrdiff_t elsewhere = 0;
+                {
+                    std::lock_guard lock(seen->mu);
+                    elsewhere = std::count_if(seen->threads.begin(), seen->threads.end(),
+                                              [](std::thread::id t) { return t != std::this_thread::get_id(); });
+                }
+                for (int i = 0; i < 10000 && seen->cut.load() < elsewhere; ++i) std::this_thread::sleep_for(1ms);
+                std::this_thread::sleep_for(50ms);
+            };
+        }
         ASSERT_TRUE(h.start(std::move(cfg), serve)) << tc.name;
-        Client client(h.addr());
-        EXPECT_EQ(client.echo("hi"), "hi") << tc.name;
+        std::vector<std::unique_ptr<Client>> clients;
+        for (int i = 0; i < tc.connections; ++i) {
+            clients.push_back(std::make_unique<Client>(h.addr()));
+            EXPECT_EQ(clients.back()->echo("hi"), "hi") << tc.name;
+        }
         EXPECT_EQ(h.stop(), ShutdownOutcome::Timeout) << tc.name;
-        EXPECT_TRUE(client.closed_by_peer()) << tc.name;
+        for (auto& client : clients) EXPECT_TRUE(client->closed_by_peer()) << tc.name;
         EXPECT_EQ(h.of_kind(events::EventKind::ForcedShutdownStarted).size(), tc.forced_events) << tc.name;
         const auto done = h.of_kind(events::EventKind::ShutdownComplete);
         ASSERT_EQ(done.size(), 1u) << tc.name;
-        EXPECT_EQ(done[0].message, "shutdown complete: Timeout (aborted=1)") << tc.name;
+        EXPECT_EQ(done[0].message, "shutdown complete: Timeout (aborted=" + std::to_string(tc.connections) + ")")
+            << tc.name;
     }
 }
 

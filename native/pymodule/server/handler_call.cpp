@@ -48,6 +48,8 @@ static_assert(kMaxTakersPerWave <= concurrency::BlockingPool::kDefaultMaxThreads
 // held, against one wake-up per period (10 a second, not thousands). With
 // two permits held by blocked handlers and a third call waiting, the server's
 // threads switched about 500 times in 200 ms at a 200 us recheck, about 2 now.
+// A runner waiting for a thread to get the interpreter lock looks again after
+// as long, for the same reason: a wake-up missed costs at most this.
 constexpr auto kPermitWatchRecheck = std::chrono::milliseconds(100);
 // Ended calls kept for reuse: as many as a busy server has queued at once.
 // Keeping them took hello at 1,024 connections from 1.1-1.4 to 0.64 futex
@@ -454,10 +456,21 @@ void HandlerQueue::Runner::operator()() {
                 window = std::min(window * 2, kLongestTakeOverWindow);
                 continue;
             }
-            if (self.waiting_.empty() || self.lingering_.load(std::memory_order_acquire) > 0 ||
-                self.gil_waiters_.load(std::memory_order_acquire) > 0 ||
-                self.running_.load(std::memory_order_acquire) == 0)
+            if (self.waiting_.empty() || self.running_.load(std::memory_order_acquire) == 0) continue;
+            if (self.lingering_.load(std::memory_order_acquire) > 0) {
+                window = std::min(window * 2, kLongestTakeOverWindow);
                 continue;
+            }
+            if (self.gil_waiters_.load(std::memory_order_seq_cst) > 0) {
+                // Nothing to take over until that thread has the lock, which
+                // may be held for seconds (a long C call, or a long switch
+                // interval): the runner sleeps until the thread gets it.
+                self.gil_watch_.store(true, std::memory_order_seq_cst);
+                if (self.gil_waiters_.load(std::memory_order_seq_cst) > 0)
+                    self.runner_wake_.wait_for(lock, kPermitWatchRecheck);
+                self.gil_watch_.store(false, std::memory_order_relaxed);
+                continue;
+            }
             take();
             // The running calls are stuck: every other call that can run now
             // gets a thread of its own at once, rather than one per window.
@@ -490,8 +503,10 @@ bool HandlerQueue::run_call(Call& call) {
 void HandlerQueue::hold(CallPtr call, bool start_first) {
     struct Counted {
         std::atomic<unsigned>& count;
-        explicit Counted(std::atomic<unsigned>& c) : count(c) { count.fetch_add(1, std::memory_order_acq_rel); }
-        ~Counted() { count.fetch_sub(1, std::memory_order_acq_rel); }
+        // Sequentially consistent: the runner reads the count after raising
+        // gil_watch_, and this thread reads gil_watch_ after lowering it.
+        explicit Counted(std::atomic<unsigned>& c) : count(c) { count.fetch_add(1, std::memory_order_seq_cst); }
+        ~Counted() { count.fetch_sub(1, std::memory_order_seq_cst); }
     };
     // The runner counted this thread in running_ as it took `call`; it leaves
     // under the mutex in the step that finds no call for it.
@@ -537,6 +552,12 @@ void HandlerQueue::hold(CallPtr call, bool start_first) {
             {
                 Counted waiting(gil_waiters_);
                 gil.emplace();
+            }
+            // Once a batch, not per call: a runner waiting for this thread to
+            // get the lock watches again.
+            if (gil_watch_.load(std::memory_order_seq_cst)) {
+                std::lock_guard lock(mutex_);
+                runner_wake_.notify_all();
             }
             for (unsigned n = 1; call; ++n) {
                 const bool ran = run_call(*call);

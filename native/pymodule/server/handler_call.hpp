@@ -62,7 +62,8 @@ http::ServiceResult run_python_handler(HandlerCell& handler, HandlerJob& job);
 // threads running calls, and takes the oldest waiting call onto its own
 // thread when none of them ended a call for a short while and none waits for
 // the interpreter lock (a lock held by a running call is not freed by one
-// more thread waiting for it). Having found the running calls stuck, it
+// more thread waiting for it); while one waits, the runner sleeps until it
+// has the lock, however long a call keeps it. Having found the running calls stuck, it
 // hands every other call that can run at once to a pool thread of its own
 // too, so calls that block start together rather than one per window. While
 // the oldest waiting call needs a permit and none is free, the runner waits
@@ -168,6 +169,9 @@ private:
     std::atomic<unsigned> lingering_{0};
     std::atomic<unsigned> ended_{0};             // calls ended in hold(), a progress count
     std::atomic<unsigned> gil_waiters_{0};       // threads in hold() waiting for the interpreter lock
+    // A runner sleeps (on runner_wake_) until a thread waiting for the
+    // interpreter lock gets it; set under mutex_, read without it.
+    std::atomic<bool> gil_watch_{false};
     // A runner on watch waits on it (with mutex_) for its window, or for a
     // permit; a call queued while no thread runs or lingers ends the wait, so
     // the call is taken at once rather than at the end of the window, and so
