@@ -473,10 +473,15 @@ TEST(BlockingPool, HandleRefusesJobsOncePoolIsGone) {
         BlockingPool pool(2);
         BlockingPool::Handle handle = pool.handle();
         ASSERT_TRUE(handle.execute([&ran] { ran.fetch_add(1); }));
-        ASSERT_TRUE(pool.execute([handle, released, &queued_late, &ran] {
+        std::promise<void> entered;
+        ASSERT_TRUE(pool.execute([handle, released, &entered, &queued_late, &ran] {
+            entered.set_value();
             released.wait();
             queued_late.set_value(handle.execute([&ran] { ran.fetch_add(1); }));
         }));
+        // Both jobs have started: a job still queued would be dropped by the
+        // shutdown, not left running.
+        entered.get_future().wait();
         for (int i = 0; i < 10000 && ran.load() == 0; ++i) std::this_thread::sleep_for(1ms);
         EXPECT_FALSE(pool.shutdown(std::chrono::milliseconds(0)));  // the job still runs
     }
