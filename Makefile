@@ -48,6 +48,17 @@ CMAKE := $(VENV)/bin/cmake
 # configure below passes this.
 WERROR := -DTARNWICK_WERROR=$(if $(filter true,$(CI)),ON,OFF)
 
+# The trees built only to be tested (sanitizers, the newer Boost) compile
+# their sources in batches of 16, one translation unit a batch (a unity
+# build: Asio's and Beast's templates are instantiated and compiled once a
+# batch, not once a file), and keep line tables only (-g1) for debug
+# information: a sanitizer report still names each frame's function, file
+# and line, at a fraction of the disk and link time that full -g took.
+TEST_TREE := -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=16
+# Each test is a process of its own and many wait on timers or sockets: twice
+# as many at once as there are build jobs keep the cores busy.
+CTEST_JOBS := $(shell echo $$(( $(JOBS) * 2 )))
+
 build: build-module
 
 # The extension module, optimised, written into python/tarnwick/.
@@ -58,12 +69,12 @@ build-module: setup
 
 # The C++ unit tests, with AddressSanitizer and UndefinedBehaviorSanitizer.
 build-tests: setup
-	$(CMAKE) -S . -B build/asan -G "$(GENERATOR)" -DCMAKE_BUILD_TYPE=Debug \
+	$(CMAKE) -S . -B build/asan -G "$(GENERATOR)" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 $(TEST_TREE) \
 	  -DTARNWICK_MODULE=OFF -DTARNWICK_TESTS=ON -DTARNWICK_SANITIZE=ON $(WERROR) > build-asan.log || (cat build-asan.log; exit 1)
 	$(CMAKE) --build build/asan -j $(JOBS)
 
 test-cpp: build-tests
-	cd build/asan && $(abspath $(VENV))/bin/ctest --output-on-failure -j $(JOBS)
+	cd build/asan && $(abspath $(VENV))/bin/ctest --output-on-failure -j $(CTEST_JOBS)
 
 # The C++ suite (sanitized, as above) and the module once more, against the
 # newest Boost headers that the package index offers (boost-headers, in the
@@ -72,14 +83,15 @@ test-cpp: build-tests
 # not run; it goes to build/boost-next/python.
 build-boost-next: setup
 	@inc=$$($(VPY) -c 'import boost_headers; print(boost_headers.get_include())') || exit 1; \
-	$(CMAKE) -S . -B build/boost-next -G "$(GENERATOR)" -DCMAKE_BUILD_TYPE=Debug -DTARNWICK_BOOST_INCLUDE_DIR=$$inc \
+	$(CMAKE) -S . -B build/boost-next -G "$(GENERATOR)" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 $(TEST_TREE) \
+	  -DTARNWICK_BOOST_INCLUDE_DIR=$$inc \
 	  -DTARNWICK_MODULE=ON -DTARNWICK_TESTS=ON -DTARNWICK_SANITIZE=ON -DPython_EXECUTABLE=$(abspath $(VPY)) \
 	  -DTARNWICK_MODULE_OUTPUT_DIR=$(abspath build/boost-next/python/tarnwick) $(WERROR) > build-boost-next.log \
 	  || (cat build-boost-next.log; exit 1)
 	$(CMAKE) --build build/boost-next -j $(JOBS)
 
 test-boost-next: build-boost-next
-	cd build/boost-next && $(abspath $(VENV))/bin/ctest --output-on-failure -j $(JOBS)
+	cd build/boost-next && $(abspath $(VENV))/bin/ctest --output-on-failure -j $(CTEST_JOBS)
 
 # The same C++ tests with ThreadSanitizer, in a folder of their own: any
 # report fails its test (tools/tsan.supp lists the third-party false
@@ -88,12 +100,12 @@ TSAN_OPTIONS_RUN := halt_on_error=1 exitcode=66 second_deadlock_stack=1 suppress
 
 build-tsan: setup
 	$(CMAKE) -S . -B build/tsan -G "$(GENERATOR)" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" \
+	  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" $(TEST_TREE) \
 	  -DTARNWICK_MODULE=OFF -DTARNWICK_TESTS=ON -DTARNWICK_TSAN=ON $(WERROR) > build-tsan.log || (cat build-tsan.log; exit 1)
 	$(CMAKE) --build build/tsan -j $(JOBS)
 
 tsan: build-tsan
-	cd build/tsan && TSAN_OPTIONS="$(TSAN_OPTIONS_RUN)" $(abspath $(VENV))/bin/ctest --output-on-failure -j $(JOBS)
+	cd build/tsan && TSAN_OPTIONS="$(TSAN_OPTIONS_RUN)" $(abspath $(VENV))/bin/ctest --output-on-failure -j $(CTEST_JOBS)
 
 test-python: build-module
 	PYTHONPATH=$(abspath python) $(VPY) -m pytest -q tests

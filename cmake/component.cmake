@@ -37,6 +37,11 @@ function(tarnwick_component folder)
     add_executable(${lib}_test ${tests})
     target_link_libraries(${lib}_test PRIVATE ${lib} GTest::gtest GTest::gtest_main)
     target_precompile_headers(${lib}_test REUSE_FROM tarnwick_asio)
+    # Linked position-dependent: its objects are PIC only to share the
+    # precompiled header. As a PIE it carried millions of relative
+    # relocations (UBSan's check data, mostly) that the loader applied anew
+    # in each of the suite's processes, one a test.
+    target_link_options(${lib}_test PRIVATE -no-pie)
     target_compile_definitions(${lib}_test PRIVATE TARNWICK_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
     gtest_discover_tests(${lib}_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
   endif()

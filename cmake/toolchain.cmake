@@ -54,6 +54,13 @@ add_compile_definitions(
   BOOST_BEAST_SEPARATE_COMPILATION
   FMT_HEADER_ONLY)
 add_compile_options(-Wall -Wextra -Wno-unused-parameter)
+# A unity build (the trees built only to be tested) includes each source
+# into a batch file, where GCC takes the source for a header and reports its
+# own classes holding members of its anonymous namespace: the warning guards
+# headers that several translation units share, which a source is not.
+if(CMAKE_UNITY_BUILD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  add_compile_options(-Wno-subobject-linkage)
+endif()
 # CI builds turn every warning into an error, so the count stays at zero.
 option(TARNWICK_WERROR "Treat compiler warnings as errors" OFF)
 if(TARNWICK_WERROR)
@@ -82,6 +89,12 @@ elseif(TARNWICK_TSAN)
   # decrement itself, and its fences are left out.
   add_compile_definitions(BOOST_ASIO_DISABLE_FENCED_BLOCK BOOST_ASIO_DISABLE_STD_ATOMIC)
 endif()
+
+# Static libraries list their objects instead of copying them (thin
+# archives): every build links them where they lie, and the copies took a
+# fifth of a sanitizer tree's disk.
+set(CMAKE_CXX_ARCHIVE_CREATE "<CMAKE_AR> qc --thin <TARGET> <LINK_FLAGS> <OBJECTS>")
+set(CMAKE_CXX_ARCHIVE_APPEND "<CMAKE_AR> q --thin <TARGET> <LINK_FLAGS> <OBJECTS>")
 
 # One translation unit compiles Asio, Beast and Asio's TLS layer; it also owns the
 # precompiled header that every other library reuses.

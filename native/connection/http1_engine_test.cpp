@@ -43,9 +43,9 @@ namespace {
 using Socket = asio::local::stream_protocol::socket;
 using Handler = std::function<asio::awaitable<Http1Response>(Http1Request)>;
 
-class ScriptService final : public Http1Service {
+class ScriptedEngineService final : public Http1Service {
 public:
-    explicit ScriptService(Handler h) : handler_(std::move(h)) {}
+    explicit ScriptedEngineService(Handler h) : handler_(std::move(h)) {}
     asio::awaitable<Http1Response> call(Http1Request request) override {
         ++calls;
         return handler_(std::move(request));
@@ -88,7 +88,7 @@ class Harness {
 public:
     // send_buffer: the server socket's send buffer (0: the system's).
     explicit Harness(Handler handler, Http1Settings settings = {}, int send_buffer = 0)
-        : service_(std::make_shared<ScriptService>(std::move(handler))), client_(io_) {
+        : service_(std::make_shared<ScriptedEngineService>(std::move(handler))), client_(io_) {
         Socket server(io_);
         asio::local::connect_pair(server, client_);
         if (send_buffer > 0)
@@ -118,7 +118,7 @@ public:
     void graceful_shutdown() {
         asio::post(strand_, [c = conn_] { c->graceful_shutdown(); });
     }
-    ScriptService& service() { return *service_; }
+    ScriptedEngineService& service() { return *service_; }
     Http1Connection& connection() { return *conn_; }
     asio::io_context& io() { return io_; }
 
@@ -126,7 +126,7 @@ private:
     asio::io_context io_;
     asio::executor_work_guard<asio::io_context::executor_type> guard_{io_.get_executor()};
     asio::strand<asio::io_context::executor_type> strand_{io_.get_executor()};
-    std::shared_ptr<ScriptService> service_;
+    std::shared_ptr<ScriptedEngineService> service_;
     Socket client_;
     std::shared_ptr<Http1Connection> conn_;
     std::future<Http1Outcome> outcome_;
@@ -806,7 +806,7 @@ TEST(Http1Engine, UpgradeHandsTheStreamOver) {
 
 // Serves, on a strand of `io`, the one plain TCP connection `acceptor` takes.
 std::future<Http1Outcome> serve_one_tcp(asio::io_context& io, asio::ip::tcp::acceptor& acceptor,
-                                        std::shared_ptr<ScriptService> service) {
+                                        std::shared_ptr<ScriptedEngineService> service) {
     return asio::co_spawn(
         asio::make_strand(io),
         [&acceptor, service]() -> asio::awaitable<Http1Outcome> {
@@ -842,7 +842,7 @@ TEST(Http1Engine, PeerEndArrivingWithTheLastBytesIsSeen) {
         client.connect(acceptor.local_endpoint());
         timeval tv{5, 0};  // a hang guard for the blocking client reads
         ::setsockopt(client.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        auto served = serve_one_tcp(io, acceptor, std::make_shared<ScriptService>(echo));
+        auto served = serve_one_tcp(io, acceptor, std::make_shared<ScriptedEngineService>(echo));
         std::thread runner([&] { io.run(); });
         asio::write(client, asio::buffer(std::string_view("GET /first HTTP/1.1\r\n\r\n")));
         EXPECT_EQ(testing_io::recv_up_to(client.native_handle(), ok("GET /first").size()), ok("GET /first"));
@@ -884,7 +884,7 @@ TEST(Http1Engine, ServesTcpAndTlsStreamTypes) {
     asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
     asio::ip::tcp::socket client(io);
     client.connect(acceptor.local_endpoint());
-    auto served = serve_one_tcp(io, acceptor, std::make_shared<ScriptService>(echo));
+    auto served = serve_one_tcp(io, acceptor, std::make_shared<ScriptedEngineService>(echo));
     std::thread runner([&] { io.run(); });
     asio::write(client, asio::buffer(std::string_view("GET /tcp HTTP/1.1\r\nConnection: close\r\n\r\n")));
     std::string got;
@@ -924,7 +924,7 @@ TEST(Http1Engine, TlsEndsWithCloseNotify) {
     client_tls.set_verify_mode(asio::ssl::verify_none);
 
     asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
-    auto service = std::make_shared<ScriptService>(echo);
+    auto service = std::make_shared<ScriptedEngineService>(echo);
     auto served = asio::co_spawn(
         asio::make_strand(io),
         [&]() -> asio::awaitable<Http1Outcome> {

@@ -88,9 +88,9 @@ TEST(PreambleDetection, Tests) {
         {"\x16\x03\x01", false, false, false},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(proxy::could_be_v2(c.buffered), c.v2) << testing::PrintToString(c.buffered);
-        EXPECT_EQ(proxy::could_be_v2_or_empty(c.buffered), c.v2_or_empty) << testing::PrintToString(c.buffered);
-        EXPECT_EQ(proxy::could_be_preamble(c.buffered), c.preamble) << testing::PrintToString(c.buffered);
+        EXPECT_EQ(proxy::could_be_v2(c.buffered), c.v2) << ::testing::PrintToString(c.buffered);
+        EXPECT_EQ(proxy::could_be_v2_or_empty(c.buffered), c.v2_or_empty) << ::testing::PrintToString(c.buffered);
+        EXPECT_EQ(proxy::could_be_preamble(c.buffered), c.preamble) << ::testing::PrintToString(c.buffered);
     }
 }
 
@@ -99,7 +99,7 @@ TEST(PreambleDetection, FindCrlf) {
         {"", std::nullopt},          {"\r", std::nullopt},   {"\n\r", std::nullopt}, {"a\r\r\n", 2},
         {"\r\n", 0},                 {"ab\rc\r\nd\r\n", 4},   {"abc\n", std::nullopt},
     };
-    for (const auto& [text, pos] : cases) EXPECT_EQ(proxy::find_crlf(text), pos) << testing::PrintToString(text);
+    for (const auto& [text, pos] : cases) EXPECT_EQ(proxy::find_crlf(text), pos) << ::testing::PrintToString(text);
 }
 
 TEST(PreambleError, Texts) {

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 
+#include "base/test_descriptors.hpp"
 #include "core/server_builder.hpp"
 #include "core/test_capture_sink.hpp"
 
@@ -21,12 +22,6 @@ namespace {
 namespace fsys = std::filesystem;
 
 bool fd_open(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
-
-std::size_t open_fd_count() {
-    std::size_t n = 0;
-    for ([[maybe_unused]] const auto& e : fsys::directory_iterator("/proc/self/fd")) ++n;
-    return n;
-}
 
 UniqueFd stream_socket(int family) {
     UniqueFd fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -213,7 +208,7 @@ TEST(ServerBuilder, FailureOrder) {
          [&](ServerBuilder b) { return std::move(b).runtime_config({}).unix_listener(stream_socket(AF_UNIX)); }, "",
          0},
     };
-    const std::size_t fds_before = open_fd_count();
+    const std::size_t fds_before = testing_fds::open_descriptors();
     for (const auto& c : cases) {
         testing::CapturingEmitter out;
         auto result = c.setup(ServerBuilder().emitter(out.emitter)).build();
@@ -233,7 +228,7 @@ TEST(ServerBuilder, FailureOrder) {
             EXPECT_EQ(result->lifecycle->state(), LifecycleState::Created) << c.name;
         }
     }
-    EXPECT_EQ(open_fd_count(), fds_before);
+    EXPECT_EQ(testing_fds::open_descriptors(), fds_before);
 }
 
 TEST(ServerBuilder, FailureClosesListeners) {

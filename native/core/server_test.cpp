@@ -36,6 +36,7 @@
 #include <boost/asio/write.hpp>
 
 #include "concurrency/latch.hpp"
+#include "base/test_descriptors.hpp"
 #include "base/test_socket.hpp"
 #include "base/test_threads.hpp"
 #include "concurrency/runtime.hpp"
@@ -126,12 +127,6 @@ struct EchoServe {
 // ---------------------------------------------------------------------------
 // Blocking clients
 
-int open_fd_count() {
-    int n = 0;
-    for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
-    return n;
-}
-
 class Client {
 public:
     explicit Client(const asio::ip::tcp::endpoint& to) {
@@ -187,8 +182,8 @@ RuntimeConfig test_config() {
 
 asio::ip::tcp::endpoint any_port() { return {asio::ip::make_address_v4("127.0.0.1"), 0}; }
 
-struct Harness {
-    explicit Harness(std::size_t workers = 2) : rt(workers) {}
+struct ServerHarness {
+    explicit ServerHarness(std::size_t workers = 2) : rt(workers) {}
 
     testing::CapturingEmitter out;
     concurrency::Runtime rt;
@@ -279,10 +274,10 @@ std::string field(const events::Event& e, std::string_view key) {
 int thread_count() { return static_cast<int>(testing_threads::process_threads()); }
 
 TEST(Server, StartsOnAnEphemeralPortAndStopsCleanly) {
-    const int fds_before = open_fd_count();
+    const std::size_t fds_before = testing_fds::open_descriptors();
     const int threads_before = thread_count();
     {
-        Harness h;
+        ServerHarness h;
         ASSERT_TRUE(h.start(test_config(), EchoServe{}));
         const auto addr = h.addr();
         EXPECT_NE(addr.port(), 0);
@@ -306,12 +301,12 @@ TEST(Server, StartsOnAnEphemeralPortAndStopsCleanly) {
         h.handle.reset();
         h.rt.shutdown();
     }
-    EXPECT_EQ(open_fd_count(), fds_before);
+    EXPECT_EQ(testing_fds::open_descriptors(), fds_before);
     EXPECT_EQ(thread_count(), threads_before);
 }
 
 TEST(Server, EchoesWithIdsAndConnectionMeta) {
-    Harness h;
+    ServerHarness h;
     EchoServe serve;
     auto seen = serve.seen;
     ASSERT_TRUE(h.start(test_config(), serve));
@@ -342,7 +337,7 @@ TEST(Server, EchoesWithIdsAndConnectionMeta) {
 // are not made for it), and still gets the others.
 TEST(Server, AQuietSinkIsNotHandedAcceptedEvents) {
     for (const bool debug : {true, false}) {
-        Harness h;
+        ServerHarness h;
         h.out.sink->debug = debug;
         ASSERT_TRUE(h.start(test_config(), EchoServe{}));
         {
@@ -356,7 +351,7 @@ TEST(Server, AQuietSinkIsNotHandedAcceptedEvents) {
 }
 
 TEST(Server, RefusesConnectionsOverTheAdmissionLimit) {
-    Harness h;
+    ServerHarness h;
     auto cfg = test_config();
     cfg.limits.max_connections = 1;
     ASSERT_TRUE(h.start(std::move(cfg), EchoServe{}));
@@ -386,7 +381,7 @@ TEST(Server, RefusesConnectionsOverTheAdmissionLimit) {
 }
 
 TEST(Server, GracefulStopEndsAnIdleConnection) {
-    Harness h;
+    ServerHarness h;
     EchoServe serve;
     auto seen = serve.seen;
     ASSERT_TRUE(h.start(test_config(), serve));
@@ -419,7 +414,7 @@ TEST(Server, ConnectionsTheShutdownDidNotLetFinishAreAborted) {
         {"cut short at its end", false, false, true, 16, Duration::from_millis(30), 1},
     };
     for (const Case& tc : cases) {
-        Harness h;
+        ServerHarness h;
         auto cfg = test_config();
         cfg.limits.graceful_shutdown_timeout = tc.grace;
         EchoServe serve;
@@ -461,7 +456,7 @@ TEST(Server, ConnectionsTheShutdownDidNotLetFinishAreAborted) {
 // A failed connection task is reaped as it ends and reported at once, while
 // the server goes on accepting; nothing of it is left for the drain.
 TEST(Server, APanickedConnectionIsReportedAtOnceAndTheServerGoesOn) {
-    Harness h;
+    ServerHarness h;
     ASSERT_TRUE(h.start(test_config(), EchoServe{}));
     {
         Client c(h.addr());
@@ -483,7 +478,7 @@ TEST(Server, APanickedConnectionIsReportedAtOnceAndTheServerGoesOn) {
 // A shutdown sent while a connection is being accepted, before its task
 // listens for it, still reaches that connection: the drain ends at once.
 TEST(Server, AConnectionAcceptedJustBeforeTheShutdownSeesIt) {
-    Harness h;
+    ServerHarness h;
     EchoServe serve;
     auto seen = serve.seen;
     std::atomic<ServerHandle*> target{nullptr};
@@ -504,7 +499,7 @@ TEST(Server, AConnectionAcceptedJustBeforeTheShutdownSeesIt) {
 // one wake-up a slice at a time: the loop goes on after each slice, and
 // every connection of the burst is accepted once and served.
 TEST(Server, ABurstLargerThanASliceIsAcceptedWhole) {
-    Harness h(1);
+    ServerHarness h(1);
     EchoServe serve;
     auto seen = serve.seen;
     constexpr std::size_t kBurst = 2 * accept::kAcceptSlice + 1;
@@ -534,7 +529,7 @@ TEST(Server, ABurstLargerThanASliceIsAcceptedWhole) {
 // by readiness again once the worker is quiet; a shutdown that comes while
 // it looks ends the loop as one that comes while it waits.
 TEST(Server, NewcomersAreTakenWhileTheWorkerIsBusyAndWhenItIsQuietAgain) {
-    Harness h(1);
+    ServerHarness h(1);
     EchoServe serve;
     ASSERT_TRUE(h.start(test_config(), serve));
     auto busy = std::make_shared<std::atomic<bool>>(true);
@@ -586,7 +581,7 @@ struct FailingCopyServe : EchoServe {
 // failure and the state is failed, not running.
 TEST(Server, WaitsEndWhenTheAcceptLoopFails) {
     for (const bool stop_first : {false, true}) {
-        Harness h;
+        ServerHarness h;
         FailingCopyServe serve;
         auto fail = serve.fail;
         ASSERT_TRUE(h.start(test_config(), serve));
@@ -604,7 +599,7 @@ TEST(Server, WaitsEndWhenTheAcceptLoopFails) {
 }
 
 TEST(Server, ForcedShutdownAbortsTheServerTask) {
-    Harness h;
+    ServerHarness h;
     EchoServe serve;
     serve.ignore_notice = true;
     ASSERT_TRUE(h.start(test_config(), serve));
@@ -624,7 +619,7 @@ TEST(Server, ForcedShutdownAbortsTheServerTask) {
 // Forced, however the end of the loop and the wake-up of the wait interleave.
 TEST(Server, ForcedShutdownOfAnIdleServerIsClean) {
     for (int round = 0; round < 40; ++round) {
-        Harness h;
+        ServerHarness h;
         ASSERT_TRUE(h.start(test_config(), EchoServe{}));
         auto r = h.rt.block_on([](ServerHandle& s) -> asio::awaitable<ShutdownResult> {
             co_return co_await s.force_shutdown(Duration::from_secs(10));
@@ -637,7 +632,7 @@ TEST(Server, ForcedShutdownOfAnIdleServerIsClean) {
 }
 
 TEST(Server, DroppedHandleDrainsOnItsOwn) {
-    Harness h;
+    ServerHarness h;
     ASSERT_TRUE(h.start(test_config(), EchoServe{}));
     auto lifecycle = h.handle->lifecycle();
     auto& changes = lifecycle->change_broadcast();
@@ -648,7 +643,7 @@ TEST(Server, DroppedHandleDrainsOnItsOwn) {
 }
 
 TEST(Server, StartFailures) {
-    Harness running;
+    ServerHarness running;
     ASSERT_TRUE(running.start(test_config(), EchoServe{}));
 
     testing::CapturingEmitter out;
@@ -786,7 +781,7 @@ TEST(Server, ProxyPreambleFromTrustedAndUntrustedPeers) {
     };
     for (const Case c : {Case{"127.0.0.1/32", true}, Case{"10.0.0.0/8", false}}) {
         SCOPED_TRACE(c.trusted);
-        Harness h;
+        ServerHarness h;
         auto cfg = test_config();
         cfg.proxy.proxy_protocol = true;
         cfg.proxy.trusted_peers = {http::TrustedPeer::parse(c.trusted).value()};
@@ -827,7 +822,7 @@ TEST(Server, ProxyPreambleFromTrustedAndUntrustedPeers) {
 }
 
 TEST(Server, SilentTrustedPeerTimesOut) {
-    Harness h;
+    ServerHarness h;
     auto cfg = test_config();
     cfg.proxy.proxy_protocol = true;
     cfg.proxy.trusted_peers = {http::TrustedPeer::parse("127.0.0.1").value()};
@@ -885,7 +880,7 @@ TEST(Server, TlsHandshakeOutcomes) {
     TlsFiles files;
     auto tls = build_tls_server_config(files.cert, files.key);
     ASSERT_TRUE(tls) << tls.error().display();
-    Harness h;
+    ServerHarness h;
     auto cfg = test_config();
     cfg.tls = tls.value();
     cfg.limits.tls_handshake_timeout = Duration::from_millis(200);
@@ -934,7 +929,7 @@ TEST(Server, SetUpCutShortByTheGraceDeadlineIsAborted) {
     TlsFiles files;
     for (const bool proxy : {false, true}) {
         SCOPED_TRACE(proxy ? "PROXY read" : "TLS handshake");
-        Harness h;
+        ServerHarness h;
         auto cfg = test_config();
         cfg.limits.graceful_shutdown_timeout = Duration::from_millis(30);
         cfg.limits.tls_handshake_timeout = Duration::from_secs(60);
@@ -959,7 +954,7 @@ TEST(Server, SetUpCutShortByTheGraceDeadlineIsAborted) {
 
 TEST(Server, TlsBehindAProxyPreambleInOneSegment) {
     TlsFiles files;
-    Harness h;
+    ServerHarness h;
     auto cfg = test_config();
     cfg.tls = build_tls_server_config(files.cert, files.key).value();
     cfg.proxy.proxy_protocol = true;

@@ -17,6 +17,7 @@
 #include <functional>
 
 #include "base/io_error.hpp"
+#include "base/test_descriptors.hpp"
 
 // Client options in the tables name only the fields they change.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -101,12 +102,6 @@ std::string repeat(const std::string& s, int n) {
 std::string padded_to(std::string text, std::size_t size) {
     text.resize(size, ' ');
     return text;
-}
-
-int open_fd_count() {
-    int n = 0;
-    for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
-    return n;
 }
 
 class TempDir {
@@ -399,7 +394,7 @@ TEST(TlsConfigBuild, RefusesBadInputsWithTheirTexts) {
             {"unreadable certificate", u.src, "", Src::Text, p256_key, "failed to read certificate: " + u.text});
         cases.push_back({"unreadable key", Src::Text, m.chain_pem(1), u.src, "", "failed to read key: " + u.text});
     }
-    const int fds_before = open_fd_count();
+    const std::size_t fds_before = testing_fds::open_descriptors();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name + " " + c.expected);
         TempDir dir;
@@ -428,7 +423,7 @@ TEST(TlsConfigBuild, RefusesBadInputsWithTheirTexts) {
         }
         EXPECT_EQ(ERR_peek_error(), 0UL) << "error queue left behind";
     }
-    EXPECT_EQ(open_fd_count(), fds_before);
+    EXPECT_EQ(testing_fds::open_descriptors(), fds_before);
 }
 
 TEST(TlsHandshake, NegotiatesOnlyWhatTheServerOffers) {

@@ -34,7 +34,7 @@ protected:
     void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
 };
 
-Event event(std::string_view message) { return Event(Severity::Warn, EventKind::ListenerReady, message); }
+Event warning_event(std::string_view message) { return Event(Severity::Warn, EventKind::ListenerReady, message); }
 
 void nothing_installed() {
     Child c;
@@ -43,14 +43,14 @@ void nothing_installed() {
     auto late = std::make_shared<testing::RecordingSink>();
     CHILD_CHECK(c, !sinks::set_global_sink(late));
     CHILD_CHECK(c, sinks::global_sink() == sink);
-    sinks::emit_event(sinks::global_sink(), event("dropped"));
+    sinks::emit_event(sinks::global_sink(), warning_event("dropped"));
 
     const EventEmitter& first = default_emitter();
     CHILD_CHECK(c, dynamic_cast<NullSink*>(first.sink().get()) != nullptr);
     CHILD_CHECK(c, !first.enabled(Severity::Error));
     CHILD_CHECK(c, !set_default_emitter(EventEmitter(late)));
     CHILD_CHECK(c, default_emitter() == first);
-    default_emitter().emit(event("dropped"));
+    default_emitter().emit(warning_event("dropped"));
     CHILD_CHECK(c, late->lines().empty());
 
     // Two servers built on the default emitter draw from one counter.
@@ -69,7 +69,7 @@ void first_install_wins() {
     CHILD_CHECK(c, sinks::set_global_sink(first));
     CHILD_CHECK(c, !sinks::set_global_sink(second));
     CHILD_CHECK(c, sinks::global_sink() == first);
-    sinks::emit_event(sinks::global_sink(), event("to first"));
+    sinks::emit_event(sinks::global_sink(), warning_event("to first"));
     CHILD_CHECK(c, first->lines() == std::vector<std::string>{"[WARN] listener_ready: to first"});
     CHILD_CHECK(c, second->lines().empty());
 
@@ -130,9 +130,9 @@ void detached_threads_at_exit() {
         std::thread([t] {
             for (;;) {
                 if (t == 0)
-                    default_emitter().emit(event("late"));
+                    default_emitter().emit(warning_event("late"));
                 else
-                    sinks::emit_event(sinks::global_sink(), event("late"));
+                    sinks::emit_event(sinks::global_sink(), warning_event("late"));
             }
         }).detach();
     while (counting->count.load() < 1000) std::this_thread::yield();

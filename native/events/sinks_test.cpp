@@ -19,7 +19,7 @@
 namespace tarnwick::events {
 namespace {
 
-const WallTime kFixed{std::chrono::seconds(1709622489)};
+const WallTime kWholeSecond{std::chrono::seconds(1709622489)};
 
 std::size_t count_entries(const char* dir) {
     std::size_t n = 0;
@@ -98,7 +98,7 @@ std::string capture_stderr(F&& f) {
 }
 
 Event sample() {
-    Event e = Event(Severity::Warn, EventKind::ConnectionTotalTimeout, "connection total timeout", kFixed)
+    Event e = Event(Severity::Warn, EventKind::ConnectionTotalTimeout, "connection total timeout", kWholeSecond)
                   .with_field("limit_ms", std::uint64_t{250});
     e.connection_id = 12;
     return e;
@@ -158,7 +158,7 @@ TEST(StderrSink, ConcurrentLinesNeverInterleave) {
             threads.emplace_back([&, t] {
                 const std::string body(kBody, static_cast<char>('a' + t));
                 for (int i = 0; i < kLines; ++i)
-                    sinks::emit_event(sink, Event(Severity::Info, EventKind::RequestCompleted, body, kFixed));
+                    sinks::emit_event(sink, Event(Severity::Info, EventKind::RequestCompleted, body, kWholeSecond));
             });
         for (auto& th : threads) th.join();
     });
@@ -228,7 +228,7 @@ TEST(SeverityFilterSink, PassesAtOrAboveMinimum) {
         {Severity::Debug, false}, {Severity::Info, false}, {Severity::Warn, true}, {Severity::Error, true}};
     for (const auto& c : cases) {
         EXPECT_EQ(filter.enabled(c.severity), c.passes) << display(c.severity);
-        filter.emit(Event(c.severity, EventKind::ListenerReady, "m", kFixed));
+        filter.emit(Event(c.severity, EventKind::ListenerReady, "m", kWholeSecond));
     }
     EXPECT_EQ(inner->lines(), (std::vector<std::string>{"[WARN] listener_ready: m", "[ERROR] listener_ready: m"}));
     filter.flush();

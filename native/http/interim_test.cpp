@@ -9,7 +9,7 @@
 namespace tarnwick::http {
 namespace {
 
-HeaderBlock block(const std::vector<std::pair<std::string, std::string>>& fields) {
+HeaderBlock interim_fields(const std::vector<std::pair<std::string, std::string>>& fields) {
     HeaderBlock b;
     for (const auto& [n, v] : fields) EXPECT_TRUE(b.try_append(n, v));
     return b;
@@ -54,7 +54,7 @@ TEST(InterimSender, CheckOrder) {
         if (c.commit_first) sender.commit_final();
         for (std::uint16_t s : c.earlier) ASSERT_TRUE(sender.send(s, HeaderBlock()));
         const auto count_before = sender.sent_count();
-        auto r = sender.send(c.status, block(c.fields));
+        auto r = sender.send(c.status, interim_fields(c.fields));
         if (c.error.empty()) {
             ASSERT_TRUE(r);
             EXPECT_FALSE(r.value());
@@ -69,15 +69,15 @@ TEST(InterimSender, CheckOrder) {
 
 TEST(InterimSender, CountsBytesAfterDroppingHopByHop) {
     const InterimSender sender(HttpVersion::Http11);
-    auto r = sender.send(103, block({{"connection", "x-named"}, {"Upgrade", "h2c"}, {"x-named", "1"}}));
+    auto r = sender.send(103, interim_fields({{"connection", "x-named"}, {"Upgrade", "h2c"}, {"x-named", "1"}}));
     ASSERT_TRUE(r);
     // Connection tokens are not consulted: x-named stays.
     EXPECT_EQ(sender.sent_bytes(), 8u);
-    ASSERT_TRUE(sender.send(103, block({{"connection", "close"}, {"upgrade", "x"}})));
+    ASSERT_TRUE(sender.send(103, interim_fields({{"connection", "close"}, {"upgrade", "x"}})));
     EXPECT_EQ(sender.sent_bytes(), 8u);
     // A refused send uses up no slot and no bytes.
-    ASSERT_FALSE(sender.send(103, block({{"link", std::string(9000, 'v')}})));
-    ASSERT_TRUE(sender.send(100, block({{"link", std::string(8180, 'v')}})));
+    ASSERT_FALSE(sender.send(103, interim_fields({{"link", std::string(9000, 'v')}})));
+    ASSERT_TRUE(sender.send(100, interim_fields({{"link", std::string(8180, 'v')}})));
     EXPECT_EQ(sender.sent_count(), 3u);
     EXPECT_EQ(sender.sent_bytes(), 8192u);
 

@@ -16,7 +16,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace concurrency::testing;
 using K = BodyReadError::Kind;
-constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
 
 // A streamed body fed by the test (from any thread).
 struct Script {
@@ -123,12 +123,12 @@ TEST(RequestBodyReader, CountsSaturateAndCheckLimitThenDeclaredLength) {
     } cases[] = {
         {0, 10, 10, std::nullopt, 10, ""},
         {4, 7, 10, std::nullopt, std::nullopt, "body exceeded limit: received 11 bytes, limit is 10"},
-        {7, 4, kMax, D(10), std::nullopt, "body length mismatch: declared 10, actual 11"},
+        {7, 4, kU64Max, D(10), std::nullopt, "body length mismatch: declared 10, actual 11"},
         {7, 4, 10, D(10), std::nullopt, "body exceeded limit: received 11 bytes, limit is 10"},  // limit first
-        {kMax - 1, 1, kMax, std::nullopt, kMax, ""},
-        {kMax - 1, 2, kMax, std::nullopt, std::nullopt,
+        {kU64Max - 1, 1, kU64Max, std::nullopt, kU64Max, ""},
+        {kU64Max - 1, 2, kU64Max, std::nullopt, std::nullopt,
          "body exceeded limit: received 18446744073709551615 bytes, limit is 18446744073709551615"},
-        {kMax, kMax, 5, std::nullopt, std::nullopt, "body exceeded limit: received 18446744073709551615 bytes, limit is 5"},
+        {kU64Max, kU64Max, 5, std::nullopt, std::nullopt, "body exceeded limit: received 18446744073709551615 bytes, limit is 5"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.error);
@@ -143,7 +143,7 @@ TEST(RequestBodyReader, CountsSaturateAndCheckLimitThenDeclaredLength) {
     }
 }
 
-HeaderBlock block(std::initializer_list<std::pair<const char*, const char*>> fields) {
+HeaderBlock trailer_block(std::initializer_list<std::pair<const char*, const char*>> fields) {
     HeaderBlock b;
     for (auto [n, v] : fields) EXPECT_TRUE(b.try_append(n, v).ok());
     return b;
@@ -164,19 +164,19 @@ TEST(RequestBodyReader, StreamedLimitsLengthsFailuresAndTrailers) {
         {"exactly the limit", std::nullopt, 10, {std::size_t{4}, std::size_t{6}}, {}, {4, 6}, {}, RequestState::Finished},
         {"one byte over", std::nullopt, 10, {std::size_t{4}, std::size_t{7}}, {}, {4},
          "body exceeded limit: received 11 bytes, limit is 10", RequestState::Failed},
-        {"premature end", 10, kMax, {std::size_t{7}}, {}, {7}, "premature EOF: received 7 of 10 expected bytes",
+        {"premature end", 10, kU64Max, {std::size_t{7}}, {}, {7}, "premature EOF: received 7 of 10 expected bytes",
          RequestState::Failed},
-        {"longer than declared", 10, kMax, {std::size_t{7}, std::size_t{4}}, {}, {7},
+        {"longer than declared", 10, kU64Max, {std::size_t{7}, std::size_t{4}}, {}, {7},
          "body length mismatch: declared 10, actual 11", RequestState::Failed},
-        {"empty chunks pass", 3, kMax, {std::size_t{0}, std::size_t{3}, std::size_t{0}}, {}, {0, 3, 0}, {},
+        {"empty chunks pass", 3, kU64Max, {std::size_t{0}, std::size_t{3}, std::size_t{0}}, {}, {0, 3, 0}, {},
          RequestState::Finished},
-        {"stream failure", std::nullopt, kMax, {std::size_t{2}, std::string("connection reset")}, {}, {2},
+        {"stream failure", std::nullopt, kU64Max, {std::size_t{2}, std::string("connection reset")}, {}, {2},
          "transport error: connection reset", RequestState::Failed},
-        {"forbidden trailer", std::nullopt, kMax, {std::size_t{1}}, TrailerSlot::Content(block({{"Host", "a"}})), {1},
+        {"forbidden trailer", std::nullopt, kU64Max, {std::size_t{1}}, TrailerSlot::Content(trailer_block({{"Host", "a"}})), {1},
          "transport error: forbidden trailer field: host", RequestState::Failed},
-        {"trailer section failed", std::nullopt, kMax, {}, TrailerSlot::Content(std::string("bad trailer line")), {},
+        {"trailer section failed", std::nullopt, kU64Max, {}, TrailerSlot::Content(std::string("bad trailer line")), {},
          "transport error: bad trailer line", RequestState::Failed},
-        {"valid trailers", std::nullopt, kMax, {std::size_t{1}}, TrailerSlot::Content(block({{"x-sum", "1"}})), {1}, {},
+        {"valid trailers", std::nullopt, kU64Max, {std::size_t{1}}, TrailerSlot::Content(trailer_block({{"x-sum", "1"}})), {1}, {},
          RequestState::Finished},
     };
     for (auto& c : cases) {
@@ -226,7 +226,7 @@ TEST(RequestBodyReader, BufferedSlicesAndLimits) {
         std::vector<std::size_t> chunks;
         std::optional<std::string> error;
     } cases[] = {
-        {20000, kMax, {8192, 8192, 3616}, {}},
+        {20000, kU64Max, {8192, 8192, 3616}, {}},
         {20000, 10000, {8192}, "body exceeded limit: received 16384 bytes, limit is 10000"},
         {0, 0, {}, {}},
     };
@@ -261,7 +261,7 @@ TEST(RequestBodyReader, BufferedSlicesAndLimits) {
 
 TEST(RequestBodyReader, EmptyReaderEndsAtOnce) {
     auto reader = RequestBodyReader::empty();
-    EXPECT_EQ(reader.max_body_bytes(), kMax);
+    EXPECT_EQ(reader.max_body_bytes(), kU64Max);
     EXPECT_FALSE(reader.declared_length().has_value());
     EXPECT_EQ(reader.lifecycle()->state(), RequestState::Finished);
     auto [sizes, error] = run_coro([&](asio::io_context&) { return drain(reader); });
@@ -276,7 +276,7 @@ TEST(ReadRequestBody, WholeBodiesAndConsumptionErrors) {
     s.script->push(BodyItem::chunk(SharedBytes::copy("abc")));
     s.script->push(BodyItem::chunk(SharedBytes::copy("defg")));
     s.script->push(BodyItem::end());
-    s.slot->put_block(block({{"x-check", "ok"}}));
+    s.slot->put_block(trailer_block({{"x-check", "ok"}}));
     auto whole = run_coro([&](asio::io_context&) { return read_request_body(s.reader(7, 7)); });
     ASSERT_TRUE(whole.ok());
     EXPECT_EQ(whole->bytes, "abcdefg");
@@ -285,16 +285,16 @@ TEST(ReadRequestBody, WholeBodiesAndConsumptionErrors) {
     EXPECT_EQ(s.lifecycle->state(), RequestState::Finished);
 
     auto buffered = RequestBodyReader::buffered_with_trailers(
-        SharedBytes::copy("hi"), kMax, std::move(Trailers::validate(block({{"x-a", "1"}}))).value());
+        SharedBytes::copy("hi"), kU64Max, std::move(Trailers::validate(trailer_block({{"x-a", "1"}}))).value());
     auto b = run_coro([&](asio::io_context&) { return read_request_body(std::move(buffered)); });
     ASSERT_TRUE(b.ok());
     EXPECT_EQ(b->bytes, "hi");
     EXPECT_TRUE(b->trailers.has_value());
 
     // Mixed, finished and taken readers.
-    auto mixed = RequestBodyReader::buffered(bytes_of(9000), kMax);
+    auto mixed = RequestBodyReader::buffered(bytes_of(9000), kU64Max);
     auto finished = RequestBodyReader::empty();
-    auto original = RequestBodyReader::buffered(bytes_of(3), kMax);
+    auto original = RequestBodyReader::buffered(bytes_of(3), kU64Max);
     auto moved_to = std::move(original);
     auto kinds = run_coro([&](asio::io_context&) -> asio::awaitable<std::vector<K>> {
         (void)co_await mixed.next_chunk();
@@ -311,7 +311,7 @@ TEST(RequestBodyReader, ReleaseAbandonsOnlyAnUnreadStreamedBody) {
     // Streamed, after two chunks of a longer body.
     Streamed s;
     {
-        auto reader = s.reader(100, kMax);
+        auto reader = s.reader(100, kU64Max);
         s.script->push(BodyItem::chunk(bytes_of(10)));
         s.script->push(BodyItem::chunk(bytes_of(10)));
         run_coro([&](asio::io_context&) -> asio::awaitable<int> {
@@ -326,7 +326,7 @@ TEST(RequestBodyReader, ReleaseAbandonsOnlyAnUnreadStreamedBody) {
     Streamed m;
     std::optional<RequestBodyReader> target;
     {
-        auto reader = m.reader(5, kMax);
+        auto reader = m.reader(5, kU64Max);
         target.emplace(std::move(reader));
     }
     EXPECT_EQ(m.lifecycle->state(), RequestState::Active);
@@ -336,7 +336,7 @@ TEST(RequestBodyReader, ReleaseAbandonsOnlyAnUnreadStreamedBody) {
     // Buffered bodies never abandon.
     std::shared_ptr<RequestLifecycle> lc;
     {
-        auto reader = RequestBodyReader::buffered(bytes_of(5), kMax);
+        auto reader = RequestBodyReader::buffered(bytes_of(5), kU64Max);
         lc = reader.lifecycle();
     }
     EXPECT_EQ(lc->state(), RequestState::Active);
@@ -344,7 +344,7 @@ TEST(RequestBodyReader, ReleaseAbandonsOnlyAnUnreadStreamedBody) {
 
 TEST(RequestBodyReader, LifecycleCancellationEndsAPendingRead) {
     Streamed s;
-    auto reader = s.reader(std::nullopt, kMax);
+    auto reader = s.reader(std::nullopt, kU64Max);
     auto result = run_coro([&](asio::io_context& io) -> asio::awaitable<ChunkResult> {
         asio::post(io, [&] { s.lifecycle->cancel(CancellationReason::ConnectionTimeout); });
         co_return co_await reader.next_chunk();
@@ -361,7 +361,7 @@ TEST(RequestBodyReader, LifecycleCancellationEndsAPendingRead) {
 TEST(RequestBodyReader, StressTimedOutReadsLoseNoChunk) {
     constexpr int kChunks = 1500;
     Streamed s;
-    auto reader = s.reader(std::uint64_t{kChunks} * 3, kMax);
+    auto reader = s.reader(std::uint64_t{kChunks} * 3, kU64Max);
     auto [text, timeouts] = run_coro([&](asio::io_context&) -> asio::awaitable<std::pair<std::string, int>> {
         std::thread producer([&] {
             for (int i = 0; i < kChunks; ++i) s.script->push(BodyItem::chunk(SharedBytes(fmt::format("{:03}", i % 1000))));
@@ -393,7 +393,7 @@ TEST(RequestBodyReader, StressTimedOutReadsLoseNoChunk) {
     // A buffered body, every other read raced against a wait that is already
     // over and launched first, so that it wins: the losing read must have
     // taken nothing, so no slice goes missing.
-    auto buffered = RequestBodyReader::buffered(SharedBytes(expected), kMax);
+    auto buffered = RequestBodyReader::buffered(SharedBytes(expected), kU64Max);
     concurrency::Latch done;
     done.set();
     auto again = run_coro([&](asio::io_context&) -> asio::awaitable<std::string> {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/test_descriptors.hpp"
 #include "staticfiles/listing.hpp"
 #include "staticfiles/secure_root.hpp"
 
@@ -131,13 +132,8 @@ TEST(ListingPlan, GetAndHead) {
     EXPECT_EQ(listing_plan({}, 154, true).error(), ListingError::ExceedsBound);
 }
 
-std::size_t open_descriptor_count() {
-    return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
-                                                  std::filesystem::directory_iterator()));
-}
-
 TEST(ListingPlan, ReadsTheDirectory) {
-    const std::size_t fds_before = open_descriptor_count();
+    const std::size_t fds_before = testing_fds::open_descriptors();
     char tmpl[] = "/tmp/tarnwick-listing-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     const std::filesystem::path dir_path(tmpl);
@@ -163,7 +159,7 @@ TEST(ListingPlan, ReadsTheDirectory) {
         EXPECT_EQ(display(failed.error()), "directory listing failed");
     }
     std::filesystem::remove_all(dir_path);
-    EXPECT_EQ(open_descriptor_count(), fds_before);
+    EXPECT_EQ(testing_fds::open_descriptors(), fds_before);
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include "staticfiles/secure_root.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -14,26 +13,18 @@
 #include <filesystem>
 #include <string>
 
+#include "base/test_descriptors.hpp"
 #include "staticfiles/mime.hpp"
 
 namespace tarnwick::staticfiles {
 namespace {
 
-std::size_t open_descriptor_count() {
-    std::size_t n = 0;
-    DIR* d = ::opendir("/proc/self/fd");
-    if (!d) return 0;
-    while (const dirent* e = ::readdir(d))
-        if (e->d_name[0] != '.') ++n;
-    ::closedir(d);
-    return n;
-}
 
 // Every descriptor opened by the tests of this program is closed again.
 class DescriptorLeakCheck : public ::testing::Environment {
 public:
-    void SetUp() override { before_ = open_descriptor_count(); }
-    void TearDown() override { EXPECT_EQ(open_descriptor_count(), before_) << "descriptors leaked"; }
+    void SetUp() override { before_ = testing_fds::open_descriptors(); }
+    void TearDown() override { EXPECT_EQ(testing_fds::open_descriptors(), before_) << "descriptors leaked"; }
 
 private:
     std::size_t before_ = 0;
