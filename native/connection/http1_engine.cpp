@@ -385,6 +385,9 @@ asio::awaitable<void> Http1Connection::Impl::run(std::shared_ptr<Impl> self, std
                     // connection's parser and buffer alive at once, past the
                     // allocator's per-thread cache (static 1 KiB GET at 32
                     // connections, callgrind: 13.0k -> 10.7k instructions).
+                    // The cost: a turn's answers no longer leave together, so
+                    // a peer waiting on several connections is woken per
+                    // answer (on loopback, the sender pays for that wake-up).
                     self->answer_immediately();
                     asio::awaitable<void> rest = self->finish_immediate(outcome);
                     if (rest.valid()) co_await std::move(rest);
