@@ -122,6 +122,11 @@ std::optional<SharedBytes> read_cached(int fd, std::uint64_t offset, std::size_t
 }  // namespace
 
 ResponseFrame FileBody::poll_frame(const http::Waker& waker) {
+    if (whole_) {
+        SharedBytes bytes = std::move(*whole_);
+        whole_.reset();
+        return ResponseFrame::bytes(std::move(bytes));
+    }
     if (!read_) {
         if (remaining_ == 0) return ResponseFrame::end();
         const std::uint64_t want = std::min<std::uint64_t>(chunk_size_, remaining_);
@@ -174,6 +179,25 @@ ResponseFrame FileBody::poll_frame(const http::Waker& waker) {
         if (wake) wake();
     });
     return ResponseFrame::pending();
+}
+
+bool FileBody::take_whole() {
+    if (read_) return false;
+    if (whole_) return true;
+    if (remaining_ != 0) {
+        if (uncached_ || remaining_ > std::min(kWholeBytes, chunk_size_)) return false;
+        std::optional<SharedBytes> bytes = read_cached(source_.fd(), offset_, static_cast<std::size_t>(remaining_));
+        if (!bytes) {
+            uncached_ = true;  // as after a frame's miss: the pool reads it
+            return false;
+        }
+        offset_ += remaining_;
+        remaining_ = 0;
+        whole_ = std::move(*bytes);
+    }
+    source_ = http::BodySource();  // the file closes
+    permit_.reset();
+    return true;
 }
 
 std::optional<FileRegion> FileBody::file_region() const {

@@ -73,6 +73,11 @@ public:
     // in flight; whoever sends from it reports the bytes with file_sent.
     virtual std::optional<FileRegion> file_region() const { return std::nullopt; }
     virtual void file_sent(std::uint64_t n) { (void)n; }
+    // Reads the rest of the body into memory when one read of bytes the page
+    // cache holds takes it, and lets go of what it read from: true when the
+    // body then holds nothing open (its bytes are in memory). A body that
+    // cannot holds what it held.
+    virtual bool take_whole() { return false; }
 };
 
 // Bytes held in memory, given as one data frame.
@@ -85,6 +90,7 @@ public:
     ResponseFrame poll_frame(const http::Waker& waker) override;
     bool is_end_stream() const override { return !data_.has_value(); }
     SizeHint size_hint() const override;
+    bool take_whole() override { return true; }
 
 private:
     std::optional<SharedBytes> data_;
@@ -113,10 +119,16 @@ public:
 
     ResponseFrame poll_frame(const http::Waker& waker) override;
     // Known only while no read off the task was made.
-    bool is_end_stream() const override { return !read_ && remaining_ == 0; }
+    bool is_end_stream() const override { return !read_ && !whole_ && remaining_ == 0; }
     SizeHint size_hint() const override { return {}; }
     std::optional<FileRegion> file_region() const override;
     void file_sent(std::uint64_t n) override;
+    // A rest of one frame, and at most kWholeBytes, that the page cache
+    // holds: read now, and the file and the permit let go of. The bound is
+    // what an answer held until the end of its turn keeps in memory; it
+    // matches the frames read into the thread's reused buffer.
+    bool take_whole() override;
+    static constexpr std::size_t kWholeBytes = 16 * 1024;
 
     struct Read;
 
@@ -131,6 +143,7 @@ private:
     std::size_t chunk_size_ = 0;
     std::optional<Permit> permit_;
     BlockingSpawner spawner_;
+    std::optional<SharedBytes> whole_;  // the rest, once take_whole read it
 };
 
 // Chunks from a ChunkProducer, then trailers from an optional TrailerSource.
@@ -189,6 +202,13 @@ public:
     SizeHint size_hint() const override { return inner().size_hint(); }
     std::optional<FileRegion> file_region() const override { return inner().file_region(); }
     void file_sent(std::uint64_t n) override { inner().file_sent(n); }
+    // The finish learns that the body's bytes are in memory when it cares
+    // (a file-stream permit is let go of then, not when the bytes are sent).
+    bool take_whole() override {
+        if (!inner().take_whole()) return false;
+        if constexpr (requires { on_finish_.source_released(); }) on_finish_.source_released();
+        return true;
+    }
     void release() {
         if (released_.exchange(true, std::memory_order_acq_rel)) return;
         on_finish_();

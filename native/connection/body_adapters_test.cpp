@@ -146,6 +146,60 @@ TEST(FileBodyTest, ShrunkFileFails) {
     EXPECT_TRUE(sizes.empty());
 }
 
+// A rest that one cached frame holds is read whole at once: the file and its
+// permits go then, and the bytes follow as one frame. A longer rest keeps
+// both until the body is released.
+TEST(FileBodyTest, TakesASmallCachedRestWholeAndLetsGoOfTheFile) {
+    struct Finish {
+        int* sources_released;
+        void operator()() const {}
+        void source_released() const { ++*sources_released; }
+    };
+    using EndTracked = WriteTrackedBody<Finish, FileBody>;
+    const std::size_t big = FileBody::kWholeBytes + 1;
+    const struct Case {
+        std::size_t size;
+        std::optional<std::pair<std::uint64_t, std::uint64_t>> range;
+        std::size_t chunk;
+        bool taken;
+    } cases[] = {
+        {100, std::nullopt, 500, true},
+        {100, std::pair<std::uint64_t, std::uint64_t>{10, 29}, 500, true},
+        {0, std::nullopt, 500, true},
+        {100, std::nullopt, 64, false},  // more than one frame
+        {big, std::nullopt, 2 * big, false},
+    };
+    for (const Case& c : cases) {
+        const std::string content = digits(c.size);
+        UniqueFd fd = http::testing::temp_file_with(content);
+        const int raw = fd.get();
+        auto source = c.range ? http::BodySource::file_range(std::move(fd),
+                                                             *http::FileRange::make(c.range->first, c.range->second),
+                                                             c.size, "text/plain")
+                              : http::BodySource::file_full(std::move(fd), c.size, "text/plain");
+        concurrency::AsyncSemaphore files(1);
+        int jobs = 0;
+        int released = 0;
+        EndTracked body(std::in_place, Finish{&released}, std::move(source), files.try_acquire(), c.chunk,
+                        inline_spawner(&jobs));
+        EXPECT_EQ(body.take_whole(), c.taken) << c.size;
+        EXPECT_EQ(released, c.taken ? 1 : 0);
+        EXPECT_EQ(http::testing::fd_is_open(raw), !c.taken) << c.size;
+        EXPECT_EQ(files.try_acquire().has_value(), c.taken) << c.size;
+        if (c.taken) {
+            EXPECT_FALSE(body.file_region());
+            EXPECT_EQ(body.is_end_stream(), c.size == 0);
+        }
+        std::vector<std::size_t> sizes;
+        std::string bytes;
+        EXPECT_EQ(pull_all(body, sizes, bytes).kind, ResponseFrame::Kind::End);
+        EXPECT_EQ(bytes, c.range ? content.substr(c.range->first, c.range->second - c.range->first + 1) : content);
+        if (c.taken) {
+            EXPECT_EQ(sizes.size(), c.size == 0 ? 0u : 1u);
+        }
+    }
+}
+
 TEST(FileBodyTest, ReadsOnTheBlockingPool) {
     UniqueFd fd = http::testing::temp_file_with("abcdef");
     concurrency::BlockingPool pool(2);

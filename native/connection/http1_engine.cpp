@@ -3,6 +3,7 @@
 // The jobs it runs live beside it (see http1_engine_impl.hpp).
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
 #include "base/ascii.hpp"
@@ -38,6 +39,26 @@ std::vector<SharedBytes> Http1Request::values(std::string_view name) const {
         if (ascii::equals_ignore_case(f.name, name)) out.push_back(f.value);
     return out;
 }
+
+namespace {
+
+// Resumes the caller once the handlers queued before it have run. On a
+// context's own executor the resumption is queued on the context directly:
+// a post through the type-erased executor costs a work dispatcher and three
+// executor conversions more, for the same order.
+auto end_of_turn(const asio::any_io_executor* ex) {
+    return asio::async_initiate<const asio::deferred_t, void()>(
+        [](auto handler, const asio::any_io_executor* ex) {
+            if (const auto* io = ex->target<asio::io_context::executor_type>()) {
+                io->post(std::move(handler), std::allocator<void>());
+            } else {
+                asio::post(*ex, std::move(handler));
+            }
+        },
+        asio::deferred, ex);
+}
+
+}  // namespace
 
 // Wakes the serving loop from any thread, first raising `flag` when given.
 // It keeps only a weak hold (the executor is the connection's own, set
@@ -226,6 +247,10 @@ void Http1Connection::Impl::answer_immediately() {
     if (req.fields.capacity() <= kSpareFieldsLimit) keep_fields(std::move(req.fields));
 }
 
+bool Http1Connection::Impl::answer_in_memory() {
+    return !response || !response->body || response->body->take_whole();
+}
+
 asio::awaitable<void> Http1Connection::Impl::finish_immediate(std::optional<Http1Outcome>& end) {
     if (!response) response.emplace(failed_response());
     Http1Response& resp = *response;
@@ -378,17 +403,15 @@ asio::awaitable<void> Http1Connection::Impl::run(std::shared_ptr<Impl> self, std
                 if (!self->answers_immediately()) {
                     co_await self->exchange(outcome);
                 } else {
-                    // Made and sent in the turn that read it: what the answer
-                    // holds (a file stream, an in-flight slot) it holds for
-                    // its send alone. Deferring it to the end of the turn
-                    // queued a handler per request and kept every ready
-                    // connection's parser and buffer alive at once, past the
-                    // allocator's per-thread cache (static 1 KiB GET at 32
-                    // connections, callgrind: 13.0k -> 10.7k instructions).
-                    // The cost: a turn's answers no longer leave together, so
-                    // a peer waiting on several connections is woken per
-                    // answer (on loopback, the sender pays for that wake-up).
+                    // Made in the turn that read it. An answer whose bytes
+                    // are all in memory is sent at the end of the turn, with
+                    // the turn's other answers: a peer waiting on several
+                    // connections is then woken once, not per answer (on
+                    // loopback the sender pays for each wake-up). One that
+                    // streams a file goes out now: it holds the file stream
+                    // for its send alone.
                     self->answer_immediately();
+                    if (self->answer_in_memory()) co_await end_of_turn(&*self->exec);
                     asio::awaitable<void> rest = self->finish_immediate(outcome);
                     if (rest.valid()) co_await std::move(rest);
                 }

@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <array>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -951,6 +952,78 @@ TEST(Http1Engine, TlsEndsWithCloseNotify) {
     EXPECT_TRUE(served.get().ok());
 }
 
+// Answers made at once whose bytes are in memory leave at the end of the turn
+// that read their requests, together: a peer waiting on several connections
+// is woken once. An answer that streams its body leaves at once (it holds
+// what it streams from only for its send). Two connections whose requests
+// are read in one turn: when the second is answered, has the first's answer
+// reached its peer?
+TEST(Http1Engine, AnswersInMemoryLeaveTogetherAtTheEndOfTheTurn) {
+    class AtOnce final : public Http1Service {
+    public:
+        AtOnce(bool in_memory, std::array<int, 2> peers) : in_memory_(in_memory), peers_(peers) {}
+        asio::awaitable<Http1Response> call(Http1Request) override { co_return text_response("unused"); }
+        bool answers_at_once() const override { return true; }
+        std::optional<Http1Response> answer_now(Http1Request& request, const asio::any_io_executor&) override {
+            // Answering the second: has the other answer reached its peer?
+            if (answered_++ == 1) {
+                char byte = 0;
+                const ssize_t got = ::recv(peers_[request.target == "/0" ? 1 : 0], &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+                first_answer_out_before_second = got == 1;
+                both_answered.set_value();
+            }
+            Http1Response r;
+            r.headers.push("content-length", SharedBytes::copy("1"));
+            if (in_memory_) {
+                r.body = std::make_unique<FullBody>(std::string("x"));
+            } else {
+                std::vector<ResponseFrame> frames;
+                frames.push_back(ResponseFrame::bytes(SharedBytes::copy("x")));
+                r.body = std::make_unique<ScriptedBody>(std::move(frames));
+            }
+            return r;
+        }
+        std::optional<bool> first_answer_out_before_second;
+        std::promise<void> both_answered;  // the peers are read only then
+
+    private:
+        const bool in_memory_;
+        const std::array<int, 2> peers_;
+        int answered_ = 0;
+    };
+
+    for (const bool in_memory : {true, false}) {
+        asio::io_context io;
+        std::array<Socket, 2> servers{Socket(io), Socket(io)};
+        std::array<Socket, 2> peers{Socket(io), Socket(io)};
+        std::array<std::shared_ptr<Http1Connection>, 2> conns;
+        std::array<std::future<Http1Outcome>, 2> ran;
+        for (int i = 0; i < 2; ++i) {
+            asio::local::connect_pair(servers[i], peers[i]);
+            const std::string request = "GET /" + std::to_string(i) + " HTTP/1.1\r\nhost: x\r\n\r\n";
+            asio::write(peers[i], asio::buffer(request));
+            timeval tv{5, 0};  // a hang guard for the reads below
+            ::setsockopt(peers[i].native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        }
+        auto service = std::make_shared<AtOnce>(
+            in_memory, std::array<int, 2>{peers[0].native_handle(), peers[1].native_handle()});
+        for (int i = 0; i < 2; ++i) {
+            conns[i] = make_http1_connection(std::move(servers[i]), {}, service);
+            ran[i] = asio::co_spawn(io, conns[i]->run(), asio::use_future);
+        }
+        std::thread runner([&io] { io.run(); });
+        EXPECT_EQ(service->both_answered.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+        for (Socket& peer : peers) EXPECT_EQ(testing_io::recv_up_to(peer.native_handle(), ok("x").size()), ok("x"));
+        for (Socket& peer : peers) peer.close();
+        for (auto& r : ran) r.wait();
+        runner.join();
+        asio::post(io, [&conns] { conns = {}; });
+        io.restart();
+        io.run();
+        ASSERT_TRUE(service->first_answer_out_before_second.has_value());
+        EXPECT_EQ(*service->first_answer_out_before_second, !in_memory) << in_memory;
+    }
+}
 
 // The room allowed beside the first read buffer for its count covers what
 // allocate_shared asks for, so the buffer stays within Asio's recycling cache.

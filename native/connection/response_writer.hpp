@@ -102,6 +102,9 @@ struct ResponseEnd {
     std::shared_ptr<ConnectionActivity> activity;  // set by the write-out, which begins the write
 
     void operator()();
+    // The body read its file whole: no file is streamed any more, though
+    // its bytes are still to be written.
+    void source_released() noexcept { file_permit.release(); }
 };
 
 // A body with its end, made together in one object.
