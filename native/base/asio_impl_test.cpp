@@ -18,9 +18,9 @@ namespace {
 namespace asio = boost::asio;
 using Socket = asio::local::stream_protocol::socket;
 
-// One wait of the reactor takes a bounded number of ready descriptors (128):
-// when far more turn ready at once, each of them is still served, with its
-// own bytes, by the waits that follow.
+// The reactor takes a bounded number of ready descriptors per wait: when far
+// more turn ready at once, each of them is still served, with its own bytes,
+// by the waits that follow.
 TEST(AsioReactor, MoreReadyDescriptorsThanOneWaitTakesAreAllServed) {
     constexpr std::size_t kPairs = 300;
     asio::io_context io;

@@ -1,7 +1,7 @@
 // The parts of Asio's implementation (boost::asio::detail, which carries no
 // compatibility promise) that the code builds on where the public interface
-// cost measured speed; nothing outside this header names
-// boost::asio::detail. Checked against Boost 1.81.0 and 1.85.0 (the
+// cost measured speed; nothing outside this header and base/asio_impl.cpp
+// names boost::asio::detail. Checked against Boost 1.81.0 and 1.85.0 (the
 // C++ suite builds and runs against both). It relies on exactly these:
 //   - io_context's implementation is detail::scheduler, a service of its
 //     context (has_service/use_service), with work_started(),
@@ -24,6 +24,10 @@
 //     the state flag non_blocking.
 //   - basic_socket's protected member impl_ (reached from a derived class),
 //     whose implementation has socket_, state_ and reactor_data_.
+//   - base/asio_impl.cpp renames the reactor's one call of ::epoll_wait (in
+//     detail/impl/epoll_reactor.ipp, compiled there) with a macro; should
+//     Asio stop calling it, the bounded function goes unused and the build
+//     warns (an error in CI builds).
 #pragma once
 
 #include <type_traits>
