@@ -12,6 +12,7 @@ from tarnwick import _native as n
 @pytest.fixture
 def root(tmp_path):
     (tmp_path / "tiny.txt").write_bytes(b"thirty bytes of a little file\n")
+    (tmp_path / "20k.bin").write_bytes(bytes(range(256)) * 80)
     return tmp_path
 
 
@@ -28,13 +29,16 @@ def statuses_of_a_burst(server, clients, path):
             s.close()
 
 
-def test_a_burst_of_small_file_answers_holds_a_file_stream_only_while_it_is_sent(root):
+# The tiny file is read whole as its answer is made; the 20 KiB one is not
+# (it is streamed from the file), yet one send takes it whole too.
+@pytest.mark.parametrize("path", ["/tiny.txt", "/20k.bin"])
+def test_a_burst_of_small_file_answers_holds_a_file_stream_only_while_it_is_sent(root, path):
     # Each answer goes out whole in one send: it takes a file stream for that
     # send only, so a burst far wider than the limit finds one free every time.
     clients = 200
     with n.Server(root=str(root), port=0, max_connections=clients + 8, max_file_streams=2) as server:
         for _ in range(3):
-            statuses = statuses_of_a_burst(server, clients, "/tiny.txt")
+            statuses = statuses_of_a_burst(server, clients, path)
             assert statuses.count(200) == clients, {s: statuses.count(s) for s in set(statuses)}
 
 

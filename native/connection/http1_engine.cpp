@@ -247,8 +247,8 @@ void Http1Connection::Impl::answer_immediately() {
     if (req.fields.capacity() <= kSpareFieldsLimit) keep_fields(std::move(req.fields));
 }
 
-void Http1Connection::Impl::take_answer_whole() {
-    if (response && response->body) response->body->take_whole();
+bool Http1Connection::Impl::answer_in_memory() {
+    return !response || !response->body || response->body->take_whole();
 }
 
 asio::awaitable<void> Http1Connection::Impl::finish_immediate(std::optional<Http1Outcome>& end) {
@@ -403,15 +403,15 @@ asio::awaitable<void> Http1Connection::Impl::run(std::shared_ptr<Impl> self, std
                 if (!self->answers_immediately()) {
                     co_await self->exchange(outcome);
                 } else {
-                    // Made in the turn that read it, and sent at the end of
-                    // the turn, with the turn's other answers: a peer waiting
-                    // on several connections is then woken once, not per
-                    // answer (on loopback the sender pays for each wake-up).
-                    // A small file is read whole first, so that its answer
-                    // holds no file stream while it waits.
+                    // Made in the turn that read it. An answer whose bytes
+                    // are all in memory is sent at the end of the turn, with
+                    // the turn's other answers: a peer waiting on several
+                    // connections is then woken once, not per answer (on
+                    // loopback the sender pays for each wake-up). One that
+                    // streams a file goes out now: it holds the file stream
+                    // for its send alone.
                     self->answer_immediately();
-                    self->take_answer_whole();
-                    co_await end_of_turn(&*self->exec);
+                    if (self->answer_in_memory()) co_await end_of_turn(&*self->exec);
                     asio::awaitable<void> rest = self->finish_immediate(outcome);
                     if (rest.valid()) co_await std::move(rest);
                 }

@@ -565,14 +565,15 @@ private:
     // request, which the immediate way exists to spare.
     // A request without a body or an upgrade, to a service that answers at
     // once, needs no frame of its own: its answer is made in `response` in
-    // the turn that read it and goes out at the turn's end; only a write that
-    // has to wait makes a frame. answers_immediately: whether the parsed head is such a
+    // the turn that read it and goes out then, or at the turn's end when its
+    // bytes are all in memory; only a write that has to wait makes a frame. answers_immediately: whether the parsed head is such a
     // request (otherwise exchange serves it).
     bool answers_immediately() const;
     void answer_immediately();
-    // Takes the answer's body into memory where one cached read does it, so
-    // that the answer holds no file stream until it goes out.
-    void take_answer_whole();
+    // Takes the answer's body into memory where one cached read does it:
+    // true when the answer then holds nothing that others wait for (no file
+    // stream), so that it may go out at the end of the turn.
+    bool answer_in_memory();
     // The rest of that exchange: nothing (an invalid awaitable) when its
     // answer went out without a wait.
     asio::awaitable<void> finish_immediate(std::optional<Http1Outcome>& end);

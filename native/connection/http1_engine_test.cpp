@@ -952,12 +952,13 @@ TEST(Http1Engine, TlsEndsWithCloseNotify) {
     EXPECT_TRUE(served.get().ok());
 }
 
-// Answers made at once leave at the end of the turn that read their
-// requests, together, whether their bytes are in memory or streamed: a peer
-// waiting on several connections is woken once. Two connections whose
-// requests are read in one turn: when the second is answered, has the
-// first's answer reached its peer?
-TEST(Http1Engine, AnswersMadeAtOnceLeaveTogetherAtTheEndOfTheTurn) {
+// Answers made at once whose bytes are in memory leave at the end of the turn
+// that read their requests, together: a peer waiting on several connections
+// is woken once. An answer that streams its body leaves at once (it holds
+// what it streams from only for its send). Two connections whose requests
+// are read in one turn: when the second is answered, has the first's answer
+// reached its peer?
+TEST(Http1Engine, AnswersInMemoryLeaveTogetherAtTheEndOfTheTurn) {
     class AtOnce final : public Http1Service {
     public:
         AtOnce(bool in_memory, std::array<int, 2> peers) : in_memory_(in_memory), peers_(peers) {}
@@ -1020,7 +1021,7 @@ TEST(Http1Engine, AnswersMadeAtOnceLeaveTogetherAtTheEndOfTheTurn) {
         io.restart();
         io.run();
         ASSERT_TRUE(service->first_answer_out_before_second.has_value());
-        EXPECT_FALSE(*service->first_answer_out_before_second) << in_memory;
+        EXPECT_EQ(*service->first_answer_out_before_second, !in_memory) << in_memory;
     }
 }
 
