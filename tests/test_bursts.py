@@ -1,5 +1,6 @@
 """End to end: many clients at once, over real sockets."""
 
+import os
 import socket
 import struct
 
@@ -12,7 +13,12 @@ from tarnwick import _native as n
 @pytest.fixture
 def root(tmp_path):
     (tmp_path / "tiny.txt").write_bytes(b"thirty bytes of a little file\n")
-    (tmp_path / "20k.bin").write_bytes(bytes(range(256)) * 80)
+    with open(tmp_path / "20k.bin", "wb") as f:
+        f.write(bytes(range(256)) * 80)
+        # Settled on disk first: a cached read that would have to wait (as
+        # one may while pages are written back) goes to the blocking pool and
+        # keeps its file stream while it runs, which is not what is measured.
+        os.fsync(f.fileno())
     return tmp_path
 
 

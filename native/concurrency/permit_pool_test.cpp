@@ -24,6 +24,32 @@ TEST(PermitPool, TryAcquireOnlyAndSharedByCopies) {
     EXPECT_EQ(copy.capacity(), 2u);
 }
 
+// A lent permit counts as free until it is taken back; taken back only when
+// one is free; released, lent or not, it goes back once.
+TEST(PermitPool, LentPermitsCountAsFreeUntilTakenBack) {
+    PermitPool pool(1);
+    auto a = pool.try_acquire();
+    ASSERT_TRUE(a);
+    a->lend();
+    a->lend();  // lent once
+    EXPECT_FALSE(*a);
+    EXPECT_EQ(pool.available(), 1u);
+    auto b = pool.try_acquire();
+    ASSERT_TRUE(b);
+    EXPECT_FALSE(a->take_back());  // none free: still lent
+    b.reset();
+    EXPECT_TRUE(a->take_back());
+    EXPECT_TRUE(*a);
+    EXPECT_EQ(pool.available(), 0u);
+    EXPECT_TRUE(a->take_back());  // held: nothing to take
+    a->lend();
+    PermitPool::Permit moved = std::move(*a);
+    moved.release();  // lent: returns nothing more
+    EXPECT_EQ(pool.available(), 1u);
+    a->release();
+    EXPECT_EQ(pool.available(), 1u);
+}
+
 TEST(PermitPool, StressNeverOverIssues) {
     constexpr int kThreads = 4, kRounds = 2000, kLimit = 3;
     PermitPool pool(kLimit);

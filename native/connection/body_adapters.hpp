@@ -78,6 +78,12 @@ public:
     // body then holds nothing open (its bytes are in memory). A body that
     // cannot holds what it held.
     virtual bool take_whole() { return false; }
+    // Lets the stream the body is counted against go for a wait before it is
+    // sent (nothing is read meanwhile): false when it has none to lend.
+    virtual bool lend_stream() { return false; }
+    // Counts it again before the body is sent: false when no stream is free,
+    // and the body must not be sent.
+    virtual bool take_stream_back() { return true; }
 };
 
 // Bytes held in memory, given as one data frame.
@@ -208,6 +214,21 @@ public:
         if (!inner().take_whole()) return false;
         if constexpr (requires { on_finish_.source_released(); }) on_finish_.source_released();
         return true;
+    }
+    // The finish holds what the body is counted against, when anything.
+    bool lend_stream() override {
+        if constexpr (requires { on_finish_.lend_stream(); }) {
+            return on_finish_.lend_stream();
+        } else {
+            return inner().lend_stream();
+        }
+    }
+    bool take_stream_back() override {
+        if constexpr (requires { on_finish_.take_stream_back(); }) {
+            return on_finish_.take_stream_back();
+        } else {
+            return inner().take_stream_back();
+        }
     }
     void release() {
         if (released_.exchange(true, std::memory_order_acq_rel)) return;

@@ -60,6 +60,14 @@ auto end_of_turn(const asio::any_io_executor* ex) {
 
 }  // namespace
 
+Http1Response Http1Service::stream_refused(const Http1Response& answer) {
+    Http1Response refused;
+    refused.status = 503;
+    refused.headers.push("content-length", SharedBytes::copy("0"));
+    refused.close = answer.close;
+    return refused;
+}
+
 // Wakes the serving loop from any thread, first raising `flag` when given.
 // It keeps only a weak hold (the executor is the connection's own, set
 // before any waker is made); the connection is let go of on its executor.
@@ -247,8 +255,16 @@ void Http1Connection::Impl::answer_immediately() {
     if (req.fields.capacity() <= kSpareFieldsLimit) keep_fields(std::move(req.fields));
 }
 
-bool Http1Connection::Impl::answer_in_memory() {
-    return !response || !response->body || response->body->take_whole();
+bool Http1Connection::Impl::answer_may_wait() {
+    return !response || !response->body || response->body->take_whole() || response->body->lend_stream();
+}
+
+void Http1Connection::Impl::take_answer_stream_back() {
+    if (!response || !response->body || response->body->take_stream_back()) return;
+    // The new answer is made before the old one goes: the write it counts
+    // never looks ended in between.
+    Http1Response refused = service->stream_refused(*response);
+    response.emplace(std::move(refused));
 }
 
 asio::awaitable<void> Http1Connection::Impl::finish_immediate(std::optional<Http1Outcome>& end) {
@@ -403,15 +419,20 @@ asio::awaitable<void> Http1Connection::Impl::run(std::shared_ptr<Impl> self, std
                 if (!self->answers_immediately()) {
                     co_await self->exchange(outcome);
                 } else {
-                    // Made in the turn that read it. An answer whose bytes
-                    // are all in memory is sent at the end of the turn, with
-                    // the turn's other answers: a peer waiting on several
-                    // connections is then woken once, not per answer (on
-                    // loopback the sender pays for each wake-up). One that
-                    // streams a file goes out now: it holds the file stream
-                    // for its send alone.
+                    // Made in the turn that read it, and sent at the end of
+                    // the turn, with the turn's other answers: a peer waiting
+                    // on several connections is then woken once, not per
+                    // answer (on loopback the sender pays for each wake-up).
+                    // What it waits with it holds for no one: a small file is
+                    // read whole first, a larger one lends its file stream
+                    // back and takes one again as it is sent (when none is
+                    // free then, it is refused as it would have been when
+                    // made). A body that can do neither goes out at once.
                     self->answer_immediately();
-                    if (self->answer_in_memory()) co_await end_of_turn(&*self->exec);
+                    if (self->answer_may_wait()) {
+                        co_await end_of_turn(&*self->exec);
+                        self->take_answer_stream_back();
+                    }
                     asio::awaitable<void> rest = self->finish_immediate(outcome);
                     if (rest.valid()) co_await std::move(rest);
                 }

@@ -498,6 +498,10 @@ public:
     // Whether answer_now answers every request that has no body (the
     // engine then serves such a request without a frame of its own).
     virtual bool answers_at_once() const { return false; }
+    // The answer sent in place of one made at once whose body found no
+    // stream free when it was to go out (ResponseBodyStream::take_stream_back);
+    // it keeps the answer's close. Here a bare 503.
+    virtual Http1Response stream_refused(const Http1Response& answer);
     // The answer to a head the engine refused (400, 431, 501, 505), sent
     // before it closes; nothing: a bare head with content-length 0.
     virtual std::optional<Http1Response> refusal(std::uint16_t status) const { return std::nullopt; }

@@ -565,15 +565,19 @@ private:
     // request, which the immediate way exists to spare.
     // A request without a body or an upgrade, to a service that answers at
     // once, needs no frame of its own: its answer is made in `response` in
-    // the turn that read it and goes out then, or at the turn's end when its
-    // bytes are all in memory; only a write that has to wait makes a frame. answers_immediately: whether the parsed head is such a
+    // the turn that read it and goes out at the turn's end (at once when its
+    // body can neither be taken whole nor lend its stream); only a write that
+    // has to wait makes a frame. answers_immediately: whether the parsed head is such a
     // request (otherwise exchange serves it).
     bool answers_immediately() const;
     void answer_immediately();
-    // Takes the answer's body into memory where one cached read does it:
-    // true when the answer then holds nothing that others wait for (no file
-    // stream), so that it may go out at the end of the turn.
-    bool answer_in_memory();
+    // Whether the answer may wait for the end of the turn, holding nothing
+    // that others wait for meanwhile: its body taken into memory where one
+    // cached read does it, or its file stream lent back.
+    bool answer_may_wait();
+    // After the wait: the stream counted again, or the service's refusal
+    // in the answer's place when none is free.
+    void take_answer_stream_back();
     // The rest of that exchange: nothing (an invalid awaitable) when its
     // answer went out without a wait.
     asio::awaitable<void> finish_immediate(std::optional<Http1Outcome>& end);

@@ -952,16 +952,35 @@ TEST(Http1Engine, TlsEndsWithCloseNotify) {
     EXPECT_TRUE(served.get().ok());
 }
 
-// Answers made at once whose bytes are in memory leave at the end of the turn
-// that read their requests, together: a peer waiting on several connections
-// is woken once. An answer that streams its body leaves at once (it holds
-// what it streams from only for its send). Two connections whose requests
-// are read in one turn: when the second is answered, has the first's answer
+// Answers made at once leave at the end of the turn that read their
+// requests, together, when they hold nothing meanwhile: their bytes are in
+// memory, or their body lends back the stream it is counted against (and
+// takes one again as it is sent, or is refused when none is free then). A
+// body that can do neither leaves at once. Two connections whose requests are
+// read in one turn: when the second is answered, has the first's answer
 // reached its peer?
-TEST(Http1Engine, AnswersInMemoryLeaveTogetherAtTheEndOfTheTurn) {
+TEST(Http1Engine, AnswersThatHoldNothingLeaveTogetherAtTheEndOfTheTurn) {
+    enum class Body { InMemory, Streamed, Lending, LendingRefused };
+    // A streamed body that lends its stream.
+    class LendingBody final : public ResponseBodyStream {
+    public:
+        explicit LendingBody(bool stream_free) : stream_free_(stream_free) {}
+        ResponseFrame poll_frame(const http::Waker&) override {
+            if (std::exchange(sent_, true)) return ResponseFrame::end();
+            return ResponseFrame::bytes(SharedBytes::copy("x"));
+        }
+        bool is_end_stream() const override { return false; }
+        SizeHint size_hint() const override { return {}; }
+        bool lend_stream() override { return true; }
+        bool take_stream_back() override { return stream_free_; }
+
+    private:
+        const bool stream_free_;
+        bool sent_ = false;
+    };
     class AtOnce final : public Http1Service {
     public:
-        AtOnce(bool in_memory, std::array<int, 2> peers) : in_memory_(in_memory), peers_(peers) {}
+        AtOnce(Body body, std::array<int, 2> peers) : body_(body), peers_(peers) {}
         asio::awaitable<Http1Response> call(Http1Request) override { co_return text_response("unused"); }
         bool answers_at_once() const override { return true; }
         std::optional<Http1Response> answer_now(Http1Request& request, const asio::any_io_executor&) override {
@@ -974,12 +993,20 @@ TEST(Http1Engine, AnswersInMemoryLeaveTogetherAtTheEndOfTheTurn) {
             }
             Http1Response r;
             r.headers.push("content-length", SharedBytes::copy("1"));
-            if (in_memory_) {
-                r.body = std::make_unique<FullBody>(std::string("x"));
-            } else {
-                std::vector<ResponseFrame> frames;
-                frames.push_back(ResponseFrame::bytes(SharedBytes::copy("x")));
-                r.body = std::make_unique<ScriptedBody>(std::move(frames));
+            switch (body_) {
+                case Body::InMemory:
+                    r.body = std::make_unique<FullBody>(std::string("x"));
+                    break;
+                case Body::Streamed: {
+                    std::vector<ResponseFrame> frames;
+                    frames.push_back(ResponseFrame::bytes(SharedBytes::copy("x")));
+                    r.body = std::make_unique<ScriptedBody>(std::move(frames));
+                    break;
+                }
+                case Body::Lending:
+                case Body::LendingRefused:
+                    r.body = std::make_unique<LendingBody>(body_ == Body::Lending);
+                    break;
             }
             return r;
         }
@@ -987,12 +1014,24 @@ TEST(Http1Engine, AnswersInMemoryLeaveTogetherAtTheEndOfTheTurn) {
         std::promise<void> both_answered;  // the peers are read only then
 
     private:
-        const bool in_memory_;
+        const Body body_;
         const std::array<int, 2> peers_;
         int answered_ = 0;
     };
 
-    for (const bool in_memory : {true, false}) {
+    const std::string refused = "HTTP/1.1 503 Service Unavailable\r\ncontent-length: 0\r\n\r\n";
+    const struct Case {
+        Body body;
+        bool out_before_second;
+        std::string answer;
+    } cases[] = {
+        {Body::InMemory, false, ok("x")},
+        {Body::Streamed, true, ok("x")},
+        {Body::Lending, false, ok("x")},
+        {Body::LendingRefused, false, refused},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.body));
         asio::io_context io;
         std::array<Socket, 2> servers{Socket(io), Socket(io)};
         std::array<Socket, 2> peers{Socket(io), Socket(io)};
@@ -1006,14 +1045,15 @@ TEST(Http1Engine, AnswersInMemoryLeaveTogetherAtTheEndOfTheTurn) {
             ::setsockopt(peers[i].native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         }
         auto service = std::make_shared<AtOnce>(
-            in_memory, std::array<int, 2>{peers[0].native_handle(), peers[1].native_handle()});
+            c.body, std::array<int, 2>{peers[0].native_handle(), peers[1].native_handle()});
         for (int i = 0; i < 2; ++i) {
             conns[i] = make_http1_connection(std::move(servers[i]), {}, service);
             ran[i] = asio::co_spawn(io, conns[i]->run(), asio::use_future);
         }
         std::thread runner([&io] { io.run(); });
         EXPECT_EQ(service->both_answered.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
-        for (Socket& peer : peers) EXPECT_EQ(testing_io::recv_up_to(peer.native_handle(), ok("x").size()), ok("x"));
+        for (Socket& peer : peers)
+            EXPECT_EQ(testing_io::recv_up_to(peer.native_handle(), c.answer.size()), c.answer);
         for (Socket& peer : peers) peer.close();
         for (auto& r : ran) r.wait();
         runner.join();
@@ -1021,7 +1061,7 @@ TEST(Http1Engine, AnswersInMemoryLeaveTogetherAtTheEndOfTheTurn) {
         io.restart();
         io.run();
         ASSERT_TRUE(service->first_answer_out_before_second.has_value());
-        EXPECT_EQ(*service->first_answer_out_before_second, !in_memory) << in_memory;
+        EXPECT_EQ(*service->first_answer_out_before_second, c.out_before_second);
     }
 }
 

@@ -31,6 +31,9 @@ public:
     // The canonical error response of the status under the response policy,
     // closing: a malformed head is answered like any other error.
     std::optional<Http1Response> refusal(std::uint16_t status) const override;
+    // The 503 of a file-stream limit, for an answer that found no stream free
+    // as it was sent.
+    Http1Response stream_refused(const Http1Response& answer) override;
     // An interim write counts as a response write, so a reader that stalls it is cut off.
     void interim_write_started() override;
     void interim_write_ended() override;

@@ -31,6 +31,18 @@ std::optional<Http1Response> ConnectionService::refusal(std::uint16_t status) co
     return response;
 }
 
+// As when no file stream is free as the answer is made, under the response
+// policy; its write is counted as the answer's was, which ends as it goes.
+Http1Response ConnectionService::stream_refused(const Http1Response& answer) {
+    Http1Response response = service_unavailable(shared_->empty_errors());
+    apply_response_policy(response, shared_->write_policy);
+    shared_->activity->begin_write();
+    track_writes(response, ResponseEnd{{}, shared_->activity});
+    apply_close(response, answer.close);
+    response.close = answer.close;
+    return response;
+}
+
 void ConnectionService::interim_write_started() { shared_->activity->begin_write(); }
 
 void ConnectionService::interim_write_ended() { shared_->activity->finish_write(); }

@@ -105,6 +105,14 @@ struct ResponseEnd {
     // The body read its file whole: no file is streamed any more, though
     // its bytes are still to be written.
     void source_released() noexcept { file_permit.release(); }
+    // The file's stream, counted free while the body waits to be sent, and
+    // counted again as it is sent: false when no stream is free then.
+    bool lend_stream() noexcept {
+        if (!file_permit) return false;
+        file_permit.lend();
+        return true;
+    }
+    bool take_stream_back() noexcept { return file_permit.take_back(); }
 };
 
 // A body with its end, made together in one object.
