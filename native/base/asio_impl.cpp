@@ -9,9 +9,9 @@ namespace {
 
 // The reactor takes at most this many ready descriptors per wait, where Asio
 // asks for 128. The reads that one wait completes are served in one turn of
-// the queue, and an answer made at once whose bytes are in memory goes out at
-// the end of its turn (so that a turn's sends reach their peers together): a
-// turn's requests and responses are all alive at once. At 1,024 busy connections, 128 of them
+// the queue, and an answer made at once goes out at the end of its turn (so
+// that a turn's sends reach their peers together): a turn's requests and
+// responses are all alive at once. At 1,024 busy connections, 128 of them
 // overflowed the allocator's per-thread caches: a static GET cost 19.2k
 // instructions against 16.0k at 8 connections, and 18.1k with 32 per wait.
 // A shorter turn also reaches a listener sooner: at 1,024 busy connections a
