@@ -72,6 +72,8 @@ namespace {
 // that much per thread. Measured at 1 KiB frames: a static GET went from 37.9k
 // to 37.2k instructions per request (callgrind, wrk -c8); 16 KiB not measured.
 constexpr std::size_t kReusedFrameBytes = 16 * 1024;
+// A small file read whole as its answer is made takes one frame of it.
+static_assert(FileBody::kWholeBytes <= kReusedFrameBytes);
 
 // The thread's frame buffer once no frame read into it is held any more;
 // nothing while one still is. A small cached file is then read with no

@@ -131,8 +131,8 @@ public:
     void file_sent(std::uint64_t n) override;
     // A rest of one frame, and at most kWholeBytes, that the page cache
     // holds: read now, and the file and the permit let go of. The bound is
-    // what an answer held until the end of its turn keeps in memory; it
-    // matches the frames read into the thread's reused buffer.
+    // what an answer held until the end of its turn keeps in memory, and
+    // fits a frame of the thread's reused buffer (a static_assert ties them).
     bool take_whole() override;
     static constexpr std::size_t kWholeBytes = 16 * 1024;
 
