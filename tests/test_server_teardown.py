@@ -268,3 +268,72 @@ TUNNEL_SENDER_OUTLIVES_STOP = """
 def test_tunnel_sender_outliving_its_stopped_server_ends_with_a_closed_tunnel():
     done = run_child(sys.executable, TUNNEL_SENDER_OUTLIVES_STOP, timeout=120)
     assert (done.returncode, done.stdout.split()) == (0, ["400", "True"]), done.stderr
+
+
+# ---- a started server dropped without stop() -----------------------------------------------------------------------
+
+# Rounds of: a handler server, eight keep-alive clients pipelining 256 GETs each, and after 5 ms (the requests still
+# flowing) the last reference to the server dropped while it serves. The runtime must be torn down by its owner, never by one of its own threads
+# that happened to hold it last.
+DROPPED_WHILE_SERVING = """
+    import gc
+
+    def handler(request):
+        return n.Response.text(200, "ok")
+
+    pipelined = b"GET / HTTP/1.1\\r\\nHost: t\\r\\n\\r\\n" * 256
+    answered = 0
+    for round_ in range(ROUNDS):
+        server = n.Server(handler=handler, port=0)
+        server.start()
+        host, port = server.addr.rsplit(":", 1)
+        clients = [socket.create_connection((host, int(port))) for _ in range(8)]
+        for sock in clients:
+            sock.sendall(pipelined)
+        time.sleep(0.005)
+        del server
+        gc.collect()
+        for sock in clients:
+            sock.settimeout(5)
+            try:
+                answered += sock.recv(65536).count(b"HTTP/1.1 200 OK")
+            except OSError:
+                pass
+            sock.close()
+    print(answered > 0)
+"""
+
+
+def test_a_server_dropped_while_it_serves_is_torn_down_whole():
+    done = run_child(sys.executable, DROPPED_WHILE_SERVING.replace("ROUNDS", "1500"), timeout=300)
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert done.stdout.strip() == "True"
+
+
+# ---- the program's own use of the exit callbacks -------------------------------------------------------------------
+
+# Clearing or running the exit callbacks early does not end the interpreter: handler calls go on being served.
+EXIT_CALLBACKS_EARLY = """
+    import atexit, http.client
+
+    def handler(request):
+        return n.Response.text(200, "served")
+
+    server = n.Server(handler=handler, port=0)
+    server.start()
+    host, port = server.addr.rsplit(":", 1)
+    atexit.EARLY()
+    conn = http.client.HTTPConnection(host, int(port), timeout=30)
+    conn.request("GET", "/")
+    reply = conn.getresponse()
+    print(reply.status, reply.read().decode())
+    server.stop()
+"""
+
+
+@pytest.mark.parametrize("early", ["_clear", "_run_exitfuncs"])
+@pytest.mark.parametrize("version,python", INTERPRETERS)
+def test_exit_callbacks_cleared_or_run_early_leave_handlers_served(version, python, early):
+    done = run_child(python, EXIT_CALLBACKS_EARLY.replace("EARLY", early))
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == "200 served"

@@ -28,8 +28,6 @@ std::string BlockOnError::display() const {
 
 namespace detail {
 
-asio::execution_context::id BlockOnService::id;
-
 void mark_done(BlockedWait& w, bool broken) {
     {
         std::lock_guard lock(w.mutex);
@@ -40,28 +38,10 @@ void mark_done(BlockedWait& w, bool broken) {
     w.cv.notify_all();
 }
 
-void BlockedWaits::remove(const std::shared_ptr<BlockedWait>& w) {
-    std::lock_guard lock(mutex_);
-    waits_.remove_if([&](const std::weak_ptr<BlockedWait>& x) {
-        auto p = x.lock();
-        return !p || p == w;
-    });
-}
-
-void BlockedWaits::break_all() {
-    std::list<std::weak_ptr<BlockedWait>> waits;
-    {
-        std::lock_guard lock(mutex_);
-        stopped_ = true;
-        waits.swap(waits_);
-    }
-    for (auto& weak : waits) {
-        if (auto w = weak.lock()) mark_done(*w, true);
-    }
-}
+void BlockedWait::gate_closed() noexcept { mark_done(*this, true); }
 
 }  // namespace detail
 
-void break_blocked_waits(asio::execution_context& ctx) { asio::use_service<detail::BlockOnService>(ctx).waits()->break_all(); }
+void break_blocked_waits(asio::execution_context& ctx) { ContextGate::of(ctx)->close(); }
 
 }  // namespace tarnwick::concurrency

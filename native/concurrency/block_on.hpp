@@ -3,10 +3,12 @@
 // for it on a condition variable. A runtime worker is refused: blocking it
 // could stall the very work being waited for. A runtime that is torn down
 // (break_blocked_waits, or the context's destruction) ends the wait with
-// RuntimeGone instead of leaving it hanging.
+// RuntimeGone instead of leaving it hanging. The work is spawned and the
+// wait kept through the context's gate (concurrency/context_gate.hpp).
 #pragma once
 
 #include "base/result.hpp"
+#include "concurrency/context_gate.hpp"
 #include "concurrency/waiter.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -17,7 +19,6 @@
 
 #include <condition_variable>
 #include <exception>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -52,49 +53,15 @@ struct BlockOnError {
 
 namespace detail {
 
-struct BlockedWait {
+// A blocked thread's wait; the gate's close breaks it.
+struct BlockedWait : ContextGate::Member {
     std::mutex mutex;
     std::condition_variable cv;
     bool done = false;    // a result or a failure arrived
     bool broken = false;  // the runtime went away first
-};
-
-// The blocked waits of one context; it outlives the context's service, so a
-// wait woken by the context's destruction can still unregister.
-class BlockedWaits {
-public:
-    // Registers the wait and runs `start` (which spawns the work), under the
-    // registry's lock, so a teardown that breaks the waits also waits for a
-    // start in progress before the context goes. False when the context is
-    // already torn down (nothing started).
-    template <class Start>
-    bool add(const std::shared_ptr<BlockedWait>& w, Start&& start) {
-        std::lock_guard lock(mutex_);
-        if (stopped_) return false;
-        waits_.push_back(w);
-        start();
-        return true;
-    }
-    void remove(const std::shared_ptr<BlockedWait>& w);
-    void break_all();
 
 private:
-    std::mutex mutex_;
-    std::list<std::weak_ptr<BlockedWait>> waits_;
-    bool stopped_ = false;
-};
-
-// Per-context holder of the registry, broken when the context shuts down.
-class BlockOnService final : public asio::execution_context::service {
-public:
-    static asio::execution_context::id id;
-    explicit BlockOnService(asio::execution_context& ctx)
-        : asio::execution_context::service(ctx), waits_(std::make_shared<BlockedWaits>()) {}
-    const std::shared_ptr<BlockedWaits>& waits() const noexcept { return waits_; }
-
-private:
-    void shutdown() override { waits_->break_all(); }
-    std::shared_ptr<BlockedWaits> waits_;
+    void gate_closed() noexcept override;
 };
 
 void mark_done(BlockedWait& w, bool broken);
@@ -129,27 +96,33 @@ struct BlockOnCompletion {
 
 }  // namespace detail
 
-// Ends every block_on wait on `ctx` with RuntimeGone and refuses new ones:
-// the first step of tearing a runtime down.
+// Ends every block_on wait on `ctx` with RuntimeGone and refuses new ones
+// (closes the context's gate): the first step of tearing a runtime down.
 void break_blocked_waits(asio::execution_context& ctx);
 
+// Runs `task` on the gate's context and waits for it.
 template <class T>
-Result<std::conditional_t<std::is_void_v<T>, void, T>, BlockOnError> block_on(asio::io_context& ctx,
+Result<std::conditional_t<std::is_void_v<T>, void, T>, BlockOnError> block_on(ContextGate& gate,
                                                                              asio::awaitable<T> task) {
     using Out = Result<std::conditional_t<std::is_void_v<T>, void, T>, BlockOnError>;
     if (on_runtime_worker()) return Out(Err{BlockOnError{BlockOnError::Kind::OnRuntimeWorker, nullptr}});
     using Slot = std::conditional_t<std::is_void_v<T>, bool, T>;
     auto w = std::make_shared<detail::BlockedResult<Slot>>();
-    std::shared_ptr<detail::BlockedWaits> waits = asio::use_service<detail::BlockOnService>(ctx).waits();
-    const bool started = !ctx.stopped() && waits->add(w, [&] {
+    bool started = false;
+    (void)gate.join(*w, [&](asio::io_context& ctx) {
+        if (ctx.stopped()) return;
         asio::co_spawn(asio::make_strand(ctx), std::move(task), detail::BlockOnCompletion<Slot>(w));
+        started = true;
     });
-    if (!started) return Out(Err{BlockOnError{BlockOnError::Kind::RuntimeGone, nullptr}});
+    if (!started) {
+        gate.leave(*w);
+        return Out(Err{BlockOnError{BlockOnError::Kind::RuntimeGone, nullptr}});
+    }
     {
         std::unique_lock lock(w->mutex);
         w->cv.wait(lock, [&] { return w->done; });
     }
-    waits->remove(w);
+    gate.leave(*w);
     std::lock_guard lock(w->mutex);
     if (w->error) return Out(Err{BlockOnError{BlockOnError::Kind::Failed, w->error}});
     if (w->broken) return Out(Err{BlockOnError{BlockOnError::Kind::RuntimeGone, nullptr}});
@@ -158,6 +131,11 @@ Result<std::conditional_t<std::is_void_v<T>, void, T>, BlockOnError> block_on(as
     } else {
         return Out(std::move(*w->value));
     }
+}
+
+template <class T>
+auto block_on(asio::io_context& ctx, asio::awaitable<T> task) {
+    return block_on(*ContextGate::of(ctx), std::move(task));
 }
 
 }  // namespace tarnwick::concurrency

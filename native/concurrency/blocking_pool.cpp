@@ -202,17 +202,17 @@ bool BlockingPool::execute_on(const std::shared_ptr<State>& st, Job job) {
 }
 
 void BlockingPool::submit_run(const std::shared_ptr<Breakable>& op, Job job) {
-    track_await(op);
+    track_await_on(state_, op);
     // Refused after a shutdown: the job is dropped unrun and breaks its await.
     execute(std::move(job));
 }
 
-void BlockingPool::track_await(const std::shared_ptr<Breakable>& op) {
-    {
-        std::lock_guard lock(state_->mutex);
-        if (state_->awaits.size() >= state_->prune_at) release_ended_awaits_locked(*state_);
-        if (!state_->stopping) {
-            state_->awaits.push_back(op);
+void BlockingPool::track_await_on(const std::shared_ptr<State>& st, const std::shared_ptr<Breakable>& op) {
+    if (st) {
+        std::lock_guard lock(st->mutex);
+        if (st->awaits.size() >= st->prune_at) release_ended_awaits_locked(*st);
+        if (!st->stopping) {
+            st->awaits.push_back(op);
             return;
         }
     }

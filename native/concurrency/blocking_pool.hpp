@@ -84,6 +84,22 @@ public:
         // As BlockingPool::execute; false also for an empty handle.
         bool execute(Job job) const;
 
+        // As BlockingPool::async_handoff_until; an empty handle, or one
+        // whose pool is shut down, completes with Errc::runtime_gone.
+        template <class R, class Start, class Token>
+        auto async_handoff_until(std::shared_ptr<DeadlineWatch> watch, DeadlineWatch::Clock::time_point deadline,
+                                 Start start, Token&& token) const {
+            return asio::async_initiate<Token, void(error_code, JoinResult<R>)>(
+                [st = state_](auto handler, std::shared_ptr<DeadlineWatch> watch,
+                              DeadlineWatch::Clock::time_point deadline, Start start) {
+                    auto op = park<R, decltype(handler), HandoffStateFor>(std::move(handler));
+                    track_await_on(st, op);
+                    if (watch) op->deadline.enter(std::move(watch), deadline, op);
+                    start(Completion<R>(std::move(op)));
+                },
+                token, std::move(watch), deadline, std::move(start));
+        }
+
     private:
         friend class BlockingPool;
         explicit Handle(std::shared_ptr<State> st) : state_(std::move(st)) {}
@@ -347,23 +363,17 @@ public:
     template <class R, class Start, class Token>
     auto async_handoff_until(std::shared_ptr<DeadlineWatch> watch, DeadlineWatch::Clock::time_point deadline,
                              Start start, Token&& token) {
-        return asio::async_initiate<Token, void(error_code, JoinResult<R>)>(
-            [this](auto handler, std::shared_ptr<DeadlineWatch> watch, DeadlineWatch::Clock::time_point deadline,
-                   Start start) {
-                auto op = park<R, decltype(handler), HandoffStateFor>(std::move(handler));
-                track_await(op);
-                if (watch) op->deadline.enter(std::move(watch), deadline, op);
-                start(Completion<R>(std::move(op)));
-            },
-            token, std::move(watch), deadline, std::move(start));
+        return handle().async_handoff_until<R>(std::move(watch), deadline, std::move(start),
+                                               std::forward<Token>(token));
     }
 
 private:
     // Queues a job on `st`; touches only what this call holds once the lock
     // that makes the job visible is released.
     static bool execute_on(const std::shared_ptr<State>& st, Job job);
-    // Registers an await that a shutdown must break.
-    void track_await(const std::shared_ptr<Breakable>& op);
+    // Registers an await that a shutdown of the pool of `st` must break; one
+    // already shut down (or none) breaks it at once.
+    static void track_await_on(const std::shared_ptr<State>& st, const std::shared_ptr<Breakable>& op);
     // Under the mutex: forgets the awaits that have ended. The record of one
     // keeps its whole block (the state and the handler's room) allocated.
     static void release_ended_awaits_locked(State& st);

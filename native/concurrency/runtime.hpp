@@ -7,10 +7,15 @@
 // break every block_on wait, stop the contexts, join the workers, then
 // destroy every context's pending work while all of them still exist (frames
 // on one may hold objects of another), and only then the contexts.
+//
+// The owner shuts a runtime down before it lets go of it, and a runtime is
+// never destroyed on one of its own threads: threads outside it keep a
+// RuntimeHandle, never the runtime (concurrency/context_gate.hpp).
 #pragma once
 
 #include "concurrency/block_on.hpp"
 #include "concurrency/blocking_pool.hpp"
+#include "concurrency/context_gate.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -22,6 +27,46 @@
 #include <vector>
 
 namespace tarnwick::concurrency {
+
+// What a thread outside a runtime keeps of it: its first context's gate and
+// its pool's handle. It never keeps the runtime alive; once the runtime is
+// shut down, every wait through it ends with RuntimeGone and every start is
+// refused.
+class RuntimeHandle {
+public:
+    RuntimeHandle() = default;
+
+    // Never given a runtime (as opposed to one whose runtime is gone).
+    bool never_set() const noexcept { return !gate_; }
+    // Never set, or its runtime is shut down.
+    bool gone() const { return !gate_ || gate_->closed(); }
+
+    // As Runtime::block_on; RuntimeGone when gone.
+    template <class T>
+    auto block_on(asio::awaitable<T> task) const {
+        if (!gate_) {
+            using Out = decltype(concurrency::block_on(*gate_, std::move(task)));
+            return Out(Err{BlockOnError{BlockOnError::Kind::RuntimeGone, nullptr}});
+        }
+        return concurrency::block_on(*gate_, std::move(task));
+    }
+
+    // Runs start(io_context&) on the calling thread, under the gate's lock,
+    // while the runtime runs: a spawn or a post onto its first context.
+    template <class Start>
+    bool enter(Start&& start) const {
+        return gate_ && gate_->enter(std::forward<Start>(start));
+    }
+
+    const BlockingPool::Handle& pool() const noexcept { return pool_; }
+
+private:
+    friend class Runtime;
+    RuntimeHandle(std::shared_ptr<ContextGate> gate, BlockingPool::Handle pool)
+        : gate_(std::move(gate)), pool_(std::move(pool)) {}
+    std::shared_ptr<ContextGate> gate_;
+    BlockingPool::Handle pool_;
+};
 
 class Runtime {
 public:
@@ -35,6 +80,7 @@ public:
     asio::io_context& context() noexcept { return ctx_; }
     asio::any_io_executor executor() { return ctx_.get_executor(); }
     BlockingPool& blocking_pool() noexcept { return pool_; }
+    RuntimeHandle handle() { return RuntimeHandle(ContextGate::of(ctx_), pool_.handle()); }
 
     // Runs the context on the calling thread (marked as a worker) until it is
     // stopped; for a runtime made with no worker threads.

@@ -14,13 +14,9 @@ namespace {
 // empty one places tasks as an unmarked context does). Found through the
 // thread's cache: a connection's start asks for it, and Asio's registry
 // takes a mutex per look-up.
-class TaskPlacement final : public asio::execution_context::service {
+class TaskPlacement final : public CachedService<TaskPlacement> {
 public:
-    using key_type = TaskPlacement;
-    static inline asio::execution_context::id id;
-    explicit TaskPlacement(asio::execution_context& ctx) : service(ctx) {}
-    ~TaskPlacement() override { ServiceLookup<TaskPlacement>::forget_all(); }
-    static TaskPlacement& of(asio::execution_context& ctx) { return ServiceLookup<TaskPlacement>::of(ctx); }
+    explicit TaskPlacement(asio::execution_context& ctx) : CachedService(ctx) {}
 
     // Set before any thread runs the context.
     bool single_threaded = false;

@@ -40,4 +40,17 @@ private:
     static inline thread_local Entry entry_;
 };
 
+// A context's service found through ServiceLookup: `Derived::of(ctx)`.
+template <class Derived>
+class CachedService : public boost::asio::execution_context::service {
+public:
+    using key_type = Derived;
+    static inline boost::asio::execution_context::id id;
+    static Derived& of(boost::asio::execution_context& ctx) { return ServiceLookup<Derived>::of(ctx); }
+
+protected:
+    explicit CachedService(boost::asio::execution_context& ctx) : boost::asio::execution_context::service(ctx) {}
+    ~CachedService() override { ServiceLookup<Derived>::forget_all(); }
+};
+
 }  // namespace tarnwick::concurrency

@@ -7,7 +7,8 @@
 // to the handler's own executor, never run inside the notifying call, and
 // with the waiter's lock held: a context that shuts down abandons its parked
 // waiters under that lock, so a thread that is not the context's own never
-// posts to, or lets go of a work count on, a context that is gone.
+// posts to, or lets go of a work count on, a context that is gone (the rule
+// for every crossing into a runtime: concurrency/context_gate.hpp).
 //
 // Cancellation: the operation installs a handler in its cancellation slot
 // that withdraws it under the primitive's mutex. The slot handler holds only

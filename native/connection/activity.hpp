@@ -58,10 +58,13 @@ struct ActivitySnapshot {
 class InFlightGuard;
 
 // What a close request or a server shutdown wakes: the connection's driver.
-// Held weakly by what wakes it, from any thread. The reference taken to
-// reach it is handed over to it, and it lets go of it on its own executor:
-// a connection that ends meanwhile is still torn down there, never on the
-// waking thread.
+// Held weakly by what wakes it: a thread of the runtime, or the runtime's
+// owner before it shuts the runtime down (the server's handle sends the
+// shutdown), never a thread that may run during the teardown, which crosses
+// through a Reach instead (concurrency/context_gate.hpp). The reference taken
+// to reach it is handed over to it, and it lets go of it on its own
+// executor: a connection that ends meanwhile is still torn down there, never
+// on the waking thread.
 class ConnectionWake {
 public:
     // Wakes `target` (nothing when empty), taking its reference over.

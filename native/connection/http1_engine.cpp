@@ -69,14 +69,16 @@ Http1Response Http1Service::stream_refused(const Http1Response& answer) {
 }
 
 // Wakes the serving loop from any thread, first raising `flag` when given.
-// It keeps only a weak hold (the executor is the connection's own, set
-// before any waker is made); the connection is let go of on its executor.
+// It crosses through the connection's reach (made on the executor, which is
+// set before any waker is made), so a wake after the connection or its
+// context has ended does nothing; the connection is held weakly and locked,
+// and let go of, on its executor only.
 http::Waker Http1Connection::Impl::make_waker(bool Impl::*flag) {
-    return [weak = weak_from_this(), flag] {
-        auto self = weak.lock();
-        if (!self) return;
-        const asio::any_io_executor& ex = *self->exec;
-        asio::post(ex, [self = std::move(self), flag] {
+    if (!reach) reach = std::make_shared<concurrency::Reach>(*exec);
+    return [reach = reach, weak = weak_from_this(), flag] {
+        (void)reach->post([weak, flag] {
+            auto self = weak.lock();
+            if (!self) return;
             if (flag) (*self).*flag = true;
             self->event->notify();
         });

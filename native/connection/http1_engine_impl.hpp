@@ -32,6 +32,7 @@
 #include <boost/container/small_vector.hpp>
 
 #include "base/block_pool.hpp"
+#include "concurrency/context_gate.hpp"
 #include "concurrency/executor_event.hpp"
 #include "connection/http1_engine.hpp"
 #include "connection/http1_parser.hpp"
@@ -496,7 +497,10 @@ private:
 // exchanges in turn, and the connection's lifecycle.
 struct Http1Connection::Impl : engine_detail::UpgradeOffer, ReadTarget, std::enable_shared_from_this<Impl> {
     using UpgradeOffer::UpgradeOffer;
-    ~Impl() { release_exchange(); }
+    ~Impl() {
+        release_exchange();
+        if (reach) reach->disarm();  // on the executor: later wakes do nothing
+    }
 
     // Reads heads and serves their exchanges in turn, then closes; how the
     // connection ended goes into `outcome`. An idle connection waits for its
@@ -546,6 +550,8 @@ private:
     void read_done(error_code ec, std::size_t n) override;
     asio::any_io_executor read_executor() const override { return *exec; }
     http::Waker make_waker(bool Impl::*flag = nullptr);
+    // How the wakers cross from other threads (made with the first waker).
+    std::shared_ptr<concurrency::Reach> reach;
     // One request whose head is complete, to its end: `end` stays empty when
     // the connection goes on, otherwise it says how it ends.
     asio::awaitable<void> exchange(std::optional<Http1Outcome>& end);

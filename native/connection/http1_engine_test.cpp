@@ -22,6 +22,7 @@
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -1062,6 +1063,70 @@ TEST(Http1Engine, AnswersThatHoldNothingLeaveTogetherAtTheEndOfTheTurn) {
         io.run();
         ASSERT_TRUE(service->first_answer_out_before_second.has_value());
         EXPECT_EQ(*service->first_answer_out_before_second, c.out_before_second);
+    }
+}
+
+// A body that never has a frame: it hands its waker to whoever calls it.
+class WakerSlotBody final : public ResponseBodyStream {
+public:
+    explicit WakerSlotBody(std::shared_ptr<std::promise<http::Waker>> slot) : slot_(std::move(slot)) {}
+    ResponseFrame poll_frame(const http::Waker& waker) override {
+        if (slot_) std::exchange(slot_, nullptr)->set_value(waker);
+        return ResponseFrame::pending();
+    }
+    bool is_end_stream() const override { return false; }
+    SizeHint size_hint() const override { return {}; }
+
+private:
+    std::shared_ptr<std::promise<http::Waker>> slot_;
+};
+
+// Serves with the connection owned by the frame, as a connection task does.
+asio::awaitable<void> serve_owned(std::shared_ptr<Http1Connection> conn) { (void)co_await conn->run(); }
+
+// A producer thread outside the runtime keeps waking a connection while the
+// context it lives on is stopped and destroyed under it (a streamed body's
+// producer, a file read left running, a Python body reader): a wake that
+// comes late does nothing. Run under ASan and ThreadSanitizer.
+TEST(Http1Wakers, AWakeFromOutsideWhileTheContextIsDestroyedDoesNothing) {
+    for (int round = 0; round < 200; ++round) {
+        auto io = std::make_unique<asio::io_context>();
+        auto slot = std::make_shared<std::promise<http::Waker>>();
+        std::future<http::Waker> captured = slot->get_future();
+        auto service = std::make_shared<ScriptedEngineService>([slot](Http1Request) -> asio::awaitable<Http1Response> {
+            Http1Response r;
+            r.status = 200;
+            r.body = std::make_unique<WakerSlotBody>(slot);
+            co_return r;
+        });
+        Socket server(*io);
+        std::optional<Socket> client(std::in_place, *io);
+        asio::local::connect_pair(server, *client);
+        asio::co_spawn(asio::make_strand(*io), serve_owned(make_http1_connection(std::move(server), {}, service)),
+                       asio::detached);
+        std::thread runner([&io] { io->run(); });
+        asio::write(*client, asio::buffer(std::string_view("GET / HTTP/1.1\r\nHost: t\r\n\r\n")));
+        ASSERT_EQ(captured.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        http::Waker wake = captured.get();
+
+        std::atomic<bool> stop{false};
+        std::atomic<std::uint64_t> wakes{0};
+        std::thread producer([&] {
+            while (!stop.load(std::memory_order_acquire)) {
+                wake();
+                wakes.fetch_add(1, std::memory_order_relaxed);
+            }
+            wake();
+        });
+        while (wakes.load(std::memory_order_relaxed) < 100) std::this_thread::yield();
+        io->stop();
+        runner.join();
+        client.reset();
+        io.reset();  // destroys the connection's frame, and the context under the wakes
+        const std::uint64_t seen = wakes.load(std::memory_order_relaxed);
+        while (wakes.load(std::memory_order_relaxed) < seen + 100) std::this_thread::yield();
+        stop.store(true, std::memory_order_release);
+        producer.join();
     }
 }
 

@@ -1,5 +1,7 @@
 #include "pymodule/gil.hpp"
 
+#include <dlfcn.h>
+
 #include <atomic>
 #include <utility>
 
@@ -19,7 +21,29 @@ thread_local PyThreadState* t_kept = nullptr;
 bool holds_gil() noexcept { return t_holds_gil; }
 void set_holds_gil(bool held) noexcept { t_holds_gil = held; }
 
-bool interpreter_finalizing() noexcept { return g_finalizing.load(std::memory_order_acquire); }
+// The interpreter's own flag: Py_IsFinalizing (3.13 and later) or
+// _Py_IsFinalizing (earlier), neither in the limited API before 3.13, so
+// looked up in the process; both read an atomic, safe without the lock.
+namespace {
+using IsFinalizing = int (*)();
+std::atomic<IsFinalizing> g_is_finalizing{nullptr};
+}  // namespace
+
+bool read_finalizing_from_interpreter() noexcept {
+    for (const char* name : {"Py_IsFinalizing", "_Py_IsFinalizing"}) {
+        if (void* fn = ::dlsym(RTLD_DEFAULT, name)) {
+            g_is_finalizing.store(reinterpret_cast<IsFinalizing>(fn), std::memory_order_release);
+            return true;
+        }
+    }
+    return false;
+}
+
+bool interpreter_finalizing() noexcept {
+    if (g_finalizing.load(std::memory_order_acquire)) return true;
+    const IsFinalizing read = g_is_finalizing.load(std::memory_order_acquire);
+    return read && read() != 0;
+}
 void mark_interpreter_finalizing() noexcept { g_finalizing.store(true, std::memory_order_release); }
 
 GilRelease::GilRelease() noexcept {

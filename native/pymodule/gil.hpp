@@ -18,13 +18,16 @@ bool holds_gil() noexcept;
 // the interpreter called us with it held.
 void set_holds_gil(bool held) noexcept;
 
-// Set as the interpreter lets go of its exit callbacks, after it has run them
-// all and just before CPython begins to end threads that ask for the lock
-// (a stop from any exit callback still finds the interpreter whole). From
-// then on our threads start no Python work and leak references instead of
-// releasing them: a thread's Python state is never used after finalisation
-// starts.
+// True once the interpreter has begun to finalise (after every exit callback
+// has run, so a stop from any exit callback still finds the interpreter
+// whole), read from the interpreter itself without its lock. From then on
+// our threads start no Python work and leak references instead of releasing
+// them: a thread's Python state is never used after finalisation starts.
+// A program that clears or runs its exit callbacks early is not finalising.
 bool interpreter_finalizing() noexcept;
+// Finds the interpreter's own reading; false when it offers none, and the
+// release of the exit callbacks then marks the moment instead.
+bool read_finalizing_from_interpreter() noexcept;
 void mark_interpreter_finalizing() noexcept;
 
 // Releases the lock for the scope (a blocking wait); retakes it at the end.

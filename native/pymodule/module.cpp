@@ -58,10 +58,12 @@ constexpr const char* kExitMarkName = "tarnwick._native.exit_mark";
 int g_exit_mark_target = 0;  // a capsule needs an address; nothing reads it
 void on_exit_callbacks_released(PyObject*) noexcept { mark_interpreter_finalizing(); }
 
-// Marks interpreter finalisation so detached threads stop taking the lock.
+// Marks interpreter finalisation so detached threads stop taking the lock,
+// where the interpreter offers no reading of its own.
 int register_exit_hook() noexcept {
     static std::atomic<bool> registered{false};
     if (registered.exchange(true)) return 0;
+    if (read_finalizing_from_interpreter()) return 0;
     PyObject* atexit = PyImport_ImportModule("atexit");
     if (!atexit) return -1;
     PyObject* mark = PyCapsule_New(&g_exit_mark_target, kExitMarkName, on_exit_callbacks_released);

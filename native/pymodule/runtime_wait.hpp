@@ -18,13 +18,6 @@
 
 namespace tarnwick::py {
 
-// True for a handle that was never given a runtime (as opposed to one whose
-// runtime has gone).
-inline bool runtime_never_set(const std::weak_ptr<concurrency::Runtime>& handle) noexcept {
-    const std::weak_ptr<concurrency::Runtime> empty;
-    return !handle.owner_before(empty) && !empty.owner_before(handle);
-}
-
 // RuntimeError "runtime shut down".
 [[noreturn]] void throw_runtime_gone();
 // RuntimeError with the wait's failure text.
@@ -34,14 +27,12 @@ inline bool runtime_never_set(const std::weak_ptr<concurrency::Runtime>& handle)
 // released. The task must own what it uses: when the runtime is torn down
 // under the wait, the task may still run after this returns.
 template <class T>
-T block_on_runtime(const std::weak_ptr<concurrency::Runtime>& handle, boost::asio::awaitable<T> task) {
+T block_on_runtime(const concurrency::RuntimeHandle& handle, boost::asio::awaitable<T> task) {
     std::optional<Result<T, concurrency::BlockOnError>> out;
     {
         GilRelease unlocked;
-        std::shared_ptr<concurrency::Runtime> runtime = handle.lock();
-        if (runtime) out.emplace(runtime->block_on(std::move(task)));
+        out.emplace(handle.block_on(std::move(task)));
     }
-    if (!out) throw_runtime_gone();
     if (!*out) throw_block_on_error(out->error());
     return std::move(*out).value();
 }

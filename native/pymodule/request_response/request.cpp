@@ -167,8 +167,8 @@ PyObject* wait_disconnected(PyObject* self, PyObject* args, PyObject* kwargs) {
     }
     const RequestValue& r = request_of(self);
     if (!r.lifecycle) throw_builtin(BuiltinError::RuntimeError, "no lifecycle attached to request");
-    if (r.runtime.expired()) {
-        if (runtime_never_set(r.runtime)) throw_builtin(BuiltinError::RuntimeError, "no runtime handle for lifecycle wait");
+    if (r.runtime.gone()) {
+        if (r.runtime.never_set()) throw_builtin(BuiltinError::RuntimeError, "no runtime handle for lifecycle wait");
         throw_runtime_gone();  // a request kept beyond its server
     }
     std::shared_ptr<http::RequestLifecycle> lifecycle = r.lifecycle;

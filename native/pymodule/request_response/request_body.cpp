@@ -115,7 +115,7 @@ std::optional<WholeBody> read_whole_now(RequestBodyReader& reader) {
 
 // The runtime must still be there, as for a wait on it.
 void require_runtime(const RuntimeHandle& runtime) {
-    if (runtime.expired()) throw_runtime_gone();
+    if (runtime.gone()) throw_runtime_gone();
 }
 
 // ---------------------------------------------------------------------------
@@ -319,21 +319,19 @@ PyObject* iter_chunks(PyObject* self, PyObject* args, PyObject* kwargs) {
     PyObject* type = iterator_type();
     if (!type) throw ErrorAlreadySet();
     ReaderPtr reader = take_reader(*h.state);
-    std::shared_ptr<concurrency::Runtime> runtime = h.runtime.lock();
-    if (!runtime) {
+    if (h.runtime.gone()) {
         put_back(*h.state, std::move(reader));
         throw_runtime_gone();
     }
     auto channel = std::make_shared<ChunkChannel>(kChunkChannelCapacity);
     auto gone = std::make_shared<concurrency::Latch>();
     PyRef iterator = PyRef::steal(new_instance(type, ChunkIterator(channel, gone, h.state)));
-    asio::co_spawn(asio::make_strand(runtime->context()),
-                   body_chunk_pump(PumpJob(std::move(reader), chunk_size, channel, gone, h.state)),
-                   [](std::exception_ptr) {});
-    {
-        GilRelease unlocked;  // the last reference to a stopped runtime joins its threads
-        runtime.reset();
-    }
+    // Refused by a runtime shut down meanwhile: the job, dropped here, closes
+    // the channel, and the iterator ends at once.
+    PumpJob job(std::move(reader), chunk_size, channel, gone, h.state);
+    (void)h.runtime.enter([&](asio::io_context& ctx) {
+        asio::co_spawn(asio::make_strand(ctx), body_chunk_pump(std::move(job)), [](std::exception_ptr) {});
+    });
     return iterator.release();
 }
 

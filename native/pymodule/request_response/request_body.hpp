@@ -19,10 +19,10 @@
 
 namespace tarnwick::py {
 
-// The runtime a request came from, held weakly: a Python object kept beyond
+// The runtime a request came from, as a handle: a Python object kept beyond
 // its server never keeps the runtime alive, and a wait on a runtime that is
 // gone raises instead of blocking.
-using RuntimeHandle = std::weak_ptr<concurrency::Runtime>;
+using RuntimeHandle = concurrency::RuntimeHandle;
 
 // The state every RequestBody object of one request shares.
 struct RequestBodyState {

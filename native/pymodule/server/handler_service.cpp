@@ -2,10 +2,8 @@
 
 #include <fmt/format.h>
 
-#include <boost/asio/append.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/ascii.hpp"
@@ -71,16 +69,12 @@ RequestValue project_request(http::ServiceRequest&& request, RequestBodyMode mod
 }
 
 SyncHandlerService::SyncHandlerService(RequestBodyMode mode, std::shared_ptr<HandlerCell> handler,
-                                       std::shared_ptr<CallbackLimit> callbacks, RuntimeHandle runtime)
+                                       std::shared_ptr<CallbackLimit> callbacks, RuntimeHandle runtime,
+                                       asio::any_io_executor ex)
     : mode_(mode),
-      runtime_(std::move(runtime)) {
-    concurrency::BlockingPool::Handle pool;
-    if (auto rt = runtime_.lock()) {
-        pool = rt->blocking_pool().handle();
-        watch_ = std::make_shared<concurrency::DeadlineWatch>(rt->executor());
-    }
-    queue_ = std::make_shared<HandlerQueue>(std::move(handler), std::move(callbacks), std::move(pool));
-}
+      runtime_(std::move(runtime)),
+      queue_(std::make_shared<HandlerQueue>(std::move(handler), std::move(callbacks), runtime_.pool())),
+      watch_(std::make_shared<concurrency::DeadlineWatch>(std::move(ex))) {}
 
 asio::awaitable<ServiceResult> SyncHandlerService::call(http::ServiceRequest request) {
     std::optional<ServiceResult> result = co_await serve(std::move(request), std::nullopt);
@@ -118,29 +112,19 @@ struct HandOffEnd {
 // Queues a prepared call and parks its await, with the deadline kept by the
 // service's watch. It holds the service's own references for the whole wait
 // (it stays in the await's initiation), so the await outlives the service.
+// The pool is reached through its handle: a pool shut down meanwhile ends
+// the await with "callback task failed: runtime shut down".
 struct HandOff {
     HandlerQueue::CallPtr call;
     std::shared_ptr<HandshakeSlot> handshake;
     std::shared_ptr<HandlerQueue> queue;
-    RuntimeHandle runtime;
+    concurrency::BlockingPool::Handle pool;
     std::shared_ptr<concurrency::DeadlineWatch> watch;  // none: no deadline
     std::chrono::steady_clock::time_point deadline;
 
     template <class Handler>
     void operator()(Handler handler) {
-        concurrency::BlockingPool* pool = nullptr;
-        {
-            // Never keep the runtime alive from one of its own workers.
-            std::shared_ptr<concurrency::Runtime> rt = runtime.lock();
-            if (rt) pool = &rt->blocking_pool();
-        }
-        if (!pool) {
-            std::optional<ServiceResult> gone(Err{ServiceError::internal("callback task failed: runtime shut down")});
-            const auto ex = asio::get_associated_executor(handler);
-            asio::post(ex, asio::append(std::move(handler), std::move(gone)));
-            return;
-        }
-        pool->async_handoff_until<ServiceResult>(
+        pool.async_handoff_until<ServiceResult>(
             watch, deadline,
             [this](HandlerQueue::Completion done) { queue->submit(std::move(call), std::move(done)); },
             HandOffEnd<Handler>{std::move(handler), handshake});
@@ -161,8 +145,7 @@ asio::awaitable<std::optional<ServiceResult>> SyncHandlerService::serve(
     // already let go): the earlier request's parts are freed here, on the
     // thread that made them.
     call->job.request = project_request(std::move(request), mode_, runtime_, handshake);
-    // Without a watch the runtime is gone, and the call fails at once.
-    HandOff start{std::move(call), std::move(handshake), queue_, runtime_, deadline ? watch_ : nullptr,
+    HandOff start{std::move(call), std::move(handshake), queue_, runtime_.pool(), deadline ? watch_ : nullptr,
                   deadline.value_or(std::chrono::steady_clock::time_point{})};
     return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::optional<ServiceResult>)>(
         std::move(start), asio::use_awaitable);

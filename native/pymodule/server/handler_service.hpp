@@ -30,10 +30,11 @@ RequestValue project_request(http::ServiceRequest&& request, RequestBodyMode mod
 
 class SyncHandlerService final : public http::Service {
 public:
-    // `runtime` is the runtime whose workers call this service and whose
-    // blocking pool runs the handler calls.
+    // `runtime` is the runtime whose workers call this service (`ex` is its
+    // executor, which keeps the hand-offs' deadlines) and whose blocking pool
+    // runs the handler calls.
     SyncHandlerService(RequestBodyMode mode, std::shared_ptr<HandlerCell> handler,
-                       std::shared_ptr<CallbackLimit> callbacks, RuntimeHandle runtime);
+                       std::shared_ptr<CallbackLimit> callbacks, RuntimeHandle runtime, boost::asio::any_io_executor ex);
 
     boost::asio::awaitable<http::ServiceResult> call(http::ServiceRequest request) override;
     // The hand-off to a Python thread (permit wait included) is bound to the
@@ -57,7 +58,7 @@ private:
     RequestBodyMode mode_;
     RuntimeHandle runtime_;
     std::shared_ptr<HandlerQueue> queue_;  // holds the handler for the calls
-    // The deadlines of the hand-offs (none without a runtime: calls then fail at once).
+    // The deadlines of the hand-offs.
     std::shared_ptr<concurrency::DeadlineWatch> watch_;
 };
 

@@ -65,7 +65,7 @@ struct ServerState {
     std::mutex handle_mutex;
     std::optional<ServerHandle> handle;
     std::mutex runtime_mutex;
-    std::shared_ptr<Runtime> runtime;
+    std::unique_ptr<Runtime> runtime;
     std::atomic<bool> start_in_progress{false};
     std::atomic<bool> was_started{false};
 
@@ -82,17 +82,23 @@ struct ServerState {
     bool inherited() const noexcept { return generation != fork_generation(); }
 
     // A started server nobody stopped: the handler reference goes first, then
-    // the handle (which requests the drain), then the runtime, torn down at
-    // once without the interpreter lock so handler calls can finish.
+    // the handle (which requests the drain), then the runtime, shut down and
+    // destroyed here, without the interpreter lock so handler calls can
+    // finish. Only this state owns the runtime: its threads and the threads
+    // outside it hold handles that the shutdown disarms.
     ~ServerState() {
         handler_cell.reset();
         handle.reset();
         if (!runtime) return;
+        auto tear_down = [this] {
+            runtime->shutdown();
+            runtime.reset();
+        };
         if (holds_gil()) {
             GilRelease unlocked;
-            runtime.reset();
+            tear_down();
         } else {
-            runtime.reset();
+            tear_down();
         }
     }
 };
@@ -135,7 +141,7 @@ std::unique_lock<std::mutex> lock_slot(std::mutex& m) {
 }
 
 // Tears a runtime down (joining its threads) without the interpreter lock.
-void tear_down_unlocked(std::shared_ptr<Runtime> runtime) {
+void tear_down_unlocked(std::unique_ptr<Runtime> runtime) {
     if (!runtime) return;
     GilRelease unlocked;
     runtime->shutdown();
@@ -195,6 +201,7 @@ struct StartInputs {
     RequestBodyMode body_mode = RequestBodyMode::Reject;
     boost::asio::ip::tcp::endpoint bind_addr;
     asio::any_io_executor executor;
+    concurrency::BlockingPool* pool = nullptr;  // the runtime's, which outlives the start
     RuntimeHandle runtime;
 };
 
@@ -203,7 +210,7 @@ asio::awaitable<StartOutcome> start_block(StartInputs in) {
     core::ServerBuilder builder = core::ServerBuilder().runtime_config(std::move(in.config));
     if (in.serve) builder = std::move(builder).serve_config(std::make_shared<const core::ServeConfig>(*in.serve));
     builder = std::move(builder).bind(in.bind_addr);
-    if (auto rt = in.runtime.lock()) builder = std::move(builder).blocking_pool(rt->blocking_pool());
+    if (in.pool) builder = std::move(builder).blocking_pool(*in.pool);
     auto prepared = std::move(builder).build();
     if (!prepared) co_return StartOutcome::fail(runtime_error(fmt::format("failed to build server: {}", prepared.error().display())));
 
@@ -211,7 +218,8 @@ asio::awaitable<StartOutcome> start_block(StartInputs in) {
         if (!in.handler) return core::start_static(std::move(prepared).value(), in.executor);
         auto service = std::make_shared<SyncHandlerService>(
             in.body_mode, std::move(in.handler),
-            std::make_shared<CallbackLimit>(static_cast<std::size_t>(in.max_python_callbacks)), in.runtime);
+            std::make_shared<CallbackLimit>(static_cast<std::size_t>(in.max_python_callbacks)), in.runtime,
+            in.executor);
         return core::start_with_service(std::move(prepared).value(), in.executor, std::move(service));
     }();
     if (!started) co_return StartOutcome::fail(runtime_error(fmt::format("failed to start server: {}", started.error().display())));
@@ -258,18 +266,19 @@ void start_body(ServerState& s) {
     in.bind_addr = s.options.bind_addr;
 
     // Steps 6 to 9, without the interpreter lock.
-    std::shared_ptr<Runtime> runtime;
+    std::unique_ptr<Runtime> runtime;
     StartOutcome outcome;
     {
         GilRelease unlocked;
         try {
-            runtime = std::make_shared<Runtime>(kRuntimeWorkers);
+            runtime = std::make_unique<Runtime>(kRuntimeWorkers);
         } catch (const std::exception& e) {
             outcome.error = runtime_error(e.what());
         }
         if (runtime) {
             in.executor = runtime->executor();
-            in.runtime = runtime;
+            in.pool = &runtime->blocking_pool();
+            in.runtime = runtime->handle();
             auto done = runtime->block_on(start_block(std::move(in)));
             if (done) outcome = std::move(done).value();
             else outcome.error = runtime_error(done.error().display());
@@ -287,7 +296,7 @@ void start_body(ServerState& s) {
     // Steps 10 and 11: the listening address, then the runtime and the handle.
     std::string addr = socket_address_text(outcome.handle->local_addr());
     std::optional<ServerHandle> old_handle;
-    std::shared_ptr<Runtime> old_runtime;
+    std::unique_ptr<Runtime> old_runtime;
     {
         auto lock = lock_slot(s.addr_mutex);
         s.bound_addr = std::move(addr);
@@ -385,7 +394,7 @@ void stop_body(ServerState& s, std::optional<ServerHandle> handle, bool request_
     }
     // Taken out of the slot first: a stop from one of this runtime's handler
     // calls may be waiting for the slot while the teardown waits for it.
-    std::shared_ptr<Runtime> runtime;
+    std::unique_ptr<Runtime> runtime;
     {
         auto lock = lock_slot(s.runtime_mutex);
         runtime = std::move(s.runtime);

@@ -190,7 +190,7 @@ TunnelValue& tunnel_of(PyObject* self) noexcept { return value_of<TunnelValue>(s
 
 PyObject* tunnel_recv(PyObject* self, PyObject*) {
     TunnelValue& t = tunnel_of(self);
-    if (runtime_never_set(t.runtime))
+    if (t.runtime.never_set())
         throw_builtin(BuiltinError::RuntimeError, "no runtime handle for tunnel recv");
     InboundEnd receiver;
     {

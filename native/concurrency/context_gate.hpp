@@ -1,0 +1,156 @@
+// Crossing into a runtime from a thread outside it: the one way in.
+//
+// Threads outside a runtime are the handler threads and other jobs of its
+// blocking pool, streamed-response producers, file reads left running by a
+// forced shutdown, and any Python thread (a request body read, a tunnel, a
+// stop). Such a thread may run at any moment of a teardown and may outlive
+// it, so it never holds the runtime, a context, or an object that lives on
+// one executor (a connection) by a strong reference, and never locks a weak
+// one: the lock could make it the last owner, and the object would then die
+// on the wrong thread, or under a context being destroyed. It reaches in only
+// through these handles, each of which a shutdown disarms under the lock that
+// every crossing takes:
+//
+// - A context, through its ContextGate: enter() runs a start (a spawn, a post)
+//   under the gate's lock while the gate is open. The context's shutdown (its
+//   destruction, or the runtime's teardown before it) closes the gate under
+//   that lock, so a start either happens wholly before the close, and its
+//   work is then destroyed with the context like any other, or not at all.
+//   block_on waits through the gate too: the close breaks the wait.
+// - An object on one executor, through a Reach made on that executor: post()
+//   posts under the gate's lock while the reach is armed. The reach is
+//   disarmed when the gate closes and when its object ends (on the object's
+//   executor); the executor it holds is let go of then, under the lock,
+//   never by a late caller (a strand's executor frees its state through its
+//   context). What a reach posts holds its object weakly and locks it on the
+//   object's executor, so the object is let go of there too.
+// - The blocking pool, through BlockingPool::Handle: its state's lock and
+//   stopping flag play the gate's part; a late job or hand-off is refused and
+//   its await broken.
+// - The runtime as a whole, through RuntimeHandle (concurrency/runtime.hpp):
+//   the gate of its first context and the pool's handle. Only the runtime's
+//   owner holds the runtime; it shuts it down before it lets go of it, so
+//   the runtime is never destroyed on one of its own threads.
+// - A coroutine parked on a toolkit primitive (concurrency/waiter.hpp), when
+//   another thread completes it (a channel send, a hand-off's result): the
+//   same rule with one lock per wait. The completion is posted under the
+//   wait's lock, which the context's shutdown takes to abandon the wait.
+//
+// A late arrival (a wake, a spawn, a job, a wait) finds its handle disarmed
+// and does nothing; the caller learns it from the result. Threads of the
+// runtime itself (its workers) may post to each other's contexts directly:
+// every context of a runtime outlives all of its workers.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+namespace tarnwick::concurrency {
+
+namespace asio = boost::asio;
+
+class ContextGate {
+public:
+    // One who must learn that the gate closed while linked to it: told once,
+    // under the gate's lock, and unlinked.
+    class Member {
+    public:
+        Member(const Member&) = delete;
+        Member& operator=(const Member&) = delete;
+
+    protected:
+        Member() = default;
+        ~Member() = default;
+
+    private:
+        friend class ContextGate;
+        virtual void gate_closed() noexcept = 0;
+        Member* prev_ = nullptr;
+        Member* next_ = nullptr;
+        bool linked_ = false;
+    };
+
+    ContextGate() = default;
+    ContextGate(const ContextGate&) = delete;
+    ContextGate& operator=(const ContextGate&) = delete;
+
+    // The gate of a live context (made on first use; closed as it shuts
+    // down). Work is spawned through it once it was asked for as an
+    // io_context's; until then only a Reach crosses it.
+    static const std::shared_ptr<ContextGate>& of(asio::execution_context& ctx);
+    static const std::shared_ptr<ContextGate>& of(asio::io_context& ctx);
+
+    // Runs start(io_context&) under the lock while the gate is open; false,
+    // start not called, otherwise.
+    template <class Start>
+    bool enter(Start&& start) {
+        std::lock_guard lock(mutex_);
+        if (!ctx_) return false;
+        std::forward<Start>(start)(*ctx_);
+        return true;
+    }
+
+    // As enter(), and links `m` first, so that a close tells it. The caller
+    // unlinks it with leave() before it goes.
+    template <class Start>
+    bool join(Member& m, Start&& start) {
+        std::lock_guard lock(mutex_);
+        if (!ctx_) return false;
+        link_locked(m);
+        std::forward<Start>(start)(*ctx_);
+        return true;
+    }
+    void leave(Member& m) noexcept;
+
+    // Refuses every later crossing and tells each member; once.
+    void close() noexcept;
+    bool closed() const;
+
+private:
+    friend class Reach;
+    void link_locked(Member& m) noexcept;
+    void unlink_locked(Member& m) noexcept;
+
+    mutable std::mutex mutex_;
+    asio::io_context* ctx_ = nullptr;  // none once closed
+    bool closed_ = false;
+    Member* members_ = nullptr;
+};
+
+// One object's wake from any thread: post() runs a handler on the object's
+// executor while the reach is armed. Made on the object's executor, for the
+// object's life; the object disarms it as it ends.
+class Reach final : private ContextGate::Member {
+public:
+    explicit Reach(asio::any_io_executor ex);
+    ~Reach() { disarm(); }
+    Reach(const Reach&) = delete;
+    Reach& operator=(const Reach&) = delete;
+
+    // From any thread: false when disarmed (the handler is dropped unrun,
+    // on the calling thread, so it must hold its object weakly).
+    template <class Handler>
+    bool post(Handler&& handler) const {
+        std::lock_guard lock(gate_->mutex_);
+        if (!ex_) return false;
+        asio::post(*ex_, std::forward<Handler>(handler));
+        return true;
+    }
+    // Later posts do nothing; the executor is let go of here.
+    void disarm() noexcept;
+
+private:
+    void gate_closed() noexcept override { ex_.reset(); }
+
+    const std::shared_ptr<ContextGate> gate_;
+    std::optional<asio::any_io_executor> ex_;  // guarded by the gate's lock; none once disarmed
+};
+
+}  // namespace tarnwick::concurrency

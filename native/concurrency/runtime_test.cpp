@@ -1,0 +1,94 @@
+#include "concurrency/runtime.hpp"
+#include "concurrency/test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <atomic>
+#include <memory>
+#include <thread>
+
+namespace tarnwick::concurrency {
+namespace {
+
+using namespace testing;
+
+// Hands one call off to the pool through its handle, as a handler service
+// does for each request: the job finishes the completion on a pool thread.
+// Its operation is built as a named value before the await: temporaries
+// inside a co_await expression are not safe with this compiler.
+asio::awaitable<error_code> hand_off(BlockingPool::Handle pool) {
+    auto start = [pool](BlockingPool::Completion<int> done) {
+        (void)pool.execute([done = std::move(done)]() mutable { done.finish(1); });
+    };
+    auto op = pool.async_handoff_until<int>(nullptr, {}, std::move(start), asio::as_tuple(asio::deferred));
+    auto [ec, joined] = co_await std::move(op);
+    co_return ec;
+}
+
+// Keeps handing calls off until the runtime goes; counts itself out as its
+// frame is destroyed, run to its end or dropped with its context.
+asio::awaitable<void> hand_off_until_gone(BlockingPool::Handle pool, std::shared_ptr<std::atomic<int>> ended,
+                                          std::shared_ptr<std::atomic<int>> handed) {
+    UnwindCounter out{ended.get()};
+    for (;;) {
+        const error_code ec = co_await hand_off(pool);
+        if (ec) co_return;
+        handed->fetch_add(1, std::memory_order_relaxed);
+    }
+}
+
+// The owner lets go of a runtime while every worker is handing calls off to
+// its pool (the last outside reference released mid-traffic): the runtime is
+// shut down and destroyed by the owner, on the owner's thread, and every
+// loop ends with it, over many rounds.
+TEST(RuntimeTeardown, OwnerLetsGoWhileWorkersHandCallsOff) {
+    for (int round = 0; round < 100; ++round) {
+        auto rt = std::make_unique<Runtime>(2);
+        auto ended = std::make_shared<std::atomic<int>>(0);
+        auto handed = std::make_shared<std::atomic<int>>(0);
+        constexpr int kLoops = 8;
+        for (int i = 0; i < kLoops; ++i)
+            asio::co_spawn(rt->context(), hand_off_until_gone(rt->handle().pool(), ended, handed),
+                           asio::detached);
+        while (handed->load(std::memory_order_relaxed) < 50) std::this_thread::yield();
+        rt.reset();
+        EXPECT_EQ(ended->load(), kLoops) << "round " << round;
+    }
+}
+
+// What a thread outside keeps of a runtime refuses everything once the
+// runtime is shut down, and keeps nothing of it alive.
+TEST(RuntimeTeardown, AHandleOutlivingItsRuntimeRefusesEverything) {
+    RuntimeHandle never;
+    EXPECT_TRUE(never.never_set());
+    EXPECT_TRUE(never.gone());
+    EXPECT_EQ(never.block_on(sleep_for(0ms)).error().kind, BlockOnError::Kind::RuntimeGone);
+
+    auto rt = std::make_unique<Runtime>(1);
+    RuntimeHandle handle = rt->handle();
+    EXPECT_FALSE(handle.gone());
+    EXPECT_TRUE(handle.block_on(sleep_for(0ms)).ok());
+    EXPECT_TRUE(handle.enter([](asio::io_context&) {}));
+    rt.reset();
+
+    EXPECT_FALSE(handle.never_set());
+    EXPECT_TRUE(handle.gone());
+    EXPECT_EQ(handle.block_on(sleep_for(0ms)).error().kind, BlockOnError::Kind::RuntimeGone);
+    bool entered = false;
+    EXPECT_FALSE(handle.enter([&](asio::io_context&) { entered = true; }));
+    EXPECT_FALSE(entered);
+    EXPECT_FALSE(handle.pool().execute([] {}));
+    // A hand-off through a pool that is gone completes at once, broken.
+    asio::io_context io;
+    auto done = asio::co_spawn(io, hand_off(handle.pool()), asio::use_future);
+    io.run();
+    EXPECT_EQ(done.get(), Errc::runtime_gone);
+}
+
+}  // namespace
+}  // namespace tarnwick::concurrency
