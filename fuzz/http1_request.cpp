@@ -126,13 +126,15 @@ bool pending(const Message& m) { return !m.done && !m.failure; }
 // still awaited in the other, or refused for another flaw of the same kind
 // (the status sent is the same; only the event text differs). A head that
 // outgrows the limit may also be refused as too large in one reading and
-// for a flaw seen before the limit was reached in the other.
+// for a flaw seen before the limit was reached in the other. A head read
+// whole in either reading is never one of these.
 void check_same(const std::vector<Message>& split, const std::vector<Message>& whole, std::size_t piece) {
     if (split == whole) return;
     if (split.size() == whole.size() && std::equal(split.begin(), split.end() - 1, whole.begin())) {
         const Message& a = split.back();
         const Message& b = whole.back();
-        if ((pending(a) && b.failure) || (pending(b) && a.failure)) return;
+        const bool in_head = !a.head_done && !b.head_done;
+        if (in_head && ((pending(a) && b.failure) || (pending(b) && a.failure))) return;
         if (a.failure && a.failure == b.failure && !a.head_done && !b.head_done) return;
         constexpr int kTooLarge = static_cast<int>(tarnwick::connection::ParseFailure::Kind::HeadTooLarge);
         if (a.failure && b.failure && !a.head_done && !b.head_done && (a.failure == kTooLarge || b.failure == kTooLarge))

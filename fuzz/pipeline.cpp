@@ -2,15 +2,19 @@
 // checks: the canonical head, the field scan (Content-Length, Transfer-
 // Encoding, Expect), whether the client accepts trailers, tunnel
 // classification and the validation of received trailers. Properties: the
-// parser and the pipeline agree on the framing of every head the parser
-// accepts; a tunnel comes only from a CONNECT with an authority or from
-// well-formed Connection and Upgrade lists (and always from those); a
-// forbidden trailer field is always refused.
+// field scan and the framing check read the fields as a plain reading of
+// the framing rules does (on the parser's fields, and on the input's lines
+// taken as fields, which reach lists the parser refuses); the parser and
+// the pipeline agree on the framing of every head the parser accepts; a
+// tunnel comes only from a CONNECT with an authority or from well-formed
+// Connection and Upgrade lists (and always from those); a forbidden trailer
+// field is always refused.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -100,6 +104,78 @@ std::optional<std::string_view> upgrade_protocol(const http::HeaderBlock& header
     return p;
 }
 
+bool same_name(std::string_view a, std::string_view b) { return ascii::equals_ignore_case(a, b); }
+
+// Every byte visible ASCII, SP or HTAB.
+bool visible(std::string_view v) {
+    return std::all_of(v.begin(), v.end(), [](char c) { return (c >= 0x20 && c < 0x7F) || c == '\t'; });
+}
+
+// What the framing rules read of a head's fields.
+struct FramingReading {
+    std::optional<std::string_view> refusal;
+    std::optional<std::uint64_t> declared;  // the first Content-Length, when a number
+    bool transfer_encoding = false;
+    std::string_view expect;  // the first Expect, trimmed; empty when not text
+};
+
+FramingReading read_framing(std::span<const http::HeaderField> fields) {
+    FramingReading r;
+    std::vector<std::string_view> lengths;
+    std::optional<std::string_view> expect;
+    for (const auto& f : fields) {
+        const std::string_view v = f.value.view();
+        if (same_name(f.name, "content-length")) lengths.push_back(v);
+        if (same_name(f.name, "transfer-encoding")) r.transfer_encoding = true;
+        if (same_name(f.name, "expect") && !expect) expect = v;
+    }
+    if (!lengths.empty() && visible(lengths[0])) r.declared = decimal(lengths[0]);
+    if (expect && visible(*expect)) r.expect = ascii::trim_sp_htab(*expect);
+    bool differ = false;
+    for (std::size_t i = 1; i < lengths.size(); ++i) differ |= lengths[i] != lengths[i - 1];
+    if (r.transfer_encoding && !lengths.empty())
+        r.refusal = "conflicting Transfer-Encoding and Content-Length";
+    else if (lengths.size() >= 2)
+        r.refusal = differ ? "conflicting Content-Length headers" : "duplicate Content-Length headers";
+    return r;
+}
+
+void check_framing_reading(std::span<const http::HeaderField> fields) {
+    const FramingReading want = read_framing(fields);
+    const request::FieldScan scan = request::scan_fields(fields);
+    FUZZ_CHECK(scan.declared == want.declared);
+    FUZZ_CHECK(scan.transfer_encoding == want.transfer_encoding);
+    FUZZ_CHECK(scan.expect == want.expect);
+    FUZZ_CHECK((scan.framing_refusal != nullptr) == want.refusal.has_value());
+    const auto checked = request::check_framing(fields);
+    FUZZ_CHECK(checked.ok() == !want.refusal);
+    if (want.refusal) {
+        FUZZ_CHECK(scan.framing_refusal == *want.refusal);
+        FUZZ_CHECK(checked.error() == http::ServiceError::rejected(400, *want.refusal));
+    }
+}
+
+// The lines after the first, up to an empty one, as "name: value" fields,
+// without the parser's checks of the framing fields.
+std::vector<http::HeaderField> fields_of_lines(std::string_view input) {
+    std::vector<http::HeaderField> out;
+    std::size_t at = input.find('\n');
+    while (at != std::string_view::npos && out.size() < kMaxHeaders) {
+        const std::size_t start = at + 1;
+        at = input.find('\n', start);
+        std::string_view line = input.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start);
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        if (line.empty()) break;
+        const std::size_t colon = line.find(':');
+        if (colon == std::string_view::npos) continue;
+        auto name = http::header_block::parse_name(line.substr(0, colon));
+        const std::string_view value = ascii::trim_sp_htab(line.substr(colon + 1));
+        if (name && http::header_block::find_control_char(value))
+            out.push_back({std::move(name).value(), SharedBytes::copy(value)});
+    }
+    return out;
+}
+
 constexpr std::string_view kForbiddenTrailers[] = {
     "content-length",      "transfer-encoding",   "trailer", "te",   "connection", "keep-alive", "proxy-connection",
     "proxy-authenticate", "proxy-authorization", "upgrade", "host", "expect"};
@@ -133,6 +209,7 @@ void check_trailers(std::vector<http::HeaderField> fields) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view input(reinterpret_cast<const char*>(data), size);
+    check_framing_reading(fields_of_lines(input));
     Http1Parser p(kHeadLimit, kMaxHeaders);
     std::string_view rest = input;
     while (!p.failure() && !p.message_done()) {
@@ -155,8 +232,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The framing the parser read is the pipeline's. The pipeline refuses
     // (and the engine skips the body by the parser's reading) only repeated
     // Content-Length fields that all give the parser's length.
+    check_framing_reading(req.fields);
     const request::FieldScan scan = request::scan_fields(req.fields);
-    FUZZ_CHECK(request::check_framing(req.fields).ok() == (scan.framing_refusal == nullptr));
     if (scan.framing_refusal) {
         FUZZ_CHECK(p.framing() != BodyFraming::Chunked && p.declared_length());
         for (const auto& f : req.fields) {

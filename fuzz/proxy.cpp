@@ -1,9 +1,12 @@
 // PROXY preambles, version 1 lines and version 2 headers, read through the
 // same reading rules as a connection. Properties: the outcome does not
 // depend on how the bytes were split into reads, the bytes after the
-// preamble are handed on exactly, an accepted version 1 line is no longer
-// than its limit, and a decoded version 2 header carries the addresses and
-// ports its bytes hold (none for LOCAL, UNIX and unspecified ones).
+// preamble are handed on exactly, a version 1 line is refused or read as a
+// plain reading of its fields says (the addresses and ports its text
+// names), and a decoded version 2 header carries the addresses and ports
+// its bytes hold (none for LOCAL, UNIX and unspecified ones).
+#include <arpa/inet.h>
+
 #include <boost/asio/buffer.hpp>
 
 #include <cstddef>
@@ -12,6 +15,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
+#include <vector>
 
 #include "check.hpp"
 #include "core/proxy_preamble.hpp"
@@ -63,6 +68,96 @@ void check_v2(std::string_view input, const http::ProxyHeader& header) {
     FUZZ_CHECK(header.destination == destination);
 }
 
+// What a version 1 line says by its rules: too long, malformed, or a header.
+enum class LineRefusal { TooLong, Malformed };
+using LineReading = std::variant<LineRefusal, http::ProxyHeader>;
+
+// Dotted decimal: four parts of 0 to 255, no leading zeros.
+std::optional<boost::asio::ip::address_v4> dotted_quad(std::string_view s) {
+    boost::asio::ip::address_v4::bytes_type bytes{};
+    for (std::size_t part = 0; part < 4; ++part) {
+        const std::size_t end = part < 3 ? s.find('.') : s.size();
+        if (end == std::string_view::npos) return std::nullopt;
+        const std::string_view digits = s.substr(0, end);
+        if (digits.empty() || digits.size() > 3 || (digits.size() > 1 && digits[0] == '0')) return std::nullopt;
+        unsigned value = 0;
+        for (const char c : digits) {
+            if (c < '0' || c > '9') return std::nullopt;
+            value = value * 10 + static_cast<unsigned>(c - '0');
+        }
+        if (value > 255) return std::nullopt;
+        bytes[part] = static_cast<unsigned char>(value);
+        s.remove_prefix(part < 3 ? end + 1 : end);
+    }
+    return boost::asio::ip::address_v4(bytes);
+}
+
+// The platform's standard IPv6 text form (no brackets, no zone).
+std::optional<boost::asio::ip::address_v6> ipv6(std::string_view s) {
+    const std::string text(s);
+    boost::asio::ip::address_v6::bytes_type bytes{};
+    if (text.find('\0') != std::string::npos || ::inet_pton(AF_INET6, text.c_str(), bytes.data()) != 1)
+        return std::nullopt;
+    return boost::asio::ip::address_v6(bytes);
+}
+
+// 1 to 5 digits, at most 65535.
+std::optional<std::uint16_t> port(std::string_view s) {
+    if (s.empty() || s.size() > 5) return std::nullopt;
+    unsigned value = 0;
+    for (const char c : s) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (value > 65535) return std::nullopt;
+    return static_cast<std::uint16_t>(value);
+}
+
+LineReading read_v1_line(std::string_view line) {
+    if (line.size() > 107) return LineRefusal::TooLong;
+    if (line.size() < 8 || !line.ends_with("\r\n") || !line.starts_with("PROXY ")) return LineRefusal::Malformed;
+    for (const char c : line)
+        if (static_cast<unsigned char>(c) >= 0x80) return LineRefusal::Malformed;
+    line.remove_suffix(2);
+    if (line == "PROXY UNKNOWN" || line.starts_with("PROXY UNKNOWN ")) return http::ProxyHeader{};
+    std::vector<std::string_view> fields;
+    for (std::size_t at = 0;;) {
+        const std::size_t space = line.find(' ', at);
+        fields.push_back(line.substr(at, space == std::string_view::npos ? line.size() - at : space - at));
+        if (fields.back().empty()) return LineRefusal::Malformed;
+        if (space == std::string_view::npos) break;
+        at = space + 1;
+    }
+    if (fields.size() != 6 || fields[0] != "PROXY") return LineRefusal::Malformed;
+    std::optional<boost::asio::ip::address> source, destination;
+    if (fields[1] == "TCP4") {
+        if (auto a = dotted_quad(fields[2])) source = *a;
+        if (auto a = dotted_quad(fields[3])) destination = *a;
+    } else if (fields[1] == "TCP6") {
+        if (auto a = ipv6(fields[2])) source = *a;
+        if (auto a = ipv6(fields[3])) destination = *a;
+    }
+    const auto source_port = port(fields[4]);
+    const auto destination_port = port(fields[5]);
+    if (!source || !destination || !source_port || !destination_port) return LineRefusal::Malformed;
+    return http::ProxyHeader{boost::asio::ip::tcp::endpoint(*source, *source_port),
+                             boost::asio::ip::tcp::endpoint(*destination, *destination_port),
+                             http::ForwardingSource::ProxyV1};
+}
+
+void check_v1_line(std::string_view line) {
+    const auto parsed = http::proxy::parse_v1_line(line);
+    const LineReading want = read_v1_line(line);
+    if (parsed) {
+        FUZZ_CHECK(std::holds_alternative<http::ProxyHeader>(want));
+        FUZZ_CHECK(*parsed == std::get<http::ProxyHeader>(want));
+    } else {
+        FUZZ_CHECK(std::holds_alternative<LineRefusal>(want));
+        const bool too_long = parsed.error().kind() == http::ProxyLineError::TooLong;
+        FUZZ_CHECK(too_long == (std::get<LineRefusal>(want) == LineRefusal::TooLong));
+    }
+}
+
 constexpr std::string_view kV2Signature("\r\n\r\n\0\r\nQUIT\n", 12);
 
 Outcome read(std::string_view input, std::size_t piece) {
@@ -88,12 +183,20 @@ Outcome read(std::string_view input, std::size_t piece) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view input(reinterpret_cast<const char*>(data), size);
 
-    (void)http::proxy::parse_v1_line(input);
-    if (auto line = http::proxy::parse_v1_line(input)) FUZZ_CHECK(input.size() <= http::MAX_V1_LINE_BYTES);
+    // The input as one line, and its first line with its CR LF.
+    check_v1_line(input);
+    const std::size_t eol = input.find("\r\n");
+    const std::string_view first_line = input.substr(0, eol == std::string_view::npos ? input.size() : eol + 2);
+    if (first_line.size() < input.size()) check_v1_line(first_line);
     if (auto v2 = core::proxy::decode_v2_header(input)) check_v2(input, v2.value());
 
     const Outcome whole = read(input, 0);
     if (whole.header && input.substr(0, kV2Signature.size()) == kV2Signature) check_v2(input, *whole.header);
+    // A version 1 preamble is its first line, read as its rules say.
+    if (whole.header && whole.header->kind == http::ForwardingSource::ProxyV1) {
+        const LineReading want = read_v1_line(first_line);
+        FUZZ_CHECK(std::holds_alternative<http::ProxyHeader>(want) && std::get<http::ProxyHeader>(want) == *whole.header);
+    }
     if (whole.header) {
         // Whatever followed the preamble in the reads is handed on unchanged.
         const std::string_view read_part = input.substr(0, whole.consumed);
