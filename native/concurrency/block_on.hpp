@@ -100,10 +100,12 @@ struct BlockOnCompletion {
 // (closes the context's gate): the first step of tearing a runtime down.
 void break_blocked_waits(asio::execution_context& ctx);
 
-// Runs `task` on the gate's context and waits for it.
+// Runs `task` on the gate's context and waits for it. The gate is held for
+// the wait: the context's destruction, which breaks the wait, frees its own.
 template <class T>
-Result<std::conditional_t<std::is_void_v<T>, void, T>, BlockOnError> block_on(ContextGate& gate,
+Result<std::conditional_t<std::is_void_v<T>, void, T>, BlockOnError> block_on(std::shared_ptr<ContextGate> held,
                                                                              asio::awaitable<T> task) {
+    ContextGate& gate = *held;
     using Out = Result<std::conditional_t<std::is_void_v<T>, void, T>, BlockOnError>;
     if (on_runtime_worker()) return Out(Err{BlockOnError{BlockOnError::Kind::OnRuntimeWorker, nullptr}});
     using Slot = std::conditional_t<std::is_void_v<T>, bool, T>;
@@ -135,7 +137,7 @@ Result<std::conditional_t<std::is_void_v<T>, void, T>, BlockOnError> block_on(Co
 
 template <class T>
 auto block_on(asio::io_context& ctx, asio::awaitable<T> task) {
-    return block_on(*ContextGate::of(ctx), std::move(task));
+    return block_on(ContextGate::of(ctx), std::move(task));
 }
 
 }  // namespace tarnwick::concurrency

@@ -45,10 +45,10 @@ public:
     template <class T>
     auto block_on(asio::awaitable<T> task) const {
         if (!gate_) {
-            using Out = decltype(concurrency::block_on(*gate_, std::move(task)));
+            using Out = decltype(concurrency::block_on(gate_, std::move(task)));
             return Out(Err{BlockOnError{BlockOnError::Kind::RuntimeGone, nullptr}});
         }
-        return concurrency::block_on(*gate_, std::move(task));
+        return concurrency::block_on(gate_, std::move(task));
     }
 
     // Runs start(io_context&) on the calling thread, under the gate's lock,
