@@ -31,9 +31,11 @@ SizeHint FullBody::size_hint() const {
 }
 
 BlockingSpawner pool_spawner(concurrency::BlockingPool& pool) {
-    return [pool = &pool](std::function<void()> job) {
+    // Through the pool's handle: a read spawned after the pool shut down
+    // runs on the calling thread.
+    return [pool = pool.handle()](std::function<void()> job) {
         auto shared = std::make_shared<std::function<void()>>(std::move(job));
-        if (!pool->execute([shared] { (*shared)(); })) (*shared)();
+        if (!pool.execute([shared] { (*shared)(); })) (*shared)();
     };
 }
 
