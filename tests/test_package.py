@@ -1,5 +1,5 @@
-"""The installable package: its metadata, its command, its public names and the
-type stub of the native module."""
+"""The installable package: its metadata, its command, its public names, the
+type stub of the native module, and the wheel installed as a user gets it."""
 
 import ast
 import configparser
@@ -97,8 +97,7 @@ def test_stub_documents_each_server_option():
     assert [line.split(":")[0] for line in lines[2:]] == options
 
 
-
-# The tree `make` builds the module in, with the build settings of the wheel's.
+# Where `make build-module` compiles the module, with the wheel's build settings.
 RELEASE_TREE = os.path.join(PROJECT, "build", "release")
 
 
