@@ -61,9 +61,12 @@ CTEST_JOBS := $(shell echo $$(( $(JOBS) * 2 )))
 
 build: build-module
 
-# The extension module, optimised, written into python/tarnwick/.
+# The extension module, optimised, written into python/tarnwick/. The
+# wheel's test (tests/test_package.py) builds the wheel in this tree too,
+# which sets the build backend's SKBUILD variables; they are dropped here, so
+# the module is written into python/tarnwick/ again.
 build-module: setup
-	$(CMAKE) -S . -B build/release -G "$(GENERATOR)" -DCMAKE_BUILD_TYPE=Release \
+	$(CMAKE) -S . -B build/release -G "$(GENERATOR)" -DCMAKE_BUILD_TYPE=Release -U 'SKBUILD*' \
 	  -DTARNWICK_MODULE=ON -DTARNWICK_TESTS=OFF -DPython_EXECUTABLE=$(abspath $(VPY)) $(WERROR) > build-release.log || (cat build-release.log; exit 1)
 	$(CMAKE) --build build/release -j $(JOBS)
 
@@ -108,7 +111,7 @@ tsan: build-tsan
 	cd build/tsan && TSAN_OPTIONS="$(TSAN_OPTIONS_RUN)" $(abspath $(VENV))/bin/ctest --output-on-failure -j $(CTEST_JOBS)
 
 test-python: build-module
-	PYTHONPATH=$(abspath python) $(VPY) -m pytest -q tests
+	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) PYTHONPATH=$(abspath python) $(VPY) -m pytest -q tests
 
 # The same built module (abi3) under the oldest and the newest Python 3.10+
 # found on the machine, each in its own virtual environment under build/.

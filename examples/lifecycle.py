@@ -15,7 +15,7 @@ server.start()  # returns once listening; requests are served on the server's ow
 print(server.state, server.addr)  # running 127.0.0.1:PORT
 with urllib.request.urlopen(f"http://{server.addr}/world") as reply:
     assert reply.read() == b"hello /world\n"
-server.stop()  # graceful: stops accepting, lets open requests finish (up to 10 s)
+server.stop()  # graceful: stops accepting, lets open requests finish (how long: see Starting and stopping)
 assert server.state == "stopped" and server.addr is None
 
 # A with-block starts the server and stops it on the way out.

@@ -1,4 +1,4 @@
-"""Returning a file from a handler: StaticResponder answers as the static server would."""
+"""Returning a file from a handler: StaticResponder answers a file as the static server would."""
 
 import pathlib
 import tempfile
@@ -11,6 +11,8 @@ folder = pathlib.Path(tempfile.mkdtemp())  # the files to hand out
 
 # Paths are decoded, checked and kept inside the folder; ETags, conditional and range requests work.
 files = StaticResponder(ServerSecureRoot(str(folder)))
+# A folder is refused unless respond() is given index_pages (here none is).
+assert files.respond("GET", "/").status == 403
 
 
 def handler(request: Request) -> Response:

@@ -1,11 +1,12 @@
-"""The installable package: its metadata, its command, its public names and the
-type stub of the native module."""
+"""The installable package: its metadata, its command, its public names, the
+type stub of the native module, and the wheel installed as a user gets it."""
 
 import ast
 import configparser
 import email.parser
 import inspect
 import os
+import pathlib
 import subprocess
 import sys
 
@@ -95,3 +96,43 @@ def test_stub_documents_each_server_option():
     assert len(options) == 37
     assert [line.split(":")[0] for line in lines[2:]] == options
 
+
+# Where `make build-module` compiles the module, with the wheel's build settings.
+RELEASE_TREE = os.path.join(PROJECT, "build", "release")
+
+
+def test_the_wheel_installs_the_module_its_stub_and_its_command(tmp_path):
+    """Builds the wheel as `pip install .` does, with the build backend of this
+    environment (no download), in the tree `make` built the module in when there
+    is one (its objects are reused: only the module is linked again); installs it
+    into a new virtual environment without the package index; runs it from there,
+    away from the source tree."""
+    pytest.importorskip("scikit_build_core")
+    wheels = tmp_path / "wheels"
+    tree = ["-C", f"build-dir={RELEASE_TREE}"] if os.path.isdir(RELEASE_TREE) else []
+    built = subprocess.run([sys.executable, "-m", "pip", "wheel", "-q", "--no-build-isolation", "--no-deps",
+                            "--no-index", *tree, "-w", str(wheels), PROJECT], capture_output=True, text=True,
+                           timeout=1800)
+    assert built.returncode == 0, built.stdout + built.stderr
+    [wheel] = wheels.glob("tarnwick-*.whl")
+    version = wheel.name.split("-")[1]
+
+    venv = tmp_path / "venv"
+    subprocess.run([sys.executable, "-m", "venv", "--without-pip", str(venv)], check=True, timeout=120)
+    python = venv / "bin" / "python"
+    installed = subprocess.run([sys.executable, "-m", "pip", "--python", str(python), "install", "-q", "--no-index",
+                                "--no-deps", str(wheel)], capture_output=True, text=True, timeout=300)
+    assert installed.returncode == 0, installed.stdout + installed.stderr
+
+    env = {key: value for key, value in os.environ.items() if not key.startswith("PYTHON")}
+    where = subprocess.run([str(python), "-c", "import tarnwick, tarnwick._native as n; print(n.__file__)"],
+                           cwd=tmp_path, env=env, capture_output=True, text=True, timeout=60)
+    assert where.returncode == 0, where.stderr
+    package = pathlib.Path(where.stdout.strip()).parent
+    assert package.parent.name == "site-packages" and venv in package.parents
+    for typing_file in ("_native.pyi", "py.typed"):
+        assert (package / typing_file).is_file(), typing_file
+
+    command = subprocess.run([str(venv / "bin" / "tarnwick"), "-V"], cwd=tmp_path, env=env, capture_output=True,
+                             text=True, timeout=60, stdin=subprocess.DEVNULL)
+    assert (command.returncode, command.stdout, command.stderr) == (0, f"tarnwick {version}\n", "")

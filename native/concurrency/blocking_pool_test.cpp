@@ -84,7 +84,7 @@ TEST(BlockingPool, IdleThreadsRetire) {
     BlockingPool pool(4, std::chrono::milliseconds(1));
     std::atomic<int> ran{0};
     for (int i = 0; i < 3; ++i) pool.execute([&] { ran.fetch_add(1); });
-    for (int spins = 0; spins < 1000000 && pool.thread_count() != 0; ++spins) std::this_thread::yield();
+    testing_threads::poll_until([&] { return pool.thread_count() == 0; });
     EXPECT_EQ(pool.thread_count(), 0u);
     EXPECT_EQ(ran.load(), 3);
     EXPECT_TRUE(pool.execute([&] { ran.fetch_add(1); }));  // a new thread is made again
@@ -415,13 +415,11 @@ TEST(BlockingPool, JobQueuedWhileTheLastThreadLeavesStillRuns) {
     BlockingPool::set_thread_exit_hook(nullptr);
 }
 
-std::size_t thread_count() { return testing_threads::process_threads(); }
-
 // A job may shut down the runtime that owns its pool, or drop the last
 // reference to it: the teardown never waits for the thread it runs on, and
 // that thread ends by itself once its job returns.
 TEST(BlockingPool, TeardownFromItsOwnJobDoesNotWaitForItself) {
-    const std::size_t threads_before = thread_count();
+    const std::size_t threads_before = testing_threads::process_threads();
     for (const bool drop_last_reference : {false, true}) {
         auto rt = std::make_shared<Runtime>(1);
         BlockingPool& pool = rt->blocking_pool();
@@ -436,15 +434,14 @@ TEST(BlockingPool, TeardownFromItsOwnJobDoesNotWaitForItself) {
         ASSERT_EQ(ended.wait_for(std::chrono::seconds(60)), std::future_status::ready) << drop_last_reference;
         rt.reset();
     }
-    for (int i = 0; i < 10000 && thread_count() != threads_before; ++i) std::this_thread::sleep_for(1ms);
-    EXPECT_EQ(thread_count(), threads_before);
+    EXPECT_EQ(testing_threads::process_threads_back_to(threads_before), threads_before);
 }
 
 // A job may free its pool while the thread that queued it is still inside
 // execute(): that call touches nothing of the pool once the job can run.
 // Repeated, as the job has to win a race for a fault to show.
 TEST(BlockingPool, AJobMayFreeItsPoolWhileItIsBeingQueued) {
-    const std::size_t threads_before = thread_count();
+    const std::size_t threads_before = testing_threads::process_threads();
     for (int i = 0; i < 2000; ++i) {
         auto* pool = new BlockingPool(1);
         std::promise<void> done;
@@ -456,8 +453,7 @@ TEST(BlockingPool, AJobMayFreeItsPoolWhileItIsBeingQueued) {
         // A guard against a hang, not a limit under test.
         ASSERT_EQ(freed.wait_for(std::chrono::seconds(60)), std::future_status::ready) << i;
     }
-    for (int i = 0; i < 10000 && thread_count() != threads_before; ++i) std::this_thread::sleep_for(1ms);
-    EXPECT_EQ(thread_count(), threads_before);
+    EXPECT_EQ(testing_threads::process_threads_back_to(threads_before), threads_before);
 }
 
 // A handle outlives its pool: a job left running by a timed shutdown queues

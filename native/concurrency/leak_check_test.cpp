@@ -3,10 +3,6 @@
 
 #include <dirent.h>
 
-#include <chrono>
-#include <string>
-#include <thread>
-
 #include "base/test_threads.hpp"
 
 namespace {
@@ -28,11 +24,7 @@ class NoLeaks : public ::testing::EmptyTestEventListener {
         fds_ = count_entries("/proc/self/fd");
     }
     void OnTestEnd(const ::testing::TestInfo&) override {
-        // A thread that was joined can still be listed for a moment: the
-        // kernel wakes the joiner before it has reaped the thread.
-        for (int i = 0; i < 400 && tarnwick::testing_threads::process_threads() > threads_; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        EXPECT_EQ(tarnwick::testing_threads::process_threads(), threads_) << "threads leaked";
+        EXPECT_EQ(tarnwick::testing_threads::process_threads_back_to(threads_), threads_) << "threads leaked";
         EXPECT_EQ(count_entries("/proc/self/fd"), fds_) << "descriptors leaked";
     }
     std::size_t threads_ = 0, fds_ = 0;

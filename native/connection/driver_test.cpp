@@ -1110,10 +1110,16 @@ TEST(Driver, ConnectionTimeouts) {
         bool busy;  // a request is being served
         std::vector<std::string> events;
     };
+    // The idle time-out runs from the connection's start until its first
+    // request too, so "total while busy" gives the request half a second to
+    // reach the service (a loaded machine may take tens of milliseconds);
+    // the total time-out lies two idle periods beyond, so a busy connection
+    // closed as idle would show even where the watch looks again only a
+    // full idle period after it first found the connection busy.
     const std::vector<Case> cases = {
         {"idle", Duration::from_millis(20), Duration::from_secs(60), false,
          {"[DEBUG] keep_alive_idle_timeout: keep-alive idle timeout conn=7"}},
-        {"total while busy", Duration::from_millis(20), Duration::from_millis(60), true,
+        {"total while busy", Duration::from_millis(500), Duration::from_millis(1500), true,
          {"[WARN] connection_total_timeout: connection total timeout conn=7",
           "[DEBUG] request_lifecycle_runtime_cancel: request lifecycle cancelled: connection timeout conn=7",
           "[DEBUG] client_disconnect: post-shutdown drain budget expired; closing connection conn=7"}},

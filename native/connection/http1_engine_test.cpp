@@ -261,7 +261,7 @@ TEST(Http1Engine, NoDescriptorOrThreadOutlivesAConnection) {
         h.read_all();
     }
     EXPECT_EQ(entries("/proc/self/fd"), fds);
-    EXPECT_EQ(testing_threads::process_threads(), threads);
+    EXPECT_EQ(testing_threads::process_threads_back_to(threads), threads);
 }
 
 TEST(Http1Engine, OutcomesClassifyTheEnd) {

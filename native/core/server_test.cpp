@@ -271,11 +271,9 @@ std::string field(const events::Event& e, std::string_view key) {
 // ---------------------------------------------------------------------------
 // Start, stop and the loop's events
 
-int thread_count() { return static_cast<int>(testing_threads::process_threads()); }
-
 TEST(Server, StartsOnAnEphemeralPortAndStopsCleanly) {
     const std::size_t fds_before = testing_fds::open_descriptors();
-    const int threads_before = thread_count();
+    const std::size_t threads_before = testing_threads::process_threads();
     {
         ServerHarness h;
         ASSERT_TRUE(h.start(test_config(), EchoServe{}));
@@ -302,7 +300,7 @@ TEST(Server, StartsOnAnEphemeralPortAndStopsCleanly) {
         h.rt.shutdown();
     }
     EXPECT_EQ(testing_fds::open_descriptors(), fds_before);
-    EXPECT_EQ(thread_count(), threads_before);
+    EXPECT_EQ(testing_threads::process_threads_back_to(threads_before), threads_before);
 }
 
 TEST(Server, EchoesWithIdsAndConnectionMeta) {

@@ -36,7 +36,7 @@ public:
     }
     void TearDown() override {
         EXPECT_EQ(count_entries("/proc/self/fd"), fds_);
-        EXPECT_EQ(testing_threads::process_threads(), threads_);
+        EXPECT_EQ(testing_threads::process_threads_back_to(threads_), threads_);
     }
 
 private:
