@@ -12,6 +12,7 @@ import sys
 import time
 
 import pytest
+from clients import listening_port
 
 import tarnwick
 from tarnwick import _native
@@ -288,28 +289,13 @@ def test_quiet_and_none_write_no_routine_lines(site, args):
     try:
         # Nothing announces readiness here: wait until the child listens.
         deadline = time.monotonic() + 30
-        while not _listening(child.proc.pid) and time.monotonic() < deadline:
+        while listening_port(child.proc.pid) is None and time.monotonic() < deadline:
             time.sleep(0.02)
         child.proc.send_signal(signal.SIGINT)
         status, out = child.finish()
     finally:
         child.kill()
     assert (status, out, child.lines) == (0, "", [])
-
-
-def _listening(pid):
-    """Whether the process holds a TCP socket in the LISTEN state."""
-    inodes = set()
-    try:
-        for fd in os.listdir(f"/proc/{pid}/fd"):
-            target = os.readlink(f"/proc/{pid}/fd/{fd}")
-            if target.startswith("socket:["):
-                inodes.add(target[8:-1])
-        with open(f"/proc/{pid}/net/tcp") as f:
-            rows = f.read().splitlines()[1:]
-    except OSError:
-        return False
-    return any(row.split()[3] == "0A" and row.split()[9] in inodes for row in rows)
 
 
 def test_text_format_lines(site):

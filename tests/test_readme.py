@@ -79,31 +79,6 @@ def test_serve_until_ctrl_c(tmp_path, package_env, sig):
             proc.communicate()
 
 
-def listening_port(pid):
-    """The port of the TCP socket that the process listens on, or None."""
-    try:
-        inodes = {os.readlink(f"/proc/{pid}/fd/{fd}")[8:-1] for fd in os.listdir(f"/proc/{pid}/fd")}
-        with open(f"/proc/{pid}/net/tcp") as f:
-            rows = [row.split() for row in f.read().splitlines()[1:]]
-    except OSError:
-        return None
-    ports = [int(row[1].split(":")[1], 16) for row in rows if row[3] == "0A" and row[9] in inodes]
-    return ports[0] if ports else None
-
-
-def wait_listening(proc):
-    """The port once the server listens; None when it ended first."""
-    deadline = time.monotonic() + 60
-    while time.monotonic() < deadline:
-        if proc.poll() is not None:
-            return None
-        port = listening_port(proc.pid)
-        if port:
-            return port
-        time.sleep(0.02)
-    raise AssertionError("the server did not start listening")
-
-
 def make_site(tmp_path):
     site = tmp_path / "site"
     (site / "docs").mkdir(parents=True)
@@ -155,7 +130,7 @@ def test_shell_block(tmp_path, package_env, block):
                 args = ["0" if w in README_PORTS else w for w in words[prefix:]]
                 proc = subprocess.Popen([sys.executable, "-m", "tarnwick", *args], cwd=tmp_path, env=env,
                                         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-                port = wait_listening(proc)
+                port = clients.wait_listening(proc)
                 if port:
                     servers.append(proc)
                     check_serving(port, args, tmp_path)

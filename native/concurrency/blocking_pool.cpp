@@ -109,7 +109,15 @@ __attribute__((no_sanitize("null"))) void BlockingPool::worker(std::shared_ptr<S
                 st->queue.pop_front();
                 st->queued.store(st->queue.size(), std::memory_order_relaxed);
                 lock.unlock();
-                job();
+                try {
+                    job();
+                } catch (abi::__forced_unwind&) {
+                    throw;
+                } catch (...) {
+                    // The job's failure (memory ran out) is its own: what it
+                    // owned is released below, which ends its await; the
+                    // thread takes the next job.
+                }
                 job = Job();  // release what it captured outside the lock
                 lock.lock();
                 continue;
@@ -143,14 +151,20 @@ __attribute__((no_sanitize("null"))) void BlockingPool::worker(std::shared_ptr<S
 }
 
 bool BlockingPool::start_thread_locked(const std::shared_ptr<State>& st) {
-    auto it = st->threads.emplace(st->threads.end());
+    std::list<std::thread>::iterator it;
+    try {
+        it = st->threads.emplace(st->threads.end());
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
     try {
         *it = std::thread(&BlockingPool::worker, st, it);
         return true;
     } catch (const std::system_error&) {
-        st->threads.erase(it);
-        return false;
+    } catch (const std::bad_alloc&) {
     }
+    st->threads.erase(it);
+    return false;
 }
 
 void BlockingPool::leave_locked(const std::shared_ptr<State>& st, std::list<std::thread>::iterator self) {

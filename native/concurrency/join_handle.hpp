@@ -77,15 +77,23 @@ public:
     // no handle keeps an executor of a runtime that may be torn down.
     void ended() noexcept;
 
+    // The spawn that starts the task has returned. Until then an end without
+    // an outcome is the spawn's own failure (memory ran out part-way), which
+    // its caller learns from the exception, not a task that was cancelled.
+    void mark_started() noexcept { started_.store(true, std::memory_order_release); }
+    bool started() const noexcept { return started_.load(std::memory_order_acquire); }
+
 private:
     mutable std::mutex mutex_;
     asio::any_io_executor executor_;    // empty once the task has ended
     asio::cancellation_signal signal_;  // touched on the executor only
     std::atomic<bool> abort_requested_{false};
+    std::atomic<bool> started_{false};
 };
 
 // The completion of a spawned coroutine. Destroyed without being called (its
-// runtime went away first), it reports a cancelled end.
+// runtime went away first), it reports a cancelled end; destroyed by a spawn
+// that failed, it reports nothing.
 template <class T, class OnEnd>
 struct TaskCompletion {
     std::shared_ptr<TaskControl> control;
@@ -96,7 +104,7 @@ struct TaskCompletion {
     ~TaskCompletion() {
         if (auto c = std::move(control)) {
             c->ended();
-            on_end(JoinResult<T>());
+            if (c->started()) on_end(JoinResult<T>());
         }
     }
 
@@ -114,14 +122,22 @@ struct TaskCompletion {
     }
 };
 
+// Starts `task` under `control`, on its executor; on_end runs there. Throws
+// when the start fails (memory ran out): on_end is then never called.
+template <class T, class OnEnd>
+void start_controlled(const std::shared_ptr<TaskControl>& control, asio::awaitable<T> task, OnEnd on_end) {
+    auto slot = control->slot();
+    asio::co_spawn(control->executor(), std::move(task),
+                   asio::bind_cancellation_slot(slot, TaskCompletion<T, OnEnd>(control, std::move(on_end))));
+    control->mark_started();
+}
+
 // Starts `task` on `ex`, which nothing else runs tasks on (a strand of its
 // own, or a context that one thread runs); on_end runs there.
 template <class T, class OnEnd>
 std::shared_ptr<TaskControl> spawn_controlled_on(asio::any_io_executor ex, asio::awaitable<T> task, OnEnd on_end) {
     auto control = std::make_shared<TaskControl>(std::move(ex));
-    auto slot = control->slot();
-    asio::co_spawn(control->executor(), std::move(task),
-                   asio::bind_cancellation_slot(slot, TaskCompletion<T, OnEnd>(control, std::move(on_end))));
+    start_controlled<T>(control, std::move(task), std::move(on_end));
     return control;
 }
 

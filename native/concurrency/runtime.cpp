@@ -2,6 +2,8 @@
 
 #include "concurrency/serial_context.hpp"
 
+#include <cxxabi.h>
+
 namespace tarnwick::concurrency {
 
 Runtime::Runtime(std::size_t workers, std::size_t max_blocking_threads) : ctx_(1), pool_(max_blocking_threads) {
@@ -30,9 +32,22 @@ Runtime::~Runtime() {
 
 void Runtime::run() { run_as_worker(ctx_); }
 
-void Runtime::run_as_worker(asio::io_context& ctx) {
+// UBSan takes the forced unwind (a foreign exception) caught by reference for
+// a null reference; it is caught only to be rethrown.
+__attribute__((no_sanitize("null"))) void Runtime::run_as_worker(asio::io_context& ctx) {
     RuntimeWorkerScope scope;
-    ctx.run();
+    for (;;) {
+        try {
+            ctx.run();
+            return;
+        } catch (abi::__forced_unwind&) {
+            throw;
+        } catch (...) {
+            // A handler failed (memory ran out as it started an operation):
+            // the coroutines it owned are gone with it, their connections
+            // closed. The context's other work goes on.
+        }
+    }
 }
 
 void Runtime::shutdown(std::optional<std::chrono::milliseconds> blocking_timeout) {

@@ -106,7 +106,8 @@ private:
     };
     using WorkGuard = asio::executor_work_guard<asio::io_context::executor_type>;
 
-    // Runs `ctx` on the calling thread, marked as a worker, until it stops.
+    // Runs `ctx` on the calling thread, marked as a worker, until it stops; a
+    // handler that throws ends alone, not the worker.
     static void run_as_worker(asio::io_context& ctx);
 
     Context ctx_;

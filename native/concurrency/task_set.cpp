@@ -23,13 +23,27 @@ TaskSet::~TaskSet() {
 }
 
 std::uint64_t TaskSet::spawn_on(asio::any_io_executor ex, asio::awaitable<void> task) {
-    std::lock_guard lock(state_->mutex_);
-    const std::uint64_t id = state_->next_id++;
+    auto control = std::make_shared<detail::TaskControl>(std::move(ex));
+    std::uint64_t id = 0;
+    {
+        // Registered before the task starts, so its end (on another thread)
+        // finds the entry.
+        std::lock_guard lock(state_->mutex_);
+        id = state_->next_id++;
+        state_->live.emplace(id, control);
+    }
     std::weak_ptr<State> weak = state_;
-    // Registered under the lock, so an end (on another thread) finds the entry.
-    state_->live[id] = detail::spawn_controlled_on<void>(std::move(ex), std::move(task), [weak, id](JoinResult<void> r) {
-        if (auto st = weak.lock()) st->on_end(id, std::move(r));
-    });
+    // Started without the lock: an end takes it.
+    try {
+        detail::start_controlled<void>(control, std::move(task), [weak, id](JoinResult<void> r) {
+            if (auto st = weak.lock()) st->on_end(id, std::move(r));
+        });
+    } catch (...) {
+        // Never started (memory ran out): the set forgets it, the caller learns why.
+        std::lock_guard lock(state_->mutex_);
+        state_->live.erase(id);
+        throw;
+    }
     return id;
 }
 

@@ -3,7 +3,8 @@
 // the shutdown), accepts every pending connection without blocking, gives
 // each an id, admits it against the connection limit without waiting and
 // starts its task in a task set; a task that fails is reaped and reported as
-// it ends. On shutdown, or when a listener fails for good, it stops
+// it ends. Memory that runs out while it accepts ends only the connection
+// being set up: the loop reports it as an accept error and goes on. On shutdown, or when a listener fails for good, it stops
 // accepting, lets the tasks finish until the grace deadline, aborts the rest
 // and marks the server stopped. A loop that throws marks the server failed, so no wait for its end
 // hangs and its state does not stay running.
@@ -19,9 +20,12 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <utility>
@@ -345,6 +349,16 @@ boost::asio::awaitable<bool> accept_pending(AcceptLoopInputs& in, bool on_tcp, c
     co_return false;
 }
 
+// Memory the accept loop holds in reserve and lets go of when memory runs
+// out, so that its report, its back-off wait and its yield to the
+// connections (whose ends give memory back) can still be had: without it, a
+// loop on a server's only thread could fail at every step and never yield.
+// Taken again once memory is back, before the loop accepts again. Enough
+// for those steps many times over;
+// below the C library's threshold for a mapping of its own, so what is let
+// go of stays in the heap for the loop's next allocations. Not measured.
+inline constexpr std::size_t kOutOfMemoryReserve = 64 * 1024;
+
 // The loop itself; its result is Clean or Timeout.
 template <class Serve>
 boost::asio::awaitable<ShutdownOutcome> accept_loop_body(AcceptLoopInputs in, Serve serve) {
@@ -366,46 +380,85 @@ boost::asio::awaitable<ShutdownOutcome> accept_loop_body(AcceptLoopInputs in, Se
 
     {
         AcceptWake wake(co_await asio::this_coro::executor);
-        if (in.tcp) wake.arm_listener(*in.tcp);
-        if (in.unix_listener) wake.arm_listener(*in.unix_listener);
-        wake.arm_shutdown(rx);
-        wake.arm_task_ended(tasks);
+        // Arms every source whose wait is not armed.
+        const auto arm_all = [&] {
+            if (in.tcp) wake.arm_listener(*in.tcp);
+            if (in.unix_listener) wake.arm_listener(*in.unix_listener);
+            wake.arm_shutdown(rx);
+            wake.arm_task_ended(tasks);
+        };
+        arm_all();
         const asio::any_io_executor loop_ex = co_await asio::this_coro::executor;
         bool stop = false;
         // Looking at the listeners once per round of the queue (see
         // kBusyRound); their readiness waits stay armed meanwhile.
         bool looking = false;
+        // Memory ran out part-way through the last pass; then the next pass
+        // looks at the listeners at once, for the connections it left pending.
+        bool short_of_memory = false;
+        bool look_again = false;
+        std::unique_ptr<std::byte[]> reserve(new (std::nothrow) std::byte[kOutOfMemoryReserve]);
         while (!stop) {
-            if (looking) {
-                const auto round_start = std::chrono::steady_clock::now();
-                co_await asio::post(loop_ex, asio::use_awaitable);
-                looking = std::chrono::steady_clock::now() - round_start >= kBusyRound;
-            } else {
-                co_await wake.async_wait(asio::as_tuple(asio::use_awaitable));
+            // No connection is taken on until the reserve is back: one set up
+            // with memory this short would only fail, in steps that cannot
+            // all be undone.
+            if (!reserve && !short_of_memory) {
+                reserve.reset(new (std::nothrow) std::byte[kOutOfMemoryReserve]);
+                short_of_memory = !reserve;
             }
-            co_await detail::throw_if_cancelled();
-            const unsigned fired = wake.take();
-            if ((fired & AcceptWake::Shutdown) != 0U) break;
-            if ((fired & AcceptWake::TaskEnded) != 0U) {
-                detail::reap_failed_tasks(tasks, emitter);
-                wake.arm_task_ended(tasks);
-            }
-            for (const auto source : {AcceptWake::TcpReadable, AcceptWake::UnixReadable}) {
-                const bool on_tcp = source == AcceptWake::TcpReadable;
-                const bool ready = (fired & source) != 0U;
-                const bool listening = on_tcp ? in.tcp.has_value() : in.unix_listener.has_value();
-                if (!(ready || (looking && listening)) || stop) continue;
-                if (const auto wait_ec = ready ? wake.listener_error(source) : AcceptWake::error_code()) {
-                    stop = co_await handle_accept_error(IoFailure::from_error_code(wait_ec), sleeper, errors, emitter);
-                } else {
-                    stop = co_await accept_pending(in, on_tcp, tasks, serve, sleeper, errors, cut_short);
+            try {
+                if (std::exchange(short_of_memory, false)) {
+                    look_again = true;
+                    bool leave = false;
+                    try {
+                        leave = co_await handle_accept_error(IoFailure::os(ENOMEM), sleeper, errors, emitter);
+                    } catch (const std::bad_alloc&) {
+                        // Not even the report and the wait could be had: on at once.
+                    }
+                    if (leave) break;
+                    arm_all();
                 }
-                if (stop) break;
-                if (!ready) continue;  // its wait is still armed
-                if (on_tcp) wake.arm_listener(*in.tcp);
-                else wake.arm_listener(*in.unix_listener);
-                // A newcomer came: the next round tells whether the thread is busy.
-                looking = true;
+                if (looking || look_again) {
+                    const auto round_start = std::chrono::steady_clock::now();
+                    co_await asio::post(loop_ex, asio::use_awaitable);
+                    looking = std::chrono::steady_clock::now() - round_start >= kBusyRound;
+                } else {
+                    co_await wake.async_wait(asio::as_tuple(asio::use_awaitable));
+                }
+                co_await detail::throw_if_cancelled();
+                const unsigned fired = wake.take();
+                if ((fired & AcceptWake::Shutdown) != 0U) break;
+                if ((fired & AcceptWake::TaskEnded) != 0U) {
+                    detail::reap_failed_tasks(tasks, emitter);
+                    wake.arm_task_ended(tasks);
+                }
+                for (const auto source : {AcceptWake::TcpReadable, AcceptWake::UnixReadable}) {
+                    const bool on_tcp = source == AcceptWake::TcpReadable;
+                    const bool ready = (fired & source) != 0U;
+                    const bool listening = on_tcp ? in.tcp.has_value() : in.unix_listener.has_value();
+                    if (!(ready || ((looking || look_again) && listening)) || stop) continue;
+                    if (const auto wait_ec = ready ? wake.listener_error(source) : AcceptWake::error_code()) {
+                        stop = co_await handle_accept_error(IoFailure::from_error_code(wait_ec), sleeper, errors,
+                                                            emitter);
+                    } else {
+                        stop = co_await accept_pending(in, on_tcp, tasks, serve, sleeper, errors, cut_short);
+                    }
+                    if (stop) break;
+                    if (!ready) continue;  // its wait is still armed
+                    if (on_tcp) wake.arm_listener(*in.tcp);
+                    else wake.arm_listener(*in.unix_listener);
+                    // A newcomer came: the next round tells whether the thread is busy.
+                    looking = true;
+                }
+                look_again = false;
+            } catch (const std::bad_alloc&) {
+                // Memory ran out in the loop's own step, or in setting up a
+                // connection, which is closed unanswered with what held it
+                // (its socket, its permit). The loop is not ended by it: the
+                // shortage is reported and backed off as an accept error, then
+                // every wait is armed again.
+                short_of_memory = true;
+                reserve.reset();
             }
         }
     }

@@ -35,6 +35,7 @@ struct AcceptWake::State {
 
     asio::any_io_executor ex;
     unsigned fired = 0;
+    unsigned armed = 0;  // sources whose wait is outstanding
     error_code tcp_error;
     error_code unix_error;
     std::shared_ptr<ParkedLoop> parked;
@@ -71,12 +72,26 @@ struct AcceptWake::State {
 
 AcceptWake::AcceptWake(asio::any_io_executor ex) : state_(std::make_shared<State>(std::move(ex))) {}
 
+namespace {
+
+// A cancelled wait posts its end, which can run out of memory: the wait is
+// then ended without it (its handler, which only notes into the state, is
+// dropped).
+void cancel_quietly(asio::cancellation_signal& signal) noexcept {
+    try {
+        signal.emit(asio::cancellation_type::terminal);
+    } catch (...) {
+    }
+}
+
+}  // namespace
+
 AcceptWake::~AcceptWake() {
     boost::system::error_code ignored;
     if (tcp_ != nullptr) tcp_->cancel(ignored);
     if (unix_ != nullptr) unix_->cancel(ignored);
-    state_->shutdown_signal.emit(asio::cancellation_type::terminal);
-    state_->tasks_signal.emit(asio::cancellation_type::terminal);
+    cancel_quietly(state_->shutdown_signal);
+    cancel_quietly(state_->tasks_signal);
     // A loop that still waits here is being torn down with its context.
     if (state_->waiter_slot.is_connected()) state_->waiter_slot.clear();
     state_->waiter_slot = {};
@@ -84,32 +99,44 @@ AcceptWake::~AcceptWake() {
 
 void AcceptWake::arm_listener(asio::ip::tcp::acceptor& a) {
     tcp_ = &a;
+    if ((state_->armed & TcpReadable) != 0U) return;
     a.async_wait(asio::socket_base::wait_read, asio::bind_executor(state_->ex, [st = state_](error_code ec) {
+                     st->armed &= ~TcpReadable;
                      st->tcp_error = ec;
                      st->note(TcpReadable);
                  }));
+    state_->armed |= TcpReadable;
 }
 
 void AcceptWake::arm_listener(asio::local::stream_protocol::acceptor& a) {
     unix_ = &a;
+    if ((state_->armed & UnixReadable) != 0U) return;
     a.async_wait(asio::socket_base::wait_read, asio::bind_executor(state_->ex, [st = state_](error_code ec) {
+                     st->armed &= ~UnixReadable;
                      st->unix_error = ec;
                      st->note(UnixReadable);
                  }));
+    state_->armed |= UnixReadable;
 }
 
 void AcceptWake::arm_shutdown(const ShutdownReceiver& rx) {
+    if ((state_->armed & Shutdown) != 0U) return;
     rx.async_wait(asio::bind_cancellation_slot(
         state_->shutdown_signal.slot(), asio::bind_executor(state_->ex, [st = state_](error_code ec) {
+            st->armed &= ~Shutdown;
             if (!ec) st->note(Shutdown);
         })));
+    state_->armed |= Shutdown;
 }
 
 void AcceptWake::arm_task_ended(concurrency::TaskSet& tasks) {
+    if ((state_->armed & TaskEnded) != 0U) return;
     tasks.async_wait_ended(asio::bind_cancellation_slot(
         state_->tasks_signal.slot(), asio::bind_executor(state_->ex, [st = state_](error_code ec) {
+            st->armed &= ~TaskEnded;
             if (!ec) st->note(TaskEnded);
         })));
+    state_->armed |= TaskEnded;
 }
 
 unsigned AcceptWake::take() noexcept { return std::exchange(state_->fired, 0U); }

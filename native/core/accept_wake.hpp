@@ -31,13 +31,15 @@ public:
     // `ex` is the loop's own executor: every callback runs there.
     explicit AcceptWake(boost::asio::any_io_executor ex);
     // Cancels the waits still armed; their late completions touch nothing
-    // of the loop's.
+    // of the loop's. Throws nothing, out of memory too.
     ~AcceptWake();
     AcceptWake(const AcceptWake&) = delete;
     AcceptWake& operator=(const AcceptWake&) = delete;
 
     // Each arms one wait of its source; a source that fired is armed again
-    // once the loop has dealt with it.
+    // once the loop has dealt with it. A source whose wait is armed already
+    // is left as it is, so that the loop can arm every source again after
+    // memory ran out part-way through dealing with them.
     void arm_listener(boost::asio::ip::tcp::acceptor& a);
     void arm_listener(boost::asio::local::stream_protocol::acceptor& a);
     void arm_shutdown(const ShutdownReceiver& rx);

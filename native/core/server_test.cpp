@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <memory>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -36,6 +37,7 @@
 #include <boost/asio/write.hpp>
 
 #include "concurrency/latch.hpp"
+#include "base/test_allocation_failure.hpp"
 #include "base/test_descriptors.hpp"
 #include "base/test_socket.hpp"
 #include "base/test_threads.hpp"
@@ -471,6 +473,70 @@ TEST(Server, APanickedConnectionIsReportedAtOnceAndTheServerGoesOn) {
     EXPECT_EQ(h.stop(), ShutdownOutcome::Clean);
     EXPECT_EQ(h.of_kind(events::EventKind::ConnectionPanic).size(), 1u);
     EXPECT_EQ(h.of_kind(events::EventKind::ShutdownComplete)[0].message, "shutdown complete: Clean (aborted=0)");
+}
+
+// Runs `f` on the runtime's one worker thread and gives back its value.
+template <class F>
+auto on_worker(concurrency::Runtime& rt, F f) {
+    auto task = std::make_shared<std::packaged_task<decltype(f())()>>(std::move(f));
+    auto done = task->get_future();
+    asio::post(rt.executor(), [task] { (*task)(); });
+    return done.get();
+}
+
+// Echoes without racing the notice: a branch of `a || b` whose step fails
+// as it starts is dropped by Asio without an end, and the race waits for it
+// for ever; a lone coroutine whose step fails is unwound and its socket
+// closed.
+struct LoneEchoServe : EchoServe {
+    template <class Stream>
+    asio::awaitable<void> serve(Stream stream, http::ConnectionMeta, const ServerShared&, Notice, std::uint64_t) const {
+        (void)co_await echo(stream);
+    }
+};
+
+// Memory runs out on the server's one thread just as a connection arrives:
+// the n-th allocation from then on fails, for every n in turn, until the
+// connection's accept, set-up and echo make fewer than n. (One allocation
+// each: Asio's own unwinding of a coroutine whose step failed allocates.)
+// The connection it hits is served or closed without an answer; the server
+// keeps running, serves the next connection and stops cleanly. A shortage
+// at the accept is reported as one.
+TEST(Server, MemoryRunningOutEndsOnlyTheConnectionItHits) {
+    testing_alloc::within(std::chrono::seconds(240), "server under a memory shortage", [] {
+        {
+            ServerHarness h(1);
+            ASSERT_TRUE(h.start(test_config(), LoneEchoServe{}));
+            std::size_t pass = 0;
+            for (;; ++pass) {
+                on_worker(h.rt, [&] { testing_alloc::arm(pass, 1); });
+                {
+                    Client c(h.addr());
+                    c.send("ping");
+                    const std::string got = c.recv(4);
+                    EXPECT_TRUE(got == "ping" || (got.empty() && c.closed_by_peer()))
+                        << "pass " << pass << ": got \"" << got << "\"";
+                }
+                const std::size_t failed = on_worker(h.rt, [] {
+                    const std::size_t n = testing_alloc::failed();
+                    testing_alloc::disarm();
+                    return n;
+                });
+                EXPECT_EQ(h.handle->lifecycle()->state(), LifecycleState::Running) << "pass " << pass;
+                Client next(h.addr());
+                ASSERT_EQ(next.echo("hi"), "hi") << "pass " << pass;
+                if (failed == 0) break;  // past the last allocation of the round
+            }
+            EXPECT_GT(pass, 8u);  // the sweep went through the accept and the spawn
+            EXPECT_EQ(h.stop(), ShutdownOutcome::Clean);
+            bool reported = false;
+            for (const auto& e : h.of_kind(events::EventKind::ResourceExhaustion))
+                reported = reported || e.to_text_line() ==
+                                           "[ERROR] resource_exhaustion: accept error: Cannot allocate memory (os "
+                                           "error 12) \"error_kind\": \"OutOfMemory\"";
+            EXPECT_TRUE(reported);
+        }
+    });
 }
 
 // A shutdown sent while a connection is being accepted, before its task

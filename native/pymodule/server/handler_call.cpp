@@ -267,6 +267,12 @@ void keep_thread_states_on_handler_threads() noexcept {
     concurrency::BlockingPool::set_thread_exit_hook(release_own_thread_state);
 }
 
+HandlerQueue::HandlerQueue(std::shared_ptr<HandlerCell> handler, std::shared_ptr<CallbackLimit> callbacks,
+                           concurrency::BlockingPool::Handle pool)
+    : handler_(std::move(handler)), callbacks_(std::move(callbacks)), pool_(std::move(pool)) {
+    spare_.reserve(kSpareCalls);
+}
+
 HandlerQueue::CallPtr HandlerQueue::prepare() {
     {
         std::lock_guard lock(spare_mutex_);
@@ -279,7 +285,7 @@ HandlerQueue::CallPtr HandlerQueue::prepare() {
     return std::make_unique<Call>();
 }
 
-void HandlerQueue::submit(CallPtr call, Completion done) {
+void HandlerQueue::submit(CallPtr call, Completion done) noexcept {
     bool start = false;
     bool wake_runner = false;
     call->done = std::move(done);
@@ -291,23 +297,35 @@ void HandlerQueue::submit(CallPtr call, Completion done) {
             if (std::optional<CallbackLimit::Permit> permit = callbacks_->try_acquire())
                 call->job.permit = std::move(*permit);
         }
-        if (!call->job.permit) ++without_permit_;
-        waiting_.push_back(std::move(call));
-        waiting_count_.store(waiting_.size(), std::memory_order_release);
-        // A lingering thread takes the call within microseconds, and a runner
-        // already started sees it taken: at once when no thread runs calls,
-        // or when it waits for a permit and this call has one.
-        start = claim_runner_locked();
-        wake_runner = !start && ((lingering_ == 0 && running_.load(std::memory_order_acquire) == 0) ||
-                                 (permit_watch_ && front_runnable_locked()));
+        const bool with_permit = static_cast<bool>(call->job.permit);
+        try {
+            waiting_.push_back(std::move(call));
+        } catch (const std::bad_alloc&) {
+            // Not queued: `call` is dropped on return, outside the lock; its
+            // await ends and its permit goes back.
+        }
+        if (!call) {
+            if (!with_permit) ++without_permit_;
+            waiting_count_.store(waiting_.size(), std::memory_order_release);
+            // A lingering thread takes the call within microseconds, and a runner
+            // already started sees it taken: at once when no thread runs calls,
+            // or when it waits for a permit and this call has one.
+            start = claim_runner_locked();
+            wake_runner = !start && ((lingering_ == 0 && running_.load(std::memory_order_acquire) == 0) ||
+                                     (permit_watch_ && front_runnable_locked()));
+        }
     }
     if (start) start_runner();
     else if (wake_runner) runner_wake_.notify_one();
 }
 
-void HandlerQueue::start_runner(bool taker) {
-    // Refused (the pool is shut down): the runner is dropped unrun.
-    pool_.execute(Runner(shared_from_this(), taker));
+void HandlerQueue::start_runner(bool taker) noexcept {
+    // Refused (the pool is shut down) or out of memory: the runner is dropped
+    // unrun, which ends the waiting calls when no thread is left to take them.
+    try {
+        pool_.execute(Runner(shared_from_this(), taker));
+    } catch (const std::bad_alloc&) {
+    }
 }
 
 bool HandlerQueue::claim_runner_locked() {
@@ -372,7 +390,6 @@ void HandlerQueue::Runner::operator()() {
     CallPtr call;
     bool start = false;
     std::size_t takers = 0;  // taker jobs to start for the calls behind this one
-    std::vector<CallPtr> dropped;  // calls whose awaits ended while they waited for a permit
     {
         std::unique_lock lock(self.mutex_);
         // Under the mutex: the next call for this thread, if a permit is free.
@@ -421,17 +438,16 @@ void HandlerQueue::Runner::operator()() {
                 // The oldest call needs a permit and none is free: nothing
                 // can be taken over until one comes back, and the thread that
                 // returns it takes the call itself or wakes this runner. The
-                // calls in front whose awaits ended are let go meanwhile.
-                while (!self.waiting_.empty() && !self.waiting_.front()->job.permit &&
-                       self.waiting_.front()->done.abandoned()) {
-                    dropped.push_back(std::move(self.waiting_.front()));
+                // calls in front whose awaits ended are let go meanwhile, one
+                // at a time (a list of them would allocate), outside the lock.
+                if (!self.waiting_.empty() && !self.waiting_.front()->job.permit &&
+                    self.waiting_.front()->done.abandoned()) {
+                    CallPtr dropped = std::move(self.waiting_.front());
                     self.waiting_.pop_front();
                     --self.without_permit_;
                     self.waiting_count_.store(self.waiting_.size(), std::memory_order_release);
-                }
-                if (!dropped.empty()) {
                     lock.unlock();
-                    dropped.clear();
+                    dropped.reset();
                     lock.lock();
                     continue;
                 }
@@ -529,7 +545,7 @@ void HandlerQueue::hold(CallPtr call, bool start_first) {
         CallPtr ended = std::move(call);
         if (ran) {
             std::lock_guard lock(spare_mutex_);
-            if (spare_.size() < kSpareCalls) spare_.push_back(std::move(ended));
+            if (spare_.size() < spare_.capacity()) spare_.push_back(std::move(ended));
         }
         bool start = false;
         {
@@ -542,7 +558,12 @@ void HandlerQueue::hold(CallPtr call, bool start_first) {
     while (call) {
         if (interpreter_finalizing()) {
             call->job.permit.release();
-            call->done.finish(Err{ServiceError::internal("interpreter is shutting down")});
+            try {
+                call->done.finish(Err{ServiceError::internal("interpreter is shutting down")});
+            } catch (const std::bad_alloc&) {
+                // No room for the text: the call is dropped, and its await
+                // learns that the pool is gone.
+            }
             take_next(false);
             continue;
         }

@@ -82,8 +82,7 @@ public:
     using Completion = concurrency::BlockingPool::Completion<http::ServiceResult>;
 
     HandlerQueue(std::shared_ptr<HandlerCell> handler, std::shared_ptr<CallbackLimit> callbacks,
-                 concurrency::BlockingPool::Handle pool)
-        : handler_(std::move(handler)), callbacks_(std::move(callbacks)), pool_(std::move(pool)) {}
+                 concurrency::BlockingPool::Handle pool);
 
     struct Call {
         HandlerJob job;
@@ -100,8 +99,9 @@ public:
     // waits, and the awaiting frame keeps no copy.
     CallPtr prepare();
     // Queues the call; `done` gets the result. Starts a runner job when no
-    // thread is free to take the call.
-    void submit(CallPtr call, Completion done);
+    // thread is free to take the call. Throws nothing: a call that cannot be
+    // queued (memory ran out) is dropped, and its await learns the pool is gone.
+    void submit(CallPtr call, Completion done) noexcept;
 
 private:
     // A pool job that sees the waiting calls taken, while calls run; or, as
@@ -135,7 +135,9 @@ private:
     // Under mutex_, from a thread that ended a call or stopped running them:
     // wakes a runner waiting for a permit when it has something to do.
     void wake_permit_watch_locked();
-    void start_runner(bool taker = false);
+    // Throws nothing: a runner that cannot be started (the pool is shut
+    // down, or memory ran out) is dropped unrun.
+    void start_runner(bool taker = false) noexcept;
     // Runs `first` and the calls that follow, holding the lock while there are
     // calls; returns when none came for a moment. The caller counted the
     // thread in running_ as it took `first`; `start` starts a runner for the
@@ -158,7 +160,7 @@ private:
     // Ended calls, reused by prepare(), under a mutex of their own: a worker
     // that takes one does not wait on the queue's mutex for it.
     concurrency::ShortMutex spare_mutex_;
-    std::vector<CallPtr> spare_;
+    std::vector<CallPtr> spare_;  // its room made up front: keeping a call allocates nothing
     unsigned runners_ = 0;      // runner jobs started and not yet ended (takers aside)
     unsigned takers_ = 0;       // taker jobs started that have not yet taken their call
     bool permit_watch_ = false;  // a runner waits for a permit to come back

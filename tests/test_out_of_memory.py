@@ -1,0 +1,212 @@
+"""Servers that run out of memory, in child processes under an address-space limit.
+
+Each server runs with its address space capped a little above its idle size while many connections each send a
+large request head at once. Requests and connections may fail meanwhile (an error answer, or a connection closed);
+the process must not abort or hang: once the connections are gone and memory is back it answers again, and it
+stops as asked. The time-outs below only detect hangs.
+"""
+
+import os
+import resource
+import selectors
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import textwrap
+import time
+
+import pytest
+from clients import wait_listening
+
+import tarnwick
+
+PACKAGE_PARENT = os.path.dirname(os.path.dirname(os.path.abspath(tarnwick.__file__)))
+
+# A head just under the default 32 KiB header-byte limit, so each is read whole. It is sent without its last line
+# ending, so the server holds every one until its header time-out (1 s here) ends the wait.
+PAD = b"x" * (27 * 1024)
+HANG = 15.0  # seconds; only a hang takes this long (the header time-out is 1 s)
+
+
+def child_env():
+    env = dict(os.environ)
+    env["PYTHONPATH"] = PACKAGE_PARENT + os.pathsep + env.get("PYTHONPATH", "")
+    return env
+
+
+@pytest.fixture(autouse=True)
+def descriptors_for_the_clients():
+    """The clients' descriptors (the children inherit the raised limit too)."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    wanted = min(hard, 8192)
+    if wanted < 4500:
+        pytest.skip(f"needs 4,500 descriptors, the hard limit is {hard}")
+    resource.setrlimit(resource.RLIMIT_NOFILE, (wanted, hard))
+    yield
+    resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+
+
+def errors(err):
+    """What the child wrote to its standard error (a temporary file: a pipe left unread could block it)."""
+    err.seek(0)
+    return err.read().decode(errors="replace")[-4000:]
+
+
+def vm_size(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmSize:"):
+                return int(line.split()[1]) * 1024
+    raise AssertionError("no VmSize")
+
+
+def open_descriptors(pid):
+    return len(os.listdir(f"/proc/{pid}/fd"))
+
+
+def flood(port, count):
+    """Opens `count` connections that each send ~27 KiB of a head at once, then waits until the server has answered
+    or closed each one (any answer will do), and closes them all."""
+    head = b"GET / HTTP/1.1\r\nHost: a\r\nX-Pad: " + PAD + b"\r\n"
+    unsent = {}
+    with selectors.DefaultSelector() as sel:
+        try:
+            for _ in range(count):
+                s = socket.socket()
+                s.setblocking(False)
+                s.connect_ex(("127.0.0.1", port))
+                unsent[s] = memoryview(head)
+                sel.register(s, selectors.EVENT_READ | selectors.EVENT_WRITE)
+            unheard = count
+            deadline = time.monotonic() + HANG
+            while unheard and time.monotonic() < deadline:
+                for key, events in sel.select(timeout=0.1):
+                    s = key.fileobj
+                    if events & selectors.EVENT_READ:  # an answer, a close or a reset: heard from
+                        try:
+                            s.recv(65536)
+                        except OSError:
+                            pass
+                        sel.unregister(s)
+                        unheard -= 1
+                        continue
+                    try:
+                        sent = s.send(unsent[s])
+                    except OSError:
+                        continue  # the read side tells what became of it
+                    unsent[s] = unsent[s][sent:]
+                    if not unsent[s]:
+                        sel.modify(s, selectors.EVENT_READ)
+            assert not unheard, f"{unheard} of {count} connections neither answered nor closed"
+        finally:
+            for s in unsent:
+                s.close()
+
+
+def settle(pid, idle_descriptors):
+    """Waits until the server has let go of the flood's connections."""
+    deadline = time.monotonic() + HANG
+    while open_descriptors(pid) > idle_descriptors and time.monotonic() < deadline:
+        time.sleep(0.02)
+    assert open_descriptors(pid) <= idle_descriptors
+
+
+def get(port, path):
+    with socket.create_connection(("127.0.0.1", port), timeout=HANG) as s:
+        s.sendall(b"GET " + path + b" HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n")
+        received = b""
+        while chunk := s.recv(65536):
+            received += chunk
+    return received.split(b"\r\n", 1)[0], received.partition(b"\r\n\r\n")[2]
+
+
+class Limited:
+    """Caps a child's address space at its idle size plus `headroom`, until `lift()`."""
+
+    def __init__(self, pid, headroom):
+        self.pid = pid
+        self.old = resource.prlimit(pid, resource.RLIMIT_AS)
+        # The soft limit only: raising a hard limit again needs a privilege.
+        resource.prlimit(pid, resource.RLIMIT_AS, (vm_size(pid) + headroom, self.old[1]))
+
+    def lift(self):
+        resource.prlimit(self.pid, resource.RLIMIT_AS, self.old)
+
+
+# A small and a larger margin above the idle size: memory runs out at a different step.
+HEADROOMS = [pytest.param(4 << 20, id="4MiB"), pytest.param(16 << 20, id="16MiB")]
+
+# Not yet survived in every run: an Asio coroutine whose next operation cannot be started is unwound through a post
+# that itself needs memory (the process then terminates), a new thread's thread-local data for the module is
+# allocated by the C library on first use (it aborts when that fails), and the command-line server at 4 MiB has
+# also left connections unanswered. Non-strict, so a run that survives passes.
+STILL_ABORTS = pytest.mark.xfail(reason="memory exhaustion can still end or stall the server", strict=False)
+
+
+def outlives_the_flood(proc, port, err, connections, headroom, answer):
+    """The server answers `answer` to a GET of /, is flooded under the address-space cap, keeps its process and,
+    once the flood is over and the cap lifted, answers the same again."""
+    assert get(port, b"/") == answer
+    idle = open_descriptors(proc.pid)
+    limit = Limited(proc.pid, headroom)
+    flood(port, connections)
+    assert proc.poll() is None, errors(err)
+    settle(proc.pid, idle)
+    limit.lift()
+    assert get(port, b"/") == answer
+
+
+@STILL_ABORTS
+@pytest.mark.parametrize("headroom", HEADROOMS)
+def test_the_command_line_server_survives_running_out_of_memory(tmp_path, headroom):
+    (tmp_path / "index.html").write_bytes(b"hello, world\n")
+    err = tempfile.TemporaryFile()
+    proc = subprocess.Popen([sys.executable, "-m", "tarnwick", "--log-format", "none", "--max-connections", "4000",
+                             "--header-timeout", "1", "--port", "0", str(tmp_path)], env=child_env(),
+                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err)
+    try:
+        port = wait_listening(proc)
+        assert port, errors(err)
+        outlives_the_flood(proc, port, err, 1000, headroom, (b"HTTP/1.1 200 OK", b"hello, world\n"))
+        proc.send_signal(signal.SIGTERM)
+        proc.wait(timeout=HANG)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    assert proc.returncode == 0, errors(err)
+
+
+HANDLER_SERVER = textwrap.dedent("""
+    import sys
+    from tarnwick import _native as n
+
+    def handler(request):
+        return n.Response.text(200, "ok")
+
+    server = n.Server(handler=handler, port=0, max_connections=4000, header_timeout_secs=1)
+    server.start()
+    print(server.addr.rsplit(":", 1)[1], flush=True)
+    sys.stdin.readline()  # the flood is over
+    server.stop()
+    print("stopped", flush=True)
+""")
+
+
+@STILL_ABORTS
+@pytest.mark.parametrize("headroom", HEADROOMS)
+def test_a_handler_server_survives_running_out_of_memory(headroom):
+    err = tempfile.TemporaryFile()
+    proc = subprocess.Popen([sys.executable, "-c", HANDLER_SERVER], env=child_env(), stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, stderr=err)
+    try:
+        port = int(proc.stdout.readline())
+        outlives_the_flood(proc, port, err, 2000, headroom, (b"HTTP/1.1 200 OK", b"ok"))
+        out, _ = proc.communicate(b"\n", timeout=HANG)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.communicate()
+    assert (proc.returncode, out) == (0, b"stopped\n"), errors(err)
