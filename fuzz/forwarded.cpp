@@ -22,6 +22,7 @@
 
 #include "base/utf8.hpp"
 #include "check.hpp"
+#include "port_model.hpp"
 #include "http/authority.hpp"
 #include "http/forwarded.hpp"
 
@@ -53,17 +54,6 @@ std::optional<boost::asio::ip::address> ip(std::string_view s, int family) {
     boost::asio::ip::address_v6::bytes_type b{};
     if (::inet_pton(AF_INET6, text.c_str(), b.data()) != 1) return std::nullopt;
     return boost::asio::ip::address_v6(b);
-}
-
-std::optional<std::uint16_t> port(std::string_view s) {
-    if (s.empty() || s.size() > 5) return std::nullopt;
-    unsigned v = 0;
-    for (const char c : s) {
-        if (c < '0' || c > '9') return std::nullopt;
-        v = v * 10 + static_cast<unsigned>(c - '0');
-    }
-    if (v > 65535) return std::nullopt;
-    return static_cast<std::uint16_t>(v);
 }
 
 std::string joined(const std::vector<SharedBytes>& values) {

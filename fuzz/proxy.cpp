@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "check.hpp"
+#include "port_model.hpp"
 #include "core/proxy_preamble.hpp"
 #include "http/proxy.hpp"
 
@@ -99,18 +100,6 @@ std::optional<boost::asio::ip::address_v6> ipv6(std::string_view s) {
     if (text.find('\0') != std::string::npos || ::inet_pton(AF_INET6, text.c_str(), bytes.data()) != 1)
         return std::nullopt;
     return boost::asio::ip::address_v6(bytes);
-}
-
-// 1 to 5 digits, at most 65535.
-std::optional<std::uint16_t> port(std::string_view s) {
-    if (s.empty() || s.size() > 5) return std::nullopt;
-    unsigned value = 0;
-    for (const char c : s) {
-        if (c < '0' || c > '9') return std::nullopt;
-        value = value * 10 + static_cast<unsigned>(c - '0');
-    }
-    if (value > 65535) return std::nullopt;
-    return static_cast<std::uint16_t>(value);
 }
 
 LineReading read_v1_line(std::string_view line) {

@@ -4,9 +4,10 @@
 // each an id, admits it against the connection limit without waiting and
 // starts its task in a task set; a task that fails is reaped and reported as
 // it ends. Memory that runs out while it accepts ends only the connection
-// being set up: the loop reports it as an accept error and goes on. On shutdown, or when a listener fails for good, it stops
-// accepting, lets the tasks finish until the grace deadline, aborts the rest
-// and marks the server stopped. A loop that throws marks the server failed, so no wait for its end
+// being set up: the loop reports it as an accept error and goes on. On
+// shutdown, or when a listener fails for good, it stops accepting, lets the
+// tasks finish until the grace deadline, aborts the rest and marks the server
+// stopped. A loop that throws marks the server failed, so no wait for its end
 // hangs and its state does not stay running.
 //
 // Only readiness is ever waited for (see AcceptWake): a readiness wait loses
@@ -350,13 +351,13 @@ boost::asio::awaitable<bool> accept_pending(AcceptLoopInputs& in, bool on_tcp, c
 }
 
 // Memory the accept loop holds in reserve and lets go of when memory runs
-// out, so that its report, its back-off wait and its yield to the
-// connections (whose ends give memory back) can still be had: without it, a
-// loop on a server's only thread could fail at every step and never yield.
-// Taken again once memory is back, before the loop accepts again. Enough
-// for those steps many times over;
-// below the C library's threshold for a mapping of its own, so what is let
-// go of stays in the heap for the loop's next allocations. Not measured.
+// out, so that its report, its back-off wait and its yield to the connections
+// (whose ends give memory back) can still be had: without it, a loop on a
+// server's only thread could fail at every step and never yield. Taken again
+// once memory is back, before the loop accepts again. Enough for those steps
+// many times over; below the C library's threshold for a mapping of its own,
+// so what is let go of stays in the heap for the loop's next allocations. Not
+// measured.
 inline constexpr std::size_t kOutOfMemoryReserve = 64 * 1024;
 
 // The loop itself; its result is Clean or Timeout.
