@@ -138,10 +138,10 @@ class Limited:
 # A small and a larger margin above the idle size: memory runs out at a different step.
 HEADROOMS = [pytest.param(4 << 20, id="4MiB"), pytest.param(16 << 20, id="16MiB")]
 
-# Not yet survived in every run: an Asio coroutine whose next operation cannot be started is unwound through a post
-# that itself needs memory (the process then terminates), a new thread's thread-local data for the module is
-# allocated by the C library on first use (it aborts when that fails), and the command-line server at 4 MiB has
-# also left connections unanswered. Non-strict, so a run that survives passes.
+# Not yet survived in every run: an operation that fails to start after it has taken its handler (a composed
+# operation's state, a race of two waits, a cancellation slot's handler that cannot be allocated) still drops the
+# coroutine waiting for it, and Asio's unwinding of a dropped coroutine posts, which can itself run out of memory (the
+# process then terminates). Seen mostly for the command-line server at 4 MiB. Non-strict, so a run that survives passes.
 STILL_ABORTS = pytest.mark.xfail(reason="memory exhaustion can still end or stall the server", strict=False)
 
 

@@ -21,6 +21,7 @@
 #include "core/server_builder.hpp"
 #include "core/tls_config.hpp"
 #include "events/emitter.hpp"
+#include "concurrency/start_guard.hpp"
 
 namespace tarnwick::cli {
 namespace {
@@ -198,7 +199,7 @@ asio::awaitable<int> run_cli_server(core::RuntimeConfig config, std::shared_ptr<
                    asio::bind_cancellation_slot(abort_signal_task.slot(), [](std::exception_ptr) {}));
     // Let the task register its listeners before anything is bound: a stop
     // signal sent once the port answers is always seen.
-    co_await asio::post(ex, asio::use_awaitable);
+    co_await asio::post(ex, concurrency::awaitable_guarded);
 
     auto started = core::start_static(std::move(prepared).value(), ex);
     if (!started) {
@@ -232,7 +233,7 @@ asio::awaitable<int> run_cli_server(core::RuntimeConfig config, std::shared_ptr<
 
     asio::steady_timer grace_timer(ex);
     grace_timer.expires_at(deadline_after(grace));
-    auto ended = co_await (handle.stop_and_wait() || grace_timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    auto ended = co_await (handle.stop_and_wait() || grace_timer.async_wait(concurrency::awaitable_tuple_guarded));
     if (ended.index() == 1) {
         emit(Severity::Warn, EventKind::ShutdownComplete, "shutdown timed out, forcing");
         co_return 1;

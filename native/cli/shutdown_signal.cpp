@@ -1,4 +1,5 @@
 #include "cli/shutdown_signal.hpp"
+#include "concurrency/start_guard.hpp"
 
 #include <array>
 
@@ -25,7 +26,7 @@ asio::awaitable<Receipt> SignalReceiver::recv() {
         if (state_->sent == 1) co_return Receipt::Notice;
         if (state_->sent > 1) co_return Receipt::Lagged;
         if (state_->sender_gone) co_return Receipt::Closed;
-        co_await state_->changed.async_wait_changed(seen, asio::as_tuple(asio::use_awaitable));
+        co_await state_->changed.async_wait_changed(seen, concurrency::awaitable_tuple_guarded);
         if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
             co_return Receipt::Closed;
     }
@@ -48,7 +49,7 @@ asio::awaitable<void> shutdown_signal(SignalSender tx, std::shared_ptr<asio::sig
             co_return;
         }
     }
-    auto [wait_ec, number] = co_await listeners->async_wait(asio::as_tuple(asio::use_awaitable));
+    auto [wait_ec, number] = co_await listeners->async_wait(concurrency::awaitable_tuple_guarded);
     (void)number;
     if (wait_ec == asio::error::operation_aborted) co_return;
     tx.send();

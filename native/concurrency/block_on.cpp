@@ -1,12 +1,17 @@
 #include "concurrency/block_on.hpp"
 
+#include "base/thread_start.hpp"
+
 namespace tarnwick::concurrency {
 
 namespace {
 thread_local bool t_runtime_worker = false;
 }
 
-RuntimeWorkerScope::RuntimeWorkerScope() noexcept : previous_(t_runtime_worker) { t_runtime_worker = true; }
+RuntimeWorkerScope::RuntimeWorkerScope() noexcept : previous_(t_runtime_worker) {
+    t_runtime_worker = true;
+    prime_exception_state();
+}
 RuntimeWorkerScope::~RuntimeWorkerScope() { t_runtime_worker = previous_; }
 
 bool on_runtime_worker() noexcept { return t_runtime_worker; }

@@ -1,5 +1,6 @@
 #include "concurrency/blocking_pool.hpp"
 
+#include "base/thread_start.hpp"
 #include "concurrency/spin_wait.hpp"
 
 #include <cxxabi.h>
@@ -100,6 +101,7 @@ bool BlockingPool::spin_for_job(State& st, std::unique_lock<std::mutex>& lock) {
 __attribute__((no_sanitize("null"))) void BlockingPool::worker(std::shared_ptr<State> st,
                                                                std::list<std::thread>::iterator self) {
     t_own_pool = st.get();
+    prime_exception_state();
     std::unique_lock lock(st->mutex, std::defer_lock);
     try {
         lock.lock();

@@ -2,9 +2,13 @@
 
 namespace tarnwick::concurrency {
 
-void TaskSet::State::on_end(std::uint64_t id, JoinResult<void> r) {
+void TaskSet::State::on_end(std::uint64_t id, JoinResult<void> r) noexcept {
+    // Runs from a task's completion, and from the destructor of one that was
+    // dropped: nothing may escape, out of memory included. An end that
+    // cannot be kept is lost to the joins (the task is gone all the same); a
+    // waiter that cannot be woken now is woken by a later end.
     std::vector<WaiterPtr> ws;
-    {
+    try {
         std::lock_guard lock(mutex_);
         live.erase(id);
         const bool to_join = !r.ok();
@@ -13,13 +17,24 @@ void TaskSet::State::on_end(std::uint64_t id, JoinResult<void> r) {
         // task that finished normally among others wakes none (each would
         // only park again, at a post and a new waiter each).
         if (to_join || live.empty()) ws = take_all_locked();
+    } catch (const std::bad_alloc&) {
     }
-    complete_all(ws, error_code());
+    for (auto& w : ws) {
+        try {
+            w->complete(error_code());
+        } catch (const std::bad_alloc&) {
+        }
+    }
 }
 
 TaskSet::~TaskSet() {
     abort_all();
-    state_->fail_all(asio::error::operation_aborted);
+    try {
+        state_->fail_all(asio::error::operation_aborted);
+    } catch (const std::bad_alloc&) {
+        // Out of memory: the joins still parked are dropped with their
+        // context instead of being ended now.
+    }
 }
 
 std::uint64_t TaskSet::spawn_on(asio::any_io_executor ex, asio::awaitable<void> task) {
@@ -52,13 +67,19 @@ std::size_t TaskSet::size() const {
     return state_->live.size() + state_->ended.size();
 }
 
-void TaskSet::abort_all() {
-    std::vector<std::shared_ptr<detail::TaskControl>> controls;
-    {
-        std::lock_guard lock(state_->mutex_);
-        for (auto& [id, c] : state_->live) controls.push_back(c);
+void TaskSet::abort_all() noexcept {
+    // Under the set's lock: a copy of the live tasks could not be had when
+    // memory is out. An abort takes only its task's lock, which no holder
+    // of a task's lock takes the set's under.
+    std::lock_guard lock(state_->mutex_);
+    for (auto& [id, c] : state_->live) {
+        try {
+            detail::TaskControl::abort(c);
+        } catch (const std::bad_alloc&) {
+            // Its stop could not be posted: the task ends on its own, or
+            // with its context.
+        }
     }
-    for (auto& c : controls) detail::TaskControl::abort(c);
 }
 
 std::optional<TaskEnd> TaskSet::try_join_next() {

@@ -24,7 +24,7 @@ class TaskSet {
         std::map<std::uint64_t, std::shared_ptr<detail::TaskControl>> live;  // guarded by mutex_
         std::deque<TaskEnd> ended;                                           // guarded by mutex_
         std::uint64_t next_id = 1;
-        void on_end(std::uint64_t id, JoinResult<void> r);
+        void on_end(std::uint64_t id, JoinResult<void> r) noexcept;
     };
 
 public:
@@ -45,7 +45,9 @@ public:
     std::size_t size() const;
     bool empty() const { return size() == 0; }
 
-    void abort_all();
+    // Throws nothing: a task whose stop cannot be posted (memory is out) is
+    // left to end on its own.
+    void abort_all() noexcept;
 
     // The oldest ended task not yet joined, without waiting.
     std::optional<TaskEnd> try_join_next();

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "connection/conn_events.hpp"
+#include "concurrency/start_guard.hpp"
 
 namespace tarnwick::connection {
 
@@ -155,7 +156,7 @@ asio::awaitable<void> ConnectionActivity::stop_tunnels() {
     }
     tasks->abort_all();
     for (;;) {
-        auto [ec, end] = co_await tasks->async_join_next(asio::as_tuple(asio::use_awaitable));
+        auto [ec, end] = co_await tasks->async_join_next(concurrency::awaitable_tuple_guarded);
         if (ec || !end) break;
     }
 }
@@ -175,13 +176,13 @@ asio::awaitable<bool> ConnectionActivity::wait_for_tunnels(std::optional<Instant
         }
         if (tasks->empty()) co_return true;
         if (!deadline) {
-            auto [ec, end] = co_await tasks->async_join_next(asio::as_tuple(asio::use_awaitable));
+            auto [ec, end] = co_await tasks->async_join_next(concurrency::awaitable_tuple_guarded);
             if (ec) throw boost::system::system_error(ec);
             continue;
         }
         timer.expires_at(*deadline);
-        auto outcome = co_await (tasks->async_join_next(asio::as_tuple(asio::use_awaitable)) ||
-                                 timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+        auto outcome = co_await (tasks->async_join_next(concurrency::awaitable_tuple_guarded) ||
+                                 timer.async_wait(concurrency::awaitable_tuple_guarded));
         if (outcome.index() == 0) {
             auto& [ec, end] = std::get<0>(outcome);
             if (ec) throw boost::system::system_error(ec);

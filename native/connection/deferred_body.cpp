@@ -8,6 +8,7 @@
 
 #include "concurrency/join_handle.hpp"
 #include "connection/conn_events.hpp"
+#include "concurrency/start_guard.hpp"
 
 namespace tarnwick::connection::deferred_body {
 
@@ -19,7 +20,7 @@ using events::Severity;
 asio::awaitable<void> watch_completion(std::shared_ptr<http::RequestLifecycle> lifecycle,
                                        std::shared_ptr<ConnectionActivity> activity, std::uint64_t connection_id,
                                        events::EventEmitter emitter) {
-    co_await lifecycle->wait_terminal(asio::as_tuple(asio::use_awaitable));
+    co_await lifecycle->wait_terminal(concurrency::awaitable_tuple_guarded);
     activity->finish_deferred_body();
     if (lifecycle->state() == http::RequestState::Finished)
         emitter.emit(conn_event(Severity::Debug, EventKind::DeferredBodyCompleted,
@@ -34,8 +35,8 @@ asio::awaitable<void> read_with_timeout(std::shared_ptr<http::RequestLifecycle> 
                                         std::shared_ptr<ConnectionActivity> activity, std::uint64_t connection_id,
                                         events::EventEmitter emitter) {
     asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-    auto first = co_await (timer.async_wait(asio::as_tuple(asio::use_awaitable)) ||
-                           lifecycle->wait_terminal(asio::as_tuple(asio::use_awaitable)));
+    auto first = co_await (timer.async_wait(concurrency::awaitable_tuple_guarded) ||
+                           lifecycle->wait_terminal(concurrency::awaitable_tuple_guarded));
     if (first.index() == 1 || lifecycle->state() != http::RequestState::Active) co_return;
     // Only a body still active is failed (and its consumer told why); one that
     // ended since the check above keeps its end and the connection.

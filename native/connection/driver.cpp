@@ -12,6 +12,7 @@
 
 #include "connection/conn_events.hpp"
 #include "connection/pipeline.hpp"
+#include "concurrency/start_guard.hpp"
 
 namespace tarnwick::connection {
 
@@ -238,7 +239,7 @@ struct Driver final : ConnectionWake, std::enable_shared_from_this<Driver> {
     asio::awaitable<void> wait_shutdown() {
         while (!shutdown_triggered()) {
             timer->expires_at(Instant::max());
-            co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+            co_await timer->async_wait(concurrency::awaitable_tuple_guarded);
         }
     }
 

@@ -6,6 +6,7 @@
 #include "base/io_error.hpp"
 #include "concurrency/latch.hpp"
 #include "connection/http1_engine_impl.hpp"
+#include "concurrency/start_guard.hpp"
 
 namespace tarnwick::connection {
 
@@ -83,7 +84,7 @@ asio::awaitable<RequestBodyFrame> RequestBody::next_frame() const {
         auto latch = std::make_shared<concurrency::Latch>();
         RequestBodyFrame f = poll_frame([latch] { latch->set(); });
         if (f.kind != RequestBodyFrame::Kind::Pending) co_return f;
-        auto [ec] = co_await latch->async_wait(asio::as_tuple(asio::use_awaitable));
+        auto [ec] = co_await latch->async_wait(concurrency::awaitable_tuple_guarded);
         if (ec) throw boost::system::system_error(ec);
     }
 }
@@ -104,7 +105,7 @@ asio::awaitable<void> RequestBody::wait_ready() const {
             c.consumer = [latch] { latch->set(); };
         }
         wake_with(wake);
-        auto [ec] = co_await latch->async_wait(asio::as_tuple(asio::use_awaitable));
+        auto [ec] = co_await latch->async_wait(concurrency::awaitable_tuple_guarded);
         if (ec) throw boost::system::system_error(ec);
     }
 }

@@ -48,6 +48,7 @@
 #include "http/http_version.hpp"
 #include "http/interim.hpp"
 #include "http/request_body.hpp"
+#include "concurrency/start_guard.hpp"
 
 namespace tarnwick::connection {
 
@@ -232,12 +233,12 @@ public:
 
     asio::any_io_executor get_executor() override { return stream_.get_executor(); }
     asio::awaitable<std::pair<error_code, std::size_t>> read_some(asio::mutable_buffer buf) override {
-        auto [ec, n] = co_await stream_.async_read_some(buf, asio::as_tuple(asio::use_awaitable));
+        auto [ec, n] = co_await stream_.async_read_some(buf, concurrency::awaitable_tuple_guarded);
         co_return std::pair{ec, n};
     }
     asio::awaitable<std::pair<error_code, std::size_t>> write_all(
         const std::vector<asio::const_buffer>& bufs) override {
-        auto [ec, n] = co_await asio::async_write(stream_, bufs, asio::as_tuple(asio::use_awaitable));
+        auto [ec, n] = co_await asio::async_write(stream_, bufs, concurrency::awaitable_tuple_guarded);
         co_return std::pair{ec, n};
     }
     asio::awaitable<std::pair<error_code, std::size_t>> write_all_reporting(
@@ -251,7 +252,7 @@ public:
             }
             return asio::transfer_all()(ec, written);
         };
-        auto [ec, n] = co_await asio::async_write(stream_, bufs, each_write, asio::as_tuple(asio::use_awaitable));
+        auto [ec, n] = co_await asio::async_write(stream_, bufs, each_write, concurrency::awaitable_tuple_guarded);
         if (n > reported) progress(n - reported);
         co_return std::pair{ec, n};
     }
@@ -289,7 +290,7 @@ public:
                 if (err != EAGAIN && err != EWOULDBLOCK)
                     co_return std::pair{error_code(err, boost::system::system_category()), std::size_t{0}};
                 auto [ec] =
-                    co_await stream_.async_wait(asio::socket_base::wait_write, asio::as_tuple(asio::use_awaitable));
+                    co_await stream_.async_wait(asio::socket_base::wait_write, concurrency::awaitable_tuple_guarded);
                 if (ec) co_return std::pair{ec, std::size_t{0}};
             }
         } else {
@@ -313,18 +314,18 @@ public:
         if constexpr (kHasCloseMessage) {
             using namespace asio::experimental::awaitable_operators;
             asio::steady_timer timer(stream_.get_executor(), budget);
-            co_await (stream_.async_shutdown(asio::as_tuple(asio::use_awaitable)) ||
-                      timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+            co_await (stream_.async_shutdown(concurrency::awaitable_tuple_guarded) ||
+                      timer.async_wait(concurrency::awaitable_tuple_guarded));
         }
     }
 
 private:
     static constexpr bool kHasCloseMessage =
-        requires(Stream& s) { s.async_shutdown(asio::as_tuple(asio::use_awaitable)); };
+        requires(Stream& s) { s.async_shutdown(concurrency::awaitable_tuple_guarded); };
     // Plain sockets only: TLS and put-back bytes need their stream's own
     // reads and writes.
     static constexpr bool kCanWait =
-        requires(Stream& s) { s.async_wait(asio::socket_base::wait_read, asio::as_tuple(asio::use_awaitable)); };
+        requires(Stream& s) { s.async_wait(asio::socket_base::wait_read, concurrency::awaitable_tuple_guarded); };
     // A TCP socket's reads tell its poller when they drained it (see SocketRead).
     static constexpr bool kTcp = std::is_same_v<Stream, asio::ip::tcp::socket>;
     struct NoReads {};

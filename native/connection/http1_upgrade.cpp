@@ -8,6 +8,7 @@
 
 #include "concurrency/latch.hpp"
 #include "connection/http1_engine_impl.hpp"
+#include "concurrency/start_guard.hpp"
 
 namespace tarnwick::connection {
 
@@ -42,7 +43,7 @@ UpgradeHandle::UpgradeHandle() : state_(std::make_shared<State>()) {}
 
 asio::awaitable<UpgradeHandle::Outcome> UpgradeHandle::wait() const {
     auto state = state_;
-    auto [ec] = co_await state->latch.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto [ec] = co_await state->latch.async_wait(concurrency::awaitable_tuple_guarded);
     if (ec) throw boost::system::system_error(ec);
     std::lock_guard lock(state->mutex);
     if (!state->outcome) co_return Outcome(Err{UpgradeError::ConnectionLost});

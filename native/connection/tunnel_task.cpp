@@ -9,6 +9,7 @@
 #include "concurrency/join_handle.hpp"
 #include "connection/activity.hpp"
 #include "connection/conn_events.hpp"
+#include "concurrency/start_guard.hpp"
 
 namespace tarnwick::connection {
 
@@ -55,8 +56,8 @@ asio::awaitable<void> run_tunnel(TunnelTask task) {
 
     auto handler_task = concurrency::spawn(worker_executor(co_await asio::this_coro::executor),
                                            invoke_tunnel_handler(std::move(task.handler), std::move(switched).value()));
-    auto first = co_await (handler_task.async_join(asio::as_tuple(asio::use_awaitable)) ||
-                           task.lifecycle->cancelled(asio::as_tuple(asio::use_awaitable)));
+    auto first = co_await (handler_task.async_join(concurrency::awaitable_tuple_guarded) ||
+                           task.lifecycle->cancelled(concurrency::awaitable_tuple_guarded));
     // Stopped from outside (the connection stops its tunnels) or cancelled:
     // the handler task ends too, and lets go of the stream before the permit
     // goes back. Only a cancelled tunnel reports its close.
@@ -65,7 +66,7 @@ asio::awaitable<void> run_tunnel(TunnelTask task) {
     if (stopped || first.index() == 1) {
         handler_task.abort();
         if (stopped) co_await asio::this_coro::reset_cancellation_state();
-        co_await handler_task.async_join(asio::as_tuple(asio::use_awaitable));
+        co_await handler_task.async_join(concurrency::awaitable_tuple_guarded);
     }
     if (stopped) co_return;
     task.emitter.emit(conn_event_owned(Severity::Debug, EventKind::TunnelClosed,

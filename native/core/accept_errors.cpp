@@ -3,10 +3,6 @@
 #include <cerrno>
 #include <string>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "base/ascii.hpp"
@@ -85,35 +81,6 @@ AcceptErrorStep next_accept_error_step(const IoFailure& error, AcceptErrorState&
         step.backoff = Duration::from_millis(ACCEPT_ERROR_BACKOFF_MS[index]);
     }
     return step;
-}
-
-namespace {
-
-using ShutdownWait = std::function<boost::asio::awaitable<void>()>;
-
-// A shutdown wait that fails (its signal is gone) counts as a shutdown.
-boost::asio::awaitable<void> shutdown_arrives(std::shared_ptr<const ShutdownWait> wait) {
-    try {
-        co_await (*wait)();
-    } catch (const boost::system::system_error&) {
-    }
-}
-
-// Owns what it needs, so the wait may outlive the sleeper that started it.
-boost::asio::awaitable<bool> timer_or_shutdown(std::shared_ptr<const ShutdownWait> wait, Duration d) {
-    using namespace boost::asio::experimental::awaitable_operators;
-    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-    timer.expires_after(d.to_chrono_saturating());
-    auto which = co_await (timer.async_wait(boost::asio::use_awaitable) || shutdown_arrives(std::move(wait)));
-    co_return which.index() == 1;
-}
-
-}  // namespace
-
-BackoffSleeper timer_backoff_sleeper(ShutdownWait shutdown_wait) {
-    return [wait = std::make_shared<const ShutdownWait>(std::move(shutdown_wait))](Duration d) {
-        return timer_or_shutdown(wait, d);
-    };
 }
 
 boost::asio::awaitable<bool> handle_accept_error(const IoFailure& error, const BackoffSleeper& sleep,

@@ -59,11 +59,6 @@ AcceptErrorStep next_accept_error_step(const IoFailure& error, AcceptErrorState&
 // true when the shutdown ended the wait.
 using BackoffSleeper = std::function<boost::asio::awaitable<bool>(Duration)>;
 
-// A sleeper on a steady timer raced with a shutdown wait, which completes
-// when the shutdown has been signalled (a message, or the signal closed).
-// Both waits lose nothing when the other wins.
-BackoffSleeper timer_backoff_sleeper(std::function<boost::asio::awaitable<void>()> shutdown_wait);
-
 // Reports and backs off one accept error. True when the accept loop must stop
 // accepting and leave (a persistent error, or a shutdown during the wait).
 // The arguments are borrowed: co_await the result where they live.

@@ -11,7 +11,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "concurrency/latch.hpp"
 #include "core/accept_errors.hpp"
 #include "core/accept_loop.hpp"
 #include "core/test_capture_sink.hpp"
@@ -220,50 +219,56 @@ TEST(AcceptErrors, CustomErrorsUseTheirKindAndText) {
     EXPECT_EQ(events[1].fields, (std::vector{events::EventField::Str("error_kind", "Other")}));
 }
 
-// The timer sleeper answers by which wait ended first.
-TEST(AcceptErrors, TimerSleeperRacesTheShutdown) {
-    auto run = [](accept::BackoffSleeper sleeper, Duration d) {
+// The loop's back-off ends when its time has passed or when the shutdown
+// fires, whichever is first; a listener that turns ready meanwhile neither
+// ends it nor is lost.
+TEST(AcceptErrors, BackOffOnTheWakeRacesTheShutdown) {
+    // Runs one back-off of `d` on a fresh wake; `before` may fire sources.
+    auto run = [](Duration d, const std::function<void(accept::AcceptWake&, asio::ip::tcp::acceptor&)>& before) {
         asio::io_context io;
+        asio::ip::tcp::acceptor listener(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+        auto wake = std::make_unique<accept::AcceptWake>(io.get_executor());
+        wake->arm_listener(listener);
+        before(*wake, listener);
         std::optional<bool> answer;
-        asio::co_spawn(io, sleeper(d), [&](std::exception_ptr e, bool r) {
+        asio::co_spawn(io, wake->back_off(d), [&](std::exception_ptr e, bool r) {
             if (e) std::rethrow_exception(e);
             answer = r;
+            io.stop();  // the listener's wait stays armed
         });
         io.run();
-        return answer;
+        const bool listener_noted = wake->fired(accept::AcceptWake::TcpReadable);
+        wake.reset();
+        return std::pair(answer, listener_noted);
     };
-    auto never = []() -> asio::awaitable<void> {
-        asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::hours(24));
-        co_await t.async_wait(asio::use_awaitable);
+    const auto nothing = [](accept::AcceptWake&, asio::ip::tcp::acceptor&) {};
+    EXPECT_EQ(run(Duration::from_millis(1), nothing), std::pair(std::optional(false), false));
+
+    auto [tx, rx] = shutdown_broadcast();
+    const auto shut = [&](accept::AcceptWake& wake, asio::ip::tcp::acceptor&) {
+        wake.arm_shutdown(rx);
+        tx.send();
     };
-    auto at_once = []() -> asio::awaitable<void> { co_return; };
-    EXPECT_EQ(run(accept::timer_backoff_sleeper(never), Duration::from_millis(1)), false);
-    EXPECT_EQ(run(accept::timer_backoff_sleeper(at_once), Duration::from_secs(3600)), true);
+    EXPECT_EQ(run(Duration::from_secs(3600), shut).first, true);
     // Huge waits saturate instead of overflowing.
-    EXPECT_EQ(run(accept::timer_backoff_sleeper(at_once), Duration::max()), true);
+    EXPECT_EQ(run(Duration::max(), shut).first, true);
 
-    // Over a latch: the timer wins while it is unset, a set during a long wait
-    // ends it, and a latch that goes away counts as a shutdown.
-    concurrency::Latch latch;
-    auto on_latch = [&latch]() -> asio::awaitable<void> { co_await latch.async_wait(asio::use_awaitable); };
-    EXPECT_EQ(run(accept::timer_backoff_sleeper(on_latch), Duration::from_millis(1)), false);
-    std::thread setter([&] { latch.set(); });
-    EXPECT_EQ(run(accept::timer_backoff_sleeper(on_latch), Duration::from_secs(3600)), true);
-    setter.join();
-
-    auto gone = std::make_unique<concurrency::Latch>();
-    auto on_gone = [&gone]() -> asio::awaitable<void> { co_await gone->async_wait(asio::use_awaitable); };
-    asio::io_context io;
-    std::optional<bool> answer;
-    asio::co_spawn(io, accept::timer_backoff_sleeper(on_gone)(Duration::from_secs(3600)),
-                   [&](std::exception_ptr e, bool r) {
-                       EXPECT_FALSE(e);
-                       answer = r;
-                   });
-    io.run_one();  // parks on the latch
-    gone.reset();
-    io.run();
-    EXPECT_EQ(answer, true);
+    // A shutdown from another thread during a long wait; a newcomer on the
+    // listener before it stays noted.
+    auto [tx2, rx2] = shutdown_broadcast();
+    std::thread sender;
+    const auto later = [&](accept::AcceptWake& wake, asio::ip::tcp::acceptor& listener) {
+        wake.arm_shutdown(rx2);
+        // Stays pending on the listener after it is closed here.
+        asio::ip::tcp::socket newcomer(listener.get_executor());
+        newcomer.connect(listener.local_endpoint());
+        sender = std::thread([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            tx2.send();
+        });
+    };
+    EXPECT_EQ(run(Duration::from_secs(3600), later), std::pair(std::optional(true), true));
+    sender.join();
 }
 
 TEST(AcceptErrors, FdExhaustion) {

@@ -29,6 +29,7 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -62,6 +63,7 @@
 #include "core/shutdown_broadcast.hpp"
 #include "events/emitter.hpp"
 #include "http/connection_meta.hpp"
+#include "concurrency/start_guard.hpp"
 
 namespace tarnwick::core {
 
@@ -294,8 +296,9 @@ boost::asio::awaitable<bool> accept_pending(AcceptLoopInputs& in, bool on_tcp, c
     while (!rx.is_ready()) {
         if (started == kAcceptSlice) {
             started = 0;
-            const asio::any_io_executor ex = co_await asio::this_coro::executor;
-            co_await asio::post(ex, asio::use_awaitable);
+            // A back-off of no time is a turn of the event loop that needs
+            // nothing of the heap (a post would).
+            (void)co_await sleeper(Duration::from_nanos(0));
             continue;
         }
         Result<std::optional<AcceptedFd>, IoFailure> got = try_accept(listener_fd);
@@ -360,6 +363,11 @@ boost::asio::awaitable<bool> accept_pending(AcceptLoopInputs& in, bool on_tcp, c
 // measured.
 inline constexpr std::size_t kOutOfMemoryReserve = 64 * 1024;
 
+// How long the loop's thread pauses when memory is so short that not even a
+// back-off wait can be started (which is rare: the wait's own state is set
+// aside, and the reserve above has just been let go of).
+inline constexpr std::chrono::milliseconds kOutOfMemoryPause{1};
+
 // The loop itself; its result is Clean or Timeout.
 template <class Serve>
 boost::asio::awaitable<ShutdownOutcome> accept_loop_body(AcceptLoopInputs in, Serve serve) {
@@ -377,10 +385,12 @@ boost::asio::awaitable<ShutdownOutcome> accept_loop_body(AcceptLoopInputs in, Se
     concurrency::TaskSet tasks(in.runtime);
     AcceptErrorState errors;
     const ShutdownReceiver& rx = in.shutdown;
-    const BackoffSleeper sleeper = timer_backoff_sleeper([rx]() { return rx.wait(); });
 
     {
         AcceptWake wake(co_await asio::this_coro::executor);
+        // Backs off on the wake: a shutdown ends the wait, and the wait
+        // needs nothing of the heap.
+        const BackoffSleeper sleeper = [&wake](Duration d) { return wake.back_off(d); };
         // Arms every source whose wait is not armed.
         const auto arm_all = [&] {
             if (in.tcp) wake.arm_listener(*in.tcp);
@@ -389,7 +399,6 @@ boost::asio::awaitable<ShutdownOutcome> accept_loop_body(AcceptLoopInputs in, Se
             wake.arm_task_ended(tasks);
         };
         arm_all();
-        const asio::any_io_executor loop_ex = co_await asio::this_coro::executor;
         bool stop = false;
         // Looking at the listeners once per round of the queue (see
         // kBusyRound); their readiness waits stay armed meanwhile.
@@ -414,17 +423,20 @@ boost::asio::awaitable<ShutdownOutcome> accept_loop_body(AcceptLoopInputs in, Se
                     try {
                         leave = co_await handle_accept_error(IoFailure::os(ENOMEM), sleeper, errors, emitter);
                     } catch (const std::bad_alloc&) {
-                        // Not even the report and the wait could be had: on at once.
+                        // Not even the report and the back-off could be
+                        // had: the thread pauses a moment instead, so that
+                        // the loop does not spin while memory is out.
+                        std::this_thread::sleep_for(kOutOfMemoryPause);
                     }
                     if (leave) break;
                     arm_all();
                 }
                 if (looking || look_again) {
                     const auto round_start = std::chrono::steady_clock::now();
-                    co_await asio::post(loop_ex, asio::use_awaitable);
+                    (void)co_await sleeper(Duration::from_nanos(0));  // a turn of the event loop
                     looking = std::chrono::steady_clock::now() - round_start >= kBusyRound;
-                } else {
-                    co_await wake.async_wait(asio::as_tuple(asio::use_awaitable));
+                } else if (!wake.fired()) {
+                    co_await wake.async_wait(concurrency::awaitable_tuple_guarded);
                 }
                 co_await detail::throw_if_cancelled();
                 const unsigned fired = wake.take();
@@ -477,8 +489,8 @@ boost::asio::awaitable<ShutdownOutcome> accept_loop_body(AcceptLoopInputs in, Se
             break;
         }
         timer.expires_at(deadline);
-        auto next = co_await (tasks.async_join_next(asio::as_tuple(asio::use_awaitable)) ||
-                              timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+        auto next = co_await (tasks.async_join_next(concurrency::awaitable_tuple_guarded) ||
+                              timer.async_wait(concurrency::awaitable_tuple_guarded));
         co_await detail::throw_if_cancelled();
         if (next.index() == 1) {
             if (std::get<0>(std::get<1>(next))) continue;  // a timer error: look at the clock again
@@ -498,7 +510,7 @@ boost::asio::awaitable<ShutdownOutcome> accept_loop_body(AcceptLoopInputs in, Se
                                    "grace deadline exceeded, aborting remaining tasks"));
         tasks.abort_all();
         for (;;) {
-            auto [ec, end] = co_await tasks.async_join_next(asio::as_tuple(asio::use_awaitable));
+            auto [ec, end] = co_await tasks.async_join_next(concurrency::awaitable_tuple_guarded);
             co_await detail::throw_if_cancelled();
             if (ec) continue;
             if (!end) break;

@@ -6,7 +6,10 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/socket_base.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 
+#include "concurrency/start_guard.hpp"
 #include "concurrency/waiter.hpp"
 
 namespace tarnwick::core::accept {
@@ -28,13 +31,18 @@ struct ParkedLoop final : concurrency::detail::WaiterBase {
 // Lives as long as the longest wait: callbacks that complete after the loop
 // has gone only note into it.
 struct AcceptWake::State {
-    explicit State(asio::any_io_executor e) : ex(std::move(e)), parked(std::make_shared<ParkedLoop>()) {
+    explicit State(asio::any_io_executor e)
+        : ex(std::move(e)),
+          parked(std::make_shared<ParkedLoop>()),
+          reserve(std::make_shared<concurrency::HandlerReserve>()),
+          backoff_timer(ex) {
         asio::execution_context& ctx = asio::query(ex, asio::execution::context);
         asio::use_service<concurrency::detail::ParkedWaiters>(ctx).add(parked);
     }
 
     asio::any_io_executor ex;
     unsigned fired = 0;
+    unsigned wanted = ~0U;  // the sources the parked wait ends on
     unsigned armed = 0;  // sources whose wait is outstanding
     error_code tcp_error;
     error_code unix_error;
@@ -44,10 +52,12 @@ struct AcceptWake::State {
     // touches the signal's slot when it completes.
     asio::cancellation_signal shutdown_signal;
     asio::cancellation_signal tasks_signal;
+    std::shared_ptr<concurrency::HandlerReserve> reserve;
+    asio::steady_timer backoff_timer;
 
     void note(unsigned source) {
         fired |= source;
-        if (!parked->handler) return;
+        if (!parked->handler || (fired & wanted) == 0U) return;
         // The callback runs on the loop's executor, so the loop resumes
         // right here.
         auto h = take_waiter();
@@ -92,6 +102,7 @@ AcceptWake::~AcceptWake() {
     if (unix_ != nullptr) unix_->cancel(ignored);
     cancel_quietly(state_->shutdown_signal);
     cancel_quietly(state_->tasks_signal);
+    state_->backoff_timer.cancel();
     // A loop that still waits here is being torn down with its context.
     if (state_->waiter_slot.is_connected()) state_->waiter_slot.clear();
     state_->waiter_slot = {};
@@ -139,14 +150,47 @@ void AcceptWake::arm_task_ended(concurrency::TaskSet& tasks) {
     state_->armed |= TaskEnded;
 }
 
-unsigned AcceptWake::take() noexcept { return std::exchange(state_->fired, 0U); }
+unsigned AcceptWake::take(unsigned mask) noexcept {
+    const unsigned taken = state_->fired & mask;
+    state_->fired &= ~mask;
+    return taken;
+}
+
+const std::shared_ptr<concurrency::HandlerReserve>& AcceptWake::reserve() const noexcept { return state_->reserve; }
+
+void AcceptWake::arm_backoff(Duration d) {
+    // A new expiry ends a wait still armed (its end notes nothing).
+    state_->backoff_timer.expires_after(d.to_chrono_saturating());
+    state_->backoff_timer.async_wait(asio::bind_allocator(
+        concurrency::ReserveAllocator<void>(state_->reserve), asio::bind_executor(state_->ex, [st = state_](error_code ec) {
+            if (!ec) st->note(BackoffOver);
+        })));
+}
+
+asio::awaitable<bool> AcceptWake::back_off(Duration d) {
+    (void)take(BackoffOver);
+    arm_backoff(d);
+    for (;;) {
+        // The shutdown is left noted, for the loop to see too.
+        if (fired(Shutdown)) {
+            state_->backoff_timer.cancel();
+            co_return true;
+        }
+        if (take(BackoffOver) != 0U) co_return false;
+        auto [ec] = co_await async_wait(concurrency::awaitable_tuple_guarded, BackoffOver | Shutdown);
+        if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+    }
+}
 
 AcceptWake::error_code AcceptWake::listener_error(Source listener) const noexcept {
     return listener == TcpReadable ? state_->tcp_error : state_->unix_error;
 }
 
-void AcceptWake::park(asio::any_completion_handler<void(error_code)> handler) {
-    if (state_->fired != 0) {
+bool AcceptWake::fired(unsigned mask) const noexcept { return (state_->fired & mask) != 0U; }
+
+void AcceptWake::park(asio::any_completion_handler<void(error_code)> handler, unsigned wanted) {
+    state_->wanted = wanted;
+    if ((state_->fired & wanted) != 0U) {
         asio::post(state_->ex, [h = std::move(handler)]() mutable { std::move(h)(error_code()); });
         return;
     }

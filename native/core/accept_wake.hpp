@@ -5,6 +5,10 @@
 // start and unwind a coroutine per source at every wake-up, and the loop would
 // wait a further turn of the event loop for the losers' cancellations before
 // it could take a newcomer.
+//
+// The loop's own waits (the wake-up itself, and a back-off) keep their state
+// in memory the wake sets aside, so that the loop can still wait, and back
+// off, when the heap has nothing left.
 #pragma once
 
 #include <memory>
@@ -16,8 +20,12 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/post.hpp>
 
+#include "base/duration.hpp"
+#include "concurrency/handler_reserve.hpp"
 #include "concurrency/task_set.hpp"
 #include "core/shutdown_broadcast.hpp"
 
@@ -26,7 +34,13 @@ namespace tarnwick::core::accept {
 class AcceptWake {
 public:
     using error_code = boost::system::error_code;
-    enum Source : unsigned { TcpReadable = 1U << 0U, UnixReadable = 1U << 1U, Shutdown = 1U << 2U, TaskEnded = 1U << 3U };
+    enum Source : unsigned {
+        TcpReadable = 1U << 0U,
+        UnixReadable = 1U << 1U,
+        Shutdown = 1U << 2U,
+        TaskEnded = 1U << 3U,
+        BackoffOver = 1U << 4U,
+    };
 
     // `ex` is the loop's own executor: every callback runs there.
     explicit AcceptWake(boost::asio::any_io_executor ex);
@@ -45,23 +59,38 @@ public:
     void arm_shutdown(const ShutdownReceiver& rx);
     void arm_task_ended(concurrency::TaskSet& tasks);
 
-    // The sources that fired since the last take, cleared.
-    unsigned take() noexcept;
+    // The sources of `mask` that fired since they were last taken, cleared.
+    unsigned take(unsigned mask = ~0U) noexcept;
+    // True when a source of `mask` fired and was not taken.
+    bool fired(unsigned mask = ~0U) const noexcept;
     // The error a listener's readiness wait ended with, when its source fired.
     error_code listener_error(Source listener) const noexcept;
 
-    // Completes (error_code) once a source has fired and not been taken: at
-    // once (posted) when one has. Cancellable: a cancelled wait completes
-    // with operation_aborted.
+    // Waits until `d` has passed or the shutdown fires, whichever is first;
+    // true when the shutdown did. Every source but the back-off's own stays
+    // noted for the loop, the shutdown too. A back-off of no time is a turn
+    // of the event loop. A cancelled wait throws operation_aborted.
+    boost::asio::awaitable<bool> back_off(Duration d);
+
+    // Completes (error_code) once a source of `wanted` has fired and not
+    // been taken: at once (posted) when one has, so a loop that has nothing
+    // to do looks with fired() first. Cancellable: a cancelled wait
+    // completes with operation_aborted.
     template <class Token>
-    auto async_wait(Token&& token) {
+    auto async_wait(Token&& token, unsigned wanted = ~0U) {
         return boost::asio::async_initiate<Token, void(error_code)>(
-            [this](auto handler) { park(std::move(handler)); }, token);
+            [this, wanted](auto&& handler) {
+                park(boost::asio::bind_allocator(concurrency::ReserveAllocator<void>(reserve()), std::move(handler)),
+                     wanted);
+            },
+            token);
     }
 
 private:
     struct State;
-    void park(boost::asio::any_completion_handler<void(error_code)> handler);
+    const std::shared_ptr<concurrency::HandlerReserve>& reserve() const noexcept;
+    void arm_backoff(Duration d);
+    void park(boost::asio::any_completion_handler<void(error_code)> handler, unsigned wanted);
 
     std::shared_ptr<State> state_;
     boost::asio::ip::tcp::acceptor* tcp_ = nullptr;

@@ -41,6 +41,7 @@
 #include "events/emitter.hpp"
 #include "http/connection_meta.hpp"
 #include "http/proxy.hpp"
+#include "concurrency/start_guard.hpp"
 
 namespace tarnwick::core {
 
@@ -106,7 +107,7 @@ asio::awaitable<HandshakeEnd> handshake_within(asio::ssl::stream<Stream>& tls, D
         co_await asio::experimental::make_parallel_group(tls.async_handshake(asio::ssl::stream_base::server,
                                                                              asio::deferred),
                                                          timer.async_wait(asio::deferred))
-            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+            .async_wait(asio::experimental::wait_for_one(), concurrency::awaitable_guarded);
     (void)timer_ec;
     if (order[0] == 1) co_return HandshakeEnd::TimedOut;
     co_return hs_ec ? HandshakeEnd::Failed : HandshakeEnd::Done;

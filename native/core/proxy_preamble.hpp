@@ -25,6 +25,7 @@
 #include "base/result.hpp"
 #include "base/shared_bytes.hpp"
 #include "http/proxy.hpp"
+#include "concurrency/start_guard.hpp"
 
 namespace tarnwick::core {
 
@@ -118,7 +119,7 @@ boost::asio::awaitable<Result<Preamble, PreambleError>> read_preamble(AsyncReadS
     return detail::read_preamble_loop(
         [&stream](boost::asio::mutable_buffer area)
             -> boost::asio::awaitable<std::tuple<std::optional<PreambleError>, std::size_t>> {
-            auto [ec, n] = co_await stream.async_read_some(area, boost::asio::as_tuple(boost::asio::use_awaitable));
+            auto [ec, n] = co_await stream.async_read_some(area, concurrency::awaitable_tuple_guarded);
             if (ec) co_return std::tuple{std::optional<PreambleError>(read_failure(ec)), std::size_t{0}};
             co_return std::tuple{std::optional<PreambleError>(), n};
         });
@@ -137,7 +138,7 @@ boost::asio::awaitable<Result<Preamble, PreambleError>> read_preamble(AsyncReadS
             auto [order, read_ec, n, timer_ec] =
                 co_await boost::asio::experimental::make_parallel_group(
                     stream.async_read_some(area, boost::asio::deferred), timer.async_wait(boost::asio::deferred))
-                    .async_wait(boost::asio::experimental::wait_for_one(), boost::asio::use_awaitable);
+                    .async_wait(boost::asio::experimental::wait_for_one(), concurrency::awaitable_guarded);
             (void)timer_ec;
             if (order[0] == 1) co_return std::tuple{std::optional<PreambleError>(PreambleError::Timeout), std::size_t{0}};
             if (read_ec) co_return std::tuple{std::optional<PreambleError>(read_failure(read_ec)), std::size_t{0}};

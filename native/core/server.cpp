@@ -1,4 +1,5 @@
 #include "core/server.hpp"
+#include "concurrency/start_guard.hpp"
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -228,7 +229,7 @@ void ServerHandle::shutdown() const {
 asio::awaitable<ShutdownResult> ServerHandle::join_task(bool abort_first) {
     if (!task_) co_return ShutdownOutcome::Clean;
     if (abort_first) task_->abort();
-    auto [ec, result] = co_await task_->async_join(asio::as_tuple(asio::use_awaitable));
+    auto [ec, result] = co_await task_->async_join(concurrency::awaitable_tuple_guarded);
     if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);  // the wait was cancelled
     task_.reset();
     if (ec) co_return ShutdownOutcome::Clean;  // already joined elsewhere
@@ -241,7 +242,7 @@ asio::awaitable<ShutdownResult> ServerHandle::join_task(bool abort_first) {
 asio::awaitable<ShutdownResult> ServerHandle::wait() {
     auto& changes = lifecycle_->change_broadcast();
     const std::uint64_t seen = changes.generation();
-    if (!is_terminal(lifecycle_->state())) co_await changes.async_wait_changed(seen, asio::use_awaitable);
+    if (!is_terminal(lifecycle_->state())) co_await changes.async_wait_changed(seen, concurrency::awaitable_guarded);
     co_return co_await join_task(false);
 }
 
@@ -259,8 +260,8 @@ asio::awaitable<ShutdownResult> ServerHandle::force_shutdown(Duration timeout) {
         const std::uint64_t seen = changes.generation();
         if (is_terminal(lifecycle_->state()) || std::chrono::steady_clock::now() >= deadline) break;
         timer.expires_at(deadline);
-        co_await (changes.async_wait_changed(seen, asio::as_tuple(asio::use_awaitable)) ||
-                  timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+        co_await (changes.async_wait_changed(seen, concurrency::awaitable_tuple_guarded) ||
+                  timer.async_wait(concurrency::awaitable_tuple_guarded));
     }
     // Once the lifecycle is stopped or failed the loop has ended and its task
     // is only returning its outcome: wait for it instead of aborting it.
@@ -301,8 +302,8 @@ asio::awaitable<Result<void, std::string>> ServerHandle::wait_for_startup(Durati
             co_return Err{fmt::format("startup readiness timeout: server is {} after {}s", display(state), waited)};
         }
         timer.expires_at(deadline);
-        co_await (watch.async_wait_changed(seen, asio::as_tuple(asio::use_awaitable)) ||
-                  timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+        co_await (watch.async_wait_changed(seen, concurrency::awaitable_tuple_guarded) ||
+                  timer.async_wait(concurrency::awaitable_tuple_guarded));
     }
 }
 

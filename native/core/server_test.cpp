@@ -36,6 +36,7 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 
+#include "concurrency/start_guard.hpp"
 #include "concurrency/latch.hpp"
 #include "base/test_allocation_failure.hpp"
 #include "base/test_descriptors.hpp"
@@ -117,10 +118,10 @@ struct EchoServe {
     static asio::awaitable<bool> echo(Stream& stream) {
         char buf[512];
         for (;;) {
-            auto [ec, n] = co_await stream.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+            auto [ec, n] = co_await stream.async_read_some(asio::buffer(buf), concurrency::awaitable_tuple_guarded);
             if (ec) co_return false;
             if (std::string_view(buf, n) == "panic") co_return true;
-            auto [wec, w] = co_await asio::async_write(stream, asio::buffer(buf, n), asio::as_tuple(asio::use_awaitable));
+            auto [wec, w] = co_await asio::async_write(stream, asio::buffer(buf, n), concurrency::awaitable_tuple_guarded);
             if (wec) co_return false;
         }
     }
@@ -496,39 +497,42 @@ struct LoneEchoServe : EchoServe {
 };
 
 // Memory runs out on the server's one thread just as a connection arrives:
-// the n-th allocation from then on fails, for every n in turn, until the
-// connection's accept, set-up and echo make fewer than n. (One allocation
-// each: Asio's own unwinding of a coroutine whose step failed allocates.)
-// The connection it hits is served or closed without an answer; the server
-// keeps running, serves the next connection and stops cleanly. A shortage
-// at the accept is reported as one.
+// from the n-th allocation on, one fails, or a few hundred in a row (memory
+// gone for a while), for every n in turn until the connection's accept,
+// set-up and echo make fewer than n. The connection it hits is served or
+// closed without an answer; the loop goes on through it (neither ended nor
+// dropped), serves the next connection once memory is back and stops
+// cleanly. A lone failure at the accept is reported as a shortage (a
+// longer one leaves no memory for the report).
 TEST(Server, MemoryRunningOutEndsOnlyTheConnectionItHits) {
     testing_alloc::within(std::chrono::seconds(240), "server under a memory shortage", [] {
-        {
+        for (const std::size_t shortage : {std::size_t{1}, std::size_t{300}}) {
             ServerHarness h(1);
             ASSERT_TRUE(h.start(test_config(), LoneEchoServe{}));
             std::size_t pass = 0;
             for (;; ++pass) {
-                on_worker(h.rt, [&] { testing_alloc::arm(pass, 1); });
+                on_worker(h.rt, [&] { testing_alloc::arm(pass, shortage); });
                 {
                     Client c(h.addr());
                     c.send("ping");
                     const std::string got = c.recv(4);
                     EXPECT_TRUE(got == "ping" || (got.empty() && c.closed_by_peer()))
-                        << "pass " << pass << ": got \"" << got << "\"";
+                        << "shortage " << shortage << ", pass " << pass << ": got \"" << got << "\"";
                 }
                 const std::size_t failed = on_worker(h.rt, [] {
                     const std::size_t n = testing_alloc::failed();
                     testing_alloc::disarm();
                     return n;
                 });
-                EXPECT_EQ(h.handle->lifecycle()->state(), LifecycleState::Running) << "pass " << pass;
+                ASSERT_EQ(h.handle->lifecycle()->state(), LifecycleState::Running)
+                    << "shortage " << shortage << ", pass " << pass;
                 Client next(h.addr());
-                ASSERT_EQ(next.echo("hi"), "hi") << "pass " << pass;
+                ASSERT_EQ(next.echo("hi"), "hi") << "shortage " << shortage << ", pass " << pass;
                 if (failed == 0) break;  // past the last allocation of the round
             }
             EXPECT_GT(pass, 8u);  // the sweep went through the accept and the spawn
             EXPECT_EQ(h.stop(), ShutdownOutcome::Clean);
+            if (shortage > 1) continue;
             bool reported = false;
             for (const auto& e : h.of_kind(events::EventKind::ResourceExhaustion))
                 reported = reported || e.to_text_line() ==

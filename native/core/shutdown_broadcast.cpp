@@ -1,4 +1,5 @@
 #include "core/shutdown_broadcast.hpp"
+#include "concurrency/start_guard.hpp"
 
 #include <boost/asio/use_awaitable.hpp>
 
@@ -93,7 +94,7 @@ namespace {
 
 // Owns the channel, so the wait may outlive the receiver that started it.
 boost::asio::awaitable<void> wait_on(std::shared_ptr<detail::ShutdownChannel> ch) {
-    co_await ch->notice.async_wait(boost::asio::use_awaitable);
+    co_await ch->notice.async_wait(concurrency::awaitable_guarded);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "base/block_pool.hpp"
 #include "base/decimal.hpp"
+#include "concurrency/start_guard.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -300,7 +301,7 @@ asio::awaitable<ChunkResult> RequestBodyReader::next_chunk() {
     // resumed by a handler gets one more hop through its executor after its
     // value is made (a window in which a race can discard it), so take the hop
     // first.
-    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    co_await asio::post(co_await asio::this_coro::executor, concurrency::awaitable_guarded);
     auto throw_if_cancelled = [](const asio::cancellation_state& cs) {
         if (cs.cancelled() != asio::cancellation_type::none) {
             throw boost::system::system_error(asio::error::operation_aborted, "next_chunk");
@@ -317,7 +318,7 @@ asio::awaitable<ChunkResult> RequestBodyReader::next_chunk() {
         // being cancelled) loses no chunk.
         // The lifecycle wait reports its own cancellation as a value, so the
         // usual end of the race (data came) throws nothing.
-        auto woke = co_await (stream.wait_ready() || lifecycle_->cancelled(asio::as_tuple(asio::use_awaitable)));
+        auto woke = co_await (stream.wait_ready() || lifecycle_->cancelled(concurrency::awaitable_tuple_guarded));
         if (woke.index() == 1) {
             // An error: the await itself was cancelled, which ends it as before.
             if (auto [ec] = std::get<1>(woke); ec) throw boost::system::system_error(ec, "next_chunk");

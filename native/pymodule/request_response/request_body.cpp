@@ -21,6 +21,7 @@
 #include "pymodule/registry.hpp"
 #include "pymodule/runtime_wait.hpp"
 #include "pymodule/text.hpp"
+#include "concurrency/start_guard.hpp"
 
 namespace tarnwick::py {
 namespace {
@@ -150,7 +151,7 @@ struct PumpJob {
 // Items are built as named values before each await: temporaries inside a
 // co_await expression are not safe with this compiler.
 asio::awaitable<bool> send_item(ChunkChannel& channel, ChunkItem item) {
-    auto [ec] = co_await channel.async_send(std::move(item), asio::as_tuple(asio::use_awaitable));
+    auto [ec] = co_await channel.async_send(std::move(item), concurrency::awaitable_tuple_guarded);
     co_return !ec;
 }
 
@@ -161,7 +162,7 @@ asio::awaitable<void> body_chunk_pump(PumpJob job) {
     std::string carry;
     for (;;) {
         auto chunk_wait = job.reader->next_chunk();
-        auto gone_wait = job.iterator_gone->async_wait(asio::as_tuple(asio::use_awaitable));
+        auto gone_wait = job.iterator_gone->async_wait(concurrency::awaitable_tuple_guarded);
         auto next = co_await (std::move(chunk_wait) || std::move(gone_wait));
         if (next.index() == 1) co_return;  // nobody iterates any more
         ChunkResult chunk = std::get<0>(std::move(next));

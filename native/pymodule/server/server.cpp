@@ -41,6 +41,7 @@
 #include "pymodule/server/handler_service.hpp"
 #include "pymodule/server/server_options.hpp"
 #include "pymodule/text.hpp"
+#include "concurrency/start_guard.hpp"
 
 namespace tarnwick::py {
 namespace {
@@ -181,8 +182,8 @@ asio::awaitable<std::optional<ErrorValue>> wait_for_startup(const ServerHandle& 
             expired = true;
             break;
         }
-        co_await (lifecycle.state_watch().async_wait_changed(seen, asio::as_tuple(asio::use_awaitable)) ||
-                  timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+        co_await (lifecycle.state_watch().async_wait_changed(seen, concurrency::awaitable_tuple_guarded) ||
+                  timer.async_wait(concurrency::awaitable_tuple_guarded));
     }
     const LifecycleState s = lifecycle.state();
     if (s == LifecycleState::Running) co_return std::nullopt;
@@ -336,7 +337,7 @@ void guarded_start(ServerState& s) {
 asio::awaitable<std::optional<core::ShutdownResult>> stop_and_wait_within(ServerHandle handle, Duration limit) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     timer.expires_at(deadline_after(limit));
-    auto done = co_await (handle.stop_and_wait() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    auto done = co_await (handle.stop_and_wait() || timer.async_wait(concurrency::awaitable_tuple_guarded));
     if (done.index() != 0) co_return std::nullopt;
     co_return std::get<0>(std::move(done));
 }
@@ -358,7 +359,7 @@ void report_stop(const events::EventEmitter& emitter, const std::optional<core::
 asio::awaitable<bool> force_shutdown_within(ServerHandle handle, Duration limit) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     timer.expires_at(deadline_after(limit));
-    auto done = co_await (handle.force_shutdown(limit) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    auto done = co_await (handle.force_shutdown(limit) || timer.async_wait(concurrency::awaitable_tuple_guarded));
     if (done.index() != 0) co_return false;
     const core::ShutdownResult& result = std::get<0>(done);
     co_return result.ok() && result.value() == core::ShutdownOutcome::Clean;

@@ -21,6 +21,7 @@
 #include "pymodule/runtime_wait.hpp"
 #include "pymodule/text.hpp"
 #include "pymodule/values/value_args.hpp"
+#include "concurrency/start_guard.hpp"
 
 namespace tarnwick::py {
 namespace {
@@ -121,7 +122,7 @@ asio::awaitable<void> relay_reads(std::shared_ptr<http::TunnelStream> stream, In
         if (ec) frame.failed = true;  // its own text never reaches Python
         else frame.data.assign(buffer.data(), n);
         const bool last = frame.failed;
-        auto [send_ec] = co_await inbound->channel->async_send(std::move(frame), asio::as_tuple(asio::use_awaitable));
+        auto [send_ec] = co_await inbound->channel->async_send(std::move(frame), concurrency::awaitable_tuple_guarded);
         if (send_ec || last) co_return;
     }
 }
@@ -129,7 +130,7 @@ asio::awaitable<void> relay_reads(std::shared_ptr<http::TunnelStream> stream, In
 // Writes Python's outbound chunks until their channel ends or a write fails.
 asio::awaitable<void> relay_writes(std::shared_ptr<http::TunnelStream> stream, OutboundEnd outbound) {
     for (;;) {
-        auto [ec, chunk] = co_await outbound->channel->async_receive(asio::as_tuple(asio::use_awaitable));
+        auto [ec, chunk] = co_await outbound->channel->async_receive(concurrency::awaitable_tuple_guarded);
         if (ec) co_return;
         if (chunk.empty()) continue;
         const boost::system::error_code written = co_await stream->write_all(asio::buffer(chunk));
@@ -138,7 +139,7 @@ asio::awaitable<void> relay_writes(std::shared_ptr<http::TunnelStream> stream, O
 }
 
 asio::awaitable<void> relay_cancelled(std::shared_ptr<http::RequestLifecycle> lifecycle) {
-    co_await lifecycle->cancelled(asio::as_tuple(asio::use_awaitable));
+    co_await lifecycle->cancelled(concurrency::awaitable_tuple_guarded);
 }
 
 // The relay: whichever of reading, writing and cancellation ends first ends

@@ -1,0 +1,170 @@
+// Operations that cannot start for want of memory.
+//
+// Asio starts an operation that a coroutine awaits after the coroutine has
+// suspended. When that start throws (the operation's state cannot be
+// allocated), the exception leaves the event loop's run() and the waiting
+// coroutine is dropped whole: its frames are unwound later through a post
+// that itself needs memory, and whatever waited for its end (a race of two
+// waits, a task set) never hears of it. An operation awaited through a
+// start-guarded token instead completes at once, in place, with
+// error::no_memory (an exception_ptr to std::bad_alloc for a completion that
+// reports by exception, no argument for one that takes none), as long as the
+// start failed before the operation took its handler: the coroutine then goes
+// on as after any failed operation. Asio's own operations allocate their
+// state before they take the handler; one that fails after taking it (or an
+// initiation that takes its handler by value) is dropped as before.
+//
+// The completion runs inside the failed start, one call deeper on the stack:
+// the coroutine unwinds it at its next wait that starts.
+#pragma once
+
+#include <cstddef>
+#include <exception>
+#include <new>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associator.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/error_code.hpp>
+
+namespace tarnwick::concurrency {
+
+template <class Token>
+struct StartGuarded {
+    Token token;
+};
+
+// `token`, start-guarded.
+template <class Token>
+constexpr StartGuarded<std::decay_t<Token>> start_guarded(Token&& token) {
+    return {std::forward<Token>(token)};
+}
+
+// The tokens the code awaits with: use_awaitable, and as_tuple of it,
+// start-guarded. The guard goes outermost: an adapter outside it (as_tuple,
+// a bound slot) takes the handler before the operation starts.
+inline constexpr StartGuarded<boost::asio::use_awaitable_t<>> awaitable_guarded{};
+inline constexpr StartGuarded<boost::asio::as_tuple_t<boost::asio::use_awaitable_t<>>> awaitable_tuple_guarded{};
+
+namespace detail {
+
+// A handler that tells, through `taken`, whether an operation moved it
+// away: only the first move does, so nothing writes to `taken` once the
+// start has returned.
+template <class Handler>
+class TrackedHandler {
+public:
+    TrackedHandler(Handler&& h, bool* taken) : handler_(std::move(h)), taken_(taken) {}
+    TrackedHandler(TrackedHandler&& other) noexcept(std::is_nothrow_move_constructible_v<Handler>)
+        : handler_(std::move(other.handler_)) {
+        if (bool* taken = std::exchange(other.taken_, nullptr)) *taken = true;
+    }
+    TrackedHandler(const TrackedHandler&) = delete;
+    TrackedHandler& operator=(const TrackedHandler&) = delete;
+    TrackedHandler& operator=(TrackedHandler&&) = delete;
+    ~TrackedHandler() = default;
+
+    template <class... Args>
+    void operator()(Args&&... args) {
+        std::move(handler_)(std::forward<Args>(args)...);
+    }
+
+    const Handler& get() const noexcept { return handler_; }
+
+private:
+    Handler handler_;
+    bool* taken_ = nullptr;
+};
+
+template <class Signature>
+struct FailedStart {
+    static constexpr bool kCompletes = false;
+};
+
+template <>
+struct FailedStart<void()> {
+    static constexpr bool kCompletes = true;
+    template <class Handler>
+    static void complete(Handler& h) {
+        std::move(h)();
+    }
+};
+
+template <class... Ts>
+struct FailedStart<void(boost::system::error_code, Ts...)> {
+    static constexpr bool kCompletes = (std::is_default_constructible_v<std::decay_t<Ts>> && ...);
+    template <class Handler>
+    static void complete(Handler& h) {
+        std::move(h)(boost::system::error_code(boost::asio::error::no_memory), std::decay_t<Ts>{}...);
+    }
+};
+
+template <class... Ts>
+struct FailedStart<void(const boost::system::error_code&, Ts...)> : FailedStart<void(boost::system::error_code, Ts...)> {
+};
+
+template <class... Ts>
+struct FailedStart<void(std::exception_ptr, Ts...)> {
+    static constexpr bool kCompletes = (std::is_default_constructible_v<std::decay_t<Ts>> && ...);
+    template <class Handler>
+    static void complete(Handler& h) {
+        // Thrown objects come from the runtime's emergency reserve when the heap has none.
+        std::move(h)(std::make_exception_ptr(std::bad_alloc()), std::decay_t<Ts>{}...);
+    }
+};
+
+template <class Initiation, class Signature>
+struct GuardedInitiation {
+    Initiation initiation;
+
+    template <class Handler, class... Args>
+    void operator()(Handler&& handler, Args&&... args) {
+        bool taken = false;
+        TrackedHandler<std::decay_t<Handler>> tracked(std::move(handler), &taken);
+        if constexpr (FailedStart<Signature>::kCompletes) {
+            try {
+                std::move(initiation)(std::move(tracked), std::forward<Args>(args)...);
+            } catch (const std::bad_alloc&) {
+                if (taken) throw;
+                FailedStart<Signature>::complete(tracked);
+            }
+        } else {
+            std::move(initiation)(std::move(tracked), std::forward<Args>(args)...);
+        }
+    }
+};
+
+}  // namespace detail
+}  // namespace tarnwick::concurrency
+
+namespace boost::asio {
+
+template <class Token, class Signature, class... Signatures>
+struct async_result<tarnwick::concurrency::StartGuarded<Token>, Signature, Signatures...> {
+    template <class Initiation, class RawToken, class... Args>
+    static auto initiate(Initiation&& initiation, RawToken&& token, Args&&... args) {
+        using Guarded = tarnwick::concurrency::detail::GuardedInitiation<std::decay_t<Initiation>, Signature>;
+        return async_initiate<const Token&, Signature, Signatures...>(
+            Guarded{std::forward<Initiation>(initiation)}, token.token, std::forward<Args>(args)...);
+    }
+};
+
+template <template <class, class> class Associator, class Handler, class DefaultCandidate>
+struct associator<Associator, tarnwick::concurrency::detail::TrackedHandler<Handler>, DefaultCandidate>
+    : Associator<Handler, DefaultCandidate> {
+    static typename Associator<Handler, DefaultCandidate>::type get(
+        const tarnwick::concurrency::detail::TrackedHandler<Handler>& h) noexcept {
+        return Associator<Handler, DefaultCandidate>::get(h.get());
+    }
+    static auto get(const tarnwick::concurrency::detail::TrackedHandler<Handler>& h, const DefaultCandidate& c) noexcept
+        -> decltype(Associator<Handler, DefaultCandidate>::get(h.get(), c)) {
+        return Associator<Handler, DefaultCandidate>::get(h.get(), c);
+    }
+};
+
+}  // namespace boost::asio
