@@ -2,6 +2,7 @@
 
 import signal
 import sys
+import threading
 
 from tarnwick import Request, Response, Server
 
@@ -11,15 +12,15 @@ def hello(request: Request) -> Response:
 
 
 port = int(sys.argv[1]) if len(sys.argv) > 1 else 8000
-# SIGTERM (from kill or a service manager) stops gracefully too, like Ctrl-C.
-signal.signal(signal.SIGTERM, signal.default_int_handler)
+# Ctrl-C and SIGTERM (from kill or a service manager) both stop gracefully. A
+# signal that only sets an event cannot be missed, as one that lands just
+# before signal.pause() would be.
+stopping = threading.Event()
+for signum in (signal.SIGINT, signal.SIGTERM):
+    signal.signal(signum, lambda _signum, _frame: stopping.set())
 server = Server(handler=hello, port=port)
 server.start()
-try:
-    print(f"serving on http://{server.addr}/ until Ctrl-C", flush=True)
-    signal.pause()  # the main thread sleeps; the server's threads serve
-except KeyboardInterrupt:
-    pass
-finally:
-    server.stop()
+print(f"serving on http://{server.addr}/ until Ctrl-C", flush=True)
+stopping.wait()  # the main thread sleeps; the server's threads serve
+server.stop()
 print("stopped")

@@ -1,6 +1,7 @@
 #include "connection/driver.hpp"
 
 #include <limits>
+#include <new>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
@@ -127,11 +128,18 @@ struct Driver final : ConnectionWake, std::enable_shared_from_this<Driver> {
 
     // Sleeps until `at` (absent: until woken), then calls woken(); a wait
     // armed again before it ends counts no more.
+    // When the wait cannot be armed (memory ran out), the limits can no
+    // longer be watched: the connection is dropped rather than held open for
+    // ever by a peer that sends nothing.
     void arm(std::optional<Instant> at) {
-        timer->expires_at(at.value_or(Instant::max()));
-        timer->async_wait([weak = weak_from_this(), n = ++armed](boost::system::error_code) {
-            if (auto self = weak.lock(); self && n == self->armed) self->woken();
-        });
+        try {
+            timer->expires_at(at.value_or(Instant::max()));
+            timer->async_wait([weak = weak_from_this(), n = ++armed](boost::system::error_code) {
+                if (auto self = weak.lock(); self && n == self->armed) self->woken();
+            });
+        } catch (const std::bad_alloc&) {
+            if (connection) connection->abort();
+        }
     }
 
     bool shutdown_triggered() const noexcept { return notice && notice->is_triggered(); }

@@ -188,20 +188,29 @@ AcceptWake::error_code AcceptWake::listener_error(Source listener) const noexcep
 
 bool AcceptWake::fired(unsigned mask) const noexcept { return (state_->fired & mask) != 0U; }
 
-void AcceptWake::park(asio::any_completion_handler<void(error_code)> handler, unsigned wanted) {
+void AcceptWake::park(asio::any_completion_handler<void(error_code)> handler, asio::cancellation_slot slot,
+                      unsigned wanted) {
     state_->wanted = wanted;
     if ((state_->fired & wanted) != 0U) {
         asio::post(state_->ex, [h = std::move(handler)]() mutable { std::move(h)(error_code()); });
         return;
     }
-    auto slot = asio::get_associated_cancellation_slot(handler);
     // swap, not a move assignment: this Asio's move assignment recurses.
     state_->parked->handler.swap(handler);
-    if (slot.is_connected()) {
-        state_->waiter_slot = slot;
+    if (!slot.is_connected()) return;
+    try {
         slot.assign([weak = std::weak_ptr<State>(state_)](asio::cancellation_type) {
             if (auto st = weak.lock()) st->abort_waiter();
         });
+        state_->waiter_slot = slot;
+    } catch (const std::bad_alloc&) {
+        // Parked, but deaf to a cancellation until its next wait: that comes
+        // at once, through the event loop.
+        try {
+            arm_backoff(Duration::from_nanos(0));
+        } catch (const std::bad_alloc&) {
+            // Then whichever source fires next wakes it.
+        }
     }
 }
 

@@ -22,6 +22,8 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/bind_allocator.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/post.hpp>
 
 #include "base/duration.hpp"
@@ -75,13 +77,19 @@ public:
     // Completes (error_code) once a source of `wanted` has fired and not
     // been taken: at once (posted) when one has, so a loop that has nothing
     // to do looks with fired() first. Cancellable: a cancelled wait
-    // completes with operation_aborted.
+    // completes with operation_aborted. Its start needs nothing of the heap:
+    // the parked handler takes a slot of the reserve, and when memory is too
+    // short to hook the wait onto its cancellation slot, it waits unhooked
+    // and a back-off of no time wakes it, so that its next wait hooks again.
     template <class Token>
     auto async_wait(Token&& token, unsigned wanted = ~0U) {
         return boost::asio::async_initiate<Token, void(error_code)>(
-            [this, wanted](auto&& handler) {
-                park(boost::asio::bind_allocator(concurrency::ReserveAllocator<void>(reserve()), std::move(handler)),
-                     wanted);
+            [this, wanted](auto handler) {
+                const boost::asio::cancellation_slot slot = boost::asio::get_associated_cancellation_slot(handler);
+                park(boost::asio::bind_allocator(
+                         concurrency::ReserveAllocator<void>(reserve()),
+                         boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(), std::move(handler))),
+                     slot, wanted);
             },
             token);
     }
@@ -90,7 +98,8 @@ private:
     struct State;
     const std::shared_ptr<concurrency::HandlerReserve>& reserve() const noexcept;
     void arm_backoff(Duration d);
-    void park(boost::asio::any_completion_handler<void(error_code)> handler, unsigned wanted);
+    void park(boost::asio::any_completion_handler<void(error_code)> handler, boost::asio::cancellation_slot slot,
+              unsigned wanted);
 
     std::shared_ptr<State> state_;
     boost::asio::ip::tcp::acceptor* tcp_ = nullptr;
