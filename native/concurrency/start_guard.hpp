@@ -28,6 +28,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associator.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/detail/handler_cont_helpers.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
@@ -75,6 +76,11 @@ public:
     }
 
     const Handler& get() const noexcept { return handler_; }
+
+    // A continuation stays one through the wrapper.
+    friend bool asio_handler_is_continuation(TrackedHandler* h) {
+        return boost_asio_handler_cont_helpers::is_continuation(h->handler_);
+    }
 
 private:
     Handler handler_;
