@@ -286,7 +286,7 @@ inline constexpr std::chrono::microseconds kBusyRound{200};
 // when the loop must stop (an accept error that ends it).
 template <class Serve>
 boost::asio::awaitable<bool> accept_pending(AcceptLoopInputs& in, bool on_tcp, concurrency::TaskSet& tasks,
-                                            const Serve& serve, const BackoffSleeper& sleeper,
+                                            const Serve& serve, AcceptWake& wake, const BackoffSleeper& sleeper,
                                             AcceptErrorState& errors, const CutShortCount& cut_short) {
     namespace asio = boost::asio;
     const events::EventEmitter& emitter = in.shared.limits->emitter;
@@ -296,9 +296,7 @@ boost::asio::awaitable<bool> accept_pending(AcceptLoopInputs& in, bool on_tcp, c
     while (!rx.is_ready()) {
         if (started == kAcceptSlice) {
             started = 0;
-            // A back-off of no time is a turn of the event loop that needs
-            // nothing of the heap (a post would).
-            (void)co_await sleeper(Duration::from_nanos(0));
+            co_await wake.yield();
             continue;
         }
         Result<std::optional<AcceptedFd>, IoFailure> got = try_accept(listener_fd);
@@ -433,7 +431,7 @@ boost::asio::awaitable<ShutdownOutcome> accept_loop_body(AcceptLoopInputs in, Se
                 }
                 if (looking || look_again) {
                     const auto round_start = std::chrono::steady_clock::now();
-                    (void)co_await sleeper(Duration::from_nanos(0));  // a turn of the event loop
+                    co_await wake.yield();
                     looking = std::chrono::steady_clock::now() - round_start >= kBusyRound;
                 } else if (!wake.fired()) {
                     co_await wake.async_wait(concurrency::awaitable_tuple_guarded);
@@ -454,7 +452,7 @@ boost::asio::awaitable<ShutdownOutcome> accept_loop_body(AcceptLoopInputs in, Se
                         stop = co_await handle_accept_error(IoFailure::from_error_code(wait_ec), sleeper, errors,
                                                             emitter);
                     } else {
-                        stop = co_await accept_pending(in, on_tcp, tasks, serve, sleeper, errors, cut_short);
+                        stop = co_await accept_pending(in, on_tcp, tasks, serve, wake, sleeper, errors, cut_short);
                     }
                     if (stop) break;
                     if (!ready) continue;  // its wait is still armed

@@ -167,6 +167,19 @@ void AcceptWake::arm_backoff(Duration d) {
         })));
 }
 
+asio::awaitable<void> AcceptWake::yield() {
+    (void)take(TurnTaken);
+    try {
+        asio::post(state_->ex, [st = state_] { st->note(TurnTaken); });
+    } catch (const std::bad_alloc&) {
+        co_return;
+    }
+    while (take(TurnTaken) == 0U) {
+        auto [ec] = co_await async_wait(concurrency::awaitable_tuple_guarded, TurnTaken);
+        if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+    }
+}
+
 asio::awaitable<bool> AcceptWake::back_off(Duration d) {
     (void)take(BackoffOver);
     arm_backoff(d);

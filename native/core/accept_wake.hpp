@@ -42,6 +42,7 @@ public:
         Shutdown = 1U << 2U,
         TaskEnded = 1U << 3U,
         BackoffOver = 1U << 4U,
+        TurnTaken = 1U << 5U,
     };
 
     // `ex` is the loop's own executor: every callback runs there.
@@ -73,6 +74,11 @@ public:
     // noted for the loop, the shutdown too. A back-off of no time is a turn
     // of the event loop. A cancelled wait throws operation_aborted.
     boost::asio::awaitable<bool> back_off(Duration d);
+
+    // Lets what is queued on the loop's executor run first: a turn of the
+    // event loop, as a post would give, with the wait needing nothing of the
+    // heap. When memory is too short to post, there is no turn to wait for.
+    boost::asio::awaitable<void> yield();
 
     // Completes (error_code) once a source of `wanted` has fired and not
     // been taken: at once (posted) when one has, so a loop that has nothing
