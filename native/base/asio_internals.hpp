@@ -5,7 +5,9 @@
 // C++ suite builds and runs against both). It relies on exactly these:
 //   - io_context's implementation is detail::scheduler, a service of its
 //     context (has_service/use_service), with work_started(),
-//     work_finished() and post_deferred_completion(op).
+//     work_finished(), post_deferred_completion(op) and
+//     post_immediate_completion(op, is_continuation) (counts the op's work
+//     itself).
 //   - detail::scheduler_operation: constructed with its completion function
 //     void(void* owner, scheduler_operation*, const error_code&, size_t);
 //     complete(owner, ec, n) runs it (owner not null), destroy() calls it
@@ -24,19 +26,33 @@
 //     the state flag non_blocking.
 //   - basic_socket's protected member impl_ (reached from a derived class),
 //     whose implementation has socket_, state_ and reactor_data_.
+//   - detail::awaitable_thread_has_context_switched: co_await of it in a
+//     coroutine gives a bool& to its awaitable thread's flag; co_spawn posts
+//     the completion of a coroutine that ended with the flag unset (one that
+//     never suspended), and dispatches it in place when it is set.
+//   - detail::recycling_allocator<T, thread_info_base::executor_function_tag>
+//     takes from (and gives back to) the running thread's cache of freed
+//     blocks that executor functions are allocated from, which keeps a freed
+//     block that fits a later request; a dispatch or a post through
+//     any_io_executor wraps its function in such a block.
 //   - base/asio_impl.cpp renames the reactor's one call of ::epoll_wait (in
 //     detail/impl/epoll_reactor.ipp, compiled there) with a macro; should
 //     Asio stop calling it, the bounded function goes unused and the build
 //     warns (an error in CI builds).
 #pragma once
 
+#include <cstddef>
+#include <new>
 #include <type_traits>
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/detail/reactor.hpp>
 #include <boost/asio/detail/reactor_op.hpp>
+#include <boost/asio/detail/recycling_allocator.hpp>
 #include <boost/asio/detail/scheduler.hpp>
 #include <boost/asio/detail/scheduler_operation.hpp>
 #include <boost/asio/detail/socket_ops.hpp>
+#include <boost/asio/detail/thread_info_base.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
@@ -48,6 +64,32 @@ using Reactor = boost::asio::detail::reactor;
 using ReactorOp = boost::asio::detail::reactor_op;
 using Operation = boost::asio::detail::operation;
 namespace socket_ops = boost::asio::detail::socket_ops;
+
+// `(co_await asio_internals::SpawnCompletion{}) = true` in a spawned
+// coroutine, as it ends: its spawn completes in place, not through a post,
+// even when it never suspended. A post needs memory, and co_spawn has no way
+// to fail it: the coroutine is then unwound through another post, and when
+// that fails too the process ends.
+using SpawnCompletion = boost::asio::detail::awaitable_thread_has_context_switched;
+
+// Makes sure the running thread's cache of freed blocks for executor
+// functions holds one of at least `size` bytes, so that the next such
+// allocation on the thread (one no larger) needs nothing of the heap: a
+// spawn dispatches its coroutine's start through one, and a start that
+// cannot be allocated there ends the process. False when no block could be
+// had (memory is out). Off a thread that runs a context it only tells that
+// the heap had the block.
+inline bool stock_executor_function_block(std::size_t size) noexcept {
+    boost::asio::detail::recycling_allocator<unsigned char,
+                                             boost::asio::detail::thread_info_base::executor_function_tag>
+        recycler;
+    try {
+        recycler.deallocate(recycler.allocate(size), size);
+        return true;
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+}
 
 // What the list above assumes of the platform's choice of implementation.
 static_assert(std::is_same_v<boost::asio::detail::io_context_impl, Scheduler>, "io_context runs on Asio's scheduler");

@@ -521,6 +521,10 @@ TEST(BlockingPool, StressManyAwaits) {
             co_return 0;
         },
         3);
+    // A raced job whose await lost still runs, perhaps after every task is
+    // done: the shutdown would drop it from the queue. Waited for (the bound
+    // only keeps a lost job from hanging the run).
+    for (int i = 0; i < 60000 && ran.load() < kTasks * kEach; ++i) std::this_thread::sleep_for(1ms);
     EXPECT_TRUE(pool.shutdown());
     EXPECT_EQ(ran.load(), kTasks * kEach);
     EXPECT_GE(received.load(), kTasks * kEach * 3 / 4);

@@ -8,6 +8,8 @@
 #include <boost/asio/query.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <new>
+
 namespace tarnwick::concurrency {
 
 namespace {
@@ -79,13 +81,14 @@ void ExecutorEvent::abort() {
     if (timer_) timer_->cancel();
 }
 
-void ExecutorEvent::woke(asio::cancellation_type cancelled) {
+void ExecutorEvent::woke(asio::cancellation_type cancelled, error_code ec) {
     pending_ = false;
     // A timer's wait has ended: an idle owner keeps no timer.
     timer_.reset();
     if (cancelled != asio::cancellation_type::none)
         throw boost::system::system_error(asio::error::operation_aborted);
     check_aborted();
+    if (ec == asio::error::no_memory) throw std::bad_alloc();
 }
 
 void ExecutorEvent::check_aborted() const {
@@ -93,12 +96,13 @@ void ExecutorEvent::check_aborted() const {
 }
 
 void ExecutorEvent::park(Parked& op, asio::cancellation_slot slot) {
-    parked_ = &op;
-    scheduler_->work_started();
+    // Hooked first: a hook that cannot be allocated leaves nothing parked.
     if (slot.is_connected()) {
         op.slot = slot;
         slot.template emplace<CancelParked>(CancelParked{this});
     }
+    parked_ = &op;
+    scheduler_->work_started();
 }
 
 void ExecutorEvent::wake_parked(bool inline_now) {

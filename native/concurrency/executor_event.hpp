@@ -37,6 +37,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "base/asio_internals.hpp"
+#include "concurrency/start_guard.hpp"
 #include "concurrency/waiter.hpp"
 
 namespace tarnwick::concurrency {
@@ -58,18 +59,21 @@ public:
         check_aborted();
         return std::exchange(pending_, false);
     }
-    // The wait itself, after take_pending() said one is needed; `woke` follows it.
+    // The wait itself, after take_pending() said one is needed; `woke`
+    // follows it, with the wait's error. Start-guarded: a wait that memory
+    // is too short to start ends at once with no_memory, and `woke` throws
+    // std::bad_alloc for it.
     auto wait_op(std::optional<Clock::time_point> deadline) {
-        auto token = asio::as_tuple(asio::deferred);
+        const auto token = start_guarded(asio::as_tuple(asio::deferred));
         return asio::async_initiate<decltype(token), void(error_code)>(
             [this](auto handler, std::optional<Clock::time_point> deadline) { start(std::move(handler), deadline); },
             token, deadline);
     }
-    void woke(asio::cancellation_type cancelled);
+    void woke(asio::cancellation_type cancelled, error_code ec);
     asio::awaitable<void> wait(std::optional<Clock::time_point> deadline) {
         if (take_pending()) co_return;
-        co_await wait_op(deadline);
-        woke((co_await asio::this_coro::cancellation_state).cancelled());
+        auto [ec] = co_await wait_op(deadline);
+        woke((co_await asio::this_coro::cancellation_state).cancelled(), ec);
     }
 
     // While one lives, a notify that wakes a parked waiter leaves its
@@ -140,7 +144,16 @@ private:
         } else {
             op = new Op(std::forward<Handler>(handler), false);
         }
+        // A park that fails (its cancellation hook could not be allocated)
+        // drops the wait as the failure unwinds, for the start guard to end.
+        struct Unparked {
+            Op* op;
+            ~Unparked() {
+                if (op) op->destroy();
+            }
+        } unparked{op};
         park(*op, slot);
+        unparked.op = nullptr;
     }
     void park(Parked& op, asio::cancellation_slot slot);
     static asio_internals::SchedulerOperation* take_parked(detail::ParkedLink* link);

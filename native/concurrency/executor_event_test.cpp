@@ -27,8 +27,8 @@ asio::awaitable<void> wait_once(ExecutorEvent& e, std::vector<std::string>& log,
                                 std::optional<ExecutorEvent::Clock::time_point> deadline = std::nullopt) {
     try {
         if (!e.take_pending()) {
-            co_await e.wait_op(deadline);
-            e.woke((co_await asio::this_coro::cancellation_state).cancelled());
+            auto [ec] = co_await e.wait_op(deadline);
+            e.woke((co_await asio::this_coro::cancellation_state).cancelled(), ec);
         }
         log.push_back("woke");
     } catch (const boost::system::system_error& err) {

@@ -5,14 +5,25 @@
 // time instead of hanging it.
 #include "base/test_allocation_failure.hpp"
 #include "concurrency/blocking_pool.hpp"
+#include "concurrency/executor_event.hpp"
 #include "concurrency/latch.hpp"
 #include "concurrency/serial_context.hpp"
+#include "concurrency/start_guard.hpp"
 #include "concurrency/task_set.hpp"
 #include "concurrency/test_support.hpp"
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/connect_pair.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/write.hpp>
 
 namespace tarnwick::concurrency {
 namespace {
@@ -134,6 +145,112 @@ TEST(OutOfMemory, AJobThatFailsEndsAloneAndThePoolGoesOn) {
         EXPECT_EQ(out, (std::vector<std::string>{"task panicked: std::bad_alloc", "after"}));
         EXPECT_EQ(pool.thread_count(), 1u);
         EXPECT_TRUE(pool.shutdown());
+    });
+}
+
+// Runs `ctx` until it has nothing left to do; true when a failure to
+// allocate escaped its run (a start that dropped its handler).
+bool run_through_failures(asio::io_context& ctx) {
+    bool threw = false;
+    for (;;) {
+        try {
+            ctx.run();
+            return threw;
+        } catch (const std::bad_alloc&) {
+            threw = true;
+            ctx.restart();
+        }
+    }
+}
+
+// A start-guarded wait whose operation took its handler before memory ran
+// out (a composed write whose send could not be allocated) still ends the
+// coroutine that awaits it, with no_memory: the coroutine is neither dropped
+// nor unwound unfinished. Every allocation from the wait's start on fails in
+// turn, each on a fresh event loop (whose cache of freed blocks is empty).
+TEST(OutOfMemory, AGuardedWaitThatFailsAfterTakingItsHandlerStillEndsItsCoroutine) {
+    alloc::within(kGuard, "guarded write", [] {
+        std::size_t pass = 0;
+        for (;; ++pass) {
+            ASSERT_LT(pass, 1000u);
+            asio::io_context ctx;
+            asio::local::stream_protocol::socket a(ctx);
+            asio::local::stream_protocol::socket b(ctx);
+            asio::local::connect_pair(a, b);
+            std::optional<boost::system::error_code> result;
+            std::size_t failed = 0;
+            bool ended = false;
+            asio::co_spawn(
+                ctx,
+                [&]() -> asio::awaitable<void> {
+                    static constexpr char kMessage[] = "hello";
+                    alloc::arm(pass, 1);
+                    try {
+                        auto [ec, n] = co_await asio::async_write(a, asio::buffer(kMessage, 5), awaitable_tuple_guarded);
+                        result = ec;
+                    } catch (const std::bad_alloc&) {
+                        result = asio::error::no_memory;  // the wait itself could not be made
+                    }
+                    failed = alloc::failed();
+                    alloc::disarm();
+                },
+                [&](const std::exception_ptr&) { ended = true; });
+            const bool threw = run_through_failures(ctx);
+            EXPECT_FALSE(threw) << "pass " << pass;
+            EXPECT_TRUE(ended) << "pass " << pass;
+            ASSERT_TRUE(result) << "pass " << pass;
+            EXPECT_TRUE(!*result || *result == asio::error::no_memory) << "pass " << pass << ": " << result->message();
+            if (failed == 0) break;
+        }
+        EXPECT_GT(pass, 1u);  // the sweep went through the frame and the send
+    });
+}
+
+// An event's wait that memory is too short to start (its parked handler's
+// cancellation hook, its deadline's timer) ends the coroutine that waits,
+// which learns of it as std::bad_alloc from woke(); otherwise the wait ends
+// at the notify. Every allocation from the wait's start on fails in turn.
+TEST(OutOfMemory, AnEventWaitThatCannotStartEndsItsCoroutine) {
+    alloc::within(kGuard, "event wait", [] {
+        for (const bool with_deadline : {false, true}) {
+            std::size_t pass = 0;
+            for (;; ++pass) {
+                ASSERT_LT(pass, 1000u);
+                asio::io_context ctx;
+                const asio::any_io_executor ex = ctx.get_executor();  // outlives the event
+                ExecutorEvent event(ex);
+                asio::cancellation_signal cancel;
+                std::string outcome;
+                std::size_t failed = 0;
+                bool ended = false;
+                asio::co_spawn(
+                    ctx,
+                    [&]() -> asio::awaitable<void> {
+                        std::optional<ExecutorEvent::Clock::time_point> deadline;
+                        if (with_deadline) deadline = ExecutorEvent::Clock::now() + 60s;
+                        alloc::arm(pass, 1);
+                        try {
+                            auto [ec] = co_await event.wait_op(deadline);
+                            event.woke((co_await asio::this_coro::cancellation_state).cancelled(), ec);
+                            outcome = "woke";
+                        } catch (const std::bad_alloc&) {
+                            outcome = "no memory";
+                        }
+                        failed = alloc::failed();
+                        alloc::disarm();
+                    },
+                    asio::bind_cancellation_slot(cancel.slot(), [&](const std::exception_ptr&) { ended = true; }));
+                asio::post(ctx, [&] { event.notify(); });
+                const bool threw = run_through_failures(ctx);
+                const std::string where = std::string(with_deadline ? "deadline" : "parked") + ", pass " +
+                                          std::to_string(pass);
+                EXPECT_FALSE(threw) << where;
+                EXPECT_TRUE(ended) << where;
+                EXPECT_TRUE(outcome == "woke" || outcome == "no memory") << where << ": " << outcome;
+                if (failed == 0) break;
+            }
+            EXPECT_GT(pass, 0u);
+        }
     });
 }
 

@@ -12,7 +12,11 @@
 // start failed before the operation took its handler: the coroutine then goes
 // on as after any failed operation. Asio's own operations allocate their
 // state before they take the handler; one that fails after taking it (or an
-// initiation that takes its handler by value) is dropped as before.
+// initiation that takes its handler by value) is dropped as before, unless
+// the failure drops the handler while the start unwinds (a composed
+// operation whose inner step fails, an operation freed when its queueing
+// fails): the dropped handler is handed back to the start, which completes
+// it as above. A handler dropped later, or on another thread, is dropped.
 //
 // The completion runs inside the failed start, one call deeper on the stack:
 // the coroutine unwinds it at its next wait that starts.
@@ -20,7 +24,9 @@
 
 #include <cstddef>
 #include <exception>
+#include <cstdint>
 #include <new>
+#include <optional>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -54,24 +60,48 @@ inline constexpr StartGuarded<boost::asio::as_tuple_t<boost::asio::use_awaitable
 
 namespace detail {
 
+// The start-guarded start in progress on this thread (the innermost one),
+// and where a handler that its failure drops is handed back to.
+struct StartScope {
+    std::uint64_t id;
+    void* handed_back;  // std::optional<Handler>* of the start
+    int unwinding;      // std::uncaught_exceptions() as the start began
+    StartScope* outer;
+};
+inline constinit thread_local StartScope* t_start_scope = nullptr;
+inline constinit thread_local std::uint64_t t_starts = 0;
+
 // A handler that tells, through `taken`, whether an operation moved it
 // away: only the first move does, so nothing writes to `taken` once the
-// start has returned.
+// start has returned. Destroyed unrun while its own start unwinds, it hands
+// its handler back to that start.
 template <class Handler>
 class TrackedHandler {
 public:
-    TrackedHandler(Handler&& h, bool* taken) : handler_(std::move(h)), taken_(taken) {}
+    TrackedHandler(Handler&& h, bool* taken, std::uint64_t start = 0)
+        : handler_(std::move(h)), taken_(taken), start_(start) {}
     TrackedHandler(TrackedHandler&& other) noexcept(std::is_nothrow_move_constructible_v<Handler>)
-        : handler_(std::move(other.handler_)) {
+        : handler_(std::move(other.handler_)), start_(std::exchange(other.start_, 0)) {
         if (bool* taken = std::exchange(other.taken_, nullptr)) *taken = true;
     }
     TrackedHandler(const TrackedHandler&) = delete;
     TrackedHandler& operator=(const TrackedHandler&) = delete;
     TrackedHandler& operator=(TrackedHandler&&) = delete;
-    ~TrackedHandler() = default;
+    ~TrackedHandler() {
+        if constexpr (std::is_nothrow_move_constructible_v<Handler>) {
+            if (start_ == 0) return;
+            const StartScope* scope = t_start_scope;
+            // The start's id, not its address: a handler of an earlier start
+            // could name a scope at the same place on the stack.
+            if (scope == nullptr || scope->id != start_ || std::uncaught_exceptions() <= scope->unwinding) return;
+            auto& slot = *static_cast<std::optional<Handler>*>(scope->handed_back);
+            if (!slot) slot.emplace(std::move(handler_));
+        }
+    }
 
     template <class... Args>
     void operator()(Args&&... args) {
+        start_ = 0;
         std::move(handler_)(std::forward<Args>(args)...);
     }
 
@@ -85,6 +115,7 @@ public:
 private:
     Handler handler_;
     bool* taken_ = nullptr;
+    std::uint64_t start_ = 0;  // the start to hand the handler back to; 0: none
 };
 
 template <class Signature>
@@ -130,16 +161,28 @@ struct GuardedInitiation {
 
     template <class Handler, class... Args>
     void operator()(Handler&& handler, Args&&... args) {
+        using H = std::decay_t<Handler>;
         bool taken = false;
-        TrackedHandler<std::decay_t<Handler>> tracked(std::move(handler), &taken);
         if constexpr (FailedStart<Signature>::kCompletes) {
+            std::optional<H> handed_back;
+            StartScope scope{++t_starts, &handed_back, std::uncaught_exceptions(), t_start_scope};
+            struct Leave {
+                StartScope& scope;
+                ~Leave() { t_start_scope = scope.outer; }
+            } leave{scope};
+            t_start_scope = &scope;
+            TrackedHandler<H> tracked(std::move(handler), &taken, scope.id);
             try {
                 std::move(initiation)(std::move(tracked), std::forward<Args>(args)...);
             } catch (const std::bad_alloc&) {
-                if (taken) throw;
-                FailedStart<Signature>::complete(tracked);
+                // Left before the handler runs: what it starts has scopes of its own.
+                t_start_scope = scope.outer;
+                if (!taken) return FailedStart<Signature>::complete(tracked);
+                if (!handed_back) throw;
+                FailedStart<Signature>::complete(*handed_back);
             }
         } else {
+            TrackedHandler<H> tracked(std::move(handler), &taken);
             std::move(initiation)(std::move(tracked), std::forward<Args>(args)...);
         }
     }

@@ -189,8 +189,8 @@ asio::awaitable<std::optional<Http1Error>> BodyPump::idle_turn() {
         co_return Http1Error::incomplete();
     }
     if (!event->take_pending()) {
-        co_await event->wait_op(std::nullopt);
-        event->woke((co_await asio::this_coro::cancellation_state).cancelled());
+        auto [ec] = co_await event->wait_op(std::nullopt);
+        event->woke((co_await asio::this_coro::cancellation_state).cancelled(), ec);
     }
     co_return std::nullopt;
 }

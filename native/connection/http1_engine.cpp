@@ -412,8 +412,8 @@ asio::awaitable<void> Http1Connection::Impl::run(std::shared_ptr<Impl> self, std
             HeadStep step;
             while ((step = self->head_step(h, outcome)) == HeadStep::Wait) {
                 if (self->event->take_pending()) continue;
-                co_await self->event->wait_op(h.deadline);
-                self->event->woke((co_await asio::this_coro::cancellation_state).cancelled());
+                auto [ec] = co_await self->event->wait_op(h.deadline);
+                self->event->woke((co_await asio::this_coro::cancellation_state).cancelled(), ec);
             }
             if (step == HeadStep::Refuse) {
                 co_await self->refuse_head(outcome);

@@ -83,12 +83,18 @@ AcceptErrorStep next_accept_error_step(const IoFailure& error, AcceptErrorState&
     return step;
 }
 
-boost::asio::awaitable<bool> handle_accept_error(const IoFailure& error, const BackoffSleeper& sleep,
-                                                 AcceptErrorState& state, const events::EventEmitter& emitter) {
+std::optional<Duration> report_accept_error(const IoFailure& error, AcceptErrorState& state,
+                                            const events::EventEmitter& emitter) {
     AcceptErrorStep step = next_accept_error_step(error, state);
     if (step.report) emitter.emit(std::move(*step.report));
-    if (!step.backoff) co_return true;
-    co_return co_await sleep(*step.backoff);
+    return step.backoff;
+}
+
+boost::asio::awaitable<bool> handle_accept_error(const IoFailure& error, const BackoffSleeper& sleep,
+                                                 AcceptErrorState& state, const events::EventEmitter& emitter) {
+    const std::optional<Duration> backoff = report_accept_error(error, state, emitter);
+    if (!backoff) co_return true;
+    co_return co_await sleep(*backoff);
 }
 
 }  // namespace tarnwick::core::accept

@@ -55,6 +55,11 @@ struct AcceptErrorStep {
 // Updates the run and decides; does not wait.
 AcceptErrorStep next_accept_error_step(const IoFailure& error, AcceptErrorState& state);
 
+// Updates the run and reports the error as it decides; gives the wait
+// before the next accept, absent when the loop must end. Does not wait.
+std::optional<Duration> report_accept_error(const IoFailure& error, AcceptErrorState& state,
+                                            const events::EventEmitter& emitter);
+
 // Waits for the given time or until the shutdown arrives, whichever is first;
 // true when the shutdown ended the wait.
 using BackoffSleeper = std::function<boost::asio::awaitable<bool>(Duration)>;

@@ -25,11 +25,13 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <new>
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -48,6 +50,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/asio_internals.hpp"
 #include "base/result.hpp"
 #include "base/unique_fd.hpp"
 #include "concurrency/latch.hpp"
@@ -236,31 +239,52 @@ struct TcpConnectionStart {
 // counted. Its frame is the only one the set-up keeps while the connection is
 // served: the steps after it hand their awaitables on, and those that wait
 // keep their own copy of the inputs.
+//
+// A task that fails before it ever waits (memory ran out as it began) ends
+// inside its spawn: its end is delivered there, in place (see
+// asio_internals::SpawnCompletion), not posted, which memory this short
+// could refuse with no way back.
 template <class Serve>
 boost::asio::awaitable<void> tcp_connection_task(std::unique_ptr<TcpConnectionStart> start,
                                                  concurrency::PermitPool::Permit permit, Serve serve,
                                                  ShutdownReceiver rx, CutShortCount cut_short) {
-    auto held = std::move(permit);
-    auto notice = serve.make_notice();
-    const detail::ShutdownWatch<Serve> watch(std::move(rx), notice);
-    boost::asio::awaitable<void> serving = serve_accepted_connection(std::move(start->socket), start->in, serve, notice);
-    start.reset();
-    co_await std::move(serving);
-    detail::count_if_unfinished(Serve::cut_short(notice), co_await boost::asio::this_coro::cancellation_state,
-                                *cut_short);
+    std::exception_ptr failure;
+    try {
+        auto held = std::move(permit);
+        auto notice = serve.make_notice();
+        const detail::ShutdownWatch<Serve> watch(std::move(rx), notice);
+        boost::asio::awaitable<void> serving =
+            serve_accepted_connection(std::move(start->socket), start->in, serve, notice);
+        start.reset();
+        co_await std::move(serving);
+        detail::count_if_unfinished(Serve::cut_short(notice), co_await boost::asio::this_coro::cancellation_state,
+                                    *cut_short);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    (co_await asio_internals::SpawnCompletion{}) = true;
+    if (failure) std::rethrow_exception(failure);
 }
 
 // One Unix-domain connection task: no set-up, a meta with every field absent.
+// Its end is delivered as a TCP one's is.
 template <class Serve>
 boost::asio::awaitable<void> unix_connection_task(UnixSocket socket, std::uint64_t id,
                                                   concurrency::PermitPool::Permit permit, ServerShared shared,
                                                   Serve serve, ShutdownReceiver rx, CutShortCount cut_short) {
-    auto held = std::move(permit);
-    auto notice = serve.make_notice();
-    const detail::ShutdownWatch<Serve> watch(std::move(rx), notice);
-    co_await serve.serve(std::move(socket), http::ConnectionMeta{}, shared, notice, id);
-    detail::count_if_unfinished(Serve::cut_short(notice), co_await boost::asio::this_coro::cancellation_state,
-                                *cut_short);
+    std::exception_ptr failure;
+    try {
+        auto held = std::move(permit);
+        auto notice = serve.make_notice();
+        const detail::ShutdownWatch<Serve> watch(std::move(rx), notice);
+        co_await serve.serve(std::move(socket), http::ConnectionMeta{}, shared, notice, id);
+        detail::count_if_unfinished(Serve::cut_short(notice), co_await boost::asio::this_coro::cancellation_state,
+                                    *cut_short);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    (co_await asio_internals::SpawnCompletion{}) = true;
+    if (failure) std::rethrow_exception(failure);
 }
 
 // The connections the loop starts before it lets them run: a burst of new
@@ -351,19 +375,9 @@ boost::asio::awaitable<bool> accept_pending(AcceptLoopInputs& in, bool on_tcp, c
     co_return false;
 }
 
-// Memory the accept loop holds in reserve and lets go of when memory runs
-// out, so that its report, its back-off wait and its yield to the connections
-// (whose ends give memory back) can still be had: without it, a loop on a
-// server's only thread could fail at every step and never yield. Taken again
-// once memory is back, before the loop accepts again. Enough for those steps
-// many times over; below the C library's threshold for a mapping of its own,
-// so what is let go of stays in the heap for the loop's next allocations. Not
-// measured.
-inline constexpr std::size_t kOutOfMemoryReserve = 64 * 1024;
-
-// How long the loop's thread pauses when memory is so short that not even a
-// back-off wait can be started (which is rare: the wait's own state is set
-// aside, and the reserve above has just been let go of).
+// How long the loop's thread pauses when memory is so short that not even
+// its back-off could be armed (which is rare: the wait is made while memory
+// is there, and its state kept in memory set aside).
 inline constexpr std::chrono::milliseconds kOutOfMemoryPause{1};
 
 // The loop itself; its result is Clean or Timeout.
@@ -405,28 +419,54 @@ boost::asio::awaitable<ShutdownOutcome> accept_loop_body(AcceptLoopInputs in, Se
         // looks at the listeners at once, for the connections it left pending.
         bool short_of_memory = false;
         bool look_again = false;
-        std::unique_ptr<std::byte[]> reserve(new (std::nothrow) std::byte[kOutOfMemoryReserve]);
-        while (!stop) {
-            // No connection is taken on until the reserve is back: one set up
-            // with memory this short would only fail, in steps that cannot
-            // all be undone.
-            if (!reserve && !short_of_memory) {
-                reserve.reset(new (std::nothrow) std::byte[kOutOfMemoryReserve]);
-                short_of_memory = !reserve;
-            }
+        // The loop's wait for its back-off when memory is out. Made while
+        // memory is there, and made again as soon as one has ended (in the
+        // block the ended one's frame has just freed), so that a loop short
+        // of memory can still suspend and leave its thread to the
+        // connections, whose ends give memory back.
+        using BackoffWait = asio::awaitable<std::tuple<AcceptWake::error_code>>;
+        std::optional<BackoffWait> backoff_wait;
+        const auto make_backoff_wait = [&]() noexcept {
+            if (backoff_wait) return;
             try {
+                backoff_wait.emplace(wake.async_wait(
+                    concurrency::awaitable_tuple_guarded,
+                    AcceptWake::BackoffOver | AcceptWake::TurnTaken | AcceptWake::Shutdown));
+            } catch (const std::bad_alloc&) {
+            }
+        };
+        make_backoff_wait();
+        while (!stop) {
+            try {
+                // The reserve is taken again before the loop accepts: when it
+                // cannot be, memory is still short.
+                if (!short_of_memory && !wake.take_reserve()) short_of_memory = true;
                 if (std::exchange(short_of_memory, false)) {
                     look_again = true;
-                    bool leave = false;
+                    wake.let_go_of_reserve();
+                    // Reported and backed off as an accept error (memory too
+                    // short for the report leaves it out), with nothing that
+                    // needs a coroutine frame: the wait was made earlier.
+                    Duration backoff = Duration::from_millis(ACCEPT_ERROR_BACKOFF_MS.front());
                     try {
-                        leave = co_await handle_accept_error(IoFailure::os(ENOMEM), sleeper, errors, emitter);
+                        backoff = report_accept_error(IoFailure::os(ENOMEM), errors, emitter).value_or(backoff);
                     } catch (const std::bad_alloc&) {
-                        // Not even the report and the back-off could be
-                        // had: the thread pauses a moment instead, so that
-                        // the loop does not spin while memory is out.
+                    }
+                    make_backoff_wait();
+                    if (backoff_wait && wake.arm_backoff_in_place(backoff)) {
+                        {
+                            BackoffWait waiting = std::move(*backoff_wait);
+                            backoff_wait.reset();
+                            auto [ec] = co_await std::move(waiting);
+                            if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+                        }
+                        make_backoff_wait();
+                    } else {
+                        // Not even that could be had: the thread pauses a
+                        // moment instead, so that the loop does not spin.
                         std::this_thread::sleep_for(kOutOfMemoryPause);
                     }
-                    if (leave) break;
+                    if (wake.fired(AcceptWake::Shutdown)) break;
                     arm_all();
                 }
                 if (looking || look_again) {
@@ -469,7 +509,7 @@ boost::asio::awaitable<ShutdownOutcome> accept_loop_body(AcceptLoopInputs in, Se
                 // shortage is reported and backed off as an accept error, then
                 // every wait is armed again.
                 short_of_memory = true;
-                reserve.reset();
+                wake.let_go_of_reserve();
             }
         }
     }

@@ -1,14 +1,18 @@
 #include "core/accept_wake.hpp"
 
+#include <new>
 #include <utility>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/socket_base.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "base/asio_internals.hpp"
+#include "concurrency/context_services.hpp"
 #include "concurrency/start_guard.hpp"
 #include "concurrency/waiter.hpp"
 
@@ -30,15 +34,34 @@ struct ParkedLoop final : concurrency::detail::WaiterBase {
 
 // Lives as long as the longest wait: callbacks that complete after the loop
 // has gone only note into it.
-struct AcceptWake::State {
+struct AcceptWake::State : std::enable_shared_from_this<State> {
     explicit State(asio::any_io_executor e)
         : ex(std::move(e)),
           parked(std::make_shared<ParkedLoop>()),
           reserve(std::make_shared<concurrency::HandlerReserve>()),
-          backoff_timer(ex) {
+          backoff_timer(ex),
+          memory(new (std::nothrow) std::byte[kMemoryReserve]) {
         asio::execution_context& ctx = asio::query(ex, asio::execution::context);
         asio::use_service<concurrency::detail::ParkedWaiters>(ctx).add(parked);
+        // A turn goes straight to the scheduler only from the context's own
+        // executor: a strand's turn must run on the strand.
+        if (ex.target<asio::io_context::executor_type>() != nullptr)
+            scheduler = concurrency::ContextServices::of(ctx).scheduler();
     }
+
+    // A turn of the event loop queued on the scheduler itself, in the
+    // state: queuing it needs nothing of the heap. Keeps the state alive
+    // while queued; a context that shuts down drops it unrun.
+    struct Turn final : asio_internals::SchedulerOperation {
+        Turn() : asio_internals::SchedulerOperation(&Turn::do_complete) {}
+        std::shared_ptr<State> keep;
+        static void do_complete(void* owner, asio_internals::SchedulerOperation* base, const error_code&,
+                                std::size_t) {
+            const std::shared_ptr<State> st = std::move(static_cast<Turn*>(base)->keep);
+            st->turn_queued = false;
+            if (owner != nullptr) st->note(TurnTaken);
+        }
+    };
 
     asio::any_io_executor ex;
     unsigned fired = 0;
@@ -54,6 +77,10 @@ struct AcceptWake::State {
     asio::cancellation_signal tasks_signal;
     std::shared_ptr<concurrency::HandlerReserve> reserve;
     asio::steady_timer backoff_timer;
+    asio_internals::Scheduler* scheduler = nullptr;  // none: a turn is posted
+    Turn turn;
+    bool turn_queued = false;
+    std::unique_ptr<std::byte[]> memory;  // the loop's reserve
 
     void note(unsigned source) {
         fired |= source;
@@ -77,6 +104,33 @@ struct AcceptWake::State {
     void abort_waiter() {
         if (!parked->handler) return;
         asio::post(ex, [h = take_waiter(true)]() mutable { std::move(h)(asio::error::operation_aborted); });
+    }
+
+    // A new expiry ends a wait still armed (its end notes nothing).
+    void arm_backoff(Duration d) {
+        backoff_timer.expires_after(d.to_chrono_saturating());
+        backoff_timer.async_wait(asio::bind_allocator(
+            concurrency::ReserveAllocator<void>(reserve),
+            asio::bind_executor(ex, [st = shared_from_this()](error_code ec) {
+                if (!ec) st->note(BackoffOver);
+            })));
+    }
+
+    // False when no turn could be had (a post that ran out of memory).
+    bool queue_turn() noexcept {
+        if (turn_queued) return true;
+        if (scheduler != nullptr) {
+            turn.keep = shared_from_this();
+            turn_queued = true;
+            scheduler->post_immediate_completion(&turn, false);
+            return true;
+        }
+        try {
+            asio::post(ex, [st = shared_from_this()] { st->note(TurnTaken); });
+            return true;
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
     }
 };
 
@@ -158,22 +212,9 @@ unsigned AcceptWake::take(unsigned mask) noexcept {
 
 const std::shared_ptr<concurrency::HandlerReserve>& AcceptWake::reserve() const noexcept { return state_->reserve; }
 
-void AcceptWake::arm_backoff(Duration d) {
-    // A new expiry ends a wait still armed (its end notes nothing).
-    state_->backoff_timer.expires_after(d.to_chrono_saturating());
-    state_->backoff_timer.async_wait(asio::bind_allocator(
-        concurrency::ReserveAllocator<void>(state_->reserve), asio::bind_executor(state_->ex, [st = state_](error_code ec) {
-            if (!ec) st->note(BackoffOver);
-        })));
-}
-
 asio::awaitable<void> AcceptWake::yield() {
     (void)take(TurnTaken);
-    try {
-        asio::post(state_->ex, [st = state_] { st->note(TurnTaken); });
-    } catch (const std::bad_alloc&) {
-        co_return;
-    }
+    if (!state_->queue_turn()) co_return;
     while (take(TurnTaken) == 0U) {
         auto [ec] = co_await async_wait(concurrency::awaitable_tuple_guarded, TurnTaken);
         if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
@@ -182,7 +223,7 @@ asio::awaitable<void> AcceptWake::yield() {
 
 asio::awaitable<bool> AcceptWake::back_off(Duration d) {
     (void)take(BackoffOver);
-    arm_backoff(d);
+    state_->arm_backoff(d);
     for (;;) {
         // The shutdown is left noted, for the loop to see too.
         if (fired(Shutdown)) {
@@ -195,6 +236,25 @@ asio::awaitable<bool> AcceptWake::back_off(Duration d) {
     }
 }
 
+bool AcceptWake::holds_reserve() const noexcept { return state_->memory != nullptr; }
+
+void AcceptWake::let_go_of_reserve() noexcept { state_->memory.reset(); }
+
+bool AcceptWake::take_reserve() noexcept {
+    if (!state_->memory) state_->memory.reset(new (std::nothrow) std::byte[kMemoryReserve]);
+    return state_->memory != nullptr;
+}
+
+bool AcceptWake::arm_backoff_in_place(Duration d) noexcept {
+    (void)take(BackoffOver | TurnTaken);
+    try {
+        state_->arm_backoff(d);
+        return true;
+    } catch (const std::bad_alloc&) {
+        return state_->queue_turn();
+    }
+}
+
 AcceptWake::error_code AcceptWake::listener_error(Source listener) const noexcept {
     return listener == TcpReadable ? state_->tcp_error : state_->unix_error;
 }
@@ -204,12 +264,16 @@ bool AcceptWake::fired(unsigned mask) const noexcept { return (state_->fired & m
 void AcceptWake::park(asio::any_completion_handler<void(error_code)> handler, asio::cancellation_slot slot,
                       unsigned wanted) {
     state_->wanted = wanted;
-    if ((state_->fired & wanted) != 0U) {
-        asio::post(state_->ex, [h = std::move(handler)]() mutable { std::move(h)(error_code()); });
-        return;
-    }
     // swap, not a move assignment: this Asio's move assignment recurses.
     state_->parked->handler.swap(handler);
+    if ((state_->fired & wanted) != 0U) {
+        // Resumed at the next turn, as a post would resume it; where even a
+        // turn cannot be had, in place.
+        if (state_->queue_turn()) return;
+        auto h = state_->take_waiter();
+        std::move(h)(error_code());
+        return;
+    }
     if (!slot.is_connected()) return;
     try {
         slot.assign([weak = std::weak_ptr<State>(state_)](asio::cancellation_type) {
@@ -220,7 +284,7 @@ void AcceptWake::park(asio::any_completion_handler<void(error_code)> handler, as
         // Parked, but deaf to a cancellation until its next wait: that comes
         // at once, through the event loop.
         try {
-            arm_backoff(Duration::from_nanos(0));
+            state_->arm_backoff(Duration::from_nanos(0));
         } catch (const std::bad_alloc&) {
             // Then whichever source fires next wakes it.
         }

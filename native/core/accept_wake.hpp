@@ -6,11 +6,13 @@
 // wait a further turn of the event loop for the losers' cancellations before
 // it could take a newcomer.
 //
-// The loop's own waits (the wake-up itself, and a back-off) keep their state
-// in memory the wake sets aside, so that the loop can still wait, and back
-// off, when the heap has nothing left.
+// The loop's own waits (the wake-up itself, a back-off, a turn of the event
+// loop) keep their state in memory the wake sets aside, so that the loop can
+// still wait, and back off, when the heap has nothing left. The wake also
+// holds the loop's reserve of memory.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 
 #include <boost/asio/any_completion_handler.hpp>
@@ -45,6 +47,14 @@ public:
         TurnTaken = 1U << 5U,
     };
 
+    // Memory the loop holds in reserve and lets go of when memory runs out,
+    // so that its report and its back-off can still be had: without it, a
+    // loop on a server's only thread could fail at every step. Below
+    // the C library's threshold for a mapping of its own, so that what is
+    // let go of stays in the heap for the loop's next allocations. Not
+    // measured.
+    static constexpr std::size_t kMemoryReserve = 64 * 1024;
+
     // `ex` is the loop's own executor: every callback runs there.
     explicit AcceptWake(boost::asio::any_io_executor ex);
     // Cancels the waits still armed; their late completions touch nothing
@@ -76,12 +86,31 @@ public:
     boost::asio::awaitable<bool> back_off(Duration d);
 
     // Lets what is queued on the loop's executor run first: a turn of the
-    // event loop, as a post would give, with the wait needing nothing of the
-    // heap. When memory is too short to post, there is no turn to wait for.
+    // event loop, as a post would give. On a context's own executor the turn
+    // and its wait need nothing of the heap; on another (a strand) memory
+    // too short to post leaves no turn to wait for.
     boost::asio::awaitable<void> yield();
 
+    // Whether the loop's reserve (kMemoryReserve) is held. Taken as the wake
+    // is made; when that fails, it is not held from the start.
+    bool holds_reserve() const noexcept;
+    // Lets go of the reserve: memory ran out, and what it held goes back to
+    // the heap for the loop's next steps.
+    void let_go_of_reserve() noexcept;
+    // Takes the reserve again unless it is held; true when it is held.
+    bool take_reserve() noexcept;
+
+    // A back-off for a loop that cannot even make a coroutine frame: arms a
+    // wait of `d` in the set-aside memory, at whose end BackoffOver fires;
+    // when not even that can be had, a turn of the event loop, at whose end
+    // TurnTaken fires. The loop then waits for either with a wait it made
+    // earlier (async_wait's start needs nothing of the heap). False when
+    // neither could be armed.
+    bool arm_backoff_in_place(Duration d) noexcept;
+
     // Completes (error_code) once a source of `wanted` has fired and not
-    // been taken: at once (posted) when one has, so a loop that has nothing
+    // been taken: at the next turn of the event loop when one has (in place
+    // where not even a turn can be had), so a loop that has nothing
     // to do looks with fired() first. Cancellable: a cancelled wait
     // completes with operation_aborted. Its start needs nothing of the heap:
     // the parked handler takes a slot of the reserve, and when memory is too
@@ -103,7 +132,6 @@ public:
 private:
     struct State;
     const std::shared_ptr<concurrency::HandlerReserve>& reserve() const noexcept;
-    void arm_backoff(Duration d);
     void park(boost::asio::any_completion_handler<void(error_code)> handler, boost::asio::cancellation_slot slot,
               unsigned wanted);
 

@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <memory>
 #include <fstream>
+#include <limits>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -497,33 +498,43 @@ struct LoneEchoServe : EchoServe {
 };
 
 // Memory runs out on the server's one thread just as a connection arrives:
-// from the n-th allocation on, one fails, or a few hundred in a row (memory
-// gone for a while), for every n in turn until the connection's accept,
-// set-up and echo make fewer than n. The connection it hits is served or
-// closed without an answer; the loop goes on through it (neither ended nor
-// dropped), serves the next connection once memory is back and stops
-// cleanly. A lone failure at the accept is reported as a shortage (a
-// longer one leaves no memory for the report).
+// from the n-th allocation on, one fails, or every one until the test gives
+// memory back a moment later (memory gone for a while), for every n in turn
+// until the connection's accept, set-up and echo make fewer than n. The
+// connection it hits is served or closed without an answer; the loop goes on
+// through it (neither ended nor dropped, nor holding the thread: the memory
+// is given back from that thread), serves the next connection once memory
+// is back and stops cleanly. A lone failure at the accept is reported as a
+// shortage (a longer one leaves no memory for the report).
 TEST(Server, MemoryRunningOutEndsOnlyTheConnectionItHits) {
+    constexpr std::size_t kUntilGivenBack = std::numeric_limits<std::size_t>::max();
     testing_alloc::within(std::chrono::seconds(240), "server under a memory shortage", [] {
-        for (const std::size_t shortage : {std::size_t{1}, std::size_t{300}}) {
+        for (const std::size_t shortage : {std::size_t{1}, kUntilGivenBack}) {
             ServerHarness h(1);
             ASSERT_TRUE(h.start(test_config(), LoneEchoServe{}));
-            std::size_t pass = 0;
-            for (;; ++pass) {
-                on_worker(h.rt, [&] { testing_alloc::arm(pass, shortage); });
-                {
-                    Client c(h.addr());
-                    c.send("ping");
-                    const std::string got = c.recv(4);
-                    EXPECT_TRUE(got == "ping" || (got.empty() && c.closed_by_peer()))
-                        << "shortage " << shortage << ", pass " << pass << ": got \"" << got << "\"";
-                }
-                const std::size_t failed = on_worker(h.rt, [] {
+            const auto give_back = [&h] {
+                return on_worker(h.rt, [] {
                     const std::size_t n = testing_alloc::failed();
                     testing_alloc::disarm();
                     return n;
                 });
+            };
+            std::size_t pass = 0;
+            for (;; ++pass) {
+                on_worker(h.rt, [&] { testing_alloc::arm(pass, shortage); });
+                std::size_t failed = 0;
+                {
+                    Client c(h.addr());
+                    c.send("ping");
+                    if (shortage == kUntilGivenBack) {
+                        std::this_thread::sleep_for(20ms);
+                        failed = give_back();
+                    }
+                    const std::string got = c.recv(4);
+                    EXPECT_TRUE(got == "ping" || (got.empty() && c.closed_by_peer()))
+                        << "shortage " << shortage << ", pass " << pass << ": got \"" << got << "\"";
+                }
+                if (shortage != kUntilGivenBack) failed = give_back();
                 ASSERT_EQ(h.handle->lifecycle()->state(), LifecycleState::Running)
                     << "shortage " << shortage << ", pass " << pass;
                 Client next(h.addr());
@@ -540,6 +551,57 @@ TEST(Server, MemoryRunningOutEndsOnlyTheConnectionItHits) {
                                            "error 12) \"error_kind\": \"OutOfMemory\"";
             EXPECT_TRUE(reported);
         }
+    });
+}
+
+// Memory runs out on the server's one thread as the loop accepts a
+// connection, and stays out until work queued on that thread gives it back
+// (as the ends of its connections would): the loop waits for memory without
+// holding the thread, so that work gets to run. The connection it hit is
+// closed unanswered, the next one is served, and the server stops cleanly.
+TEST(Server, ALoopShortOfMemoryLeavesItsThreadToWhatGivesMemoryBack) {
+    testing_alloc::within(std::chrono::seconds(120), "loop short of memory keeping its thread", [] {
+        ServerHarness h(1);
+        std::atomic<bool> armed{false};
+        // Asio keeps a few freed blocks per thread for its next coroutine
+        // frames and posted handlers; with the heap failing, the shortage
+        // takes those too (as a long one does), so nothing more can be had.
+        std::vector<asio::awaitable<void>> held_frames;
+        held_frames.reserve(64);
+        h.out.sink->hook = [&](const events::Event& e) {
+            if (e.kind != events::EventKind::ConnectionAccepted || armed.exchange(true)) return;
+            testing_alloc::arm(0, std::numeric_limits<std::size_t>::max());
+            try {
+                while (held_frames.size() < held_frames.capacity())
+                    held_frames.push_back([]() -> asio::awaitable<void> { co_return; }());
+            } catch (const std::bad_alloc&) {
+            }
+            try {
+                for (int i = 0; i < 64; ++i) asio::post(h.rt.executor(), [] {});
+            } catch (const std::bad_alloc&) {
+            }
+        };
+        ASSERT_TRUE(h.start(test_config(), LoneEchoServe{}));
+        Client hit(h.addr());
+        hit.send("ping");
+        // Queued on the loop's thread until one runs after the shortage began.
+        for (;;) {
+            auto ran = std::make_shared<std::atomic<int>>(0);  // 1: gave memory back, 2: no shortage yet
+            asio::post(h.rt.executor(), [ran] {
+                const bool short_of_memory = testing_alloc::failed() > 0;
+                if (short_of_memory) testing_alloc::disarm();
+                ran->store(short_of_memory ? 1 : 2);
+            });
+            while (ran->load() == 0) std::this_thread::sleep_for(1ms);
+            if (ran->load() == 1) break;
+            std::this_thread::sleep_for(1ms);
+        }
+        EXPECT_TRUE(hit.closed_by_peer());
+        EXPECT_EQ(h.handle->lifecycle()->state(), LifecycleState::Running);
+        Client next(h.addr());
+        EXPECT_EQ(next.echo("hi"), "hi");
+        next.close();
+        EXPECT_EQ(h.stop(), ShutdownOutcome::Clean);
     });
 }
 

@@ -9,6 +9,7 @@
 #include "base/ascii.hpp"
 #include "concurrency/deadline_watch.hpp"
 #include "concurrency/errors.hpp"
+#include "concurrency/start_guard.hpp"
 
 namespace tarnwick::py {
 namespace {
@@ -93,7 +94,7 @@ namespace {
 // cancelled through the awaiting slot, both the given handler's.
 template <class Handler>
 struct HandOffEnd {
-    Handler handler;  // completes with std::optional<ServiceResult>
+    Handler handler;  // completes with (std::exception_ptr, std::optional<ServiceResult>)
     std::shared_ptr<HandshakeSlot> handshake;
 
     using executor_type = asio::associated_executor_t<Handler>;
@@ -104,8 +105,8 @@ struct HandOffEnd {
     }
 
     void operator()(boost::system::error_code ec, concurrency::JoinResult<ServiceResult>&& joined) {
-        if (ec == asio::error::timed_out) return std::move(handler)(std::optional<ServiceResult>());
-        std::move(handler)(handoff_result(ec, std::move(joined), handshake.get()));
+        if (ec == asio::error::timed_out) return std::move(handler)(nullptr, std::optional<ServiceResult>());
+        std::move(handler)(nullptr, handoff_result(ec, std::move(joined), handshake.get()));
     }
 };
 
@@ -147,8 +148,12 @@ asio::awaitable<std::optional<ServiceResult>> SyncHandlerService::serve(
     call->job.request = project_request(std::move(request), mode_, runtime_, handshake);
     HandOff start{std::move(call), std::move(handshake), queue_, runtime_.pool(), deadline ? watch_ : nullptr,
                   deadline.value_or(std::chrono::steady_clock::time_point{})};
-    return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::optional<ServiceResult>)>(
-        std::move(start), asio::use_awaitable);
+    // Start-guarded: a hand-off that memory is too short to start ends the
+    // await with std::bad_alloc, which the request's call answers as a
+    // failed one.
+    return asio::async_initiate<decltype(concurrency::awaitable_guarded),
+                                void(std::exception_ptr, std::optional<ServiceResult>)>(
+        std::move(start), concurrency::awaitable_guarded);
 }
 
 }  // namespace tarnwick::py
