@@ -138,10 +138,10 @@ class Limited:
 # A small and a larger margin above the idle size: memory runs out at a different step.
 HEADROOMS = [pytest.param(4 << 20, id="4MiB"), pytest.param(16 << 20, id="16MiB")]
 
-# Not yet survived in every run: an operation that fails to start after it has taken its handler (a composed
-# operation's state, a race of two waits, a cancellation slot's handler that cannot be allocated) still drops the
-# coroutine waiting for it, and Asio's unwinding of a dropped coroutine posts, which can itself run out of memory (the
-# process then terminates). Seen mostly for the command-line server at 4 MiB. Non-strict, so a run that survives passes.
+# Not yet survived in every run (about one run of the four in sixty here): a wait that Asio's own code starts for a
+# coroutine (not through the start guard) and that fails after taking its handler still drops the coroutine, and Asio's
+# unwinding of a dropped coroutine posts, which can itself run out of memory (the process then terminates). Non-strict,
+# so a run that survives passes.
 STILL_ABORTS = pytest.mark.xfail(reason="memory exhaustion can still end or stall the server", strict=False)
 
 
