@@ -30,11 +30,12 @@
 //     coroutine gives a bool& to its awaitable thread's flag; co_spawn posts
 //     the completion of a coroutine that ended with the flag unset (one that
 //     never suspended), and dispatches it in place when it is set.
-//   - detail::recycling_allocator<T, thread_info_base::executor_function_tag>
-//     takes from (and gives back to) the running thread's cache of freed
-//     blocks that executor functions are allocated from, which keeps a freed
-//     block that fits a later request; a dispatch or a post through
-//     any_io_executor wraps its function in such a block.
+//   - detail::recycling_allocator<T, Purpose> takes from (and gives back
+//     to) the running thread's cache of freed blocks for Purpose, which
+//     keeps a freed block that fits a later request; a dispatch or a post
+//     through any_io_executor wraps its function in a block of
+//     thread_info_base::executor_function_tag, and one to another context
+//     queues it in an operation of thread_info_base::default_tag.
 //   - base/asio_impl.cpp renames the reactor's one call of ::epoll_wait (in
 //     detail/impl/epoll_reactor.ipp, compiled there) with a macro; should
 //     Asio stop calling it, the bounded function goes unused and the build
@@ -72,19 +73,29 @@ namespace socket_ops = boost::asio::detail::socket_ops;
 // that fails too the process ends.
 using SpawnCompletion = boost::asio::detail::awaitable_thread_has_context_switched;
 
-// Makes sure the running thread's cache of freed blocks for executor
-// functions holds one of at least `size` bytes, so that the next such
-// allocation on the thread (one no larger) needs nothing of the heap: a
-// spawn dispatches its coroutine's start through one, and a start that
-// cannot be allocated there ends the process. False when no block could be
-// had (memory is out). Off a thread that runs a context it only tells that
-// the heap had the block.
-inline bool stock_executor_function_block(std::size_t size) noexcept {
-    boost::asio::detail::recycling_allocator<unsigned char,
-                                             boost::asio::detail::thread_info_base::executor_function_tag>
-        recycler;
+// Makes sure the running thread's caches of freed blocks for executor
+// functions and for the operations that queue them each hold one of at
+// least `size` bytes, so that the next such allocations on the thread (no
+// larger) need nothing of the heap: a spawn dispatches its coroutine's start
+// through them, and a start that cannot be allocated there ends the
+// process. False when no block could be had (memory is out). Off a thread
+// that runs a context it only tells that the heap had the blocks.
+inline bool stock_dispatch_blocks(std::size_t size) noexcept {
+    using boost::asio::detail::recycling_allocator;
+    using boost::asio::detail::thread_info_base;
+    recycling_allocator<unsigned char, thread_info_base::executor_function_tag> functions;
+    recycling_allocator<unsigned char, thread_info_base::default_tag> operations;
     try {
-        recycler.deallocate(recycler.allocate(size), size);
+        unsigned char* function = functions.allocate(size);
+        unsigned char* operation = nullptr;
+        try {
+            operation = operations.allocate(size);
+        } catch (const std::bad_alloc&) {
+            functions.deallocate(function, size);
+            return false;
+        }
+        operations.deallocate(operation, size);
+        functions.deallocate(function, size);
         return true;
     } catch (const std::bad_alloc&) {
         return false;

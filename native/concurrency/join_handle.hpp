@@ -124,17 +124,18 @@ struct TaskCompletion {
     }
 };
 
-// Room for a spawn's dispatched start: a function that resumes a coroutine
-// (a pointer or two), with ample margin.
+// Room for each block of a spawn's dispatched start: a function that
+// resumes a coroutine (a pointer or two), and the operation that queues it
+// (three pointers more), with ample margin.
 inline constexpr std::size_t kSpawnStartBlock = 128;
 
 // Starts `task` under `control`, on its executor; on_end runs there. Throws
 // when the start fails (memory ran out): on_end is then never called.
 template <class T, class OnEnd>
 void start_controlled(const std::shared_ptr<TaskControl>& control, asio::awaitable<T> task, OnEnd on_end) {
-    // The spawn's first step dispatches the task's start, in a block that
-    // must not fail to be allocated (see stock_executor_function_block).
-    if (!asio_internals::stock_executor_function_block(kSpawnStartBlock)) throw std::bad_alloc();
+    // The spawn's first step dispatches the task's start, in blocks that
+    // must not fail to be allocated (see stock_dispatch_blocks).
+    if (!asio_internals::stock_dispatch_blocks(kSpawnStartBlock)) throw std::bad_alloc();
     auto slot = control->slot();
     asio::co_spawn(control->executor(), std::move(task),
                    asio::bind_cancellation_slot(slot, TaskCompletion<T, OnEnd>(control, std::move(on_end))));
