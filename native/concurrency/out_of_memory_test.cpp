@@ -16,6 +16,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -23,6 +24,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/connect_pair.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 
 namespace tarnwick::concurrency {
@@ -250,6 +252,60 @@ TEST(OutOfMemory, AnEventWaitThatCannotStartEndsItsCoroutine) {
                 if (failed == 0) break;
             }
             EXPECT_GT(pass, 0u);
+        }
+    });
+}
+
+// A spawn made on an event loop's thread (as the accept loop spawns a
+// connection's task) while every allocation from some point on fails: the
+// spawn throws to its caller or its task runs; the process goes on either
+// way. The task's start is dispatched through blocks of the spawning
+// thread's caches, onto its own context or queued to another one; a start
+// that cannot be allocated there drops the task, and Asio's unwinding of it
+// then needs memory too.
+TEST(OutOfMemory, ASpawnOnAnEventLoopWhileMemoryIsOutEndsOnlyThatSpawn) {
+    alloc::within(kGuard, "spawn on an event loop", [] {
+        for (const bool elsewhere : {false, true}) {
+            std::size_t pass = 0;
+            for (;; ++pass) {
+                ASSERT_LT(pass, 1000u);
+                asio::io_context loop;    // the spawning thread's context (fresh caches)
+                asio::io_context target;  // the task's, when it runs elsewhere
+                mark_single_threaded(loop);
+                mark_single_threaded(target);
+                std::atomic<int> ran{0};
+                bool threw = false;
+                std::size_t failed = 0;
+                {
+                    TaskSet set(elsewhere ? target.get_executor() : loop.get_executor());
+                    // Pending waits hold the blocks that the loop's thread had
+                    // cached, as a busy loop's do: what the spawn queues must
+                    // come from the heap.
+                    std::vector<asio::steady_timer> waits;
+                    for (int i = 0; i < 4; ++i) waits.emplace_back(loop, 1h);
+                    asio::post(loop, [&] {
+                        for (auto& w : waits) w.async_wait([](const boost::system::error_code&) {});
+                        auto task = count_run(&ran);  // its frame made before memory runs out
+                        alloc::arm(pass, std::size_t(-1));
+                        try {
+                            set.spawn(std::move(task));
+                        } catch (const std::bad_alloc&) {
+                            threw = true;
+                        }
+                        failed = alloc::failed();
+                        alloc::disarm();
+                        for (auto& w : waits) w.cancel();
+                    });
+                    const std::string where =
+                        std::string(elsewhere ? "elsewhere" : "same loop") + ", pass " + std::to_string(pass);
+                    EXPECT_FALSE(run_through_failures(loop)) << where;
+                    EXPECT_FALSE(run_through_failures(target)) << where;
+                    EXPECT_EQ(ran.load(), threw ? 0 : 1) << where;
+                    EXPECT_TRUE(set.empty()) << where;
+                }
+                if (failed == 0) break;
+            }
+            EXPECT_GT(pass, 1u);
         }
     });
 }

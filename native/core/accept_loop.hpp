@@ -442,8 +442,9 @@ boost::asio::awaitable<ShutdownOutcome> accept_loop_body(AcceptLoopInputs in, Se
                 // cannot be, memory is still short.
                 if (!short_of_memory && !wake.take_reserve()) short_of_memory = true;
                 if (std::exchange(short_of_memory, false)) {
+                    // The reserve is not held here: the catch below let go of
+                    // it, or it could not be taken again.
                     look_again = true;
-                    wake.let_go_of_reserve();
                     // Reported and backed off as an accept error (memory too
                     // short for the report leaves it out), with nothing that
                     // needs a coroutine frame: the wait was made earlier.
