@@ -138,12 +138,6 @@ class Limited:
 # A small and a larger margin above the idle size: memory runs out at a different step.
 HEADROOMS = [pytest.param(4 << 20, id="4MiB"), pytest.param(16 << 20, id="16MiB")]
 
-# Not yet survived in every run (about one run of the four in sixty here): a wait that Asio's own code starts for a
-# coroutine (not through the start guard) and that fails after taking its handler still drops the coroutine, and Asio's
-# unwinding of a dropped coroutine posts, which can itself run out of memory (the process then terminates). Non-strict,
-# so a run that survives passes.
-STILL_ABORTS = pytest.mark.xfail(reason="memory exhaustion can still end or stall the server", strict=False)
-
 
 def outlives_the_flood(proc, port, err, connections, headroom, answer):
     """The server answers `answer` to a GET of /, is flooded under the address-space cap, keeps its process and,
@@ -158,7 +152,6 @@ def outlives_the_flood(proc, port, err, connections, headroom, answer):
     assert get(port, b"/") == answer
 
 
-@STILL_ABORTS
 @pytest.mark.parametrize("headroom", HEADROOMS)
 def test_the_command_line_server_survives_running_out_of_memory(tmp_path, headroom):
     (tmp_path / "index.html").write_bytes(b"hello, world\n")
@@ -195,7 +188,6 @@ HANDLER_SERVER = textwrap.dedent("""
 """)
 
 
-@STILL_ABORTS
 @pytest.mark.parametrize("headroom", HEADROOMS)
 def test_a_handler_server_survives_running_out_of_memory(headroom):
     err = tempfile.TemporaryFile()
