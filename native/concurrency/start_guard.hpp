@@ -23,8 +23,8 @@
 #pragma once
 
 #include <cstddef>
-#include <exception>
 #include <cstdint>
+#include <exception>
 #include <new>
 #include <optional>
 #include <tuple>

@@ -5,8 +5,8 @@
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/socket_base.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -235,8 +235,6 @@ asio::awaitable<bool> AcceptWake::back_off(Duration d) {
         if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
     }
 }
-
-bool AcceptWake::holds_reserve() const noexcept { return state_->memory != nullptr; }
 
 void AcceptWake::let_go_of_reserve() noexcept { state_->memory.reset(); }
 

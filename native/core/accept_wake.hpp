@@ -91,9 +91,9 @@ public:
     // too short to post leaves no turn to wait for.
     boost::asio::awaitable<void> yield();
 
-    // Whether the loop's reserve (kMemoryReserve) is held. Taken as the wake
-    // is made; when that fails, it is not held from the start.
-    bool holds_reserve() const noexcept;
+    // The loop's reserve (kMemoryReserve) is taken as the wake is made; when
+    // that fails, it is not held from the start.
+    //
     // Lets go of the reserve: memory ran out, and what it held goes back to
     // the heap for the loop's next steps.
     void let_go_of_reserve() noexcept;
