@@ -1,5 +1,6 @@
 import gc
 import http.client
+import json
 import os
 import shutil
 import socket
@@ -624,6 +625,93 @@ def test_concurrent_stops_drain_an_inflight_request():
     assert not any(t.is_alive() for t in stoppers + [client])
     assert results == [(200, b"drained")]
     assert (server.state, server.addr) == ("stopped", None)
+
+
+# A client that reads the start of an answer and stops holds the connection no longer than the write time-out,
+# whatever the answer's body: in memory (bytes, text, JSON), streamed, a file, or answers queued behind one another
+# (a handler's, and a static file each answered at once and written at the end of its turn). The child installs
+# the command line's JSON event sink (by a run that fails at once), so the server's events reach its stderr, and
+# reports the connections whose server side is still established after a cap far past the time-out and the drain.
+WRITE_STALL_SCRIPT = r"""
+import json, os, socket, sys, tempfile, time
+from tarnwick import _native as n
+
+with tempfile.NamedTemporaryFile(suffix=".pem") as junk:
+    junk.write(b"not a certificate")
+    junk.flush()
+    assert n._run_cli(["--log-format", "json", "--tls-cert", junk.name, "0", "."]) == 1
+
+root = sys.argv[1]
+BIG = 16 << 20  # more than the loopback buffers of both ends hold
+PART = 48 << 10  # one frame and one write batch; queued many times over, more than those buffers hold
+for name, size in (("big.bin", BIG), ("part.bin", PART)):
+    with open(os.path.join(root, name), "wb") as f:
+        f.truncate(size)
+files = n.StaticResponder(n.ServerSecureRoot(root))
+ANSWERS = {
+    "/bytes": lambda: n.Response.bytes(200, bytes(BIG)),
+    "/text": lambda: n.Response.text(200, "t" * BIG),
+    "/json": lambda: n.Response.text(200, json.dumps(["j" * 1022] * (BIG >> 10)), {"content-type": "application/json"}),
+    "/stream": lambda: n.Response.stream(200, (bytes(1 << 16) for _ in range(BIG >> 16))),
+    "/file": lambda: files.respond("GET", "/big.bin", headers={}),
+    "/part": lambda: n.Response.bytes(200, bytes(PART)),
+}
+CASES = [("handler", path, 1) for path in ANSWERS if path != "/part"]
+CASES += [("handler", "/part", 400), ("static", "/part.bin", 400)]
+options = dict(port=0, response_write_timeout_secs=1, connection_total_timeout_secs=0,
+               graceful_shutdown_timeout_secs=1)
+
+
+def stalled(server, path, count):
+    host, port = server.addr.rsplit(":", 1)
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    s.settimeout(30)
+    s.connect((host, int(port)))
+    s.sendall(b"GET %s HTTP/1.1\r\nHost: h\r\n\r\n" % path.encode() * count)
+    got = b""
+    while len(got) < 100:
+        chunk = s.recv(100 - len(got))
+        assert chunk, path
+        got += chunk
+    return s
+
+
+def server_side_established(server, client):
+    ports = (int(server.addr.rsplit(":", 1)[1]), client.getsockname()[1])
+    for table in ("/proc/self/net/tcp", "/proc/self/net/tcp6"):
+        with open(table) as f:
+            for row in f.read().splitlines()[1:]:
+                local, remote, state = row.split()[1:4]
+                if (int(local.rsplit(":", 1)[1], 16), int(remote.rsplit(":", 1)[1], 16)) == ports and state == "01":
+                    return True
+    return False
+
+
+servers = {"handler": n.Server(handler=lambda request: ANSWERS[request.path](), **options),
+           "static": n.Server(root=root, **options)}
+with servers["handler"], servers["static"]:
+    conns = [(kind + path, servers[kind], stalled(servers[kind], path, count)) for kind, path, count in CASES]
+    deadline = time.monotonic() + 40  # a guard against a hang only
+    while True:
+        held = [name for name, server, s in conns if server_side_established(server, s)]
+        if not held or time.monotonic() > deadline:
+            break
+        time.sleep(0.1)
+    for _, _, s in conns:
+        s.close()
+print(json.dumps({"connections": len(conns), "held": held}))
+"""
+
+
+def test_a_client_that_stops_reading_holds_no_answer_past_the_write_timeout(tmp_path):
+    done = run_child(WRITE_STALL_SCRIPT, str(tmp_path))
+    assert done.returncode == 0, done.stderr
+    outcome = json.loads(done.stdout)
+    assert outcome["held"] == []
+    events = [json.loads(line) for line in done.stderr.splitlines() if line.startswith("{")]
+    stalls = [(e["severity"], e["message"]) for e in events if e["event"] == "write_stall_timeout"]
+    assert stalls == [("WARN", "response write stall timeout")] * outcome["connections"], done.stderr
 
 
 EXIT_CASES = [

@@ -7,7 +7,7 @@
 // holds them and with pread on the blocking pool otherwise;
 // StreamedBody pulls chunks and trailers from a producer and checks them
 // against what the response declared; WriteTrackedBody tells the connection
-// once that the response body has finished, however it finished.
+// once that the response's write has finished, however it finished.
 #pragma once
 
 #include <atomic>
@@ -185,10 +185,13 @@ private:
 };
 
 // Calls `on_finish` exactly once: when the inner body ends or fails, or when
-// the wrapper is released first. The callback is kept in the wrapper itself,
-// and so is the inner body when `Inner` is a body class rather than a
-// pointer to one: a body made tracked then costs one allocation, and its
-// frames are asked for without a second virtual call.
+// the wrapper is released first. A finish with `body_ended()` hears of the
+// end through that instead, and is called only as the wrapper is released:
+// a response's write outlasts its body's last frame, and the engine lets go
+// of the body once its last byte has been written. The callback is kept in
+// the wrapper itself, and so is the inner body when `Inner` is a body class
+// rather than a pointer to one: a body made tracked then costs one
+// allocation, and its frames are asked for without a second virtual call.
 template <class OnFinish, class Inner = std::unique_ptr<ResponseBodyStream>>
 class WriteTrackedBody final : public ResponseBodyStream {
 public:
@@ -201,7 +204,13 @@ public:
 
     ResponseFrame poll_frame(const http::Waker& waker) override {
         ResponseFrame f = inner().poll_frame(waker);
-        if (f.kind == ResponseFrame::Kind::End || f.kind == ResponseFrame::Kind::Failed) release();
+        if (f.kind == ResponseFrame::Kind::End || f.kind == ResponseFrame::Kind::Failed) {
+            if constexpr (requires { on_finish_.body_ended(); }) {
+                on_finish_.body_ended();
+            } else {
+                release();
+            }
+        }
         return f;
     }
     bool is_end_stream() const override { return inner().is_end_stream(); }

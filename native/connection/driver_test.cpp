@@ -113,6 +113,36 @@ asio::awaitable<http::ServiceResult> answer_large(http::ServiceRequest) {
     co_return text_response(200, std::string(8 << 20, 'z'));
 }
 
+// Bodies of this size outgrow the smallest socket send buffer several times
+// over, yet each is one frame and one write batch: the write that waits is
+// the response's last.
+constexpr std::size_t kOneBatch = 48 * 1024;
+
+// One chunk, then the end.
+class OneChunk final : public http::ChunkProducer {
+public:
+    explicit OneChunk(std::size_t size) : size_(size) {}
+    http::ChunkPoll poll_next(const http::Waker&) override {
+        if (std::exchange(sent_, true)) return http::ChunkPoll::end();
+        return http::ChunkPoll::data(SharedBytes(std::string(size_, 's')));
+    }
+
+private:
+    const std::size_t size_;
+    bool sent_ = false;
+};
+
+// kOneBatch bytes in memory at /bytes; streamed at /stream (chunked) and
+// /sized (with its length declared).
+asio::awaitable<http::ServiceResult> answer_one_batch(http::ServiceRequest request) {
+    const std::string_view path = request.head.target.path();
+    if (path == "/bytes") co_return text_response(200, std::string(kOneBatch, 'b'));
+    http::StreamBody stream;
+    if (path == "/sized") stream.declared_length = kOneBatch;
+    stream.producer = std::make_unique<OneChunk>(kOneBatch);
+    co_return std::move(http::ResponseBuilder(200)).build(http::ResponseBody::stream(std::move(stream))).value();
+}
+
 // A 1xx as the final answer.
 asio::awaitable<http::ServiceResult> answer_interim(http::ServiceRequest) {
     co_return http::CanonicalResponse(103, http::HeaderBlock{}, http::ResponseBody::empty());
@@ -350,6 +380,14 @@ public:
         guard_.reset();
         for (auto& t : threads_)
             if (t.joinable()) t.join();
+    }
+    // Whether the connection ends by itself within `cap`, a guard against a
+    // hang: when it does not, the client leaves so that it ends all the same.
+    bool ends_by_itself_within(std::chrono::seconds cap) {
+        const bool ended = done_.wait_for(cap) == std::future_status::ready;
+        if (!ended) client_.close();
+        finish();
+        return ended;
     }
     void trigger_shutdown() { notice_->trigger(); }
     // Whether the driver reported the connection cut short by the shutdown.
@@ -666,6 +704,63 @@ TEST(Driver, SteadySlowReaderIsNoWriteStall) {
     const std::size_t head_end = wire.find("\r\n\r\n");
     ASSERT_NE(head_end, std::string::npos);
     EXPECT_EQ(wire.size() - head_end - 4, std::size_t(8 << 20));
+}
+
+// Every answer is watched until its last byte has left, whatever its body:
+// a peer that never reads stalls the write, and the write time-out ends the
+// connection (then the drain). Each body fits one write batch, so the write
+// that waits is the one after the body has given its last frame; the heads
+// alone are made larger than the socket takes where there is no body.
+TEST_F(StaticDriver, EveryAnswerIsWatchedUntilItsLastByte) {
+    {
+        UniqueFd fd(::open((base_ + "/one_frame.bin").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+        ASSERT_EQ(::ftruncate(fd.get(), kOneBatch), 0);
+        UniqueFd small(::open((base_ + "/whole.bin").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+        ASSERT_EQ(::ftruncate(small.get(), 12 * 1024), 0);  // taken whole, at most FileBody::kWholeBytes
+    }
+    std::string missing_pages;
+    for (int i = 0; i < 64; ++i) missing_pages += "GET /missing HTTP/1.1\r\nHost: a\r\n\r\n";
+    const struct Case {
+        std::string name;
+        ScriptService::Script script;  // none: the static responder answers at once
+        std::string request;
+        bool large_heads;
+    } cases[] = {
+        {"bytes from a service task", answer_one_batch, "GET /bytes HTTP/1.1\r\nHost: a\r\n\r\n", false},
+        {"a chunked stream", answer_one_batch, "GET /stream HTTP/1.1\r\nHost: a\r\n\r\n", false},
+        {"a stream of declared length", answer_one_batch, "GET /sized HTTP/1.1\r\nHost: a\r\n\r\n", false},
+        {"a file in one frame, answered at once", nullptr, "GET /one_frame.bin HTTP/1.1\r\nHost: a\r\n\r\n",
+         false},
+        {"a file read whole, written at the end of its turn", nullptr,
+         "GET /whole.bin HTTP/1.1\r\nHost: a\r\n\r\n", false},
+        {"error pages queued behind one another", nullptr, missing_pages, false},
+        {"a head without a body", nullptr, "HEAD /file.txt HTTP/1.1\r\nHost: a\r\n\r\n", true},
+        {"the refusal of a malformed head", nullptr,
+         "GET /file.txt HTTP/1.1\r\nHost: a\r\ncontent-length: 5\r\ncontent-length: 6\r\n\r\n", true},
+    };
+    for (const Case& tc : cases) {
+        ConnectionSettings settings = test_settings();
+        settings.connection_total_timeout = Duration::from_secs(0);  // nothing else ends it
+        settings.response_write_timeout = Duration::from_millis(40);
+        settings.graceful_shutdown_timeout = Duration::from_millis(20);
+        if (tc.large_heads) settings.response_policy.server_identification = std::string(kHintPad, 's');
+        const ServiceLimits limits = open_limits();
+        std::unique_ptr<Connection> c;
+        if (tc.script) {
+            c = std::make_unique<Connection>(std::make_shared<ScriptService>(tc.script), settings, limits, 1);
+        } else {
+            c = std::make_unique<Connection>(responder(), settings, limits, 1);
+        }
+        c->send(tc.request);  // and never read
+        EXPECT_TRUE(c->ends_by_itself_within(std::chrono::seconds(20))) << tc.name;
+        EXPECT_TRUE(c->has_event("[WARN] write_stall_timeout: response write stall timeout conn=7"))
+            << tc.name << "\n" << c->events_text();
+        EXPECT_TRUE(c->has_event("post-shutdown drain budget expired; closing connection"))
+            << tc.name << "\n" << c->events_text();
+        EXPECT_FALSE(c->cut_short()) << tc.name;
+        c.reset();
+        EXPECT_EQ(limits.file_streams.available(), 8u) << tc.name;
+    }
 }
 
 // ---------------------------------------------------------------------------

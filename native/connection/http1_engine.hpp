@@ -477,7 +477,9 @@ struct Http1Response {
     http::HeaderBlock headers;  // written as given, in order
     // Null: no body. The engine frames it: content-length when the headers
     // carry one (or the body's exact size is known), chunked for HTTP/1.1
-    // otherwise (trailers only there), end by close for HTTP/1.0.
+    // otherwise (trailers only there), end by close for HTTP/1.0. The engine
+    // lets go of it once the response's last byte is written (or with the
+    // exchange, when that ends first), so its release marks the write's end.
     std::unique_ptr<ResponseBodyStream> body;
     // Close the connection after this response.
     bool close = false;

@@ -362,9 +362,10 @@ std::optional<WriteOut::Written> WriteOut::write_response_now(Http1Response& res
     out_batch.bufs.push_back(asio::buffer(head_text));
     BodyWrite w;
     BodyStep step = BodyStep::End;
-    if (head.mode == BodyMode::None || !resp.body) {
-        resp.body.reset();
-    } else {
+    // A body is let go of once the response's last byte is written, as that
+    // ends its write (ResponseEnd): one with nothing to send (HEAD, 204, 304)
+    // is held until the head is out.
+    if (head.mode != BodyMode::None && resp.body) {
         w.batch = head_text.size();
         w.send_files = head.mode == BodyMode::Fixed && io->can_send_file();
         step = next_body_step(resp, head, w);

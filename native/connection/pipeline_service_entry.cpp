@@ -24,9 +24,20 @@ std::optional<Http1Response> ConnectionService::answer_now(Http1Request& request
 
 bool ConnectionService::answers_at_once() const { return pipeline::answers_now(*shared_); }
 
+namespace {
+// The answer's write is counted from now until its body is let go of, once
+// its last byte is written: a peer that stops reading it stalls the write.
+void count_write(Http1Response& response, const std::shared_ptr<ConnectionActivity>& activity) {
+    activity->begin_write();
+    track_writes(response, ResponseEnd{{}, activity});
+}
+}  // namespace
+
+// Written at once, and counted as any answer is.
 std::optional<Http1Response> ConnectionService::refusal(std::uint16_t status) const {
     Http1Response response = error_response(status, false, shared_->empty_errors());
     apply_response_policy(response, shared_->write_policy);
+    count_write(response, shared_->activity);
     apply_close(response, true);
     return response;
 }
@@ -36,8 +47,7 @@ std::optional<Http1Response> ConnectionService::refusal(std::uint16_t status) co
 Http1Response ConnectionService::stream_refused(const Http1Response& answer) {
     Http1Response response = service_unavailable(shared_->empty_errors());
     apply_response_policy(response, shared_->write_policy);
-    shared_->activity->begin_write();
-    track_writes(response, ResponseEnd{{}, shared_->activity});
+    count_write(response, shared_->activity);
     apply_close(response, answer.close);
     response.close = answer.close;
     return response;

@@ -94,14 +94,18 @@ std::string chunked_end(const http::HeaderBlock* trailers);
 
 class ConnectionActivity;
 
-// What a response's body lets go of once it has ended, failed or been
-// dropped: a file body's file-stream permit, then the connection's write.
-// One object carries both, kept in the body's own tracker.
+// What a response's body lets go of: a file body's file-stream permit once
+// the body has ended or failed (no file is read any more), and the
+// connection's write once the body is let go of, which the engine does after
+// its last byte has been written (or when the response is dropped). One
+// object carries both, kept in the body's own tracker.
 struct ResponseEnd {
     concurrency::PermitPool::Permit file_permit;
     std::shared_ptr<ConnectionActivity> activity;  // set by the write-out, which begins the write
 
+    // The body is let go of: the permit if still held, then the write.
     void operator()();
+    void body_ended() noexcept { file_permit.release(); }
     // The body read its file whole: no file is streamed any more, though
     // its bytes are still to be written.
     void source_released() noexcept { file_permit.release(); }
