@@ -13,7 +13,9 @@ def checksum(request: Request) -> Response:
     try:
         for chunk in request.body.iter_chunks(64 * 1024):  # blocks while the client sends
             digest.update(chunk)
-    except RequestBodyError as error:  # too large, timed out, client gone, ...
+    except RequestBodyError as error:  # too large, client gone, ...
+        # A body still arriving after body_timeout_secs raises RequestBodyCancelledError
+        # here too, but its client gets 504 whatever this returns.
         return Response.text(400, f"{error}\n")
     return Response.text(200, digest.hexdigest())
 

@@ -4,6 +4,7 @@
 
 #include <deque>
 
+#include "connection/test_page_cache.hpp"
 #include "events/testing_sinks.hpp"
 #include "http/test_files.hpp"
 
@@ -200,8 +201,11 @@ TEST(FileBodyTest, TakesASmallCachedRestWholeAndLetsGoOfTheFile) {
     }
 }
 
+// A file the page cache does not hold is read on the pool, in frames, each
+// waking the connection when its bytes are in.
 TEST(FileBodyTest, ReadsOnTheBlockingPool) {
     UniqueFd fd = http::testing::temp_file_with("abcdef");
+    const testing_page_cache::PageCacheAs cold(testing_page_cache::Cache::HoldsNothing);
     concurrency::BlockingPool pool(2);
     FileBody body(http::BodySource::file_full(std::move(fd), 6, "text/plain"), std::nullopt, 4, pool_spawner(pool));
     std::mutex m;
@@ -229,6 +233,8 @@ TEST(FileBodyTest, ReadsOnTheBlockingPool) {
         cv.wait(lock, [&] { return woke; });
     }
     EXPECT_EQ(bytes, "abcdef");
+    EXPECT_GE(testing_page_cache::PageCacheAs::refused(), 1u);
+    EXPECT_GE(pool.thread_count(), 1u);
 }
 
 // A producer that plays a script of answers.

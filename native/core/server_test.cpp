@@ -43,6 +43,7 @@
 #include "base/test_descriptors.hpp"
 #include "base/test_socket.hpp"
 #include "base/test_threads.hpp"
+#include "connection/test_page_cache.hpp"
 #include "concurrency/runtime.hpp"
 #include "core/caller_serve.hpp"
 #include "core/server.hpp"
@@ -1167,17 +1168,16 @@ TEST(ConnectionSetup, CurrentTlsConfigPrefersTheReplaceableSlot) {
 // ---------------------------------------------------------------------------
 // The static-file server with the real driver
 
+// A file the page cache holds is read on the connection's own task, one it
+// does not hold on the blocking pool the builder was given, which goes with
+// the runtime. Which of the two a read meets is the kernel's to say, so the
+// test says it for each request.
 TEST(StaticServer, ServesAFileOverARawSocket) {
+    using testing_page_cache::Cache;
+    using testing_page_cache::PageCacheAs;
     const fs::path root = fs::temp_directory_path() / ("tarnwick-static-" + std::to_string(::getpid()));
     fs::create_directories(root);
     std::ofstream(root / "hello.txt", std::ios::binary) << "hello world";
-    {
-        // Out of the page cache, so the read has to go to the pool.
-        UniqueFd file(::open((root / "hello.txt").c_str(), O_RDONLY | O_CLOEXEC));
-        ASSERT_TRUE(file);
-        ASSERT_EQ(::fsync(file.get()), 0);
-        ASSERT_EQ(::posix_fadvise(file.get(), 0, 0, POSIX_FADV_DONTNEED), 0);
-    }
     {
         testing::CapturingEmitter out;
         concurrency::Runtime rt(2);
@@ -1194,20 +1194,29 @@ TEST(StaticServer, ServesAFileOverARawSocket) {
         ASSERT_TRUE(handle) << handle.error().display();
         auto ready = rt.block_on(handle->wait_for_startup(Duration::from_secs(30)));
         ASSERT_TRUE(ready && ready.value());
-        EXPECT_EQ(rt.blocking_pool().thread_count(), 0u);
         Client c(handle->local_addr());
-        c.send("GET /hello.txt HTTP/1.1\r\nhost: localhost\r\n\r\n");
-        std::string reply;
-        while (reply.find("hello world") == std::string::npos) {
-            const std::string more = c.recv(1);
-            if (more.empty()) break;
-            reply += more;
+        // In this order: a pool thread, once made, stays a while.
+        for (const Cache cache : {Cache::HoldsEverything, Cache::HoldsNothing}) {
+            SCOPED_TRACE(cache == Cache::HoldsEverything ? "cached" : "not cached");
+            const PageCacheAs as(cache);
+            c.send("GET /hello.txt HTTP/1.1\r\nhost: localhost\r\n\r\n");
+            std::string reply;
+            while (reply.find("hello world") == std::string::npos) {
+                const std::string more = c.recv(1);
+                if (more.empty()) break;
+                reply += more;
+            }
+            EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << reply;
+            EXPECT_NE(reply.find("content-length: 11\r\n"), std::string::npos) << reply;
+            EXPECT_TRUE(reply.ends_with("\r\n\r\nhello world")) << reply;
+            if (cache == Cache::HoldsEverything) {
+                EXPECT_GE(PageCacheAs::served(), 1u);
+                EXPECT_EQ(rt.blocking_pool().thread_count(), 0u);
+            } else {
+                EXPECT_GE(PageCacheAs::refused(), 1u);
+                EXPECT_GE(rt.blocking_pool().thread_count(), 1u);
+            }
         }
-        EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << reply;
-        EXPECT_NE(reply.find("\r\n\r\nhello world"), std::string::npos) << reply;
-        // The file, not in the page cache, was read on the runtime's own pool,
-        // which goes with the runtime.
-        EXPECT_GE(rt.blocking_pool().thread_count(), 1u);
         // The connection now idles in keep-alive; a graceful stop ends it.
         auto r = rt.block_on([](ServerHandle& h) -> asio::awaitable<ShutdownResult> {
             co_return co_await h.stop_and_wait();
