@@ -255,8 +255,9 @@ inline Reading read_head(std::string_view input, std::size_t head_limit, std::si
             if (!te_line) te_line = line;
             if (folded) bad(line, "obsolete line folding in a framing field");
             // chunked must be the last coding: a field after one that ends
-            // with it is refused, even an empty one.
-            // (Where a coding so far is no token, when is not said.)
+            // with it is refused, even an empty one. After a coding that is
+            // no token the tokeniser may read a list's end elsewhere, so the
+            // refusal may then come as late as the head's end.
             if (te_ends_chunked) flaw(400, "invalid transfer-encoding", *te_line, te_malformed ? kEnd : line);
             std::size_t chunked = 0, named = 0;
             bool last_chunked = false;
