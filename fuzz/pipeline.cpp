@@ -2,8 +2,11 @@
 // checks: the canonical head, the field scan (Content-Length, Transfer-
 // Encoding, Expect), whether the client accepts trailers, tunnel
 // classification and the validation of received trailers. Properties: the
-// field scan and the framing check read the fields as a plain reading of
-// the framing rules does (on the parser's fields, and on the input's lines
+// parser accepts, refuses (with the status and reason) or waits for a head
+// as the head rules say (head_model.hpp), and the canonical request then
+// accepts or refuses it as they say, at and past its limits; the field
+// scan and the framing check read the fields as a plain reading of the
+// framing rules does (on the parser's fields, and on the input's lines
 // taken as fields, which reach lists the parser refuses); the parser and
 // the pipeline agree on the framing of every head the parser accepts; a
 // tunnel comes only from a CONNECT with an authority or from well-formed
@@ -12,6 +15,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <span>
@@ -22,6 +26,7 @@
 #include "base/ascii.hpp"
 #include "base/utf8.hpp"
 #include "check.hpp"
+#include "head_model.hpp"
 #include "connection/canonical_request.hpp"
 #include "connection/http1_parser.hpp"
 #include "http/trailers.hpp"
@@ -34,6 +39,9 @@ using namespace tarnwick::connection;
 
 constexpr std::size_t kHeadLimit = 4096;
 constexpr std::size_t kMaxHeaders = 64;
+// Limits a short input reaches: a head too large, too many fields.
+constexpr std::size_t kSmallHeadLimit = 256;
+constexpr std::size_t kFewHeaders = 6;
 
 class Handle final : public http::PendingUpgrade {};
 
@@ -205,10 +213,110 @@ void check_trailers(std::vector<http::HeaderField> fields) {
     }
 }
 
+// The request the engine hands the pipeline for a head the parser accepted.
+Http1Request request_of(Http1Parser& p) {
+    Http1Request req;
+    req.upgrade_requested = p.asks_upgrade();
+    req.method = p.method();
+    req.target = p.target();
+    req.version = p.version();
+    req.fields = p.take_fields();
+    req.head_tokenised = true;
+    req.framing = p.framing();
+    req.content_length = p.declared_length();
+    return req;
+}
+
+void print_flaws(const head_model::Reading& want) {
+    std::fprintf(stderr, "the rules:%s\n", want.accepted() ? " accept" : "");
+    for (const auto& f : want.flaws)
+        std::fprintf(stderr, "  %u \"%s\" (lines %zu to %zd)\n", f.status, f.text.c_str(), f.earliest,
+                     f.latest == head_model::kEnd ? -1 : static_cast<std::ptrdiff_t>(f.latest));
+}
+
+// The canonical request of an accepted head under the given limits, as the
+// rules make it.
+void check_canonical(const Http1Request& accepted, const head_model::Head& head, std::uint64_t max_target,
+                     std::uint64_t max_header_bytes) {
+    Http1Request req;
+    req.method = accepted.method;
+    req.target = accepted.target;
+    req.version = accepted.version;
+    req.fields = accepted.fields;
+    req.head_tokenised = true;
+    const auto got = request::canonical_request(req, {max_target, max_header_bytes}, false, 1,
+                                                events::EventEmitter(nullptr));
+    const head_model::Canonical want = head_model::canonical(head, max_target, max_header_bytes);
+    if (got.ok() != (want.status == 0) ||
+        (!got.ok() && !(got.error() == http::ServiceError::rejected(want.status, want.text)))) {
+        std::fprintf(stderr, "canonical request under limits %llu, %llu: %s; the rules: %u \"%s\"\n",
+                     static_cast<unsigned long long>(max_target), static_cast<unsigned long long>(max_header_bytes),
+                     got.ok() ? "accepted" : got.error().display().c_str(), want.status, want.text.c_str());
+        FUZZ_CHECK(got.ok() == (want.status == 0));
+        FUZZ_CHECK(got.error() == http::ServiceError::rejected(want.status, want.text));
+    }
+    if (!got.ok()) return;
+    FUZZ_CHECK(got->target.raw.raw() == want.target);
+    FUZZ_CHECK(got->authority == want.authority);
+    FUZZ_CHECK(got->method.as_str() == head.method);
+    FUZZ_CHECK(got->headers.size() == head.fields.size());
+}
+
+// The parser's decision on the head at the front of the input, fed at once
+// under these limits, against the rules'; then the canonical request's.
+void check_head_decision(std::string_view input, std::size_t head_limit, std::size_t max_fields) {
+    const head_model::Reading want = head_model::read_head(input, head_limit, max_fields);
+    Http1Parser p(head_limit, max_fields);
+    p.feed(input);
+    if (const auto& f = p.failure(); f && !f->in_body()) {
+        if (!want.allows(f->status(), f->text)) {
+            std::fprintf(stderr, "parser refused %u \"%s\" (limit %zu, fields %zu)\n", f->status(), f->text.c_str(),
+                         head_limit, max_fields);
+            print_flaws(want);
+            FUZZ_CHECK(want.allows(f->status(), f->text));
+        }
+        return;
+    }
+    if (!p.head_done()) {
+        if (!want.allows(0, "")) {
+            std::fprintf(stderr, "parser waits for more (limit %zu, fields %zu)\n", head_limit, max_fields);
+            print_flaws(want);
+            FUZZ_CHECK(want.allows(0, ""));
+        }
+        return;
+    }
+    if (!want.accepted()) {
+        std::fprintf(stderr, "parser accepted the head (limit %zu, fields %zu)\n", head_limit, max_fields);
+        print_flaws(want);
+        FUZZ_CHECK(want.accepted());
+    }
+    const head_model::Head& head = want.head;
+    FUZZ_CHECK(p.method() == head.method);
+    FUZZ_CHECK(p.target() == head.target);
+    FUZZ_CHECK((p.version() == http::HttpVersion::Http11) == head.http11);
+    const Http1Request req = request_of(p);
+    FUZZ_CHECK(req.fields.size() == head.fields.size());
+    for (std::size_t i = 0; i < head.fields.size(); ++i) {
+        FUZZ_CHECK(req.fields[i].name.view() == head.fields[i].name);
+        FUZZ_CHECK(req.fields[i].value.view() == head.fields[i].value);
+    }
+    // Under limits far above the head, and at each limit's edge (the
+    // input's last bit says which side).
+    const std::uint64_t below = input.size() & 1;
+    const std::uint64_t target = head_model::target_length(head);
+    const std::uint64_t bytes = head_model::header_bytes(head);
+    check_canonical(req, head, 8192, 8192);
+    check_canonical(req, head, target - std::min(target, below), 8192);
+    check_canonical(req, head, 8192, bytes - std::min(bytes, below));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view input(reinterpret_cast<const char*>(data), size);
+    // Limits the inputs reach, and the pipeline's own below.
+    check_head_decision(input, kSmallHeadLimit, kFewHeaders);
+    check_head_decision(input, kHeadLimit, kMaxHeaders);
     check_framing_reading(fields_of_lines(input));
     Http1Parser p(kHeadLimit, kMaxHeaders);
     std::string_view rest = input;
@@ -219,15 +327,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (!p.head_done()) return 0;
 
-    Http1Request req;
-    req.upgrade_requested = p.asks_upgrade();
-    req.method = p.method();
-    req.target = p.target();
-    req.version = p.version();
-    req.fields = p.take_fields();
-    req.head_tokenised = true;
-    req.framing = p.framing();
-    req.content_length = p.declared_length();
+    Http1Request req = request_of(p);
 
     // The framing the parser read is the pipeline's. The pipeline refuses
     // (and the engine skips the body by the parser's reading) only repeated

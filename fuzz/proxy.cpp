@@ -3,14 +3,20 @@
 // depend on how the bytes were split into reads, the bytes after the
 // preamble are handed on exactly, a version 1 line is refused or read as a
 // plain reading of its fields says (the addresses and ports its text
-// names), and a decoded version 2 header carries the addresses and ports
-// its bytes hold (none for LOCAL, UNIX and unspecified ones).
+// names), and a version 2 header is refused (too long or invalid) or
+// accepted as a plain reading of its layout says (signature, version and
+// command, family and protocol, the address length against its family's
+// smallest block and the limit, the end of the stream), carrying the
+// addresses and ports its bytes hold (none for LOCAL, UNIX and unspecified
+// ones).
 #include <arpa/inet.h>
 
 #include <boost/asio/buffer.hpp>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -49,24 +55,50 @@ boost::asio::ip::tcp::endpoint endpoint_at(std::string_view s, std::size_t at, s
     return {Address(bytes), u16_at(s, port_at)};
 }
 
-// A version 2 header decoded from `input` (its first bytes) against what
-// those bytes say, read here by their layout.
-void check_v2(std::string_view input, const http::ProxyHeader& header) {
-    FUZZ_CHECK(header.kind == http::ForwardingSource::ProxyV2);
-    FUZZ_CHECK(input.size() >= 16);
+constexpr std::string_view kV2Signature("\r\n\r\n\0\r\nQUIT\n", 12);
+
+// What reading a version 2 header from the front of `input` (the stream
+// then ending) must give by the header's layout: a refusal, or the header
+// with the addresses its bytes hold; and the header's length. None when the
+// input does not start as a version 2 header.
+struct V2Reading {
+    std::optional<core::PreambleError::Kind> error;
+    http::ProxyHeader header{std::nullopt, std::nullopt, http::ForwardingSource::ProxyV2};
+    std::size_t length = 0;
+};
+
+std::optional<V2Reading> read_v2(std::string_view input) {
+    const std::size_t signature = std::min(input.size(), kV2Signature.size());
+    if (input.empty() || input.substr(0, signature) != kV2Signature.substr(0, signature)) return std::nullopt;
+    V2Reading r;
+    auto refuse = [&](core::PreambleError::Kind kind) {
+        r.error = kind;
+        return r;
+    };
+    if (input.size() < 16) return refuse(core::PreambleError::Invalid);  // the stream ended first
+    const std::size_t length = u16_at(input, 14);
+    if (length > 1024) return refuse(core::PreambleError::TooLong);
+    r.length = 16 + length;
+    if (input.size() < r.length) return refuse(core::PreambleError::Invalid);
+    const auto version = static_cast<unsigned char>(input[12]) >> 4;
     const auto command = static_cast<unsigned char>(input[12]) & 0x0F;
     const auto family = static_cast<unsigned char>(input[13]) >> 4;
     const auto protocol = static_cast<unsigned char>(input[13]) & 0x0F;
-    std::optional<boost::asio::ip::tcp::endpoint> source, destination;
-    if (command == 1 && protocol == 1 && family == 1) {
-        source = endpoint_at<boost::asio::ip::address_v4>(input, 16, 24);
-        destination = endpoint_at<boost::asio::ip::address_v4>(input, 20, 26);
-    } else if (command == 1 && protocol == 1 && family == 2) {
-        source = endpoint_at<boost::asio::ip::address_v6>(input, 16, 48);
-        destination = endpoint_at<boost::asio::ip::address_v6>(input, 32, 50);
+    // Version 2; LOCAL or PROXY; unspecified, IPv4, IPv6 or UNIX; unspecified, stream or datagram.
+    if (version != 2 || command > 1 || family > 3 || protocol > 2) return refuse(core::PreambleError::Invalid);
+    if (command == 0) return r;                    // LOCAL: the proxy's own connection, whatever the rest
+    if (family == 0 && protocol == 0) return r;    // unknown origin
+    // A stream over a known family, with at least that family's address block.
+    constexpr std::size_t kSmallestBlock[] = {0, 12, 36, 216};
+    if (family == 0 || protocol != 1 || length < kSmallestBlock[family]) return refuse(core::PreambleError::Invalid);
+    if (family == 1) {
+        r.header.source = endpoint_at<boost::asio::ip::address_v4>(input, 16, 24);
+        r.header.destination = endpoint_at<boost::asio::ip::address_v4>(input, 20, 26);
+    } else if (family == 2) {
+        r.header.source = endpoint_at<boost::asio::ip::address_v6>(input, 16, 48);
+        r.header.destination = endpoint_at<boost::asio::ip::address_v6>(input, 32, 50);
     }
-    FUZZ_CHECK(header.source == source);
-    FUZZ_CHECK(header.destination == destination);
+    return r;
 }
 
 // What a version 1 line says by its rules: too long, malformed, or a header.
@@ -147,8 +179,6 @@ void check_v1_line(std::string_view line) {
     }
 }
 
-constexpr std::string_view kV2Signature("\r\n\r\n\0\r\nQUIT\n", 12);
-
 Outcome read(std::string_view input, std::size_t piece) {
     PreambleReader reader;
     std::size_t pos = 0;
@@ -177,10 +207,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t eol = input.find("\r\n");
     const std::string_view first_line = input.substr(0, eol == std::string_view::npos ? input.size() : eol + 2);
     if (first_line.size() < input.size()) check_v1_line(first_line);
-    if (auto v2 = core::proxy::decode_v2_header(input)) check_v2(input, v2.value());
+    const std::optional<V2Reading> v2 = read_v2(input);
+    // The header alone, of its own length, decoded.
+    if (v2 && v2->length > 0 && v2->length <= input.size()) {
+        const auto decoded = core::proxy::decode_v2_header(input.substr(0, v2->length));
+        FUZZ_CHECK(decoded.ok() == !v2->error);
+        if (decoded) FUZZ_CHECK(decoded.value() == v2->header);
+        if (!decoded) FUZZ_CHECK(decoded.error().kind() == *v2->error);
+    }
 
     const Outcome whole = read(input, 0);
-    if (whole.header && input.substr(0, kV2Signature.size()) == kV2Signature) check_v2(input, *whole.header);
+    if (v2) {
+        if (whole.error != v2->error || (!whole.error && whole.header != v2->header)) {
+            std::fprintf(stderr, "version 2 header read as %d, its layout says %d\n", whole.error.value_or(-1),
+                         v2->error ? static_cast<int>(*v2->error) : -1);
+            FUZZ_CHECK(whole.error == v2->error);
+            FUZZ_CHECK(whole.header == v2->header);
+        }
+        // What followed the header is handed on.
+        if (!whole.error) FUZZ_CHECK(whole.consumed - whole.leftover.size() == v2->length);
+    }
     // A version 1 preamble is its first line, read as its rules say.
     if (whole.header && whole.header->kind == http::ForwardingSource::ProxyV1) {
         const LineReading want = read_v1_line(first_line);

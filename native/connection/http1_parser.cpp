@@ -239,9 +239,13 @@ void Http1Parser::on_field_impl(field f, string_view name, string_view value, er
         case field::transfer_encoding:
             transfer_encoding_ = true;
             http::header_block::for_each_list_element(v, [&](std::string_view element) {
-                std::string_view coding = element.substr(0, element.find(';'));
-                coding = ascii::trim_sp_htab(coding);
-                if (!coding.empty()) codings_.push_back(ascii::to_lower(coding));
+                const std::string_view coding = ascii::trim_sp_htab(element);
+                if (coding.empty()) return true;
+                // A coding is a bare token: only chunked is decoded, and it
+                // takes no parameters, so one with any is refused, not
+                // read past.
+                if (!ascii::is_token(coding)) codings_malformed_ = true;
+                codings_.push_back(ascii::to_lower(coding));
                 return true;
             });
             break;
@@ -289,7 +293,7 @@ void Http1Parser::on_header_impl(error_code& ec) {
             return fail(ParseFailure::Kind::Head, "transfer-encoding on an HTTP/1.0 request", ec);
         std::size_t chunked_count = 0;
         for (const auto& c : codings_) chunked_count += (c == "chunked");
-        if (codings_.empty() || codings_.back() != "chunked" || chunked_count != 1 || !chunked())
+        if (codings_malformed_ || codings_.empty() || codings_.back() != "chunked" || chunked_count != 1 || !chunked())
             return fail(ParseFailure::Kind::Head, "invalid transfer-encoding", ec);
         // Only chunked is decoded: a body under any other coding would reach
         // the service still coded.

@@ -128,6 +128,7 @@ private:
     // the parser itself.
     boost::container::small_vector<std::pair<std::size_t, std::size_t>, 16> value_spans_;
     std::vector<std::string> codings_;  // transfer codings, lower case, in order
+    bool codings_malformed_ = false;    // a coding that is not a token (parameters included)
     bool transfer_encoding_ = false;
     bool content_length_field_ = false;
     BodyFraming framing_ = BodyFraming::None;

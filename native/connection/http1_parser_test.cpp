@@ -229,6 +229,11 @@ TEST(Http1Parser, RefusesHostileHeads) {
          "unsupported transfer coding", 501},
         {"POST / HTTP/1.1\r\nTransfer-Encoding: foo\r\nTransfer-Encoding: chunked\r\n\r\n",
          ParseFailure::Kind::NotImplemented, "unsupported transfer coding", 501},
+        // A coding is a bare token: chunked with a parameter is refused, not read as chunked.
+        {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked;q=1\r\n\r\n", ParseFailure::Kind::Head,
+         "invalid transfer-encoding", 400},
+        {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked ;\"\r\n\r\n", ParseFailure::Kind::Head,
+         "invalid transfer-encoding", 400},
         // A fold never joins a framing field.
         {"POST / HTTP/1.1\r\nTransfer-Encoding:\r\n chunked\r\n\r\n", ParseFailure::Kind::Head,
          "obsolete line folding in a framing field", 400},
