@@ -60,6 +60,14 @@ public:
         return gate_ && gate_->enter(std::forward<Start>(start));
     }
 
+    // Ties a blocking wait of the calling thread to the runtime's teardown
+    // (see GateTie): released once the runtime's workers have stopped, or
+    // from the start when it is gone or was never set.
+    template <class Wake>
+    GateTie<Wake> tie_wait(Wake wake) const {
+        return GateTie<Wake>(gate_, std::move(wake));
+    }
+
     const BlockingPool::Handle& pool() const noexcept { return pool_; }
 
 private:
