@@ -270,6 +270,134 @@ def test_tunnel_sender_outliving_its_stopped_server_ends_with_a_closed_tunnel():
     assert (done.returncode, done.stdout.split()) == (0, ["400", "True"]), done.stderr
 
 
+# ---- waits made from outside the runtime end with it ---------------------------------------------------------------
+
+# Rounds of: a handler server with four clients, whose handler threads (or threads they started) block in one
+# waiting call, then force_shutdown(0). A forced teardown may stop the runtime before the connections' own drain
+# reaches the waits, so the teardown itself must end each of them; a wait still blocked 30 s later ends the child.
+BLOCKED_OVER_FORCED_SHUTDOWN = """
+    import json
+    call = CALL
+    results = []
+    entered, ended = threading.Semaphore(0), threading.Semaphore(0)
+
+    def record(outcome):
+        results.append(outcome)
+        ended.release()
+
+    def relay(tunnel):
+        entered.release()
+        try:
+            record(repr(tunnel.recv()))
+        except Exception as e:
+            record(repr(e))
+
+    def handler(request):
+        try:
+            if call == "tunnel recv":
+                handshake, tunnel = request.take_tunnel().accept()
+                threading.Thread(target=relay, args=(tunnel,), daemon=True).start()
+                return handshake
+            entered.release()
+            if call == "wait_disconnected":
+                record(repr((request.wait_disconnected(), request.cancellation_reason())))
+            else:
+                record(repr(request.body.read()))
+        except Exception as e:
+            record(repr(e))
+        return n.Response.text(200, "late")
+
+    head = {"wait_disconnected": b"GET / HTTP/1.1\\r\\nHost: t\\r\\n\\r\\n",
+            "body read": b"POST / HTTP/1.1\\r\\nHost: t\\r\\nContent-Length: 10\\r\\n\\r\\nabc",
+            "tunnel recv": b"GET / HTTP/1.1\\r\\nHost: t\\r\\nUpgrade: shout\\r\\nConnection: upgrade\\r\\n\\r\\n"}[call]
+    for round_ in range(ROUNDS):
+        server = n.Server(handler=handler, port=0, request_body_mode="stream", max_request_body_bytes=100)
+        server.start()
+        host, port = server.addr.rsplit(":", 1)
+        socks = [socket.create_connection((host, int(port))) for _ in range(CLIENTS)]
+        for sock in socks:
+            sock.sendall(head)
+        for _ in socks:
+            entered.acquire(timeout=30)
+        server.force_shutdown(0)
+        for _ in socks:
+            if not ended.acquire(timeout=30):
+                print("still blocked in round", round_, flush=True)
+                os._exit(3)
+        for sock in socks:
+            sock.close()
+    print(json.dumps(results))
+"""
+
+
+# What each wait may end with: the forced shutdown's own abort of the connection may still reach the wait first.
+@pytest.mark.parametrize("call,outcomes", [
+    ("wait_disconnected", {"(True, 'server_shutdown')"}),
+    ("body read", {"RuntimeError('runtime shut down')", "RequestBodyCancelledError('body consumption cancelled')",
+                   "RequestBodyDisconnectedError('transport error: connection closed before message completed')"}),
+    ("tunnel recv", {"None"}),
+])
+def test_a_wait_blocked_over_a_forced_shutdown_ends_with_it(call, outcomes):
+    script = BLOCKED_OVER_FORCED_SHUTDOWN.replace("CALL", repr(call)).replace("ROUNDS", "150").replace("CLIENTS", "4")
+    done = run_child(sys.executable, script, timeout=600)
+    assert (done.returncode, done.stderr) == (0, ""), done.stdout + done.stderr[-3000:]
+    results = json.loads(done.stdout)
+    assert len(results) == 600 and set(results) <= outcomes, set(results)
+
+
+# A request kept after its handler returned, and a wait on it that starts while the server runs (even rounds) or
+# after the server is gone (odd rounds): both end as the server's shutdown ends a request in flight.
+KEPT_REQUEST_WAIT = """
+    import http.client
+    mode = MODE
+    kept, results = [], []
+
+    def handler(request):
+        kept.append(request)
+        return n.Response.text(200, "ok")
+
+    def wait(request):
+        try:
+            results.append(repr((request.wait_disconnected(), request.cancellation_reason())))
+        except Exception as e:
+            results.append(repr(e))
+        ended.set()
+
+    def end(servers):
+        server = servers.pop()
+        if mode != "drop":
+            getattr(server, mode)()
+
+    for round_ in range(ROUNDS):
+        ended = threading.Event()
+        servers = [n.Server(handler=handler, port=0)]  # the only reference
+        servers[0].start()
+        host, port = servers[0].addr.rsplit(":", 1)
+        conn = http.client.HTTPConnection(host, int(port), timeout=30)
+        conn.request("GET", "/")
+        conn.getresponse().read()
+        conn.close()
+        waiter = threading.Thread(target=wait, args=(kept.pop(),), daemon=True)
+        if round_ % 2 == 0:
+            waiter.start()
+            time.sleep(0.01)  # most often asleep in the wait by now; either way it must end
+            end(servers)
+        else:
+            end(servers)
+            waiter.start()
+        if not ended.wait(30):
+            print("still blocked in round", round_, flush=True)
+            os._exit(3)
+    print(len(results), sorted(set(results)))
+"""
+
+
+@pytest.mark.parametrize("mode", ["stop", "force_shutdown", "drop"])
+def test_a_wait_on_a_kept_request_ends_with_its_server(mode):
+    done = run_child(sys.executable, KEPT_REQUEST_WAIT.replace("MODE", repr(mode)).replace("ROUNDS", "10"))
+    assert (done.returncode, done.stdout.strip()) == (0, "10 [\"(True, 'server_shutdown')\"]"), done.stderr[-3000:]
+
+
 # ---- a started server dropped without stop() -----------------------------------------------------------------------
 
 # Rounds of: a handler server, eight keep-alive clients pipelining 256 GETs each, and after 5 ms (the requests still

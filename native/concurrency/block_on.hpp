@@ -3,8 +3,10 @@
 // for it on a condition variable. A runtime worker is refused: blocking it
 // could stall the very work being waited for. A runtime that is torn down
 // (break_blocked_waits, or the context's destruction) ends the wait with
-// RuntimeGone instead of leaving it hanging. The work is spawned and the
-// wait kept through the context's gate (concurrency/context_gate.hpp).
+// RuntimeGone instead of leaving it hanging, once no thread runs the context
+// any more: the awaitable may use the caller's frame until it returns. The
+// work is spawned and the wait kept through the context's gate
+// (concurrency/context_gate.hpp).
 #pragma once
 
 #include "base/result.hpp"
@@ -97,7 +99,8 @@ struct BlockOnCompletion {
 }  // namespace detail
 
 // Ends every block_on wait on `ctx` with RuntimeGone and refuses new ones
-// (closes the context's gate): the first step of tearing a runtime down.
+// (closes the context's gate). Called once no thread runs `ctx` any more
+// (its workers joined): the work a wait was broken on then never runs again.
 void break_blocked_waits(asio::execution_context& ctx);
 
 // Runs `task` on the gate's context and waits for it. The gate is held for

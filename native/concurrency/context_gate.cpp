@@ -57,6 +57,13 @@ void ContextGate::leave(Member& m) noexcept {
     unlink_locked(m);
 }
 
+bool ContextGate::link(Member& m) {
+    std::lock_guard lock(mutex_);
+    if (closed_) return false;
+    link_locked(m);
+    return true;
+}
+
 void ContextGate::close() noexcept {
     std::lock_guard lock(mutex_);
     ctx_ = nullptr;

@@ -16,7 +16,7 @@
 //   destruction, or the runtime's teardown before it) closes the gate under
 //   that lock, so a start either happens wholly before the close, and its
 //   work is then destroyed with the context like any other, or not at all.
-//   block_on waits through the gate too: the close breaks the wait.
+//   block_on waits through the gate too (see below).
 // - An object on one executor, through a Reach made on that executor: post()
 //   posts under the gate's lock while the reach is armed. The reach is
 //   disarmed when the gate closes and when its object ends (on the object's
@@ -40,6 +40,41 @@
 // and does nothing; the caller learns it from the result. Threads of the
 // runtime itself (its workers) may post to each other's contexts directly:
 // every context of a runtime outlives all of its workers.
+//
+// A thread blocked from outside (a handler thread, any Python thread) is
+// released when the runtime goes, and only once the work it waited on can no
+// longer touch what the thread lent it (its frame, a buffer, a reference).
+// A runtime therefore closes its gates only after its workers have stopped;
+// the frames of its work are destroyed later, with the runtime, so what such
+// work touches in its destructors must be its own.
+// - block_on, and the calls built on it (a request body's read, the server's
+//   start and stop): the wait is linked to the gate; the close breaks it
+//   with RuntimeGone.
+// - A blocking wait on a notifier (a request lifecycle's cancellation):
+//   tied to the gate for the wait's life by a GateTie. The close only raises
+//   the tie's flag and wakes the thread; the thread itself, out of every
+//   lock, then does what the teardown means for it (the request ends as the
+//   server's shutdown ends it).
+// - A blocking end of a channel (a tunnel's recv and send, a body's chunk
+//   iterator, a streamed response's producer): the other end belongs to
+//   work of the runtime and closes when that work is destroyed, at the
+//   latest when the owner destroys the runtime right after its shutdown.
+//   The channel's state is shared, so the thread lent it nothing.
+//
+// A coroutine is never resumed where an exception cannot pass (a destructor,
+// a noexcept function, a gate's close): its completion is posted, or run
+// where a failure ends only what it belongs to.
+//
+// Two crossings keep a gate of their own, each under one lock:
+// - A task's abort (TaskControl::abort, concurrency/join_handle.cpp) posts
+//   under the task's mutex while the task holds its executor; the task lets
+//   go of it under that mutex as it ends, on its executor or when its frame
+//   is destroyed with its context, before that context goes.
+// - The server's shutdown hooks (core/shutdown_broadcast.hpp) run on the
+//   thread that sends the shutdown (a stop, a drop of the server, from
+//   Python); each wakes its connection through a Reach (ShutdownNotice,
+//   connection/activity.hpp), so a shutdown sent after the teardown does
+//   nothing.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -47,6 +82,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -108,6 +144,9 @@ public:
         return true;
     }
     void leave(Member& m) noexcept;
+    // Links `m` while the gate is not closed (opened for spawns or not);
+    // false, not linked, otherwise.
+    bool link(Member& m);
 
     // Refuses every later crossing and tells each member; once.
     void close() noexcept;
@@ -122,6 +161,39 @@ private:
     asio::io_context* ctx_ = nullptr;  // none once closed
     bool closed_ = false;
     Member* members_ = nullptr;
+};
+
+// A blocking wait made from outside, tied to a gate for the wait's life: the
+// close sets released() and then calls wake(), under the gate's lock, so
+// wake must not block, allocate, post or throw (it wakes the condition
+// variable the thread waits on; whatever the release means is done by the
+// waiting thread once it is back). Made with no gate, or on a closed one, it
+// is released from the start.
+template <class Wake>
+class GateTie final : private ContextGate::Member {
+public:
+    GateTie(std::shared_ptr<ContextGate> gate, Wake wake) : gate_(std::move(gate)), wake_(std::move(wake)) {
+        if (!gate_ || !gate_->link(*this)) released_.store(true, std::memory_order_seq_cst);
+    }
+    ~GateTie() {
+        if (gate_) gate_->leave(*this);
+    }
+    GateTie(const GateTie&) = delete;
+    GateTie& operator=(const GateTie&) = delete;
+
+    bool released() const noexcept { return released_.load(std::memory_order_seq_cst); }
+    // What the blocked thread's wait tests (see Notifier::wait_changed).
+    const std::atomic<bool>& released_flag() const noexcept { return released_; }
+
+private:
+    void gate_closed() noexcept override {
+        released_.store(true, std::memory_order_seq_cst);
+        wake_();
+    }
+
+    const std::shared_ptr<ContextGate> gate_;
+    Wake wake_;
+    std::atomic<bool> released_{false};
 };
 
 // One object's wake from any thread: post() runs a handler on the object's

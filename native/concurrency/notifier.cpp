@@ -33,14 +33,32 @@ void Notifier::notify_all() {
 }
 
 bool Notifier::wait_changed(std::uint64_t seen, std::optional<std::chrono::steady_clock::time_point> deadline) const {
+    static const std::atomic<bool> never{false};
+    return wait_changed(seen, deadline, never);
+}
+
+bool Notifier::wait_changed(std::uint64_t seen, std::optional<std::chrono::steady_clock::time_point> deadline,
+                            const std::atomic<bool>& released) const {
+    // The waiting side exists before `released` is read (sequentially
+    // consistent, as in wake_blocked): a release that finds no waiting side
+    // is seen by the test under the lock.
     State& state = waiters();
     std::unique_lock lock(state.mutex_);
-    auto changed = [&] { return generation() != seen; };
-    if (!deadline) {
-        state.changed.wait(lock, changed);
-        return true;
+    auto done = [&] { return generation() != seen || released.load(std::memory_order_seq_cst); };
+    if (!deadline) state.changed.wait(lock, done);
+    else state.changed.wait_until(lock, *deadline, done);
+    return generation() != seen;
+}
+
+void Notifier::wake_blocked() const noexcept {
+    State* state = state_.load(std::memory_order_seq_cst);
+    if (!state) return;  // nobody has blocked yet: a later wait sees the release first
+    {
+        // A waiter that tested its flag before the release is parked once
+        // this lock is had.
+        std::lock_guard lock(state->mutex_);
     }
-    return state.changed.wait_until(lock, *deadline, changed);
+    state->changed.notify_all();
 }
 
 }  // namespace tarnwick::concurrency

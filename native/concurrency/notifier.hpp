@@ -53,6 +53,15 @@ public:
     // differs from `seen` or the deadline passes; true when it changed.
     bool wait_changed(std::uint64_t seen,
                       std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt) const;
+    // As wait_changed, and also ends (false) once `released` is set by one
+    // who then calls wake_blocked(): a wait that something other than a
+    // change may have to end (its runtime's teardown).
+    bool wait_changed(std::uint64_t seen, std::optional<std::chrono::steady_clock::time_point> deadline,
+                      const std::atomic<bool>& released) const;
+    // Makes every thread blocked in wait_changed look at its own `released`
+    // again; the generation is unchanged and no asynchronous wait is woken.
+    // Allocates nothing and posts nothing, so it may run under a lock.
+    void wake_blocked() const noexcept;
 
 private:
     // The waiting side, made by the first wait: most notifiers (those of a

@@ -107,6 +107,34 @@ TEST(Notifier, FirstWaitRacingANotificationEnds) {
     }
 }
 
+// A blocking wait that something else may end (a flag set, then
+// wake_blocked()): the release, racing the wait's start or landing while it
+// sleeps, ends it without a change of generation, and leaves it false.
+TEST(Notifier, ReleasedBlockingWaitEnds) {
+    constexpr int kRounds = 300;
+    for (int r = 0; r < kRounds; ++r) {
+        Notifier n;
+        std::atomic<bool> released{false}, go{false};
+        std::thread t([&] {
+            while (!go.load()) {
+            }
+            released.store(true);
+            n.wake_blocked();
+        });
+        go.store(true);
+        EXPECT_FALSE(n.wait_changed(0, std::nullopt, released));  // a lost release hangs here
+        t.join();
+        EXPECT_EQ(n.generation(), 0u);
+    }
+    // A change still ends it, true, while the flag stays down.
+    Notifier n;
+    std::atomic<bool> released{false};
+    std::thread t([&] { n.notify_all(); });
+    EXPECT_TRUE(n.wait_changed(0, std::nullopt, released));
+    t.join();
+    EXPECT_FALSE(n.wait_changed(1, std::chrono::steady_clock::now(), released));
+}
+
 // Many notifiers, one watcher that re-checks a counter: the watcher must end
 // having seen the final count (no lost wake-up between check and wait).
 TEST(Notifier, StressNoLostWakeUp) {

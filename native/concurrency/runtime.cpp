@@ -54,8 +54,6 @@ void Runtime::shutdown(std::optional<std::chrono::milliseconds> blocking_timeout
     if (shut_down_) return;
     shut_down_ = true;
     pool_.shutdown(blocking_timeout);
-    break_blocked_waits(ctx_);
-    for (auto& lane : lanes_) break_blocked_waits(*lane);
     guards_.clear();
     ctx_.stop();
     for (auto& lane : lanes_) lane->stop();
@@ -69,6 +67,11 @@ void Runtime::shutdown(std::optional<std::chrono::milliseconds> blocking_timeout
             t.join();
         }
     }
+    // Only now that no worker runs what a blocked thread waits on can the
+    // wait end: that work may use what the thread lent it (its frame). A
+    // block_on that starts meanwhile finds the context stopped.
+    break_blocked_waits(ctx_);
+    for (auto& lane : lanes_) break_blocked_waits(*lane);
 }
 
 }  // namespace tarnwick::concurrency

@@ -4,9 +4,11 @@
 // concurrency::task_executor), so a task stays on one thread and needs no
 // strand, and work posted by a task wakes no other worker. The teardown
 // follows one order: stop taking blocking work and break the awaits on it,
-// break every block_on wait, stop the contexts, join the workers, then
-// destroy every context's pending work while all of them still exist (frames
-// on one may hold objects of another), and only then the contexts.
+// stop the contexts, join the workers, close every context's gate (which
+// breaks the waits of threads blocked from outside, now that nothing runs
+// the work they wait on), then destroy every context's pending work while
+// all of them still exist (frames on one may hold objects of another), and
+// only then the contexts.
 //
 // The owner shuts a runtime down before it lets go of it, and a runtime is
 // never destroyed on one of its own threads: threads outside it keep a
@@ -58,6 +60,14 @@ public:
         return gate_ && gate_->enter(std::forward<Start>(start));
     }
 
+    // Ties a blocking wait of the calling thread to the runtime's teardown
+    // (see GateTie): released once the runtime's workers have stopped, or
+    // from the start when it is gone or was never set.
+    template <class Wake>
+    GateTie<Wake> tie_wait(Wake wake) const {
+        return GateTie<Wake>(gate_, std::move(wake));
+    }
+
     const BlockingPool::Handle& pool() const noexcept { return pool_; }
 
 private:
@@ -93,7 +103,9 @@ public:
     }
 
     // The teardown, once. Blocking jobs still running after
-    // `blocking_timeout` (none: no limit) are left to finish alone.
+    // `blocking_timeout` (none: no limit) are left to finish alone. Called on
+    // a worker, the handler that called it is the one piece of the runtime
+    // still running when the waits break: it must not be what one waits on.
     void shutdown(std::optional<std::chrono::milliseconds> blocking_timeout = std::nullopt);
 
 private:

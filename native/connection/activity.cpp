@@ -282,23 +282,26 @@ std::size_t RequestRegistry::size() const {
 // ShutdownNotice
 
 void ShutdownNotice::trigger() {
-    std::shared_ptr<ConnectionWake> hook;
-    {
-        std::lock_guard lock(mutex_);
-        if (triggered_.exchange(true, std::memory_order_acq_rel)) return;
-        hook = hook_.lock();
-    }
-    ConnectionWake::wake(std::move(hook));
+    std::lock_guard lock(mutex_);
+    if (triggered_.exchange(true, std::memory_order_acq_rel)) return;
+    post_wake_locked();
 }
 
-void ShutdownNotice::on_trigger(std::weak_ptr<ConnectionWake> hook) {
-    std::shared_ptr<ConnectionWake> now;
-    {
-        std::lock_guard lock(mutex_);
-        hook_ = std::move(hook);
-        if (triggered_.load(std::memory_order_acquire)) now = hook_.lock();
-    }
-    ConnectionWake::wake(std::move(now));
+void ShutdownNotice::on_trigger(const asio::any_io_executor& ex, std::weak_ptr<ConnectionWake> hook) {
+    std::lock_guard lock(mutex_);
+    reach_.reset();
+    reach_.emplace(ex);
+    hook_ = std::move(hook);
+    if (triggered_.load(std::memory_order_acquire)) post_wake_locked();
+}
+
+// The hook goes weakly: a post the reach refuses is dropped on this thread
+// with nothing of the connection in it.
+void ShutdownNotice::post_wake_locked() {
+    if (!reach_) return;
+    (void)reach_->post([hook = hook_] {
+        if (auto target = hook.lock()) target->wake_here();
+    });
 }
 
 // ---------------------------------------------------------------------------

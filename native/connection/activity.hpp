@@ -20,6 +20,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/duration.hpp"
+#include "concurrency/context_gate.hpp"
 #include "concurrency/permit_pool.hpp"
 #include "concurrency/task_set.hpp"
 #include "connection/connection_settings.hpp"
@@ -58,19 +59,21 @@ struct ActivitySnapshot {
 class InFlightGuard;
 
 // What a close request or a server shutdown wakes: the connection's driver.
-// Held weakly by what wakes it: a thread of the runtime, or the runtime's
-// owner before it shuts the runtime down (the server's handle sends the
-// shutdown), never a thread that may run during the teardown, which crosses
-// through a Reach instead (concurrency/context_gate.hpp). The reference taken
-// to reach it is handed over to it, and it lets go of it on its own
-// executor: a connection that ends meanwhile is still torn down there, never
-// on the waking thread.
+// A close request comes from a thread of the runtime, which locks the weak
+// hook: the reference taken to reach it is handed over to it, and it lets
+// go of it on its own executor, so a connection that ends meanwhile is still
+// torn down there, never on the waking thread. A shutdown comes from any
+// thread (the one that stops the server) and crosses through a Reach
+// (ShutdownNotice), locking the hook on its executor only.
 class ConnectionWake {
 public:
     // Wakes `target` (nothing when empty), taking its reference over.
     static void wake(std::shared_ptr<ConnectionWake>&& target) {
         if (ConnectionWake* t = target.get()) t->wake_owned(std::move(target));
     }
+
+    // The wake-up itself, on the target's own executor.
+    virtual void wake_here() = 0;
 
 protected:
     ~ConnectionWake() = default;
@@ -204,15 +207,20 @@ private:
 };
 
 // The per-connection signal of a server shutdown: set once; it wakes its
-// hook once, from the thread that triggers it, instead of keeping waits
-// (the hook is let go of on its own executor, see ConnectionWake).
+// hook once instead of keeping waits. The trigger comes from the thread that
+// sends the server's shutdown, which may be outside the runtime and run
+// during its teardown, so it crosses through a Reach made on the hook's
+// executor (concurrency/context_gate.hpp): a trigger after the teardown
+// does nothing, and the hook is locked on its executor only.
 class ShutdownNotice {
 public:
+    // From any thread.
     void trigger();
     bool is_triggered() const noexcept { return triggered_.load(std::memory_order_acquire); }
-    // Wakes `hook` once the notice is triggered: at once (in this call) when
-    // it already is. One hook; a later one replaces it.
-    void on_trigger(std::weak_ptr<ConnectionWake> hook);
+    // On `ex`, the hook's executor: wakes `hook` there once the notice is
+    // triggered (posted at once when it already is). One hook; a later one
+    // replaces it.
+    void on_trigger(const boost::asio::any_io_executor& ex, std::weak_ptr<ConnectionWake> hook);
 
     // Set by the connection once the shutdown has cut it short (its drain
     // budget ran out first): its server reports it as aborted, not as ended.
@@ -220,9 +228,12 @@ public:
     bool cut_short() const noexcept { return cut_short_.load(std::memory_order_acquire); }
 
 private:
+    void post_wake_locked();
+
     std::mutex mutex_;
     std::atomic<bool> triggered_{false};
-    std::weak_ptr<ConnectionWake> hook_;  // guarded by mutex_
+    std::optional<concurrency::Reach> reach_;  // guarded by mutex_
+    std::weak_ptr<ConnectionWake> hook_;       // guarded by mutex_
     std::atomic<bool> cut_short_{false};
 };
 

@@ -50,6 +50,8 @@ struct CountingWake final : ConnectionWake {
         EXPECT_EQ(self.use_count(), 2);
         ++woken;
     }
+    int woken_here = 0;
+    void wake_here() override { ++woken_here; }
 };
 
 TEST(Activity, CountsInstantsAndWakesOnACloseRequest) {
@@ -180,22 +182,47 @@ TEST(Activity, RegistryLetsGoOfEndedRequests) {
     EXPECT_EQ(registry.size(), 0u);
 }
 
-TEST(Activity, ShutdownNoticeWakesItsHookOnce) {
-    // Hooked before the trigger: woken by it, once however often it comes.
+TEST(Activity, ShutdownNoticeWakesItsHookOnceOnItsExecutor) {
+    asio::io_context io;
+    auto strand = asio::make_strand(io);
+    auto run = [&] {
+        io.restart();
+        io.poll();
+    };
+    // Hooked before the trigger: woken by it, once however often it comes,
+    // and only on the hook's executor.
     auto notice = std::make_shared<ShutdownNotice>();
     auto early = std::make_shared<CountingWake>();
-    notice->on_trigger(early);
+    notice->on_trigger(strand, early);
     EXPECT_FALSE(notice->is_triggered());
-    EXPECT_EQ(early->woken, 0);
     notice->trigger();
     notice->trigger();
     EXPECT_TRUE(notice->is_triggered());
-    EXPECT_EQ(early->woken, 1);
-    // Hooked after it: woken at once.
+    EXPECT_EQ(early->woken_here, 0);
+    run();
+    EXPECT_EQ(early->woken_here, 1);
+    // Hooked after it: woken at once (posted).
     auto late = std::make_shared<CountingWake>();
-    notice->on_trigger(late);
-    EXPECT_EQ(late->woken, 1);
-    EXPECT_EQ(early->woken, 1);
+    notice->on_trigger(strand, late);
+    run();
+    EXPECT_EQ(late->woken_here, 1);
+    EXPECT_EQ(early->woken_here, 1);
+}
+
+// A shutdown sent after the hook's context has gone (a server stopped from
+// another thread) reaches nothing of it: the notice outlives the context,
+// and so does the hook.
+TEST(Activity, ShutdownNoticeAfterItsContextIsGoneDoesNothing) {
+    auto notice = std::make_shared<ShutdownNotice>();
+    auto hook = std::make_shared<CountingWake>();
+    {
+        asio::io_context io;
+        notice->on_trigger(asio::make_strand(io), hook);
+    }
+    notice->trigger();
+    EXPECT_TRUE(notice->is_triggered());
+    EXPECT_EQ(hook->woken_here, 0);
+    EXPECT_EQ(hook.use_count(), 1);
 }
 
 TEST(Activity, TunnelWaits) {

@@ -123,8 +123,9 @@ struct Driver final : ConnectionWake, std::enable_shared_from_this<Driver> {
     // waits on it looks again. The waker's reference goes along, so the
     // driver is let go of there too, never on the waking thread.
     void wake_owned(std::shared_ptr<ConnectionWake>&& self) override {
-        asio::post(timer->get_executor(), [this, self = std::move(self)] { timer->cancel(); });
+        asio::post(timer->get_executor(), [self = std::move(self)] { self->wake_here(); });
     }
+    void wake_here() override { timer->cancel(); }
 
     // Sleeps until `at` (absent: until woken), then calls woken(); a wait
     // armed again before it ends counts no more.
@@ -269,7 +270,7 @@ struct Driver final : ConnectionWake, std::enable_shared_from_this<Driver> {
     // keeps besides the engine's.
     static asio::awaitable<void> run(std::shared_ptr<Driver> self) {
         self->timer.emplace(co_await asio::this_coro::executor);
-        if (self->notice) self->notice->on_trigger(self);
+        if (self->notice) self->notice->on_trigger(self->timer->get_executor(), self);
         self->activity().on_close_request(self);
         self->watch();
         try {

@@ -1,5 +1,7 @@
 #include "http/request_lifecycle.hpp"
 
+#include "concurrency/runtime.hpp"
+
 namespace tarnwick::http {
 
 std::string_view display(CancellationReason reason) noexcept {
@@ -71,6 +73,24 @@ bool RequestLifecycle::block_until(bool for_cancel, std::optional<Duration> time
         if (holds(for_cancel)) return true;
         if (!signal.wait_changed(seen, deadline)) return holds(for_cancel);
     }
+}
+
+bool RequestLifecycle::block_until_cancelled(const concurrency::RuntimeHandle& runtime,
+                                             std::optional<Duration> timeout) {
+    const auto tie = runtime.tie_wait([this]() noexcept { cancel_signal_.wake_blocked(); });
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    if (timeout) deadline = deadline_after(*timeout);
+    for (;;) {
+        const std::uint64_t seen = cancel_signal_.generation();
+        if (is_cancelled()) return true;
+        if (tie.released()) break;
+        if (!cancel_signal_.wait_changed(seen, deadline, tie.released_flag()) && !tie.released())
+            return is_cancelled();
+    }
+    // Nothing of the runtime runs any more, so nothing else will cancel it;
+    // the first reason still wins.
+    cancel(CancellationReason::ServerShutdown);
+    return true;
 }
 
 bool RequestLifecycle::block_until_terminal(std::optional<Duration> timeout) const { return block_until(false, timeout); }

@@ -19,6 +19,10 @@
 #include <optional>
 #include <string_view>
 
+namespace tarnwick::concurrency {
+class RuntimeHandle;
+}
+
 namespace tarnwick::http {
 
 enum class CancellationReason : std::uint8_t {
@@ -80,6 +84,11 @@ public:
     // or the time-out passes (none: no limit); true when it holds.
     bool block_until_terminal(std::optional<Duration> timeout = std::nullopt) const;
     bool block_until_cancelled(std::optional<Duration> timeout = std::nullopt) const;
+    // As block_until_cancelled, from a thread outside `runtime`, and ended by
+    // its teardown too (at once when it is gone): the request then ends as
+    // the server's shutdown ends it, cancelled with ServerShutdown unless it
+    // was cancelled before, and the result is true.
+    bool block_until_cancelled(const concurrency::RuntimeHandle& runtime, std::optional<Duration> timeout);
 
     const LifecycleSignal& state_signal() const noexcept { return state_signal_; }
     const LifecycleSignal& cancel_signal() const noexcept { return cancel_signal_; }

@@ -1,4 +1,5 @@
 #include "http/request_lifecycle.hpp"
+#include "concurrency/runtime.hpp"
 #include "concurrency/test_support.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -7,6 +8,8 @@
 
 #include <atomic>
 #include <functional>
+#include <future>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -144,6 +147,52 @@ TEST(RequestLifecycle, BlockingWaitsWithTimeout) {
     EXPECT_TRUE(lc->block_until_terminal(Duration::max()));
     t.join();
     EXPECT_EQ(lc->state(), S::Abandoned);
+}
+
+// A blocking wait tied to a runtime ends with it, as the server's shutdown
+// ends it: during the wait or before it, cancelled with ServerShutdown
+// unless a reason came first. While the runtime runs it is a plain wait.
+TEST(RequestLifecycle, BlockingCancelWaitEndsWithItsRuntime) {
+    std::optional<concurrency::Runtime> rt(std::in_place, 2);
+    const concurrency::RuntimeHandle handle = rt->handle();
+    auto live = RequestLifecycle::create();
+    EXPECT_FALSE(live->block_until_cancelled(handle, Duration::from_millis(1)));
+    std::thread canceller([&] { live->cancel(R::ConnectionTimeout); });
+    EXPECT_TRUE(live->block_until_cancelled(handle, std::nullopt));
+    canceller.join();
+    EXPECT_EQ(live->cancellation_reason(), R::ConnectionTimeout);
+
+    auto during = RequestLifecycle::create(), timed = RequestLifecycle::create();
+    std::atomic<int> waiting{0};
+    std::promise<bool> during_result, timed_result;
+    std::thread w1([&] {
+        waiting.fetch_add(1);
+        during_result.set_value(during->block_until_cancelled(handle, std::nullopt));
+    });
+    std::thread w2([&] {
+        waiting.fetch_add(1);
+        timed_result.set_value(timed->block_until_cancelled(handle, Duration::from_secs(3600)));
+    });
+    while (waiting.load() < 2) std::this_thread::yield();
+    std::this_thread::sleep_for(20ms);  // most often the waits are asleep by now; either way they must end
+    rt->shutdown();
+    w1.join();
+    w2.join();
+    EXPECT_TRUE(during_result.get_future().get());
+    EXPECT_TRUE(timed_result.get_future().get());
+    EXPECT_EQ(during->cancellation_reason(), R::ServerShutdown);
+    EXPECT_EQ(timed->cancellation_reason(), R::ServerShutdown);
+
+    auto after = RequestLifecycle::create(), earlier = RequestLifecycle::create();
+    earlier->cancel(R::PeerDisconnected);
+    EXPECT_TRUE(after->block_until_cancelled(handle, Duration{}));
+    EXPECT_EQ(after->cancellation_reason(), R::ServerShutdown);
+    EXPECT_TRUE(earlier->block_until_cancelled(handle, std::nullopt));
+    EXPECT_EQ(earlier->cancellation_reason(), R::PeerDisconnected);
+    rt.reset();
+    auto later = RequestLifecycle::create();
+    EXPECT_TRUE(later->block_until_cancelled(handle, std::nullopt));
+    EXPECT_EQ(later->cancellation_reason(), R::ServerShutdown);
 }
 
 }  // namespace

@@ -24,8 +24,9 @@ namespace tarnwick::py {
 [[noreturn]] void throw_block_on_error(const concurrency::BlockOnError& error);
 
 // Runs `task` on the runtime and waits for it with the interpreter lock
-// released. The task must own what it uses: when the runtime is torn down
-// under the wait, the task may still run after this returns.
+// released. A teardown under the wait ends it once the task can no longer
+// run; the task's frame is destroyed later, with the runtime, so it owns
+// what its destructors touch.
 template <class T>
 T block_on_runtime(const concurrency::RuntimeHandle& handle, boost::asio::awaitable<T> task) {
     std::optional<Result<T, concurrency::BlockOnError>> out;

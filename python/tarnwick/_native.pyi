@@ -638,7 +638,7 @@ class Request:
     ) -> Literal["peer_disconnected", "server_shutdown", "connection_timeout", "transport_failure"] | None:
         """Why the request was cancelled, or None."""
     def wait_disconnected(self, timeout_secs: float | None = None) -> bool:
-        """Blocks until cancelled (True) or until timeout_secs passed (False)."""
+        """Blocks until cancelled (True; a stopped server cancels as "server_shutdown") or timeout_secs passed (False)."""
     def send_interim(self, status: int, headers: _Fields | None = None) -> Literal["sent", "suppressed"]:
         """Queues a 1xx response such as 103 Early Hints; "suppressed" for HTTP/1.0 clients."""
     def has_tunnel(self) -> bool:

@@ -167,15 +167,15 @@ PyObject* wait_disconnected(PyObject* self, PyObject* args, PyObject* kwargs) {
     }
     const RequestValue& r = request_of(self);
     if (!r.lifecycle) throw_builtin(BuiltinError::RuntimeError, "no lifecycle attached to request");
-    if (r.runtime.gone()) {
-        if (r.runtime.never_set()) throw_builtin(BuiltinError::RuntimeError, "no runtime handle for lifecycle wait");
-        throw_runtime_gone();  // a request kept beyond its server
-    }
+    if (r.runtime.never_set()) throw_builtin(BuiltinError::RuntimeError, "no runtime handle for lifecycle wait");
+    // The server's teardown ends the wait, whether it comes during the wait
+    // or came before it (a request kept beyond its server), as a shutdown
+    // ends it for a request in flight.
     std::shared_ptr<http::RequestLifecycle> lifecycle = r.lifecycle;
     bool cancelled = false;
     {
         GilRelease unlocked;
-        cancelled = lifecycle->block_until_cancelled(timeout);
+        cancelled = lifecycle->block_until_cancelled(r.runtime, timeout);
     }
     return new_bool(cancelled);
 }
