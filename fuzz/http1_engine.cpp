@@ -34,6 +34,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/connect_pair.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "check.hpp"
 #include "keep_alive_model.hpp"
@@ -81,6 +83,22 @@ struct Script {
 // The statuses a script's answer may have; a 101 and a 2xx to CONNECT do not
 // switch here (upgrades are off).
 constexpr std::uint16_t kStatuses[] = {200, 201, 204, 304, 205, 101, 404, 200};
+constexpr unsigned kReaders = 5;
+
+// Turns of the executor a reader after the answer lets pass first, so that
+// the answer's head is out before it reads or lets go.
+constexpr int kLaterTurns = 4;
+
+// Reads the body after the answer, to its end or a failure, or lets go of
+// it unread.
+asio::awaitable<void> read_after_answer(RequestBody body, bool drop) {
+    for (int i = 0; i < kLaterTurns; ++i) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    if (drop) co_return;
+    for (;;) {
+        const RequestBodyFrame f = co_await body.next_frame();
+        if (f.kind == RequestBodyFrame::Kind::End || f.kind == RequestBodyFrame::Kind::Failed) co_return;
+    }
+}
 
 // Data frames of no declared size, then the end or a failure.
 class UnsizedBody final : public ResponseBodyStream {
@@ -127,6 +145,10 @@ public:
         bool ended = false;
         if (script.reader == Reader::DropsAtOnce) {
             const RequestBody dropped = std::move(r.body);  // let go of unread
+        }
+        if ((script.reader == Reader::ReadsLater || script.reader == Reader::DropsLater) && r.body.has_body()) {
+            asio::co_spawn(co_await asio::this_coro::executor,
+                           read_after_answer(std::move(r.body), script.reader == Reader::DropsLater), [](std::exception_ptr) {});
         }
         if (r.body.has_body()) {
             text += " body=";
@@ -192,7 +214,7 @@ private:
         if (dash == std::string::npos || dash + 3 >= r.target.size()) return s;
         s.action = r.target[dash + 1] - '0';
         s.status = kStatuses[(r.target[dash + 2] - '0') & 7];
-        s.reader = static_cast<Reader>((r.target[dash + 3] - '0') % 3);
+        s.reader = static_cast<Reader>((r.target[dash + 3] - '0') % kReaders);
         for (const auto& f : r.fields) {
             if (f.name == std::string_view("X-Body")) s.body_bytes = std::stoull(f.value.to_string());
             if (f.name == std::string_view("X-Reply")) s.own_connection = f.value.to_string();
@@ -465,11 +487,11 @@ bool check_exchange(std::size_t k, const Exchange& e, Verdict v, const Reading& 
         return false;
     }
     if (heads.size() <= k) fail_model("no answer", k, v, r, heads);
-    if (v == Verdict::Cut) {
-        if (heads.size() != k + 1 || r.served.size() != k + 1) fail_model("more after a cut body", k, v, r, heads);
-        return false;
-    }
     const Head& h = heads[k];
+    const bool last = heads.size() == k + 1 && r.served.size() == k + 1;
+    if (v == Verdict::Ends && !last) fail_model("more after a response that ends the connection", k, v, r, heads);
+    if (v == Verdict::Ends || (v == Verdict::MayEnd && last)) return false;
+    if (v == Verdict::MayEnd) v = Verdict::Open;  // went on: as if it had stayed open, head and all
     if (v == Verdict::Either) v = h.says("close") ? Verdict::Close : Verdict::Open;
     if (v == Verdict::Close) {
         if (!h.says("close")) fail_model("a closing response without connection: close", k, v, r, heads);
@@ -521,7 +543,7 @@ struct Record {
 struct Scripted {
     std::string input;
     std::vector<Record> records;
-    bool timing_decides = false;  // a reader let go early: readings may differ
+    bool timing_decides = false;  // a reader's timing decides: readings may differ
 };
 
 constexpr std::size_t kMaxRecords = 8;
@@ -574,13 +596,14 @@ private:
 
 // Each record: flags (version, body, answer, method), more flags (status,
 // reader, size scale, short body, a close in the trailers), the number of
-// Connection fields and then each (name, value), the body size, and for an
-// answer with its own Connection field its value.
+// Connection fields (and the reader's high bit) and then each (name,
+// value), the body size, and for an answer with its own Connection field
+// its value.
 Scripted render(std::string_view in) {
     Scripted out;
     Cursor c(in);
     for (std::size_t k = 0; k < kMaxRecords && c.more(); ++k) {
-        const unsigned f = c.next(), g = c.next(), count = c.next() % 4;
+        const unsigned f = c.next(), g = c.next(), h = c.next(), count = h % 4;
         Record rec;
         Exchange& e = rec.exchange;
         e.http10 = f & 1;
@@ -592,7 +615,7 @@ Scripted render(std::string_view in) {
         if (e.connect) body = 0;
         const unsigned status = g & 7;
         e.status = kStatuses[status];
-        const unsigned reader = ((g >> 3) & 3) % 3;
+        const unsigned reader = (((g >> 3) & 3) | ((h >> 2) & 1) << 2) % kReaders;
         e.reader = static_cast<Reader>(reader);
         for (unsigned i = 0; i < count; ++i) {
             const char* name = kConnectionNames[c.next() % std::size(kConnectionNames)];
@@ -643,7 +666,8 @@ Scripted render(std::string_view in) {
                  : body == 3 ? RequestBody::Broken
                  : is_short ? RequestBody::Short
                             : RequestBody::Complete;
-        if (keep_alive_model::let_go_early(e)) out.timing_decides = true;
+        // A head written while a reader still reads may or may not have seen it let go.
+        if (keep_alive_model::let_go_early(e) || keep_alive_model::read_later(e)) out.timing_decides = true;
         out.records.push_back(std::move(rec));
         if (is_short) break;  // what follows would be its body
     }

@@ -14,7 +14,12 @@
 //   HTTP/1.0) is answered with a closing refusal, and nothing follows.
 // - A request body whose framing broke, and a body
 //   its reader let go of before its last byte arrived end it; a body read to
-//   its last byte does not, whether or not its end was taken.
+//   its last byte does not, whether or not its end was taken. A body whose
+//   reader goes on after the response holds the next request back until
+//   it has taken the body's end; if the body breaks or never ends, or the
+//   reader lets go before the body is whole, the connection ends whatever
+//   the head said; if it lets go of a whole body without its end, the
+//   connection may end or go on.
 // - A response body that fails while it is written cuts the connection.
 #pragma once
 
@@ -78,6 +83,8 @@ enum class Reader : std::uint8_t {
     ReadsAll,        // takes frames until the end or a failure
     DropsAtOnce,     // lets go of the body without a pull
     DropsAfterData,  // takes the declared bytes, never the end
+    ReadsLater,      // takes frames until the end or a failure, after the answer
+    DropsLater,      // lets go of the body without a pull, after the answer
 };
 
 enum class ReplyBody : std::uint8_t {
@@ -105,7 +112,8 @@ enum class Verdict : std::uint8_t {
     Open,        // the next request is read and served
     Close,       // the head says close and nothing follows
     Either,      // the reader's timing decides; the head must tell which
-    Cut,         // the response is cut short and nothing follows
+    Ends,        // nothing follows, whatever the head said
+    MayEnd,      // the next request is served or nothing follows, whatever the head said
     Unanswered,  // no response: the input ended inside the body being read
     Refused,     // a refusal that says close, and nothing follows
 };
@@ -115,7 +123,8 @@ inline const char* name(Verdict v) {
         case Verdict::Open: return "open";
         case Verdict::Close: return "close";
         case Verdict::Either: return "either";
-        case Verdict::Cut: return "cut";
+        case Verdict::Ends: return "ends";
+        case Verdict::MayEnd: return "may end";
         case Verdict::Unanswered: return "unanswered";
         case Verdict::Refused: return "refused";
     }
@@ -138,6 +147,11 @@ inline bool body_on_wire(const Exchange& e) {
     return !(e.connect && e.status >= 200 && e.status < 300);
 }
 
+// Whether the body is still held by its reader once the response is out.
+inline bool read_later(const Exchange& e) {
+    return e.body != RequestBody::None && (e.reader == Reader::ReadsLater || e.reader == Reader::DropsLater);
+}
+
 // Whether the reader let go of a whole body before it may all have come in:
 // the connection then closes or not as the reader's timing falls.
 inline bool let_go_early(const Exchange& e) {
@@ -148,14 +162,17 @@ inline bool let_go_early(const Exchange& e) {
 
 inline Verdict expected(const Exchange& e) {
     if (e.malformed || (e.http10 && e.chunked)) return Verdict::Refused;
-    const bool reads = e.reader != Reader::DropsAtOnce;
-    if (e.body == RequestBody::Short && reads) return Verdict::Unanswered;
-    if (e.reply_body == ReplyBody::Failing && body_on_wire(e)) return Verdict::Cut;
+    const bool reads_first = e.reader == Reader::ReadsAll || e.reader == Reader::DropsAfterData;
+    if (e.body == RequestBody::Short && reads_first) return Verdict::Unanswered;
+    if (e.reply_body == ReplyBody::Failing && body_on_wire(e)) return Verdict::Ends;
     const bool closes = !request_keeps_alive(e) || e.reply_close ||
                         (e.reply_connection && names_token({*e.reply_connection}, "close")) ||
                         (e.http10 && body_on_wire(e) && e.reply_body == ReplyBody::Unsized) ||
                         switching_status(e) || e.body == RequestBody::Broken || e.body == RequestBody::Short;
+    // Its head went out before the reader let go, or met the break or the end.
+    if (read_later(e) && e.body != RequestBody::Complete) return Verdict::Ends;
     if (closes) return Verdict::Close;
+    if (read_later(e) && e.reader == Reader::DropsLater) return Verdict::MayEnd;
     if (let_go_early(e)) return Verdict::Either;
     return Verdict::Open;
 }
