@@ -12,15 +12,16 @@
 //   stream over ends it: the peer would speak another protocol next.
 // - A refused request head (a malformed field; Transfer-Encoding on
 //   HTTP/1.0) is answered with a closing refusal, and nothing follows.
-// - A request body whose framing broke, and a body
-//   its reader let go of before its last byte arrived end it; a body read to
-//   its last byte does not, whether or not its end was taken. A body whose
-//   reader goes on after the response holds the next request back until
-//   it has taken the body's end; if the body breaks or never ends, or the
-//   reader lets go before the body is whole, the connection ends whatever
-//   the head said; if it lets go of a whole body without its end, the
-//   connection may end or go on.
+// - A request body whose framing broke, and a body its reader let go of
+//   before its last byte arrived, end it; a body read to its last byte does
+//   not, whether or not its end was taken. A body whose reader goes on after
+//   the response holds the next request back until it has taken the body's
+//   end; if the body breaks or never ends, or the reader lets go before the
+//   body is whole, the connection ends whatever the head said; if it lets
+//   go of a whole body without its end, the connection may end or go on.
 // - A response body that fails while it is written cuts the connection.
+// A head that closes says `close`; an HTTP/1.0 head that keeps the
+// connection says `keep-alive` (the harness checks both).
 #pragma once
 
 #include <cstdint>
