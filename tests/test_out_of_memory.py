@@ -9,8 +9,10 @@ stops as asked. The time-outs below only detect hangs.
 import os
 import resource
 import selectors
+import shutil
 import signal
 import socket
+import ssl
 import subprocess
 import sys
 import tempfile
@@ -113,13 +115,69 @@ def settle(pid, idle_descriptors):
     assert open_descriptors(pid) <= idle_descriptors
 
 
-def get(port, path):
-    with socket.create_connection(("127.0.0.1", port), timeout=HANG) as s:
+def get(port, path, tls=None):
+    """The status line and body of a GET; over TLS when `tls` (a client context) is given."""
+    with socket.create_connection(("127.0.0.1", port), timeout=HANG) as raw:
+        s = tls.wrap_socket(raw) if tls else raw
         s.sendall(b"GET " + path + b" HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n")
         received = b""
         while chunk := s.recv(65536):
             received += chunk
     return received.split(b"\r\n", 1)[0], received.partition(b"\r\n\r\n")[2]
+
+
+def tls_flood(port, count, tls):
+    """Opens `count` connections at once that each make a TLS handshake and then send a GET that asks the server to
+    close, and closes each as soon as the server has answered or closed it (any answer will do)."""
+    request = b"GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"
+    stage = {}  # socket -> "connect", "handshake" or "answer"
+    with selectors.DefaultSelector() as sel:
+        try:
+            for _ in range(count):
+                s = socket.socket()
+                s.setblocking(False)
+                s.connect_ex(("127.0.0.1", port))
+                stage[s] = "connect"
+                sel.register(s, selectors.EVENT_WRITE)
+            unheard = count
+            deadline = time.monotonic() + HANG
+            while unheard and time.monotonic() < deadline:
+                for key, _ in sel.select(timeout=0.1):
+                    s = key.fileobj
+                    try:
+                        if stage[s] == "connect":
+                            sel.unregister(s)
+                            del stage[s]
+                            if s.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR):  # refused: heard from
+                                s.close()
+                                unheard -= 1
+                                continue
+                            s = tls.wrap_socket(s, do_handshake_on_connect=False)
+                            stage[s] = "handshake"
+                            sel.register(s, selectors.EVENT_WRITE)
+                        if stage[s] == "handshake":
+                            s.do_handshake()
+                            stage[s] = "answer"
+                            sel.modify(s, selectors.EVENT_READ)
+                            s.send(request)  # a few bytes: taken whole
+                            continue
+                        s.recv(65536)  # an answer or the end of the stream: heard from
+                    except ssl.SSLWantReadError:
+                        sel.modify(s, selectors.EVENT_READ)
+                        continue
+                    except ssl.SSLWantWriteError:
+                        sel.modify(s, selectors.EVENT_WRITE)
+                        continue
+                    except OSError:  # a close or a reset (ssl.SSLError included): heard from
+                        pass
+                    sel.unregister(s)
+                    del stage[s]
+                    s.close()
+                    unheard -= 1
+            assert not unheard, f"{unheard} of {count} connections neither answered nor closed"
+        finally:
+            for s in stage:
+                s.close()
 
 
 class Limited:
@@ -163,6 +221,61 @@ def test_the_command_line_server_survives_running_out_of_memory(tmp_path, headro
         port = wait_listening(proc)
         assert port, errors(err)
         outlives_the_flood(proc, port, err, 1000, headroom, (b"HTTP/1.1 200 OK", b"hello, world\n"))
+        proc.send_signal(signal.SIGTERM)
+        proc.wait(timeout=HANG)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    assert proc.returncode == 0, errors(err)
+
+
+@pytest.fixture(scope="module")
+def tls_files(tmp_path_factory):
+    if not shutil.which("openssl"):
+        pytest.skip("openssl not installed")
+    d = tmp_path_factory.mktemp("tls")
+    cert, key = d / "cert.pem", d / "key.pem"
+    subprocess.run(
+        ["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+         "-keyout", str(key), "-out", str(cert), "-days", "2", "-subj", "/CN=localhost"],
+        check=True, capture_output=True,
+    )
+    return str(cert), str(key)
+
+
+# A TLS connection ends with a close message of its own, which it sends as memory runs out. A flood rarely has a
+# close start just as the last memory goes: several caps, several floods under each, the cap taken again each time
+# above what the server then holds.
+TLS_HEADROOMS = [pytest.param(n << 20, id=f"{n}MiB") for n in (2, 4, 8, 16)]
+TLS_FLOODS = 8
+
+
+@pytest.mark.parametrize("headroom", TLS_HEADROOMS)
+def test_the_command_line_server_survives_running_out_of_memory_over_tls(tmp_path, tls_files, headroom):
+    cert, key = tls_files
+    (tmp_path / "index.html").write_bytes(b"hello, world\n")
+    client = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    client.check_hostname = False
+    client.verify_mode = ssl.CERT_NONE
+    answer = (b"HTTP/1.1 200 OK", b"hello, world\n")
+    err = tempfile.TemporaryFile()
+    proc = subprocess.Popen([sys.executable, "-m", "tarnwick", "--log-format", "none", "--max-connections", "4000",
+                             "--header-timeout", "1", "--tls-cert", cert, "--tls-key", key, "--port", "0",
+                             str(tmp_path)], env=child_env(), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                            stderr=err)
+    try:
+        port = wait_listening(proc)
+        assert port, errors(err)
+        assert get(port, b"/", client) == answer
+        idle = open_descriptors(proc.pid)
+        for _ in range(TLS_FLOODS):
+            limit = Limited(proc.pid, headroom)
+            tls_flood(port, 1000, client)
+            assert proc.poll() is None, errors(err)
+            settle(proc.pid, idle)
+            limit.lift()
+            assert get(port, b"/", client) == answer
         proc.send_signal(signal.SIGTERM)
         proc.wait(timeout=HANG)
     finally:

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <exception>
 #include <memory>
+#include <new>
 #include <optional>
 
 #include <boost/asio/as_tuple.hpp>
@@ -19,6 +20,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/asio_internals.hpp"
+#include "concurrency/join_handle.hpp"
+#include "concurrency/start_guard.hpp"
+
 namespace tarnwick::concurrency {
 
 namespace asio = boost::asio;
@@ -28,6 +33,7 @@ namespace detail {
 struct DeadlineRace {
     asio::cancellation_signal cancel;  // the task's
     bool expired = false;
+    bool finished = false;  // the waits are over: a late timer cancels nothing
 };
 }  // namespace detail
 
@@ -41,7 +47,7 @@ public:
                   asio::cancellation_slot outer)
         : race_(std::make_shared<detail::DeadlineRace>()), timer_(ex, deadline), outer_(outer) {
         timer_.async_wait([race = race_](const boost::system::error_code& ec) {
-            if (ec) return;
+            if (ec || race->finished) return;
             race->expired = true;
             race->cancel.emit(asio::cancellation_type::terminal);
         });
@@ -50,17 +56,29 @@ public:
     // A scope left without finish() (an exception on the way) gives the
     // caller's cancellation back too.
     ~DeadlineScope() {
-        if (!finished_ && outer_.is_connected()) outer_.clear();
+        if (finished_) return;
+        race_->finished = true;
+        race_->cancel.slot().clear();
+        if (outer_.is_connected()) outer_.clear();
     }
     DeadlineScope(const DeadlineScope&) = delete;
     DeadlineScope& operator=(const DeadlineScope&) = delete;
 
     asio::cancellation_slot slot() const noexcept { return race_->cancel.slot(); }
+    // The token of a wait under the scope that completes with a tuple:
+    // start-guarded (concurrency/start_guard.hpp), its slot bound to the
+    // scope's. A race of one operation and the deadline, with no spawn.
+    auto tuple_guarded() const noexcept {
+        return start_guarded(asio::bind_cancellation_slot(slot(), asio::as_tuple(asio::use_awaitable)));
+    }
     // Ends the race once the waits are over: the caller's cancellation is its
     // own again and the timer stops. True when the deadline came first (it
     // cancelled the waits, whatever they returned).
     bool finish() {
         finished_ = true;
+        race_->finished = true;
+        // What the waits left in the slot refers to them: gone with them.
+        race_->cancel.slot().clear();
         if (outer_.is_connected()) outer_.clear();
         timer_.cancel();
         return race_->expired;
@@ -81,8 +99,11 @@ asio::awaitable<std::optional<T>> run_until(asio::awaitable<T> task, std::chrono
     const auto ex = co_await asio::this_coro::executor;
     const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
     DeadlineScope scope(ex, deadline, state.slot());
-    auto [e, value] = co_await asio::co_spawn(
-        ex, std::move(task), asio::bind_cancellation_slot(scope.slot(), asio::as_tuple(asio::use_awaitable)));
+    // The spawn's start is dispatched through blocks that must not fail to
+    // be allocated (see start_controlled); a start that fails before that
+    // ends the wait with std::bad_alloc.
+    if (!asio_internals::stock_dispatch_blocks(detail::kSpawnStartBlock)) throw std::bad_alloc();
+    auto [e, value] = co_await asio::co_spawn(ex, std::move(task), scope.tuple_guarded());
     if (scope.finish()) co_return std::nullopt;
     if (e) std::rethrow_exception(e);
     co_return std::optional<T>(std::move(value));

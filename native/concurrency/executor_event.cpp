@@ -127,4 +127,13 @@ void ExecutorEvent::resume_held() {
     wake_parked(true);
 }
 
+void ExecutorEvent::post_held() noexcept {
+    woken_ = false;
+    // On the context's own executor the parked operation is queued as it
+    // is, with nothing to allocate. A strand's post needs memory, and a
+    // failed one would drop the waiter: it stays parked instead, its notify
+    // pending, for the next notify or the context's end.
+    if (direct_) wake_parked(false);
+}
+
 }  // namespace tarnwick::concurrency

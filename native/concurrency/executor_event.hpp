@@ -14,10 +14,17 @@
 //
 // A notify posts the waiter's resumption, as a timer's cancel does. Inside a
 // Hold (a callback on the executor that has nothing more to do once the hold
-// ends), the waiter resumes when the hold ends, inline: no post, and the
-// waiter runs before the handlers queued meanwhile. The parked handler is
+// ends), the waiter resumes when the hold is released, inline: no post, and
+// the waiter runs before the handlers queued meanwhile. The parked handler is
 // one of the scheduler's own operations, an Asio internal
 // (base/asio_internals.hpp).
+//
+// Where a waiter may be resumed: a resumed coroutine runs on to its next
+// wait, whose start may throw (memory out), and that exception leaves through
+// whatever resumed it. So a waiter is resumed only by the scheduler or by a
+// call that lets exceptions pass (Hold::release, made by the callback the
+// scheduler runs), never in a destructor or a noexcept function: a hold
+// that ends unreleased (its scope left by an exception) posts the resumption.
 #pragma once
 
 #include <chrono>
@@ -77,18 +84,24 @@ public:
     }
 
     // While one lives, a notify that wakes a parked waiter leaves its
-    // resumption to the end of the (outermost) hold, which runs it inline.
+    // resumption to the release of the (outermost) hold, which runs it
+    // inline; what the waiter throws as it goes on leaves through release().
     class Hold {
     public:
-        explicit Hold(ExecutorEvent& e) noexcept : event_(e) { ++event_.holds_; }
+        explicit Hold(ExecutorEvent& e) noexcept : event_(&e) { ++e.holds_; }
+        void release() {
+            ExecutorEvent& e = *std::exchange(event_, nullptr);
+            if (--e.holds_ == 0 && e.woken_) e.resume_held();
+        }
+        // Unreleased: the resumption is posted, never run here.
         ~Hold() {
-            if (--event_.holds_ == 0 && event_.woken_) event_.resume_held();
+            if (event_ && --event_->holds_ == 0 && event_->woken_) event_->post_held();
         }
         Hold(const Hold&) = delete;
         Hold& operator=(const Hold&) = delete;
 
     private:
-        ExecutorEvent& event_;
+        ExecutorEvent* event_;
     };
 
 private:
@@ -160,6 +173,7 @@ private:
     // Takes the parked waiter out and resumes it: inline, or posted.
     void wake_parked(bool inline_now);
     void resume_held();
+    void post_held() noexcept;
     void check_aborted() const;
 
     const asio::any_io_executor& ex_;

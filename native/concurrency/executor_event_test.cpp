@@ -5,9 +5,12 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -50,7 +53,7 @@ TEST(ExecutorEvent, WakesItsWaiterAtOnceOrWhenHeldAfterTheHold) {
         // Posted: runs after what the notifying handler queued before it.
         {"parked", false, false, false, {"queued", "woke"}},
         {"parked, strand", true, false, false, {"queued", "woke"}},
-        // Held: runs as the hold ends, before what was queued meanwhile.
+        // Held: runs as the hold is released, before what was queued meanwhile.
         {"parked, held", false, false, true, {"woke", "queued"}},
         {"parked, held, strand", true, false, true, {"woke", "queued"}},
     };
@@ -65,9 +68,10 @@ TEST(ExecutorEvent, WakesItsWaiterAtOnceOrWhenHeldAfterTheHold) {
         asio::post(ex, [&] {
             asio::post(ex, [&] { log.push_back("queued"); });
             if (c.held) {
-                const ExecutorEvent::Hold hold(e);
+                ExecutorEvent::Hold hold(e);
                 e.notify();
                 e.notify();  // one resumption, however many notifies
+                hold.release();
             } else {
                 e.notify();
             }
@@ -148,6 +152,73 @@ TEST(ExecutorEvent, AParkedWaitKeepsItsContextRunningAndGoesWithIt) {
         // The context's end dropped the parked handler, its frame, and the
         // event's owner with them.
         EXPECT_TRUE(gone);
+    }
+}
+
+// A start that fails as memory runs out, awaited without a guard.
+auto failing_start() {
+    return asio::async_initiate<const asio::use_awaitable_t<>&, void()>([](auto) { throw std::bad_alloc(); },
+                                                                          asio::use_awaitable);
+}
+
+// A waiter resumed when a hold is released runs on to its next wait there;
+// when that wait's start throws, the exception leaves through release() to
+// the callback that held the event, and so out of the loop's run, which
+// goes on. A hold whose scope an exception left posts the resumption
+// instead of running it in its destructor.
+TEST(ExecutorEvent, AResumedWaiterThatThrowsLeavesThroughTheHoldsRelease) {
+    struct Case {
+        const char* name;
+        bool strand;
+        bool released;
+        std::vector<std::string> log;
+        std::vector<std::string> thrown;  // what left the loop's run, in turn
+    };
+    const std::vector<Case> cases = {
+        {"released", false, true, {"resumed", "queued"}, {"no memory"}},
+        {"released, strand", true, true, {"resumed", "queued"}, {"no memory"}},
+        {"left by an exception", false, false, {"queued", "resumed"}, {"callback failed", "no memory"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        asio::io_context io;
+        const asio::any_io_executor ex = executor_of(io, c.strand);
+        ExecutorEvent e(ex);
+        std::vector<std::string> log;
+        asio::co_spawn(
+            ex,
+            [&]() -> asio::awaitable<void> {
+                if (!e.take_pending()) {
+                    auto [ec] = co_await e.wait_op(std::nullopt);
+                    e.woke((co_await asio::this_coro::cancellation_state).cancelled(), ec);
+                }
+                log.push_back("resumed");
+                co_await failing_start();
+                log.push_back("went on");
+            },
+            asio::detached);
+        asio::post(ex, [&] {
+            asio::post(ex, [&] { log.push_back("queued"); });
+            ExecutorEvent::Hold hold(e);
+            e.notify();
+            if (!c.released) throw std::runtime_error("callback failed");
+            hold.release();
+        });
+        std::vector<std::string> thrown;
+        for (bool done = false; !done;) {
+            try {
+                io.run();
+                done = true;
+            } catch (const std::bad_alloc&) {
+                thrown.push_back("no memory");
+                io.restart();
+            } catch (const std::runtime_error& err) {
+                thrown.push_back(err.what());
+                io.restart();
+            }
+        }
+        EXPECT_EQ(log, c.log);
+        EXPECT_EQ(thrown, c.thrown);
     }
 }
 

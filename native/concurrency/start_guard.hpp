@@ -19,7 +19,8 @@
 // it as above. A handler dropped later, or on another thread, is dropped.
 //
 // The completion runs inside the failed start, one call deeper on the stack:
-// the coroutine unwinds it at its next wait that starts.
+// the coroutine unwinds it at its next wait that starts. A slot bound inside
+// the guard (a deadline's, concurrency/deadline.hpp) goes with the handler.
 #pragma once
 
 #include <cstddef>
@@ -33,6 +34,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associator.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/detail/handler_cont_helpers.hpp>
 #include <boost/asio/error.hpp>
@@ -71,6 +73,14 @@ struct StartScope {
 inline constinit thread_local StartScope* t_start_scope = nullptr;
 inline constinit thread_local std::uint64_t t_starts = 0;
 
+// Whether moving a handler cannot throw, as handing it back from a
+// destructor needs: declared so, or a bound slot around such a handler
+// (whose move, not declared noexcept, moves the handler and a pointer).
+template <class Handler>
+struct MovesWithoutThrowing : std::is_nothrow_move_constructible<Handler> {};
+template <class T, class Slot>
+struct MovesWithoutThrowing<boost::asio::cancellation_slot_binder<T, Slot>> : MovesWithoutThrowing<T> {};
+
 // A handler that tells, through `taken`, whether an operation moved it
 // away: only the first move does, so nothing writes to `taken` once the
 // start has returned. Destroyed unrun while its own start unwinds, it hands
@@ -88,7 +98,7 @@ public:
     TrackedHandler& operator=(const TrackedHandler&) = delete;
     TrackedHandler& operator=(TrackedHandler&&) = delete;
     ~TrackedHandler() {
-        if constexpr (std::is_nothrow_move_constructible_v<Handler>) {
+        if constexpr (MovesWithoutThrowing<Handler>::value) {
             if (start_ == 0) return;
             const StartScope* scope = t_start_scope;
             // The start's id, not its address: a handler of an earlier start
@@ -155,6 +165,17 @@ struct FailedStart<void(std::exception_ptr, Ts...)> {
     }
 };
 
+// The inner token as the start passes it on: the token itself, or a copy
+// of a bound slot's, whose adapter takes no const token.
+template <class Token>
+struct InnerToken {
+    using type = const Token&;
+};
+template <class T, class Slot>
+struct InnerToken<boost::asio::cancellation_slot_binder<T, Slot>> {
+    using type = boost::asio::cancellation_slot_binder<T, Slot>;
+};
+
 template <class Initiation, class Signature>
 struct GuardedInitiation {
     Initiation initiation;
@@ -198,8 +219,10 @@ struct async_result<tarnwick::concurrency::StartGuarded<Token>, Signature, Signa
     template <class Initiation, class RawToken, class... Args>
     static auto initiate(Initiation&& initiation, RawToken&& token, Args&&... args) {
         using Guarded = tarnwick::concurrency::detail::GuardedInitiation<std::decay_t<Initiation>, Signature>;
-        return async_initiate<const Token&, Signature, Signatures...>(
-            Guarded{std::forward<Initiation>(initiation)}, token.token, std::forward<Args>(args)...);
+        using Inner = typename tarnwick::concurrency::detail::InnerToken<Token>::type;
+        Inner inner = token.token;
+        return async_initiate<Inner, Signature, Signatures...>(Guarded{std::forward<Initiation>(initiation)}, inner,
+                                                               std::forward<Args>(args)...);
     }
 };
 

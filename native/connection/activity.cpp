@@ -1,21 +1,19 @@
 #include "connection/activity.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "connection/conn_events.hpp"
+#include "concurrency/deadline.hpp"
 #include "concurrency/start_guard.hpp"
 
 namespace tarnwick::connection {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 
 asio::any_io_executor worker_executor(const asio::any_io_executor& ex) {
     if (auto* s = ex.target<asio::strand<asio::io_context::executor_type>>()) return s->get_inner_executor();
@@ -168,7 +166,6 @@ asio::awaitable<bool> ConnectionActivity::wait_for_tunnels(std::optional<Instant
         std::lock_guard lock(tunnels_mutex_);
         tasks = tunnel_tasks_.get();
     }
-    asio::steady_timer timer(co_await asio::this_coro::executor);
     for (;;) {
         if (deadline && Clock::now() >= *deadline) {
             co_await stop_tunnels();
@@ -180,14 +177,13 @@ asio::awaitable<bool> ConnectionActivity::wait_for_tunnels(std::optional<Instant
             if (ec) throw boost::system::system_error(ec);
             continue;
         }
-        timer.expires_at(*deadline);
-        auto outcome = co_await (tasks->async_join_next(concurrency::awaitable_tuple_guarded) ||
-                                 timer.async_wait(concurrency::awaitable_tuple_guarded));
-        if (outcome.index() == 0) {
-            auto& [ec, end] = std::get<0>(outcome);
-            if (ec) throw boost::system::system_error(ec);
-        }
-        // A timer that fired is found by the deadline check above.
+        // One start-guarded wait, cancelled at the deadline (no race of two
+        // spawned branches, whose start could not fail soundly).
+        const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+        concurrency::DeadlineScope scope(co_await asio::this_coro::executor, *deadline, state.slot());
+        auto [ec, end] = co_await tasks->async_join_next(scope.tuple_guarded());
+        // A deadline that cancelled the join is found by the check above.
+        if (!scope.finish() && ec) throw boost::system::system_error(ec);
     }
 }
 

@@ -1,19 +1,17 @@
 #include "connection/deferred_body.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "concurrency/join_handle.hpp"
 #include "connection/conn_events.hpp"
+#include "concurrency/deadline.hpp"
 #include "concurrency/start_guard.hpp"
 
 namespace tarnwick::connection::deferred_body {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 using events::EventKind;
 using events::Severity;
 
@@ -34,10 +32,11 @@ asio::awaitable<void> watch_completion(std::shared_ptr<http::RequestLifecycle> l
 asio::awaitable<void> read_with_timeout(std::shared_ptr<http::RequestLifecycle> lifecycle, Instant deadline,
                                         std::shared_ptr<ConnectionActivity> activity, std::uint64_t connection_id,
                                         events::EventEmitter emitter) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-    auto first = co_await (timer.async_wait(concurrency::awaitable_tuple_guarded) ||
-                           lifecycle->wait_terminal(concurrency::awaitable_tuple_guarded));
-    if (first.index() == 1 || lifecycle->state() != http::RequestState::Active) co_return;
+    // One start-guarded wait, cancelled at the deadline.
+    const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+    concurrency::DeadlineScope scope(co_await asio::this_coro::executor, deadline, state.slot());
+    (void)co_await lifecycle->wait_terminal(scope.tuple_guarded());
+    if (!scope.finish() || lifecycle->state() != http::RequestState::Active) co_return;
     // Only a body still active is failed (and its consumer told why); one that
     // ended since the check above keeps its end and the connection.
     if (!lifecycle->mark_failed(http::CancellationReason::ConnectionTimeout)) co_return;

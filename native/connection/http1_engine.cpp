@@ -7,7 +7,9 @@
 #include <boost/asio/post.hpp>
 
 #include "base/ascii.hpp"
+#include "base/asio_internals.hpp"
 #include "base/io_error.hpp"
+#include "concurrency/join_handle.hpp"
 #include "connection/http1_engine_impl.hpp"
 
 namespace tarnwick::connection {
@@ -126,6 +128,9 @@ asio::awaitable<void> Http1Connection::Impl::exchange(std::optional<Http1Outcome
         // at once, so no sender is made for it.
         if (!wake_interim) wake_interim = std::make_shared<const http::Waker>(make_waker(&Impl::interim_queued));
         req.interim = open_interim(req.version, wake_interim);
+        // The spawn's start is dispatched through blocks that must not fail
+        // to be allocated (see concurrency::detail::start_controlled).
+        if (!asio_internals::stock_dispatch_blocks(concurrency::detail::kSpawnStartBlock)) throw std::bad_alloc();
         // The task's completion holds the connection, and with it the
         // signal its cancellation slot is bound to, until the task is done.
         asio::co_spawn(*exec, service->call(std::move(req)),

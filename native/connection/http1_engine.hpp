@@ -33,8 +33,7 @@
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/system/error_code.hpp>
 
@@ -48,6 +47,7 @@
 #include "http/http_version.hpp"
 #include "http/interim.hpp"
 #include "http/request_body.hpp"
+#include "concurrency/deadline.hpp"
 #include "concurrency/start_guard.hpp"
 
 namespace tarnwick::connection {
@@ -312,10 +312,13 @@ public:
     bool sends_close_message() const override { return kHasCloseMessage; }
     asio::awaitable<void> close_gracefully(std::chrono::milliseconds budget) override {
         if constexpr (kHasCloseMessage) {
-            using namespace asio::experimental::awaitable_operators;
-            asio::steady_timer timer(stream_.get_executor(), budget);
-            co_await (stream_.async_shutdown(concurrency::awaitable_tuple_guarded) ||
-                      timer.async_wait(concurrency::awaitable_tuple_guarded));
+            // One start-guarded wait that the budget cancels: a close made as
+            // memory runs out ends its connection, never the process.
+            const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+            concurrency::DeadlineScope scope(stream_.get_executor(), std::chrono::steady_clock::now() + budget,
+                                             state.slot());
+            (void)co_await stream_.async_shutdown(scope.tuple_guarded());
+            scope.finish();
         }
     }
 

@@ -301,6 +301,8 @@ private:
     // the buffer is full at its ceiling.
     bool make_room(std::size_t n);
     void land(std::size_t n);
+    // What read_done does with the read, inside its hold.
+    void take_read(error_code ec, std::size_t n);
     void finish_reading();
 
     const std::size_t ceiling_;

@@ -208,8 +208,15 @@ void ReadSide::land(std::size_t n) {
 
 void ReadSide::read_done(error_code ec, std::size_t n) {
     // The serving loop, when these bytes wake it, runs once this is done,
-    // here rather than queued behind every other ready handler.
-    const concurrency::ExecutorEvent::Hold hold(*conn().event);
+    // here rather than queued behind every other ready handler; released
+    // here and not in a destructor, so that what its next wait throws
+    // (memory out) can leave.
+    concurrency::ExecutorEvent::Hold hold(*conn().event);
+    take_read(ec, n);
+    hold.release();
+}
+
+void ReadSide::take_read(error_code ec, std::size_t n) {
     const bool landed = std::exchange(read_phase_, ReadPhase::Idle) == ReadPhase::IntoLanding;
     if (landed && n > 0) {
         try {

@@ -21,7 +21,9 @@ namespace tarnwick::connection {
 namespace {
 // "HTTP/1.1 {status} {reason}\r\n" of each status from 100 to 599, made
 // once for the process: a head starts with a copy. Empty for any other.
-std::string_view made_status_line(std::uint16_t status) noexcept;
+// The lines are made by the first call, which throws std::bad_alloc when
+// memory is out then (the next call makes them).
+std::string_view made_status_line(std::uint16_t status);
 }  // namespace
 
 // Where a head's text goes: the engine's room for final heads, kept from one
@@ -165,7 +167,7 @@ HeadText(StringRoom) -> HeadText<StringRoom>;
 
 namespace {
 
-std::string_view made_status_line(std::uint16_t status) noexcept {
+std::string_view made_status_line(std::uint16_t status) {
     constexpr std::uint16_t kFirst = 100;
     constexpr std::uint16_t kLast = 599;
     struct Line {

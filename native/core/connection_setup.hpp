@@ -25,11 +25,9 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/duration.hpp"
@@ -41,6 +39,7 @@
 #include "events/emitter.hpp"
 #include "http/connection_meta.hpp"
 #include "http/proxy.hpp"
+#include "concurrency/deadline.hpp"
 #include "concurrency/start_guard.hpp"
 
 namespace tarnwick::core {
@@ -97,20 +96,16 @@ namespace asio = boost::asio;
 
 enum class HandshakeEnd : std::uint8_t { Done, Failed, TimedOut };
 
-// The handshake raced with its deadline; the session is abandoned when the
-// time runs out, so the read that loses the race takes nothing of value.
+// The handshake, cancelled at its deadline; the session is abandoned when
+// the time runs out, so the read it cancels takes nothing of value. One
+// start-guarded wait: a handshake that memory is too short to start fails.
 template <class Stream>
 asio::awaitable<HandshakeEnd> handshake_within(asio::ssl::stream<Stream>& tls, Duration timeout) {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    timer.expires_at(deadline_after(timeout));
-    auto [order, hs_ec, timer_ec] =
-        co_await asio::experimental::make_parallel_group(tls.async_handshake(asio::ssl::stream_base::server,
-                                                                             asio::deferred),
-                                                         timer.async_wait(asio::deferred))
-            .async_wait(asio::experimental::wait_for_one(), concurrency::awaitable_guarded);
-    (void)timer_ec;
-    if (order[0] == 1) co_return HandshakeEnd::TimedOut;
-    co_return hs_ec ? HandshakeEnd::Failed : HandshakeEnd::Done;
+    const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+    concurrency::DeadlineScope scope(co_await asio::this_coro::executor, deadline_after(timeout), state.slot());
+    auto [ec] = co_await tls.async_handshake(asio::ssl::stream_base::server, scope.tuple_guarded());
+    if (scope.finish()) co_return HandshakeEnd::TimedOut;
+    co_return ec ? HandshakeEnd::Failed : HandshakeEnd::Done;
 }
 
 // True when the connection task was aborted (the grace deadline passed):

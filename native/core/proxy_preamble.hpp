@@ -15,9 +15,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 
@@ -25,6 +23,7 @@
 #include "base/result.hpp"
 #include "base/shared_bytes.hpp"
 #include "http/proxy.hpp"
+#include "concurrency/deadline.hpp"
 #include "concurrency/start_guard.hpp"
 
 namespace tarnwick::core {
@@ -126,21 +125,18 @@ boost::asio::awaitable<Result<Preamble, PreambleError>> read_preamble(AsyncReadS
 }
 
 // As above, within a time limit: Timeout when it runs out first. Each read is
-// raced against the deadline and the loser is cancelled and waited for, so
-// nothing is left running on the stream afterwards.
+// cancelled at the deadline and its end awaited, so nothing is left running
+// on the stream afterwards.
 template <class AsyncReadStream>
 boost::asio::awaitable<Result<Preamble, PreambleError>> read_preamble(AsyncReadStream& stream, Duration timeout) {
-    boost::asio::steady_timer timer(stream.get_executor());
-    timer.expires_at(deadline_after(timeout));
+    const auto deadline = deadline_after(timeout);
     co_return co_await detail::read_preamble_loop(
-        [&stream, &timer](boost::asio::mutable_buffer area)
+        [&stream, deadline](boost::asio::mutable_buffer area)
             -> boost::asio::awaitable<std::tuple<std::optional<PreambleError>, std::size_t>> {
-            auto [order, read_ec, n, timer_ec] =
-                co_await boost::asio::experimental::make_parallel_group(
-                    stream.async_read_some(area, boost::asio::deferred), timer.async_wait(boost::asio::deferred))
-                    .async_wait(boost::asio::experimental::wait_for_one(), concurrency::awaitable_guarded);
-            (void)timer_ec;
-            if (order[0] == 1) co_return std::tuple{std::optional<PreambleError>(PreambleError::Timeout), std::size_t{0}};
+            const boost::asio::cancellation_state state = co_await boost::asio::this_coro::cancellation_state;
+            concurrency::DeadlineScope scope(stream.get_executor(), deadline, state.slot());
+            auto [read_ec, n] = co_await stream.async_read_some(area, scope.tuple_guarded());
+            if (scope.finish()) co_return std::tuple{std::optional<PreambleError>(PreambleError::Timeout), std::size_t{0}};
             if (read_ec) co_return std::tuple{std::optional<PreambleError>(read_failure(read_ec)), std::size_t{0}};
             co_return std::tuple{std::optional<PreambleError>(), n};
         });

@@ -1,0 +1,147 @@
+// Memory that runs out in a connection's engine over TLS, whose close sends
+// a message of its own and waits for the peer's: every allocation from a
+// request's answer on, through the write and the close, made to fail in
+// turn. Each failure ends only its connection: the serving run returns or
+// throws to its caller (its coroutine is neither dropped nor unwound
+// unfinished), no exception leaves the event loop's handlers, and the
+// process goes on. A deadlock fails the run by a guard time instead of
+// hanging it.
+#include "base/test_allocation_failure.hpp"
+#include "connection/body_adapters.hpp"
+#include "connection/http1_engine.hpp"
+#include "connection/test_certificate.hpp"
+#include "concurrency/serial_context.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <exception>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+namespace tarnwick::connection {
+namespace {
+
+using namespace std::chrono_literals;
+namespace alloc = testing_alloc;
+using TlsStream = asio::ssl::stream<asio::ip::tcp::socket>;
+
+// Answers "hello", at once or by a task, with memory made to run out from
+// the moment it has the request: after `pass` allocations of the engine's
+// thread, the next one fails.
+class ShortOfMemoryService final : public Http1Service {
+public:
+    ShortOfMemoryService(bool at_once, std::size_t pass) : at_once_(at_once), pass_(pass) {}
+    asio::awaitable<Http1Response> call(Http1Request) override { co_return hello(); }
+    std::optional<Http1Response> answer_now(Http1Request&, const asio::any_io_executor&) override {
+        alloc::arm(pass_, 1);
+        if (at_once_) return hello();
+        return std::nullopt;
+    }
+
+private:
+    static Http1Response hello() {
+        Http1Response r;
+        r.body = std::make_unique<FullBody>(std::string("hello"));
+        return r;
+    }
+    bool at_once_;
+    std::size_t pass_;
+};
+
+// Runs the context until it has nothing left, through the exceptions that
+// leave its handlers; true when any did.
+bool run_through_failures(asio::io_context& io) {
+    bool threw = false;
+    for (;;) {
+        try {
+            io.run();
+            return threw;
+        } catch (const std::bad_alloc&) {
+            threw = true;
+            io.restart();
+        }
+    }
+}
+
+TEST(OutOfMemory, ATlsConnectionThatRunsOutAsItAnswersAndClosesEndsAlone) {
+    alloc::within(240s, "TLS connection short of memory", [] {
+        asio::ssl::context server_tls(asio::ssl::context::tls_server);
+        testing_tls::use_test_certificate(server_tls);
+        asio::ssl::context client_tls(asio::ssl::context::tls_client);
+        client_tls.set_verify_mode(asio::ssl::verify_none);
+        for (const bool at_once : {true, false}) {
+            std::size_t pass = 0;
+            for (;; ++pass) {
+                ASSERT_LT(pass, 2000u);
+                const std::string where = std::string(at_once ? "at once" : "by a task") + ", pass " + std::to_string(pass);
+                // A fresh context each pass, run by one thread as a server's is:
+                // its caches of freed blocks are empty, so the engine's blocks
+                // come from the heap, where they fail.
+                asio::io_context io;
+                concurrency::mark_single_threaded(io);
+                asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+                auto service = std::make_shared<ShortOfMemoryService>(at_once, pass);
+                bool ended = false;  // the serving run returned or threw to its caller
+                std::size_t failed = 0;
+                asio::co_spawn(
+                    io,
+                    [&]() -> asio::awaitable<void> {
+                        TlsStream stream(co_await acceptor.async_accept(asio::use_awaitable), server_tls);
+                        co_await stream.async_handshake(asio::ssl::stream_base::server, asio::use_awaitable);
+                        try {
+                            (void)co_await serve_http1(std::move(stream), Http1Settings{}, service);
+                        } catch (const std::exception&) {
+                        }
+                        ended = true;
+                        failed = alloc::failed();
+                        alloc::disarm();
+                    },
+                    asio::detached);
+                bool threw = false;
+                std::thread server([&] { threw = run_through_failures(io); });
+
+                std::string got;
+                {
+                    asio::io_context client_io;
+                    TlsStream client(client_io, client_tls);
+                    client.lowest_layer().connect(acceptor.local_endpoint());
+                    timeval tv{10, 0};  // a hang guard for the blocking reads
+                    ::setsockopt(client.lowest_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+                    client.handshake(asio::ssl::stream_base::client);
+                    asio::write(client, asio::buffer(std::string_view("GET / HTTP/1.0\r\n\r\n")));
+                    error_code ec;
+                    asio::read(client, asio::dynamic_buffer(got), ec);
+                    error_code ignored;
+                    client.shutdown(ignored);
+                }
+                server.join();
+                EXPECT_FALSE(threw) << where;
+                EXPECT_TRUE(ended) << where;
+                // The whole answer, the 500 of an answer that could not be
+                // made, or a connection closed without one.
+                EXPECT_TRUE(got.empty() || got.ends_with("\r\n\r\nhello") ||
+                            got.starts_with("HTTP/1.1 500 Internal Server Error\r\n"))
+                    << where << ": " << got;
+                if (ended && failed == 0) break;  // past the last allocation of the connection
+                if (!ended) break;
+            }
+            EXPECT_GT(pass, 20u);  // the sweep went through the write and the close
+        }
+    });
+}
+
+}  // namespace
+}  // namespace tarnwick::connection
