@@ -62,8 +62,12 @@
 //   The channel's state is shared, so the thread lent it nothing.
 //
 // A coroutine is never resumed where an exception cannot pass (a destructor,
-// a noexcept function, a gate's close): its completion is posted, or run
-// where a failure ends only what it belongs to.
+// a noexcept function, a gate's close): a resumed coroutine runs on to its
+// next wait, whose start may throw (memory out), and the exception leaves
+// through whatever resumed it. So it is resumed only by the scheduler (a
+// completion, a queued operation) or by a call that lets exceptions pass
+// (ExecutorEvent::Hold::release, concurrency/executor_event.hpp); a hold
+// left unreleased queues the resumption instead.
 //
 // Two crossings keep a gate of their own, each under one lock:
 // - A task's abort (TaskControl::abort, concurrency/join_handle.cpp) posts
