@@ -1,5 +1,7 @@
 import gc
 import os
+import shutil
+import subprocess
 import sys
 
 import pytest
@@ -57,3 +59,18 @@ def package_env(tmp_path):
     parent = os.path.dirname(os.path.dirname(os.path.abspath(tarnwick.__file__)))
     env["PYTHONPATH"] = parent + os.pathsep + env.get("PYTHONPATH", "")
     return env
+
+
+# A self-signed certificate and key for the suites that start TLS servers.
+@pytest.fixture(scope="module")
+def tls_files(tmp_path_factory):
+    if not shutil.which("openssl"):
+        pytest.skip("openssl not installed")
+    d = tmp_path_factory.mktemp("tls")
+    cert, key = d / "cert.pem", d / "key.pem"
+    subprocess.run(
+        ["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+         "-keyout", str(key), "-out", str(cert), "-days", "2", "-subj", "/CN=localhost"],
+        check=True, capture_output=True,
+    )
+    return str(cert), str(key)

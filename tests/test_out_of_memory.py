@@ -9,7 +9,6 @@ stops as asked. The time-outs below only detect hangs.
 import os
 import resource
 import selectors
-import shutil
 import signal
 import socket
 import ssl
@@ -228,20 +227,6 @@ def test_the_command_line_server_survives_running_out_of_memory(tmp_path, headro
             proc.kill()
             proc.wait()
     assert proc.returncode == 0, errors(err)
-
-
-@pytest.fixture(scope="module")
-def tls_files(tmp_path_factory):
-    if not shutil.which("openssl"):
-        pytest.skip("openssl not installed")
-    d = tmp_path_factory.mktemp("tls")
-    cert, key = d / "cert.pem", d / "key.pem"
-    subprocess.run(
-        ["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-         "-keyout", str(key), "-out", str(cert), "-days", "2", "-subj", "/CN=localhost"],
-        check=True, capture_output=True,
-    )
-    return str(cert), str(key)
 
 
 # A TLS connection ends with a close message of its own, which it sends as memory runs out. A flood rarely has a

@@ -2,7 +2,6 @@ import gc
 import http.client
 import json
 import os
-import shutil
 import socket
 import ssl
 import subprocess
@@ -457,20 +456,6 @@ def test_dropping_a_running_server_tears_it_down(root):
     del server
     gc.collect()
     assert refused(addr)
-
-
-@pytest.fixture(scope="module")
-def tls_files(tmp_path_factory):
-    if not shutil.which("openssl"):
-        pytest.skip("openssl not installed")
-    d = tmp_path_factory.mktemp("tls")
-    cert, key = d / "cert.pem", d / "key.pem"
-    subprocess.run(
-        ["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-         "-keyout", str(key), "-out", str(cert), "-days", "2", "-subj", "/CN=localhost"],
-        check=True, capture_output=True,
-    )
-    return str(cert), str(key)
 
 
 UNREADABLE_PEM_TEXTS = {
