@@ -1,4 +1,4 @@
-"""Start, stop, a with-block, and what wait() does."""
+"""Start and stop without a with-block, and what wait() does."""
 
 import urllib.request
 
@@ -9,7 +9,6 @@ def hello(request: Request) -> Response:
     return Response.text(200, f"hello {request.path}\n")
 
 
-# port=0 takes any free port; server.addr tells which one.
 server = Server(handler=hello, port=0)
 server.start()  # returns once listening; requests are served on the server's own threads
 print(server.state, server.addr)  # running 127.0.0.1:PORT
@@ -18,11 +17,6 @@ with urllib.request.urlopen(f"http://{server.addr}/world") as reply:
 server.stop()  # graceful: stops accepting, lets open requests finish (how long: see Starting and stopping)
 assert server.state == "stopped" and server.addr is None
 
-# A with-block starts the server and stops it on the way out.
-with Server(handler=hello, port=0) as server:
-    with urllib.request.urlopen(f"http://{server.addr}/again") as reply:
-        assert reply.status == 200
-
-# wait() does not wait for the server to end by itself: it stops it, like stop().
+# A stopped server can be started again. wait() does not wait for the server to end by itself: it stops it.
 server.start()
 assert server.wait() == "stopped" and server.state == "stopped"
