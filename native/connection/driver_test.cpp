@@ -588,7 +588,7 @@ TEST_F(StaticDriver, AFileBodyHoldsTheOnlyFileStreamUntilItEnds) {
     const std::string small = "GET /file.txt HTTP/1.1\r\nHost: a\r\n\r\n";
 
     slow.send("GET /big.bin HTTP/1.1\r\nHost: a\r\n\r\n");
-    std::string head = slow.read_head();  // the body is under way; its client reads no further yet
+    const std::string head = slow.read_head();  // the body is under way; its client reads no further yet
     ASSERT_EQ(status_lines(head), std::vector<std::string>{"HTTP/1.1 200 OK"}) << head;
     const int descriptors = open_descriptors();
     other.send(small);
@@ -1281,8 +1281,8 @@ TEST(Driver, ConnectionTimeouts) {
     }
 }
 
-asio::awaitable<http::ServiceResult> answer_after_300ms(http::ServiceRequest request) {
-    asio::steady_timer t(co_await asio::this_coro::executor, 300ms);
+asio::awaitable<http::ServiceResult> answer_after_500ms(http::ServiceRequest request) {
+    asio::steady_timer t(co_await asio::this_coro::executor, 500ms);
     co_await t.async_wait(asio::use_awaitable);
     co_return text_response(200, std::string(request.head.target.path()));
 }
@@ -1305,11 +1305,11 @@ TEST(Driver, AKeptAliveConnectionIsEndedOnlyByTheIdleTimeout) {
     };
     const auto ms = [](std::uint64_t n) { return Duration::from_millis(n); };
     const std::vector<Case> cases = {
-        {"header: idle after a slow answer", ms(150), ms(30000), ms(600), answer_after_300ms, {0ms}},
-        {"header: a request after it passed", ms(150), ms(30000), ms(1000), answer_ok, {0ms, 400ms}},
-        {"write: idle from the start", ms(10000), ms(30), ms(300), answer_ok, {}},
-        {"write: idle after an answer", ms(10000), ms(30), ms(300), answer_ok, {0ms}},
-        {"write: a service that writes nothing for a while", ms(10000), ms(30), ms(300), answer_after_300ms, {0ms}},
+        {"header: idle after a slow answer", ms(300), ms(30000), ms(1000), answer_after_500ms, {0ms}},
+        {"header: a request after it passed", ms(300), ms(30000), ms(1500), answer_ok, {0ms, 700ms}},
+        {"write: idle from the start", ms(10000), ms(30), ms(500), answer_ok, {}},
+        {"write: idle after an answer", ms(10000), ms(30), ms(500), answer_ok, {0ms}},
+        {"write: a service that writes nothing for a while", ms(10000), ms(30), ms(500), answer_after_500ms, {0ms}},
     };
     for (const auto& tc : cases) {
         ConnectionSettings settings = test_settings();
