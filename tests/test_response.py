@@ -3,6 +3,8 @@ import pytest
 
 from tarnwick import _native as n
 
+from test_validation_functions import FORBIDDEN_TRAILER_NAMES
+
 R = n.Response
 NOT_ITERABLE = "response iterable must be a synchronous iterable of bytes-like chunks"
 ASYNC = "async response producers are not supported; use a synchronous iterable of bytes"
@@ -103,6 +105,13 @@ def test_stream_refusals(call, error, message):
     with pytest.raises(error) as info:
         call()
     assert info.value.args == (message,)
+
+
+@pytest.mark.parametrize("name", FORBIDDEN_TRAILER_NAMES)
+def test_stream_refuses_each_forbidden_trailer_name(name):
+    with pytest.raises(ValueError) as info:
+        R.stream_with_trailers(200, [], trailers=[("x-sum", "1"), (name, "v")])
+    assert info.value.args == (f"invalid trailers: forbidden trailer field: {name.lower()}",)
 
 
 def test_stream_keeps_the_iterable_unadvanced_and_cannot_be_cloned():

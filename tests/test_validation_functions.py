@@ -118,6 +118,20 @@ def test_validate_trailers_rejects(fields, message):
     assert error_args(ValueError, _native.validate_trailers, fields) == (message, "invalid_trailers")
 
 
+# Every name a trailer may not carry, as a handler might spell it.
+FORBIDDEN_TRAILER_NAMES = [
+    "Content-Length", "Transfer-Encoding", "Trailer", "TE", "Connection", "Keep-Alive",
+    "Proxy-Connection", "Proxy-Authenticate", "Proxy-Authorization", "Upgrade", "Host", "Expect",
+]
+
+
+@pytest.mark.parametrize("name", FORBIDDEN_TRAILER_NAMES)
+def test_validate_trailers_refuses_each_forbidden_name(name):
+    expected = (f"forbidden trailer field: {name.lower()}", "invalid_trailers")
+    assert error_args(ValueError, _native.validate_trailers, [("x-sum", "1"), (name, "v")]) == expected
+    assert error_args(ValueError, _native.validate_trailers, [(name.lower(), "v")]) == expected
+
+
 @pytest.mark.parametrize(
     "fields,message",
     [

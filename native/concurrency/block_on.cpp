@@ -22,13 +22,7 @@ std::string BlockOnError::display() const {
         case Kind::RuntimeGone: return "runtime shut down";
         case Kind::Failed: break;
     }
-    try {
-        if (error) std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return std::string("task failed: ") + e.what();
-    } catch (...) {
-    }
-    return "task failed: unknown exception";
+    return "task failed: " + failure;
 }
 
 namespace detail {
@@ -44,6 +38,20 @@ void mark_done(BlockedWait& w, bool broken) {
 }
 
 void BlockedWait::gate_closed() noexcept { mark_done(*this, true); }
+
+std::string failure_text(const std::exception_ptr& e) noexcept {
+    try {
+        try {
+            std::rethrow_exception(e);
+        } catch (const std::exception& thrown) {
+            return thrown.what();
+        } catch (...) {
+        }
+        return "unknown exception";
+    } catch (...) {
+        return {};  // no memory for the text
+    }
+}
 
 }  // namespace detail
 

@@ -46,7 +46,11 @@ bool on_runtime_worker() noexcept;
 struct BlockOnError {
     enum class Kind : std::uint8_t { OnRuntimeWorker, RuntimeGone, Failed };
     Kind kind = Kind::RuntimeGone;
-    std::exception_ptr error;  // Failed: what the awaitable threw
+    // Failed: the text of what the awaitable threw, taken on the runtime's
+    // thread. The exception stays there: its last reference may go after
+    // the waiter has returned, ordered only by a count inside the C++
+    // runtime that ThreadSanitizer cannot see.
+    std::string failure;
 
     // "cannot block on a runtime worker thread", "runtime shut down",
     // "task failed: {what}".
@@ -54,6 +58,9 @@ struct BlockOnError {
 };
 
 namespace detail {
+
+// The text of a thrown exception: its what(), or "unknown exception".
+std::string failure_text(const std::exception_ptr& e) noexcept;
 
 // A blocked thread's wait; the gate's close breaks it.
 struct BlockedWait : ContextGate::Member {
@@ -71,7 +78,7 @@ void mark_done(BlockedWait& w, bool broken);
 template <class T>
 struct BlockedResult : BlockedWait {
     std::optional<T> value;
-    std::exception_ptr error;
+    std::optional<std::string> failure;  // the awaitable threw
 };
 
 template <class T>
@@ -85,9 +92,11 @@ struct BlockOnCompletion {
     template <class... V>
     void operator()(std::exception_ptr e, V&&... v) {
         auto p = std::move(w);
+        std::optional<std::string> failure;
+        if (e) failure = failure_text(e);
         {
             std::lock_guard lock(p->mutex);
-            p->error = e;
+            p->failure = std::move(failure);
             if constexpr (!std::is_void_v<T>) {
                 if (!e) p->value.emplace(std::forward<V>(v)...);
             }
@@ -110,7 +119,7 @@ Result<std::conditional_t<std::is_void_v<T>, void, T>, BlockOnError> block_on(st
                                                                              asio::awaitable<T> task) {
     ContextGate& gate = *held;
     using Out = Result<std::conditional_t<std::is_void_v<T>, void, T>, BlockOnError>;
-    if (on_runtime_worker()) return Out(Err{BlockOnError{BlockOnError::Kind::OnRuntimeWorker, nullptr}});
+    if (on_runtime_worker()) return Out(Err{BlockOnError{BlockOnError::Kind::OnRuntimeWorker, {}}});
     using Slot = std::conditional_t<std::is_void_v<T>, bool, T>;
     auto w = std::make_shared<detail::BlockedResult<Slot>>();
     bool started = false;
@@ -121,7 +130,7 @@ Result<std::conditional_t<std::is_void_v<T>, void, T>, BlockOnError> block_on(st
     });
     if (!started) {
         gate.leave(*w);
-        return Out(Err{BlockOnError{BlockOnError::Kind::RuntimeGone, nullptr}});
+        return Out(Err{BlockOnError{BlockOnError::Kind::RuntimeGone, {}}});
     }
     {
         std::unique_lock lock(w->mutex);
@@ -129,8 +138,8 @@ Result<std::conditional_t<std::is_void_v<T>, void, T>, BlockOnError> block_on(st
     }
     gate.leave(*w);
     std::lock_guard lock(w->mutex);
-    if (w->error) return Out(Err{BlockOnError{BlockOnError::Kind::Failed, w->error}});
-    if (w->broken) return Out(Err{BlockOnError{BlockOnError::Kind::RuntimeGone, nullptr}});
+    if (w->failure) return Out(Err{BlockOnError{BlockOnError::Kind::Failed, std::move(*w->failure)}});
+    if (w->broken) return Out(Err{BlockOnError{BlockOnError::Kind::RuntimeGone, {}}});
     if constexpr (std::is_void_v<T>) {
         return Out();
     } else {

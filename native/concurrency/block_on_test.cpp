@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include <future>
 #include <stdexcept>
 
@@ -32,6 +35,37 @@ TEST(BlockOn, ValuesVoidAndFailures) {
     ASSERT_FALSE(bad.ok());
     EXPECT_EQ(bad.error().kind, K::Failed);
     EXPECT_EQ(bad.error().display(), "task failed: boom");
+}
+
+// The text of a failure is the waiter's own. The runtime may let the
+// exception go after the waiter has returned (as Asio's frames may; here a
+// timer on the task's strand keeps it 100 ms longer), ordered only by the
+// exception's count inside the C++ runtime, which ThreadSanitizer cannot
+// see: a waiter that read the exception itself would be reported.
+TEST(BlockOn, AFailureTextOutlivesTheException) {
+    Runtime rt(2);
+    auto dropped = std::make_shared<Latch>();
+    {
+        auto bad = rt.block_on([dropped]() -> asio::awaitable<int> {
+            std::exception_ptr thrown;
+            try {
+                throw std::runtime_error("held on by the runtime");
+            } catch (...) {
+                thrown = std::current_exception();
+            }
+            const auto strand = co_await asio::this_coro::executor;
+            auto later = std::make_shared<asio::steady_timer>(strand, 100ms);
+            later->async_wait(asio::bind_executor(strand, [later, held = thrown, dropped](auto) mutable {
+                held = nullptr;
+                dropped->set();
+            }));
+            std::rethrow_exception(thrown);
+            co_return 0;
+        }());
+        ASSERT_FALSE(bad.ok());
+        EXPECT_EQ(bad.error().display(), "task failed: held on by the runtime");
+    }
+    dropped->wait();
 }
 
 TEST(BlockOn, RefusesWorkersButServesBlockingPoolThreads) {

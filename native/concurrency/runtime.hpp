@@ -48,7 +48,7 @@ public:
     auto block_on(asio::awaitable<T> task) const {
         if (!gate_) {
             using Out = decltype(concurrency::block_on(gate_, std::move(task)));
-            return Out(Err{BlockOnError{BlockOnError::Kind::RuntimeGone, nullptr}});
+            return Out(Err{BlockOnError{BlockOnError::Kind::RuntimeGone, {}}});
         }
         return concurrency::block_on(gate_, std::move(task));
     }

@@ -56,9 +56,8 @@ struct FileBody::Read {
     http::Waker waker;
 };
 
-FileBody::FileBody(http::BodySource source, std::optional<Permit> permit, std::size_t chunk_size,
-                   BlockingSpawner spawner)
-    : chunk_size_(std::max<std::size_t>(chunk_size, 1)), permit_(std::move(permit)), spawner_(std::move(spawner)) {
+FileBody::FileBody(http::BodySource source, std::size_t chunk_size, BlockingSpawner spawner)
+    : chunk_size_(std::max<std::size_t>(chunk_size, 1)), spawner_(std::move(spawner)) {
     if (source.kind() == http::BodySource::Kind::FileRange) {
         if (auto r = source.range()) offset_ = r->start();
     }
@@ -200,7 +199,6 @@ bool FileBody::take_whole() {
         whole_ = std::move(*bytes);
     }
     source_ = http::BodySource();  // the file closes
-    permit_.reset();
     return true;
 }
 

@@ -22,7 +22,6 @@
 #include <vector>
 
 #include "base/shared_bytes.hpp"
-#include "concurrency/async_semaphore.hpp"
 #include "concurrency/blocking_pool.hpp"
 #include "events/emitter.hpp"
 #include "http/body_source.hpp"
@@ -113,14 +112,11 @@ BlockingSpawner default_spawner();
 
 // A file or a byte range of it, read in frames of at most chunk_size bytes:
 // from the page cache on the connection's task when it holds them, else with
-// pread off the task. Holds the file and the permit until it
-// is released.
+// pread off the task. Holds the file until it is released.
 class FileBody final : public ResponseBodyStream {
 public:
-    using Permit = concurrency::AsyncSemaphore::Permit;
-
     // source is FileFull or FileRange.
-    FileBody(http::BodySource source, std::optional<Permit> permit, std::size_t chunk_size, BlockingSpawner spawner);
+    FileBody(http::BodySource source, std::size_t chunk_size, BlockingSpawner spawner);
     ~FileBody() override;
 
     ResponseFrame poll_frame(const http::Waker& waker) override;
@@ -130,7 +126,7 @@ public:
     std::optional<FileRegion> file_region() const override;
     void file_sent(std::uint64_t n) override;
     // A rest of one frame, and at most kWholeBytes, that the page cache
-    // holds: read now, and the file and the permit let go of. The bound is
+    // holds: read now, and the file let go of. The bound is
     // what an answer held until the end of its turn keeps in memory, and
     // fits a frame of the thread's reused buffer (a static_assert ties them).
     bool take_whole() override;
@@ -147,7 +143,6 @@ private:
     std::uint64_t offset_ = 0;  // next byte to read
     std::uint64_t remaining_ = 0;
     std::size_t chunk_size_ = 0;
-    std::optional<Permit> permit_;
     BlockingSpawner spawner_;
     std::optional<SharedBytes> whole_;  // the rest, once take_whole read it
 };

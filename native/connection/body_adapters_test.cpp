@@ -4,6 +4,7 @@
 
 #include <deque>
 
+#include "connection/response_writer.hpp"
 #include "connection/test_page_cache.hpp"
 #include "events/testing_sinks.hpp"
 #include "http/test_files.hpp"
@@ -80,10 +81,11 @@ TEST(FileBodyTest, RangesAndWholeFilesInBoundedFrames) {
         auto source = c.range ? http::BodySource::file_range(std::move(fd), *http::FileRange::make(c.start, c.end), 200,
                                                              "text/plain")
                               : http::BodySource::file_full(std::move(fd), 200, "text/plain");
-        concurrency::AsyncSemaphore files(1);
+        concurrency::PermitPool files(1);
         int jobs = 0;
         {
-            FileBody body(std::move(source), files.try_acquire(), c.chunk, inline_spawner(&jobs));
+            EndTrackedBody<FileBody> body(std::in_place, ResponseEnd{std::move(*files.try_acquire()), nullptr},
+                                          std::move(source), c.chunk, inline_spawner(&jobs));
             EXPECT_FALSE(files.try_acquire());  // the body holds the only permit
             std::vector<std::size_t> sizes;
             std::string bytes;
@@ -107,7 +109,7 @@ TEST(FileBodyTest, HeldFramesKeepTheirBytes) {
     for (const auto& content : files) {
         int jobs = 0;
         FileBody body(http::BodySource::file_full(http::testing::temp_file_with(content), content.size(), "text/plain"),
-                      std::nullopt, 64, inline_spawner(&jobs));
+                      64, inline_spawner(&jobs));
         std::string whole;
         for (ResponseFrame f = body.poll_frame(nullptr); f.kind != ResponseFrame::Kind::End;
              f = body.poll_frame(nullptr)) {
@@ -125,7 +127,7 @@ TEST(FileBodyTest, HeldFramesKeepTheirBytes) {
     for (const auto& content : {std::string(60, 'd'), std::string("ef")}) {
         int jobs = 0;
         FileBody body(http::BodySource::file_full(http::testing::temp_file_with(content), content.size(), "text/plain"),
-                      std::nullopt, 64, inline_spawner(&jobs));
+                      64, inline_spawner(&jobs));
         ResponseFrame f = body.poll_frame(nullptr);
         ASSERT_EQ(f.kind, ResponseFrame::Kind::Data);
         EXPECT_EQ(f.data.view(), content);
@@ -137,8 +139,7 @@ TEST(FileBodyTest, ShrunkFileFails) {
     UniqueFd fd = http::testing::temp_file_with("0123456789");
     ASSERT_EQ(::ftruncate(fd.get(), 3), 0);
     int jobs = 0;
-    FileBody body(http::BodySource::file_full(std::move(fd), 10, "text/plain"), std::nullopt, 64,
-                  inline_spawner(&jobs));
+    FileBody body(http::BodySource::file_full(std::move(fd), 10, "text/plain"), 64, inline_spawner(&jobs));
     std::vector<std::size_t> sizes;
     std::string bytes;
     ResponseFrame f = pull_all(body, sizes, bytes);
@@ -151,12 +152,6 @@ TEST(FileBodyTest, ShrunkFileFails) {
 // permits go then, and the bytes follow as one frame. A longer rest keeps
 // both until the body is released.
 TEST(FileBodyTest, TakesASmallCachedRestWholeAndLetsGoOfTheFile) {
-    struct Finish {
-        int* sources_released;
-        void operator()() const {}
-        void source_released() const { ++*sources_released; }
-    };
-    using EndTracked = WriteTrackedBody<Finish, FileBody>;
     const std::size_t big = FileBody::kWholeBytes + 1;
     const struct Case {
         std::size_t size;
@@ -178,15 +173,13 @@ TEST(FileBodyTest, TakesASmallCachedRestWholeAndLetsGoOfTheFile) {
                                                              *http::FileRange::make(c.range->first, c.range->second),
                                                              c.size, "text/plain")
                               : http::BodySource::file_full(std::move(fd), c.size, "text/plain");
-        concurrency::AsyncSemaphore files(1);
+        concurrency::PermitPool files(1);
         int jobs = 0;
-        int released = 0;
-        EndTracked body(std::in_place, Finish{&released}, std::move(source), files.try_acquire(), c.chunk,
-                        inline_spawner(&jobs));
+        EndTrackedBody<FileBody> body(std::in_place, ResponseEnd{std::move(*files.try_acquire()), nullptr},
+                                      std::move(source), c.chunk, inline_spawner(&jobs));
         EXPECT_EQ(body.take_whole(), c.taken) << c.size;
-        EXPECT_EQ(released, c.taken ? 1 : 0);
         EXPECT_EQ(http::testing::fd_is_open(raw), !c.taken) << c.size;
-        EXPECT_EQ(files.try_acquire().has_value(), c.taken) << c.size;
+        EXPECT_EQ(files.available(), c.taken ? 1u : 0u) << c.size;
         if (c.taken) {
             EXPECT_FALSE(body.file_region());
             EXPECT_EQ(body.is_end_stream(), c.size == 0);
@@ -207,7 +200,7 @@ TEST(FileBodyTest, ReadsOnTheBlockingPool) {
     UniqueFd fd = http::testing::temp_file_with("abcdef");
     const testing_page_cache::PageCacheAs cold(testing_page_cache::Cache::HoldsNothing);
     concurrency::BlockingPool pool(2);
-    FileBody body(http::BodySource::file_full(std::move(fd), 6, "text/plain"), std::nullopt, 4, pool_spawner(pool));
+    FileBody body(http::BodySource::file_full(std::move(fd), 6, "text/plain"), 4, pool_spawner(pool));
     std::mutex m;
     std::condition_variable cv;
     bool woke = false;

@@ -348,6 +348,12 @@ public:
     }
 
     void send(std::string_view bytes) { asio::write(client_, asio::buffer(bytes)); }
+    // As send; false instead of an exception when the server has closed.
+    bool try_send(std::string_view bytes) {
+        boost::system::error_code ec;
+        asio::write(client_, asio::buffer(bytes), ec);
+        return !ec;
+    }
     void shut_send() { client_.shutdown(Socket::shutdown_send); }
     // The server's writes fail from now on; its reads go on.
     void shut_receive() { client_.shutdown(Socket::shutdown_receive); }
@@ -564,6 +570,40 @@ TEST_F(StaticDriver, LargeFilesWholeRangedAndAbandoned) {
         EXPECT_TRUE(c.has_event("connection error")) << c.events_text();
     }
     EXPECT_EQ(limits.file_streams.available(), 8u);
+}
+
+// The server's file-stream limit: a file body holds its stream until the
+// body ends; a file answer that finds none free is a 503 whose file is
+// closed at once; once the body has ended, the next file answer is served.
+TEST_F(StaticDriver, AFileBodyHoldsTheOnlyFileStreamUntilItEnds) {
+    const std::string content(1 << 20, 'f');  // far more than the smallest send buffer holds
+    {
+        UniqueFd fd(::open((base_ + "/big.bin").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+        ASSERT_EQ(::write(fd.get(), content.data(), content.size()), ssize_t(content.size()));
+    }
+    ServiceLimits limits = open_limits();
+    limits.file_streams = concurrency::PermitPool(1);  // its copies share the one stream
+    Connection slow(responder(), test_settings(), limits, 1);
+    Connection other(responder(), test_settings(), limits);
+    const std::string small = "GET /file.txt HTTP/1.1\r\nHost: a\r\n\r\n";
+
+    slow.send("GET /big.bin HTTP/1.1\r\nHost: a\r\n\r\n");
+    const std::string head = slow.read_head();  // the body is under way; its client reads no further yet
+    ASSERT_EQ(status_lines(head), std::vector<std::string>{"HTTP/1.1 200 OK"}) << head;
+    const int descriptors = open_descriptors();
+    other.send(small);
+    EXPECT_EQ(status_lines(other.read_response()), std::vector<std::string>{"HTTP/1.1 503 Service Unavailable"});
+    EXPECT_EQ(open_descriptors(), descriptors);  // the refused answer's file is closed
+
+    EXPECT_TRUE(slow.read_n(content.size()) == content);
+    // The connection's next answer is made once the body has ended.
+    slow.send(small);
+    const std::string again = slow.read_response();
+    EXPECT_EQ(status_lines(again), std::vector<std::string>{"HTTP/1.1 200 OK"}) << again;
+    EXPECT_TRUE(again.ends_with("\r\n\r\nhello\n")) << again;
+    other.send(small);
+    EXPECT_EQ(status_lines(other.read_response()), std::vector<std::string>{"HTTP/1.1 200 OK"});
+    EXPECT_EQ(limits.file_streams.available(), 1u);
 }
 
 TEST_F(StaticDriver, RefusalsKeepOrCloseTheConnection) {
@@ -1238,6 +1278,58 @@ TEST(Driver, ConnectionTimeouts) {
         }
         // The dropped request gave its in-flight permit back.
         EXPECT_EQ(limits.in_flight->available(), 8u) << tc.name;
+    }
+}
+
+asio::awaitable<http::ServiceResult> answer_after_500ms(http::ServiceRequest request) {
+    asio::steady_timer t(co_await asio::this_coro::executor, 500ms);
+    co_await t.async_wait(asio::use_awaitable);
+    co_return text_response(200, std::string(request.head.target.path()));
+}
+
+// Each time-out governs its own phase of a kept-alive connection: the header
+// time-out only the reading of a head (the first from the connection's
+// start, a later one from its first bytes), the write time-out only a
+// pending response write. A connection that waits between requests, or
+// whose service takes its time and writes nothing, is the idle time-out's,
+// however much shorter the other two are.
+TEST(Driver, AKeptAliveConnectionIsEndedOnlyByTheIdleTimeout) {
+    using Script = ScriptService::Script;
+    struct Case {
+        std::string name;
+        Duration header;
+        Duration write;
+        Duration idle;
+        Script script;
+        std::vector<std::chrono::milliseconds> pauses;  // before each request
+    };
+    const auto ms = [](std::uint64_t n) { return Duration::from_millis(n); };
+    const std::vector<Case> cases = {
+        {"header: idle after a slow answer", ms(300), ms(30000), ms(1000), answer_after_500ms, {0ms}},
+        {"header: a request after it passed", ms(300), ms(30000), ms(1500), answer_ok, {0ms, 700ms}},
+        {"write: idle from the start", ms(10000), ms(30), ms(500), answer_ok, {}},
+        {"write: idle after an answer", ms(10000), ms(30), ms(500), answer_ok, {0ms}},
+        {"write: a service that writes nothing for a while", ms(10000), ms(30), ms(500), answer_after_500ms, {0ms}},
+    };
+    for (const auto& tc : cases) {
+        ConnectionSettings settings = test_settings();
+        settings.header_read_timeout = tc.header;
+        settings.response_write_timeout = tc.write;
+        settings.keep_alive_idle_timeout = tc.idle;
+        Connection c(std::make_shared<ScriptService>(tc.script), settings, open_limits());
+        for (const auto pause : tc.pauses) {
+            std::this_thread::sleep_for(pause);
+            EXPECT_TRUE(c.try_send("GET /x HTTP/1.1\r\nHost: a\r\n\r\n")) << tc.name << ": closed before the request";
+            const std::string answer = c.read_response();
+            EXPECT_EQ(status_lines(answer), std::vector<std::string>{"HTTP/1.1 200 OK"}) << tc.name;
+            EXPECT_TRUE(answer.ends_with("\r\n\r\n/x")) << tc.name << "\n" << answer;
+        }
+        EXPECT_EQ(c.read_all(), "") << tc.name;
+        c.finish();
+        EXPECT_TRUE(c.has_event("[DEBUG] keep_alive_idle_timeout: keep-alive idle timeout conn=7"))
+            << tc.name << "\n" << c.events_text();
+        EXPECT_FALSE(c.has_event("header_timeout")) << tc.name << "\n" << c.events_text();
+        EXPECT_FALSE(c.has_event("write_stall_timeout")) << tc.name << "\n" << c.events_text();
     }
 }
 

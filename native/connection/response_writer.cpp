@@ -395,14 +395,6 @@ std::optional<http::ResponseError> convert_into(Http1Response& out, http::Canoni
             break;
         case Kind::File: {
             http::BodySource& source = *body->as_file();
-            std::optional<FileBody::Permit> permit;
-            if (options.file_streams) {
-                permit = options.file_streams->try_acquire();
-                if (!permit) {
-                    body.reset();  // the file closes here
-                    return http::ResponseError::file_stream_limit();
-                }
-            }
             switch (source.kind()) {
                 case http::BodySource::Kind::Empty:
                     break;
@@ -412,10 +404,10 @@ std::optional<http::ResponseError> convert_into(Http1Response& out, http::Canoni
                 case http::BodySource::Kind::FileFull:
                 case http::BodySource::Kind::FileRange:
                     if (options.spawner)
-                        out.body = tracked(std::type_identity<FileBody>(), std::move(source), std::move(permit),
+                        out.body = tracked(std::type_identity<FileBody>(), std::move(source),
                                            options.chunk_size, options.spawner);
                     else
-                        out.body = tracked(std::type_identity<FileBody>(), std::move(source), std::move(permit),
+                        out.body = tracked(std::type_identity<FileBody>(), std::move(source),
                                            options.chunk_size, default_spawner());
                     break;
             }
@@ -453,10 +445,7 @@ Result<Http1Response, http::ResponseError> build_http_response(http::CanonicalRe
 Http1Response convert_response(http::CanonicalResponse&& response, const ConversionOptions& options,
                                bool empty_errors, ResponseEnd end) {
     Http1Response out;
-    if (auto failed = convert_into(out, response, options, end)) {
-        out = failed->kind == http::ResponseError::Kind::FileStreamLimit ? service_unavailable(empty_errors)
-                                                                         : internal_error(empty_errors);
-    }
+    if (convert_into(out, response, options, end)) out = internal_error(empty_errors);
     return out;
 }
 

@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "base/result.hpp"
-#include "concurrency/async_semaphore.hpp"
 #include "concurrency/permit_pool.hpp"
 #include "connection/body_adapters.hpp"
 #include "connection/http1_engine.hpp"
@@ -132,8 +131,7 @@ ResponseEnd* response_end(const Http1Response& response) noexcept;
 // Conversion of a CanonicalResponse
 
 struct ConversionOptions {
-    concurrency::AsyncSemaphore* file_streams = nullptr;  // file-stream limit, when the server has one
-    std::size_t chunk_size = 131072;                      // largest data frame of a file or stream
+    std::size_t chunk_size = 131072;  // largest data frame of a file or stream
     std::optional<events::EventEmitter> emitter;
     std::optional<std::uint64_t> connection_id;
     BlockingSpawner spawner;  // runs file reads; default_spawner() when empty
@@ -141,16 +139,16 @@ struct ConversionOptions {
 
 // Status 100..999, fields copied in order, the body object by body kind,
 // made together with `end` (see response_end); a response without a body
-// drops `end`. FileStreamLimit when a file body finds no free permit (the
-// file is closed). These three take the response's fields and body (taken
+// drops `end`; a file body's file-stream permit is the caller's to take and
+// comes in `end`. These three take the response's fields and body (taken
 // by reference: a response is large, and each step that took its own copy
 // cost a move).
 Result<Http1Response, http::ResponseError> build_http_response(http::CanonicalResponse&& response,
                                                                const ConversionOptions& options,
                                                                ResponseEnd end = {});
 
-// build_http_response; a failure becomes 503 (file-stream limit) or 500,
-// under the error policy (empty_errors: no body).
+// build_http_response; a failure becomes 500 under the error policy
+// (empty_errors: no body).
 Http1Response convert_response(http::CanonicalResponse&& response, const ConversionOptions& options,
                                bool empty_errors, ResponseEnd end = {});
 

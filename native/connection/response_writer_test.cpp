@@ -321,20 +321,6 @@ TEST(ResponseConversion, BodiesLimitsAndTrailers) {
     EXPECT_EQ(build_http_response(http::CanonicalResponse(1000, {}, http::ResponseBody::bytes("x")), {}).error().kind,
               http::ResponseError::Kind::InvalidStatus);
 
-    // A file with no free file-stream permit: 503, the file is closed.
-    concurrency::AsyncSemaphore none(0);
-    ConversionOptions opts;
-    opts.file_streams = &none;
-    UniqueFd fd = http::testing::temp_file_with("0123456789");
-    const int raw = fd.get();
-    auto file = http::BodySource::file_full(std::move(fd), 10, "text/plain");
-    Http1Response limited =
-        prepare_service_response(http::CanonicalResponse(200, {}, http::ResponseBody::file(std::move(file))), false,
-                                 false, opts, false);
-    EXPECT_EQ(limited.status, 503);
-    EXPECT_EQ(drain(limited), "503 Service Unavailable\n");
-    EXPECT_FALSE(http::testing::fd_is_open(raw));
-
     // A stream with declared trailers: content-length gives way to trailer.
     struct Producer : http::ChunkProducer {
         bool* released;

@@ -1,6 +1,7 @@
 // Trailer block validation: forbidden names, then count, then bytes.
 #include <gtest/gtest.h>
 
+#include "base/ascii.hpp"
 #include "http/trailers.hpp"
 
 namespace tarnwick::http {
@@ -46,6 +47,27 @@ TEST(Trailers, Validate) {
             EXPECT_EQ(r.error().display(), *c.error);
         }
         else EXPECT_EQ(r.value().block().size(), n);
+    }
+}
+
+// Every name a trailer may not carry, however it is spelt and wherever it
+// stands in the block; names that merely resemble one pass.
+TEST(Trailers, RefusesEachForbiddenName) {
+    const char* const forbidden[] = {
+        "Content-Length",   "Transfer-Encoding",  "Trailer",             "TE",      "Connection", "Keep-Alive",
+        "Proxy-Connection", "Proxy-Authenticate", "Proxy-Authorization", "Upgrade", "Host",       "Expect",
+    };
+    for (const char* name : forbidden) {
+        const std::string lower = ascii::to_lower(name);
+        for (const std::string& spelt : {std::string(name), lower}) {
+            SCOPED_TRACE(spelt);
+            auto r = Trailers::validate(fields(3, spelt), kMaxTrailerFields, kMaxTrailerBytes);
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().display(), "forbidden trailer field: " + lower);
+        }
+    }
+    for (const char* name : {"x-te", "hosts", "content-length-x", "expected", "upgrade-insecure-requests"}) {
+        EXPECT_TRUE(Trailers::validate(fields(3, name), kMaxTrailerFields, kMaxTrailerBytes)) << name;
     }
 }
 
