@@ -13,12 +13,15 @@ child reports the C library's own counts (mallinfo2: bytes in use, bytes
 freed but kept, its arenas) and, with --trace, the bytes Python allocated
 that are still alive (tracemalloc): what is still in use after the clients
 are gone is a leak, what is freed but kept is the allocator's retention.
-Then --trim asks the allocator to give back what it keeps (malloc_trim(0),
-in this child only) to show how much of the RSS was retention.
+At the end --call makes one call into the module (which releases the
+references that threads without the interpreter lock let go of), and
+--trim asks the allocator to give back what it keeps (malloc_trim(0), in
+this child only) to show how much of the RSS was retention.
 
-  python bench/memory.py stall [--tls] [--clients 300] [--rounds 2]
-  python bench/memory.py soak [--clients 64] [--seconds 210]
-  (both take --env NAME=VALUE ..., --trace, --trim)
+  python bench/memory.py stall [--use-tls] [--clients 300] [--rounds 2]
+  python bench/memory.py soak [--clients 64] [--seconds 210] [--every 30]
+  (both take --env NAME=VALUE ..., --trace, --call, --trim, and
+  --python-path DIR to measure another build of the package)
 """
 
 from __future__ import annotations
@@ -29,7 +32,6 @@ import json
 import os
 import random
 import re
-import selectors
 import socket
 import ssl
 import subprocess
@@ -193,9 +195,10 @@ class Child:
         self.proc.wait(30)
 
 
-def _connect(addr, tls_ctx):
+def _connect(addr, tls_ctx, rcvbuf: int | None = None):
     s = socket.create_connection(addr)
-    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 8192)
+    if rcvbuf:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
     if tls_ctx:
         s = tls_ctx.wrap_socket(s, server_hostname="localhost")
     return s
@@ -203,7 +206,7 @@ def _connect(addr, tls_ctx):
 
 def _stalled_client(addr, tls_ctx, size: int, hold: threading.Event, errors: list) -> None:
     try:
-        s = _connect(addr, tls_ctx)
+        s = _connect(addr, tls_ctx, rcvbuf=8192)  # stalls soon after the reads stop
         s.sendall(f"GET /bytes/{size} HTTP/1.1\r\nhost: x\r\n\r\n".encode())
         got = b""
         while len(got) < 100:
@@ -276,11 +279,11 @@ def _soak_client(addr, tls_ctx, seed: int, stop: threading.Event, counts: list, 
             if s is None:
                 s = _connect(addr, tls_ctx)
                 f = s.makefile("rb")
-            kind = rng.choice(("bytes", "text", "stream", "post"))
+            kind = rng.choices(("bytes", "text", "stream", "post"), (4, 4, 2, 1))[0]
             if kind == "post":
                 s.sendall(b"POST /echo HTTP/1.1\r\nhost: x\r\ncontent-length: %d\r\n\r\n" % len(post) + post)
             else:
-                n = rng.choice((100, 4096, 65536, 300_000, 1_500_000))
+                n = rng.choices((100, 4096, 65536, 300_000, 1_500_000), (8, 8, 4, 2, 1))[0]
                 s.sendall(f"GET /{kind}/{n} HTTP/1.1\r\nhost: x\r\n\r\n".encode())
             _read_response(f)
             counts[0] += 1
@@ -324,7 +327,11 @@ def soak(args, child: Child, tls_ctx) -> None:
     for t in threads:
         t.join()
     time.sleep(args.settle)
-    print(f"after      {_fmt(child.ask('stats'))}  ({counts[0]} requests, {len(errors)} errors)")
+    # A connection lives for connection_total_timeout_secs (60 by default):
+    # each client then sees it closed and connects again.
+    print(f"after      {_fmt(child.ask('stats'))}  ({counts[0]} requests, {len(errors)} reconnections)")
+    if errors:
+        print("  on:", sorted(set(errors))[:3])
     if args.trim:
         print(f"trimmed    {_fmt(child.ask('trim'))}")
 
