@@ -19,9 +19,9 @@ namespace {
 
 // How long a sweep waits before it looks at the list: a server that is
 // answering releases it itself within that time (each handler call takes the
-// lock), so the sweep then takes nothing from the calls; an idle server keeps
-// what was let go this long. Not measured beyond that: at 300 stalled 1-16
-// MiB answers, no sweep took the lock while calls ran.
+// lock), and the sweep then leaves the lock to the calls; an idle server
+// keeps what was let go this long, and a stop waits this long at most for a
+// sweep. Not measured.
 constexpr auto kSweepDelay = std::chrono::milliseconds(50);
 
 struct Lender {
