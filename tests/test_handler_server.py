@@ -307,6 +307,46 @@ def test_a_shared_response_body_is_released_once_sent():
         assert sys.getrefcount(data) == baseline
 
 
+def read_whole(sock, size):
+    while size > 0 and (chunk := sock.recv(65536)):
+        size -= len(chunk)
+
+
+def read_some_then_close(sock, size):
+    recv_exactly(sock, 100)
+    sock.close()
+
+
+def read_some_then_stall(sock, size):
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 8192)
+    recv_exactly(sock, 100)  # and no more: the write time-out cuts the connection
+
+
+# Larger than what the kernel's buffers take in, so that a client that stops
+# reading stalls the write (the pages are never written: it costs no memory).
+STALLING_BODY_BYTES = 32 << 20
+
+
+@pytest.mark.parametrize("client", [read_whole, read_some_then_close, read_some_then_stall])
+def test_a_shared_response_body_is_released_while_the_server_idles(client):
+    """No thread of the server may take the interpreter lock after the body is
+    let go (no request comes, and the test calls nothing of the module): the
+    body is released all the same, however its connection ended."""
+    data = bytes(STALLING_BODY_BYTES)
+    baseline = sys.getrefcount(data)
+    with serving(lambda request: n.Response.bytes(200, data), response_write_timeout_secs=1) as server:
+        sock = socket.create_connection(host_port(server), timeout=15)
+        try:
+            sock.sendall(b"GET / HTTP/1.1\r\nHost: h\r\n\r\n")
+            client(sock, STALLING_BODY_BYTES)
+            end = time.monotonic() + 15.0
+            while sys.getrefcount(data) != baseline and time.monotonic() < end:
+                time.sleep(0.01)
+            assert sys.getrefcount(data) == baseline
+        finally:
+            sock.close()
+
+
 # ---- handler failures --------------------------------------------------------------
 
 def raising(request):

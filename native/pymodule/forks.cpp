@@ -7,6 +7,7 @@
 #include "base/block_pool.hpp"
 #include "pymodule/py_ref.hpp"
 #include "pymodule/python.hpp"
+#include "pymodule/ref_sweep.hpp"
 
 namespace tarnwick::py {
 namespace {
@@ -17,17 +18,20 @@ std::atomic<std::uint64_t> g_generation{0};
 // fork and let go after it in both processes; the child then counts one
 // more fork.
 void before_fork() noexcept {
+    hold_ref_sweeps();
     hold_pending_refs();
     body_blocks().hold();
 }
 void in_parent() noexcept {
     body_blocks().let_go();
     let_go_pending_refs();
+    let_go_ref_sweeps();
 }
 void in_child() noexcept {
     g_generation.fetch_add(1, std::memory_order_relaxed);
     body_blocks().let_go();
     let_go_pending_refs();
+    let_go_ref_sweeps();
 }
 
 }  // namespace

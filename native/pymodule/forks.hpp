@@ -5,7 +5,8 @@
 // came through, so an object can tell that it was made in another process
 // and leave what it holds alone; and it keeps its own process-wide locks
 // (the list of dropped references, which any thread of the child takes on
-// its first call, and the pool of body blocks) free across the fork.
+// its first call, the pools lent to sweep it, and the pool of body blocks)
+// free across the fork.
 #pragma once
 
 #include <cstdint>

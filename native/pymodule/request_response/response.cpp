@@ -20,6 +20,7 @@
 #include "pymodule/entry.hpp"
 #include "pymodule/errors.hpp"
 #include "pymodule/instance.hpp"
+#include "pymodule/ref_sweep.hpp"
 #include "pymodule/registry.hpp"
 #include "pymodule/request_response/response_stream.hpp"
 #include "pymodule/static_files/server_body_source.hpp"
@@ -92,7 +93,9 @@ SharedBytes body_copy(std::string_view bytes) {
 // made the allocator give the top of the handler thread's heap back to the
 // system and fault it in again (about 4.5 page faults and 0.06 madvise per
 // 64 KiB echo). A larger one is mapped by the allocator on its own, so it is
-// shared (a reference kept until the body is sent, the copy saved).
+// shared (a reference kept until the body is sent, the copy saved); a
+// runtime thread lets go of it, and a sweep releases it even when no handler
+// call comes after.
 SharedBytes body_bytes_arg(PyObject* o) {
     if (PyBytes_CheckExact(o)) {
         char* data = nullptr;
@@ -100,7 +103,7 @@ SharedBytes body_bytes_arg(PyObject* o) {
         if (PyBytes_AsStringAndSize(o, &data, &n) < 0) throw ErrorAlreadySet();
         const std::string_view bytes(data, static_cast<std::size_t>(n));
         // A bytes object never changes, and the reference keeps it alive.
-        if (bytes.size() > BlockPool::kLargest) return SharedBytes::held(std::make_shared<const PyRef>(PyRef::borrow(o)), bytes);
+        if (bytes.size() > BlockPool::kLargest) return SharedBytes::held(std::make_shared<const SweptRef>(PyRef::borrow(o)), bytes);
         return body_copy(bytes);
     }
     return SharedBytes(to_bytes(o, "data"));

@@ -74,6 +74,7 @@ SyncHandlerService::SyncHandlerService(RequestBodyMode mode, std::shared_ptr<Han
                                        asio::any_io_executor ex)
     : mode_(mode),
       runtime_(std::move(runtime)),
+      sweeps_(runtime_.pool()),
       queue_(std::make_shared<HandlerQueue>(std::move(handler), std::move(callbacks), runtime_.pool())),
       watch_(std::make_shared<concurrency::DeadlineWatch>(std::move(ex))) {}
 

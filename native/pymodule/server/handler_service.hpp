@@ -16,6 +16,7 @@
 #include "concurrency/runtime.hpp"
 #include "connection/activity.hpp"
 #include "http/service.hpp"
+#include "pymodule/ref_sweep.hpp"
 #include "pymodule/server/handler_call.hpp"
 
 namespace tarnwick::py {
@@ -57,6 +58,7 @@ private:
 
     RequestBodyMode mode_;
     RuntimeHandle runtime_;
+    RefSweepPool sweeps_;  // bodies its connections let go of are released while it idles
     std::shared_ptr<HandlerQueue> queue_;  // holds the handler for the calls
     // The deadlines of the hand-offs.
     std::shared_ptr<concurrency::DeadlineWatch> watch_;
