@@ -469,32 +469,42 @@ def test_exit_callbacks_cleared_or_run_early_leave_handlers_served(version, pyth
 
 # ---- a handler thread that waits on its own server -----------------------------------------------------------------
 
-# A handler of the server's own pool waits without a time-out for a request kept from an earlier exchange that
-# has ended, then the server is stopped or dropped. The end must release that wait before it waits for the pool's
-# threads; a stop or drop still blocked after 60 s ends the child.
+# A handler of the server's own pool waits without a time-out on something kept from an earlier exchange: a request
+# whose exchange has ended, or a tunnel whose client sends nothing. Then the server is stopped or dropped. The end
+# must release that wait before it waits for the pool's threads; a stop or drop still blocked after 60 s ends the
+# child.
 HANDLER_WAITS_ON_ITS_SERVER = """
-    import gc, http.client
-    mode = MODE
+    import gc
+    mode, wait = MODE, WAIT
     kept, waits = [], []
     waiting = threading.Event()
 
     def handler(request):
         if request.path == "/keep":
+            if wait == "tunnel recv":
+                handshake, tunnel = request.take_tunnel().accept()
+                kept.append(tunnel)
+                return handshake
             kept.append(request)
             return n.Response.text(200, "kept")
         waiting.set()
-        waits.append(repr((kept[0].wait_disconnected(), kept[0].cancellation_reason())))
+        if wait == "tunnel recv":
+            waits.append(repr(kept[0].recv()))
+        else:
+            waits.append(repr((kept[0].wait_disconnected(), kept[0].cancellation_reason())))
         return n.Response.text(200, "late")
 
     server = n.Server(handler=handler, port=0, graceful_shutdown_timeout_secs=1)
     server.start()
     host, port = server.addr.rsplit(":", 1)
-    conn = http.client.HTTPConnection(host, int(port), timeout=30)
-    conn.request("GET", "/keep")
-    conn.getresponse().read()
-    conn.close()
-    sock = socket.create_connection((host, int(port)))
-    sock.sendall(b"GET /wait HTTP/1.1\\r\\nHost: t\\r\\n\\r\\n")
+    first = socket.create_connection((host, int(port)))
+    upgrade = b"Upgrade: shout\\r\\nConnection: upgrade\\r\\n" if wait == "tunnel recv" else b"Connection: close\\r\\n"
+    first.sendall(b"GET /keep HTTP/1.1\\r\\nHost: t\\r\\n" + upgrade + b"\\r\\n")
+    first.recv(65536)  # the answer's head: the exchange has ended
+    if wait != "tunnel recv":
+        first.close()
+    second = socket.create_connection((host, int(port)))
+    second.sendall(b"GET /wait HTTP/1.1\\r\\nHost: t\\r\\n\\r\\n")
     waiting.wait(30)
     time.sleep(0.05)  # asleep in the wait by now, most often
     guard = threading.Timer(60, lambda: (print("still blocked", flush=True), os._exit(3)))
@@ -510,11 +520,15 @@ HANDLER_WAITS_ON_ITS_SERVER = """
 """
 
 
+@pytest.mark.parametrize("wait,ended", [
+    ("wait_disconnected", "(True, 'server_shutdown')"),
+    ("tunnel recv", "None"),
+])
 @pytest.mark.parametrize("mode", ["stop", "drop"])
-def test_a_handler_waiting_on_a_kept_request_does_not_hold_up_its_servers_end(mode):
-    done = run_child(sys.executable, HANDLER_WAITS_ON_ITS_SERVER.replace("MODE", repr(mode)), timeout=120)
-    assert (done.returncode, done.stdout.strip()) == (0, "[\"(True, 'server_shutdown')\"]"), \
-        done.stdout + done.stderr[-3000:]
+def test_a_handler_waiting_on_something_kept_does_not_hold_up_its_servers_end(mode, wait, ended):
+    script = HANDLER_WAITS_ON_ITS_SERVER.replace("MODE", repr(mode)).replace("WAIT", repr(wait))
+    done = run_child(sys.executable, script, timeout=120)
+    assert (done.returncode, done.stdout.strip()) == (0, repr([ended])), done.stdout + done.stderr[-3000:]
 
 
 # ---- a body cut by the server's end never reads as whole -----------------------------------------------------------
