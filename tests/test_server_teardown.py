@@ -582,11 +582,15 @@ BODY_CUT_BY_THE_END = """
         if op in ("read", "poll"):
             time.sleep(0.002)  # most often in the wait by now
         server = servers.pop()
+        guard = threading.Timer(60, lambda: (print("end still blocked", flush=True), os._exit(3)))
+        guard.daemon = True
+        guard.start()
         if end == "drop":
             del server
             gc.collect()
         else:
             getattr(server, end)(*([0] if end == "force_shutdown" else []))
+        guard.cancel()
         if not ended.acquire(timeout=30):
             print("still blocked in round", round_, flush=True)
             os._exit(3)
