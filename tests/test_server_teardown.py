@@ -330,11 +330,11 @@ BLOCKED_OVER_FORCED_SHUTDOWN = """
 """
 
 
-# What each wait may end with: the forced shutdown's own abort of the connection may still reach the wait first.
+# What each wait ends with: the forced shutdown cancels each request before it aborts its connection, and a body
+# read that the teardown breaks is cancelled too.
 @pytest.mark.parametrize("call,outcomes", [
     ("wait_disconnected", {"(True, 'server_shutdown')"}),
-    ("body read", {"RuntimeError('runtime shut down')", "RequestBodyCancelledError('body consumption cancelled')",
-                   "RequestBodyDisconnectedError('transport error: connection closed before message completed')"}),
+    ("body read", {"RequestBodyCancelledError('body consumption cancelled')"}),
     ("tunnel recv", {"None"}),
 ])
 def test_a_wait_blocked_over_a_forced_shutdown_ends_with_it(call, outcomes):
@@ -465,3 +465,194 @@ def test_exit_callbacks_cleared_or_run_early_leave_handlers_served(version, pyth
     done = run_child(python, EXIT_CALLBACKS_EARLY.replace("EARLY", early))
     assert done.returncode == 0, done.stderr
     assert done.stdout.strip() == "200 served"
+
+
+# ---- a handler thread that waits on its own server -----------------------------------------------------------------
+
+# A handler of the server's own pool waits without a time-out on something kept from an earlier exchange: a request
+# whose exchange has ended, or a tunnel whose client sends nothing. Then the server is stopped or dropped. The end
+# must release that wait before it waits for the pool's threads; a stop or drop still blocked after 60 s ends the
+# child.
+HANDLER_WAITS_ON_ITS_SERVER = """
+    import gc
+    mode, wait = MODE, WAIT
+    kept, waits = [], []
+    waiting = threading.Event()
+
+    def handler(request):
+        if request.path == "/keep":
+            if wait == "tunnel recv":
+                handshake, tunnel = request.take_tunnel().accept()
+                kept.append(tunnel)
+                return handshake
+            kept.append(request)
+            return n.Response.text(200, "kept")
+        waiting.set()
+        if wait == "tunnel recv":
+            waits.append(repr(kept[0].recv()))
+        else:
+            waits.append(repr((kept[0].wait_disconnected(), kept[0].cancellation_reason())))
+        return n.Response.text(200, "late")
+
+    server = n.Server(handler=handler, port=0, graceful_shutdown_timeout_secs=1)
+    server.start()
+    host, port = server.addr.rsplit(":", 1)
+    first = socket.create_connection((host, int(port)))
+    upgrade = b"Upgrade: shout\\r\\nConnection: upgrade\\r\\n" if wait == "tunnel recv" else b"Connection: close\\r\\n"
+    first.sendall(b"GET /keep HTTP/1.1\\r\\nHost: t\\r\\n" + upgrade + b"\\r\\n")
+    first.recv(65536)  # the answer's head: the exchange has ended
+    if wait != "tunnel recv":
+        first.close()
+    second = socket.create_connection((host, int(port)))
+    second.sendall(b"GET /wait HTTP/1.1\\r\\nHost: t\\r\\n\\r\\n")
+    waiting.wait(30)
+    time.sleep(0.05)  # asleep in the wait by now, most often
+    guard = threading.Timer(60, lambda: (print("still blocked", flush=True), os._exit(3)))
+    guard.daemon = True
+    guard.start()
+    if mode == "stop":
+        server.stop()
+    else:
+        del server
+        gc.collect()
+    guard.cancel()
+    print(waits)
+"""
+
+
+@pytest.mark.parametrize("wait,ended", [
+    ("wait_disconnected", "(True, 'server_shutdown')"),
+    ("tunnel recv", "None"),
+])
+@pytest.mark.parametrize("mode", ["stop", "drop"])
+def test_a_handler_waiting_on_something_kept_does_not_hold_up_its_servers_end(mode, wait, ended):
+    script = HANDLER_WAITS_ON_ITS_SERVER.replace("MODE", repr(mode)).replace("WAIT", repr(wait))
+    done = run_child(sys.executable, script, timeout=120)
+    assert (done.returncode, done.stdout.strip()) == (0, repr([ended])), done.stdout + done.stderr[-3000:]
+
+
+# ---- a body cut by the server's end never reads as whole -----------------------------------------------------------
+
+# Rounds of: a client declares 100 body bytes and sends 10; the handler reads the body (or polls the request's
+# disconnection) and the server ends under it. Each round records how the handler's read ended and what the
+# request reads as once the end has returned. A race lost one round in fifty or fewer, so the child repeats it.
+BODY_CUT_BY_THE_END = """
+    import gc, json
+    op, end = OP, END
+    entered, ended = threading.Semaphore(0), threading.Semaphore(0)
+    outcomes, after = [], []
+
+    def handler(request):
+        body = request.body
+        try:
+            if op in ("iter_chunks", "read_chunk"):
+                got = 0
+                chunks = body.iter_chunks() if op == "iter_chunks" else iter(body.read_chunk, None)
+                for chunk in chunks:
+                    got += len(chunk)
+                    if got == 10:
+                        entered.release()
+                outcome = f"whole {got}"
+            elif op == "poll":
+                entered.release()
+                while not request.is_disconnected():
+                    time.sleep(0.001)
+                outcome = "disconnected"
+            else:
+                entered.release()
+                outcome = f"whole {len(body.read())}"
+        except Exception as e:
+            outcome = repr(e)
+        outcomes.append(outcome)
+        holder.append(request)
+        ended.release()
+        return n.Response.text(200, "late")
+
+    for round_ in range(ROUNDS):
+        holder = []
+        servers = [n.Server(handler=handler, port=0, request_body_mode="stream", max_request_body_bytes=100,
+                            graceful_shutdown_timeout_secs=1)]
+        servers[0].start()
+        host, port = servers[0].addr.rsplit(":", 1)
+        sock = socket.create_connection((host, int(port)))
+        sock.sendall(b"POST / HTTP/1.1\\r\\nHost: t\\r\\nContent-Length: 100\\r\\n\\r\\n" + b"x" * 10)
+        if not entered.acquire(timeout=30):
+            print("never entered", flush=True)
+            os._exit(3)
+        if op in ("read", "poll"):
+            time.sleep(0.002)  # most often in the wait by now
+        server = servers.pop()
+        guard = threading.Timer(60, lambda: (print("end still blocked", flush=True), os._exit(3)))
+        guard.daemon = True
+        guard.start()
+        if end == "drop":
+            del server
+            gc.collect()
+        else:
+            getattr(server, end)(*([0] if end == "force_shutdown" else []))
+        guard.cancel()
+        if not ended.acquire(timeout=30):
+            print("still blocked in round", round_, flush=True)
+            os._exit(3)
+        after.append(repr((holder[0].is_disconnected(), holder[0].cancellation_reason())))
+        sock.close()
+    print(json.dumps([outcomes, after]))
+"""
+
+CANCELLED = "RequestBodyCancelledError('body consumption cancelled')"
+
+
+@pytest.mark.parametrize("end", ["force_shutdown", "drop", "stop"])
+@pytest.mark.parametrize("op", ["iter_chunks", "read", "read_chunk", "poll"])
+def test_a_body_cut_by_the_servers_end_never_reads_as_whole(op, end):
+    rounds = 40 if end == "stop" else 150
+    script = BODY_CUT_BY_THE_END.replace("OP", repr(op)).replace("END", repr(end)).replace("ROUNDS", str(rounds))
+    done = run_child(sys.executable, script, timeout=600)
+    assert done.returncode == 0, done.stdout + done.stderr[-3000:]
+    outcomes, after = json.loads(done.stdout)
+    expected = "disconnected" if op == "poll" else CANCELLED
+    assert {o: outcomes.count(o) for o in set(outcomes)} == {expected: rounds}
+    assert {a: after.count(a) for a in set(after)} == {"(True, 'server_shutdown')": rounds}
+
+
+# A request kept past its server's end, its body never read: every read of it raises the body's cancellation.
+KEPT_BODY_READ = """
+    import gc, json
+    kept = []
+
+    def handler(request):
+        kept.append(request)
+        return n.Response.text(200, "kept")
+
+    results = []
+    for end in ("stop", "force_shutdown", "drop"):
+        for op in ("read", "read_chunk", "iter_chunks"):
+            server = n.Server(handler=handler, port=0, request_body_mode="stream", max_request_body_bytes=100)
+            server.start()
+            host, port = server.addr.rsplit(":", 1)
+            sock = socket.create_connection((host, int(port)))
+            sock.sendall(b"POST / HTTP/1.1\\r\\nHost: t\\r\\nContent-Length: 100\\r\\n\\r\\n" + b"x" * 10)
+            sock.recv(65536)
+            if end == "drop":
+                del server
+                gc.collect()
+            else:
+                getattr(server, end)()
+            request = kept.pop()
+            try:
+                body = request.body
+                got = list(body.iter_chunks()) if op == "iter_chunks" else getattr(body, op)()
+                outcome = f"whole {got!r}"
+            except Exception as e:
+                outcome = repr(e)
+            results.append([end, op, outcome, request.is_disconnected(), request.cancellation_reason()])
+            sock.close()
+    print(json.dumps(results))
+"""
+
+
+def test_a_body_kept_past_its_servers_end_reads_as_cancelled():
+    done = run_child(sys.executable, KEPT_BODY_READ)
+    assert done.returncode == 0, done.stdout + done.stderr[-3000:]
+    for end, op, outcome, disconnected, reason in json.loads(done.stdout):
+        assert (end, op, outcome, disconnected, reason) == (end, op, CANCELLED, True, "server_shutdown")

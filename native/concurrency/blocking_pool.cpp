@@ -243,7 +243,7 @@ void BlockingPool::release_ended_awaits_locked(State& st) {
     st.prune_at = std::max(kAwaitsBeforePrune, awaits.size() * 2);
 }
 
-bool BlockingPool::shutdown(std::optional<std::chrono::milliseconds> timeout) {
+void BlockingPool::stop() {
     std::deque<Job> dropped;
     std::vector<std::weak_ptr<Breakable>> awaits;
     {
@@ -258,7 +258,9 @@ bool BlockingPool::shutdown(std::optional<std::chrono::milliseconds> timeout) {
     for (auto& w : awaits) {
         if (auto op = w.lock()) op->break_wait();
     }
+}
 
+bool BlockingPool::join(std::optional<std::chrono::milliseconds> timeout) {
     std::list<std::thread> retired;
     bool all_ended;
     {
@@ -283,6 +285,11 @@ bool BlockingPool::shutdown(std::optional<std::chrono::milliseconds> timeout) {
     }
     join_all(retired);
     return all_ended;
+}
+
+bool BlockingPool::shutdown(std::optional<std::chrono::milliseconds> timeout) {
+    stop();
+    return join(timeout);
 }
 
 std::size_t BlockingPool::thread_count() const {

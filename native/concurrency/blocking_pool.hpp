@@ -122,11 +122,16 @@ public:
             token, std::move(f));
     }
 
-    // Stops taking jobs, drops queued ones and breaks every pending await
-    // (Errc::runtime_gone), then waits for the threads to finish the jobs they
-    // run, for at most `timeout` (none: no limit). True when every thread has
-    // ended and was joined. Called from a job of this pool, it never waits for
-    // its own thread: that one ends by itself once the job returns.
+    // Stops taking jobs, drops queued ones (each breaks its await) and breaks
+    // every pending await (Errc::runtime_gone) at once: a job that ends later
+    // finds its await ended and its result is dropped. Waits for nothing.
+    void stop();
+    // After stop(): waits for the threads to finish the jobs they run, for at
+    // most `timeout` (none: no limit). True when every thread has ended and
+    // was joined. Called from a job of this pool, it never waits for its own
+    // thread: that one ends by itself once the job returns.
+    bool join(std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+    // stop(), then join(timeout).
     bool shutdown(std::optional<std::chrono::milliseconds> timeout = std::nullopt);
 
     std::size_t thread_count() const;

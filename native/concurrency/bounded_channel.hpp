@@ -16,6 +16,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/compose.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -78,22 +79,43 @@ public:
         return asio::async_compose<Token, void(error_code, T)>(ReceiveOp{state_}, token);
     }
 
-    // Blocking ends for foreign threads, with an optional deadline.
-    Result<void, ChannelError> blocking_send(T value, Deadline deadline = std::nullopt) {
+    // Blocking ends for foreign threads, with an optional deadline. A wait
+    // given `released` also ends once that flag is set by one who then calls
+    // wake_blocked() (the teardown of the runtime that runs the other end,
+    // see GateTie): it ends as on a closed channel, a receive after what is
+    // buffered.
+    Result<void, ChannelError> blocking_send(T value, Deadline deadline = std::nullopt,
+                                             const std::atomic<bool>* released = nullptr) {
         std::unique_lock lock(state_->mutex);
-        auto ready = [&] { return state_->closed || state_->items.size() < state_->capacity; };
+        auto ended = [&] { return state_->closed || (released && released->load(std::memory_order_seq_cst)); };
+        auto ready = [&] { return ended() || state_->items.size() < state_->capacity; };
         if (!wait(lock, state_->not_full, ready, deadline)) return Err{ChannelError::TimedOut};
-        if (state_->closed) return Err{ChannelError::Closed};
+        if (ended()) return Err{ChannelError::Closed};
         state_->push_locked(lock, std::move(value));
         return {};
     }
 
-    Result<T, ChannelError> blocking_receive(Deadline deadline = std::nullopt) {
+    Result<T, ChannelError> blocking_receive(Deadline deadline = std::nullopt,
+                                             const std::atomic<bool>* released = nullptr) {
         std::unique_lock lock(state_->mutex);
-        auto ready = [&] { return state_->closed || !state_->items.empty(); };
+        auto ready = [&] {
+            return state_->closed || !state_->items.empty() || (released && released->load(std::memory_order_seq_cst));
+        };
         if (!wait(lock, state_->not_empty, ready, deadline)) return Err{ChannelError::TimedOut};
         if (state_->items.empty()) return Err{ChannelError::Closed};
         return state_->pop_locked(lock);
+    }
+
+    // Makes every blocked end look at its `released` again. Allocates
+    // nothing and posts nothing, so it may run under a lock.
+    void wake_blocked() const noexcept {
+        {
+            // A waiter that tested its flag before the release is parked
+            // once this lock is had.
+            std::lock_guard lock(state_->mutex);
+        }
+        state_->not_empty.notify_all();
+        state_->not_full.notify_all();
     }
 
     // Refuses further sends and wakes every waiter on both sides.

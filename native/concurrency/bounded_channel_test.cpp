@@ -64,6 +64,37 @@ TEST(BoundedChannel, CloseWakesEveryWaiter) {
     EXPECT_EQ(full.try_receive(), 0);  // what was buffered before the close stays receivable
 }
 
+// A blocking end given a release flag ends, as on a closed channel, once
+// the flag is set and wake_blocked() called: a receive after what is
+// buffered, a send at once; a flag set before the wait ends it too.
+TEST(BoundedChannel, ReleasedBlockingEndsEndAsClosed) {
+    BoundedChannel<int> empty(1), full(1);
+    int x = 7;
+    ASSERT_EQ(full.try_send(x), TrySend::Sent);
+    std::atomic<bool> released{false};
+    std::vector<std::optional<ChannelError>> errors(2);
+    std::atomic<int> entered{0};
+    std::thread receiver([&] {
+        entered.fetch_add(1);
+        errors[0] = empty.blocking_receive(std::nullopt, &released).error();
+    });
+    std::thread sender([&] {
+        entered.fetch_add(1);
+        errors[1] = full.blocking_send(1, std::nullopt, &released).error();
+    });
+    while (entered.load() < 2) std::this_thread::yield();
+    std::this_thread::sleep_for(10ms);  // most often parked by now; either way they must end
+    released.store(true);
+    empty.wake_blocked();
+    full.wake_blocked();
+    receiver.join();
+    sender.join();
+    EXPECT_EQ(errors, (std::vector<std::optional<ChannelError>>{ChannelError::Closed, ChannelError::Closed}));
+    EXPECT_FALSE(full.is_closed());
+    EXPECT_EQ(full.blocking_receive(std::nullopt, &released).value(), 7);  // buffered: still received
+    EXPECT_EQ(full.blocking_receive(std::nullopt, &released).error(), ChannelError::Closed);
+}
+
 TEST(BoundedChannel, CancelledWaitsLoseNothing) {
     BoundedChannel<int> ch(1);
     auto winners = run_coro([&](asio::io_context&) -> asio::awaitable<std::vector<std::size_t>> {

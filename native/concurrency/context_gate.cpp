@@ -31,7 +31,7 @@ const std::shared_ptr<ContextGate>& ContextGate::of(asio::execution_context& ctx
 const std::shared_ptr<ContextGate>& ContextGate::of(asio::io_context& ctx) {
     const std::shared_ptr<ContextGate>& gate = of(static_cast<asio::execution_context&>(ctx));
     std::lock_guard lock(gate->mutex_);
-    if (!gate->closed_) gate->ctx_ = &ctx;
+    if (!gate->closed_.load(std::memory_order_relaxed)) gate->ctx_ = &ctx;
     return gate;
 }
 
@@ -59,7 +59,7 @@ void ContextGate::leave(Member& m) noexcept {
 
 bool ContextGate::link(Member& m) {
     std::lock_guard lock(mutex_);
-    if (closed_) return false;
+    if (closed_.load(std::memory_order_relaxed)) return false;
     link_locked(m);
     return true;
 }
@@ -67,22 +67,17 @@ bool ContextGate::link(Member& m) {
 void ContextGate::close() noexcept {
     std::lock_guard lock(mutex_);
     ctx_ = nullptr;
-    closed_ = true;
+    closed_.store(true, std::memory_order_release);
     while (Member* m = members_) {
         unlink_locked(*m);
         m->gate_closed();
     }
 }
 
-bool ContextGate::closed() const {
-    std::lock_guard lock(mutex_);
-    return closed_;
-}
-
 Reach::Reach(asio::any_io_executor ex)
     : gate_(ContextGate::of(asio::query(ex, asio::execution::context))) {
     std::lock_guard lock(gate_->mutex_);
-    if (gate_->closed_) return;  // made during its context's teardown: never armed
+    if (gate_->closed_.load(std::memory_order_relaxed)) return;  // made during its context's teardown: never armed
     ex_.emplace(std::move(ex));
     gate_->link_locked(*this);
 }

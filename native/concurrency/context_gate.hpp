@@ -44,9 +44,11 @@
 // A thread blocked from outside (a handler thread, any Python thread) is
 // released when the runtime goes, and only once the work it waited on can no
 // longer touch what the thread lent it (its frame, a buffer, a reference).
-// A runtime therefore closes its gates only after its workers have stopped;
-// the frames of its work are destroyed later, with the runtime, so what such
-// work touches in its destructors must be its own.
+// A runtime therefore closes its gates only after its workers have stopped,
+// and waits for the threads of its blocking pool only after that: a handler
+// thread may be one of those waiters, and nothing waits for a thread that
+// waits on the runtime. The frames of its work are destroyed later, with the
+// runtime, so what such work touches in its destructors must be its own.
 // - block_on, and the calls built on it (a request body's read, the server's
 //   start and stop): the wait is linked to the gate; the close breaks it
 //   with RuntimeGone.
@@ -54,12 +56,17 @@
 //   tied to the gate for the wait's life by a GateTie. The close only raises
 //   the tie's flag and wakes the thread; the thread itself, out of every
 //   lock, then does what the teardown means for it (the request ends as the
-//   server's shutdown ends it).
-// - A blocking end of a channel (a tunnel's recv and send, a body's chunk
-//   iterator, a streamed response's producer): the other end belongs to
-//   work of the runtime and closes when that work is destroyed, at the
-//   latest when the owner destroys the runtime right after its shutdown.
-//   The channel's state is shared, so the thread lent it nothing.
+//   server's shutdown ends it). A request read after its runtime is gone
+//   ends so too, as it is read: nothing of the runtime runs to cancel it.
+// - A blocking end of a channel whose other end is work of the runtime (a
+//   tunnel's recv and send, a body's chunk iterator): tied to the gate by a
+//   GateTie for the end's life; the close raises the tie's flag and wakes
+//   the channel's blocked threads (BoundedChannel::wake_blocked), which end
+//   as on a closed channel, and the thread makes of that what the teardown
+//   means (a cut body, a closed tunnel). The channel's state is shared, so
+//   the thread lent it nothing. A streamed response's producer runs on a
+//   thread of its own, not the pool's: its channel closes when the work
+//   that reads it is destroyed, with the runtime.
 //
 // A coroutine is never resumed where an exception cannot pass (a destructor,
 // a noexcept function, a gate's close): a resumed coroutine runs on to its
@@ -78,13 +85,16 @@
 //   thread that sends the shutdown (a stop, a drop of the server, from
 //   Python); each wakes its connection through a Reach (ShutdownNotice,
 //   connection/activity.hpp), so a shutdown sent after the teardown does
-//   nothing.
+//   nothing. A wake posted to a context that stops before it runs is lost
+//   with that context; the requests it would have cancelled read as
+//   cancelled once their runtime is gone (above).
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 
 #include <atomic>
 #include <memory>
@@ -154,7 +164,8 @@ public:
 
     // Refuses every later crossing and tells each member; once.
     void close() noexcept;
-    bool closed() const;
+    // Without the lock: a test that a thread polling it can afford.
+    bool closed() const noexcept { return closed_.load(std::memory_order_acquire); }
 
 private:
     friend class Reach;
@@ -163,7 +174,7 @@ private:
 
     mutable std::mutex mutex_;
     asio::io_context* ctx_ = nullptr;  // none once closed
-    bool closed_ = false;
+    std::atomic<bool> closed_{false};  // written under the lock
     Member* members_ = nullptr;
 };
 
@@ -212,17 +223,32 @@ public:
 
     // From any thread: false when disarmed (the handler is dropped unrun,
     // on the calling thread, so it must hold its object weakly).
+    // The handler's associated allocator makes every allocation of the post
+    // when the executor is a context's own or a strand of it.
     template <class Handler>
     bool post(Handler&& handler) const {
         std::lock_guard lock(gate_->mutex_);
         if (!ex_) return false;
-        asio::post(*ex_, std::forward<Handler>(handler));
+        post_on(*ex_, std::forward<Handler>(handler));
         return true;
     }
     // Later posts do nothing; the executor is let go of here.
     void disarm() noexcept;
 
 private:
+    // Posts on the executor's own type where it is one of these two: the
+    // polymorphic executor's path allocates a wrapper of its own.
+    template <class Handler>
+    static void post_on(const asio::any_io_executor& ex, Handler&& handler) {
+        if (const auto* own = ex.target<asio::io_context::executor_type>()) {
+            asio::post(*own, std::forward<Handler>(handler));
+        } else if (const auto* strand = ex.target<asio::strand<asio::io_context::executor_type>>()) {
+            asio::post(*strand, std::forward<Handler>(handler));
+        } else {
+            asio::post(ex, std::forward<Handler>(handler));
+        }
+    }
+
     void gate_closed() noexcept override { ex_.reset(); }
 
     const std::shared_ptr<ContextGate> gate_;

@@ -53,7 +53,9 @@ __attribute__((no_sanitize("null"))) void Runtime::run_as_worker(asio::io_contex
 void Runtime::shutdown(std::optional<std::chrono::milliseconds> blocking_timeout) {
     if (shut_down_) return;
     shut_down_ = true;
-    pool_.shutdown(blocking_timeout);
+    // No new blocking job; the awaits of those queued or running end now, on
+    // contexts that still run.
+    pool_.stop();
     guards_.clear();
     ctx_.stop();
     for (auto& lane : lanes_) lane->stop();
@@ -72,6 +74,9 @@ void Runtime::shutdown(std::optional<std::chrono::milliseconds> blocking_timeout
     // block_on that starts meanwhile finds the context stopped.
     break_blocked_waits(ctx_);
     for (auto& lane : lanes_) break_blocked_waits(*lane);
+    // Last, the blocking threads: a handler may be one of the waiters just
+    // released, so it is waited for only once nothing of the runtime holds it.
+    pool_.join(blocking_timeout);
 }
 
 }  // namespace tarnwick::concurrency

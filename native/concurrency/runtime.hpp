@@ -6,9 +6,11 @@
 // follows one order: stop taking blocking work and break the awaits on it,
 // stop the contexts, join the workers, close every context's gate (which
 // breaks the waits of threads blocked from outside, now that nothing runs
-// the work they wait on), then destroy every context's pending work while
-// all of them still exist (frames on one may hold objects of another), and
-// only then the contexts.
+// the work they wait on), and only then wait for the blocking pool's threads
+// (a handler thread may have been one of those waiters: nothing waits for a
+// thread that waits on the runtime); then destroy every context's pending
+// work while all of them still exist (frames on one may hold objects of
+// another), and only then the contexts.
 //
 // The owner shuts a runtime down before it lets go of it, and a runtime is
 // never destroyed on one of its own threads: threads outside it keep a

@@ -1,3 +1,5 @@
+#include "concurrency/bounded_channel.hpp"
+#include "concurrency/latch.hpp"
 #include "concurrency/runtime.hpp"
 #include "concurrency/test_support.hpp"
 
@@ -9,7 +11,12 @@
 #include <boost/asio/strand.hpp>
 
 #include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 namespace tarnwick::concurrency {
@@ -88,6 +95,60 @@ TEST(RuntimeTeardown, AHandleOutlivingItsRuntimeRefusesEverything) {
     auto done = asio::co_spawn(io, hand_off(handle.pool()), asio::use_future);
     io.run();
     EXPECT_EQ(done.get(), Errc::runtime_gone);
+}
+
+// Jobs of the runtime's own pool that wait on the runtime from outside (a
+// wait tied to its teardown, a block_on of work that never ends, a channel
+// end tied likewise) do not hold up its teardown, which otherwise would
+// wait for their threads for good: each wait ends, as the teardown means it
+// to, before the pool's threads are waited for.
+TEST(RuntimeTeardown, PoolJobsWaitingOnTheRuntimeEndBeforeItWaitsForThem) {
+    auto rt = std::make_unique<Runtime>(2);
+    const RuntimeHandle handle = rt->handle();
+    auto never = std::make_shared<Latch>();
+    auto channel = std::make_shared<BoundedChannel<int>>(1);
+    std::atomic<int> waiting{0};
+    std::atomic<bool> tie_released{false}, gone{false}, closed{false};
+    ASSERT_TRUE(rt->blocking_pool().execute([&, handle] {
+        std::mutex m;
+        std::condition_variable cv;
+        const auto tie = handle.tie_wait([&]() noexcept {
+            { std::lock_guard lock(m); }
+            cv.notify_all();
+        });
+        waiting.fetch_add(1);
+        std::unique_lock lock(m);
+        cv.wait(lock, [&] { return tie.released(); });
+        tie_released.store(true);
+    }));
+    ASSERT_TRUE(rt->blocking_pool().execute([&, handle, never] {
+        waiting.fetch_add(1);
+        auto wait = [](std::shared_ptr<Latch> latch) -> asio::awaitable<void> {
+            co_await latch->async_wait(asio::use_awaitable);
+        };
+        const auto r = handle.block_on(wait(never));
+        gone.store(!r && r.error().kind == BlockOnError::Kind::RuntimeGone);
+    }));
+    ASSERT_TRUE(rt->blocking_pool().execute([&, handle, channel] {
+        struct Wake {
+            BoundedChannel<int>* channel;
+            void operator()() const noexcept { channel->wake_blocked(); }
+        };
+        const auto tie = handle.tie_wait(Wake{channel.get()});
+        waiting.fetch_add(1);
+        closed.store(channel->blocking_receive(std::nullopt, &tie.released_flag()).error() == ChannelError::Closed);
+    }));
+    while (waiting.load() < 3) std::this_thread::yield();
+    std::this_thread::sleep_for(10ms);  // most often blocked by now; either way they must end
+    auto torn_down = std::async(std::launch::async, [&] { rt.reset(); });
+    if (torn_down.wait_for(60s) != std::future_status::ready) {
+        std::fprintf(stderr, "the teardown waited for pool threads that wait on the runtime\n");
+        std::fflush(stderr);
+        std::_Exit(1);
+    }
+    EXPECT_TRUE(tie_released.load());
+    EXPECT_TRUE(gone.load());
+    EXPECT_TRUE(closed.load());
 }
 
 }  // namespace

@@ -1,11 +1,15 @@
 #include "connection/activity.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
+
+#include <cstdint>
+#include <functional>
 
 #include "connection/conn_events.hpp"
 #include "concurrency/deadline.hpp"
@@ -277,7 +281,53 @@ std::size_t RequestRegistry::size() const {
 // ---------------------------------------------------------------------------
 // ShutdownNotice
 
-void ShutdownNotice::trigger() {
+// Allocates the posted wake's operations in the notice's room, which it holds
+// until they are freed; past the room, as std::allocator does.
+template <class T>
+class ShutdownNotice::RoomAllocator {
+public:
+    using value_type = T;
+    explicit RoomAllocator(std::shared_ptr<ShutdownNotice> notice) noexcept : notice_(std::move(notice)) {}
+    template <class U>
+    RoomAllocator(const RoomAllocator<U>& other) noexcept : notice_(other.notice_) {}
+
+    T* allocate(std::size_t n) {
+        if (n <= SIZE_MAX / sizeof(T)) {
+            if (void* p = notice_->take_room(n * sizeof(T), alignof(T))) return static_cast<T*>(p);
+        }
+        return std::allocator<T>().allocate(n);
+    }
+    void deallocate(T* p, std::size_t n) noexcept {
+        if (!notice_->in_room(p)) std::allocator<T>().deallocate(p, n);
+    }
+    template <class U>
+    bool operator==(const RoomAllocator<U>& other) const noexcept {
+        return notice_ == other.notice_;
+    }
+
+private:
+    template <class U>
+    friend class RoomAllocator;
+    std::shared_ptr<ShutdownNotice> notice_;
+};
+
+void* ShutdownNotice::take_room(std::size_t n, std::size_t align) noexcept {
+    if (align > alignof(std::max_align_t)) return nullptr;
+    const std::size_t rounded = (n + alignof(std::max_align_t) - 1) & ~(alignof(std::max_align_t) - 1);
+    if (rounded < n || rounded > kWakeRoom) return nullptr;
+    std::size_t at = room_used_.load(std::memory_order_relaxed);
+    do {
+        if (rounded > kWakeRoom - at) return nullptr;
+    } while (!room_used_.compare_exchange_weak(at, at + rounded, std::memory_order_relaxed));
+    return room_ + at;
+}
+
+bool ShutdownNotice::in_room(const void* p) const noexcept {
+    const auto* b = static_cast<const unsigned char*>(p);
+    return !std::less<const unsigned char*>()(b, room_) && std::less<const unsigned char*>()(b, room_ + kWakeRoom);
+}
+
+void ShutdownNotice::trigger() noexcept {
     std::lock_guard lock(mutex_);
     if (triggered_.exchange(true, std::memory_order_acq_rel)) return;
     post_wake_locked();
@@ -293,11 +343,22 @@ void ShutdownNotice::on_trigger(const asio::any_io_executor& ex, std::weak_ptr<C
 
 // The hook goes weakly: a post the reach refuses is dropped on this thread
 // with nothing of the connection in it.
-void ShutdownNotice::post_wake_locked() {
+void ShutdownNotice::post_wake_locked() noexcept {
     if (!reach_) return;
-    (void)reach_->post([hook = hook_] {
+    auto wake = [hook = hook_] {
         if (auto target = hook.lock()) target->wake_here();
-    });
+    };
+    try {
+        if (std::shared_ptr<ShutdownNotice> self = weak_from_this().lock()) {
+            (void)reach_->post(asio::bind_allocator(RoomAllocator<void>(std::move(self)), std::move(wake)));
+        } else {
+            (void)reach_->post(std::move(wake));
+        }
+    } catch (...) {
+        // Memory ran out past the room (a notice not owned by a shared_ptr,
+        // or posted more often than the room holds): the connection finds
+        // the notice at its next look, at the latest its runtime's teardown.
+    }
 }
 
 // ---------------------------------------------------------------------------

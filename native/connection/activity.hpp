@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -209,13 +210,15 @@ private:
 // The per-connection signal of a server shutdown: set once; it wakes its
 // hook once instead of keeping waits. The trigger comes from the thread that
 // sends the server's shutdown, which may be outside the runtime and run
-// during its teardown, so it crosses through a Reach made on the hook's
-// executor (concurrency/context_gate.hpp): a trigger after the teardown
-// does nothing, and the hook is locked on its executor only.
-class ShutdownNotice {
+// during its teardown (a destructor), so it crosses through a Reach made on
+// the hook's executor (concurrency/context_gate.hpp): a trigger after the
+// teardown does nothing, and the hook is locked on its executor only. It
+// never throws, and a notice owned by a shared_ptr posts its wake in room
+// of its own, so memory running out loses no wake.
+class ShutdownNotice : public std::enable_shared_from_this<ShutdownNotice> {
 public:
     // From any thread.
-    void trigger();
+    void trigger() noexcept;
     bool is_triggered() const noexcept { return triggered_.load(std::memory_order_acquire); }
     // On `ex`, the hook's executor: wakes `hook` there once the notice is
     // triggered (posted at once when it already is). One hook; a later one
@@ -228,13 +231,25 @@ public:
     bool cut_short() const noexcept { return cut_short_.load(std::memory_order_acquire); }
 
 private:
-    void post_wake_locked();
+    template <class T>
+    class RoomAllocator;
+    // Room for the operations a post of the wake makes (one on a context's
+    // own executor, two on a strand that is idle), for the first posts of
+    // the notice; later ones allocate. Bytes past the room are never reused.
+    static constexpr std::size_t kWakeRoom = 384;
+
+    void post_wake_locked() noexcept;
+    // `n` bytes aligned to `align` of the room, or null when it is used up.
+    void* take_room(std::size_t n, std::size_t align) noexcept;
+    bool in_room(const void* p) const noexcept;
 
     std::mutex mutex_;
     std::atomic<bool> triggered_{false};
     std::optional<concurrency::Reach> reach_;  // guarded by mutex_
     std::weak_ptr<ConnectionWake> hook_;       // guarded by mutex_
     std::atomic<bool> cut_short_{false};
+    std::atomic<std::size_t> room_used_{0};
+    alignas(std::max_align_t) unsigned char room_[kWakeRoom];
 };
 
 // How a request's body is handled before the service sees it.

@@ -125,7 +125,13 @@ struct Driver final : ConnectionWake, std::enable_shared_from_this<Driver> {
     void wake_owned(std::shared_ptr<ConnectionWake>&& self) override {
         asio::post(timer->get_executor(), [self = std::move(self)] { self->wake_here(); });
     }
-    void wake_here() override { timer->cancel(); }
+    // A shutdown cancels the requests at once: a forced one aborts the
+    // connection right after, and what the abort breaks (a body's stream)
+    // must read as the shutdown's doing, not as a failure of the peer.
+    void wake_here() override {
+        if (!path && !finished && shutdown_triggered()) cancel_requests(http::CancellationReason::ServerShutdown);
+        timer->cancel();
+    }
 
     // Sleeps until `at` (absent: until woken), then calls woken(); a wait
     // armed again before it ends counts no more.

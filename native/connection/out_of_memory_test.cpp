@@ -7,11 +7,13 @@
 // process goes on. A deadlock fails the run by a guard time instead of
 // hanging it.
 #include "base/test_allocation_failure.hpp"
+#include "connection/activity.hpp"
 #include "connection/body_adapters.hpp"
 #include "connection/http1_engine.hpp"
 #include "connection/test_certificate.hpp"
 #include "concurrency/serial_context.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
@@ -27,6 +29,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -141,6 +144,47 @@ TEST(OutOfMemory, ATlsConnectionThatRunsOutAsItAnswersAndClosesEndsAlone) {
             EXPECT_GT(pass, 20u);  // the sweep went through the write and the close
         }
     });
+}
+
+// A shutdown notice triggered while memory runs out (a server's handle sends
+// it from its destructor): whichever allocation of the trigger would fail,
+// the trigger throws nothing and its wake reaches the hook, on a context's
+// own executor and on a strand; so does the wake of a hook set after it.
+TEST(OutOfMemory, AShutdownNoticeTriggeredShortOfMemoryStillWakesItsHook) {
+    struct Wake final : ConnectionWake {
+        int woken = 0;
+        void wake_here() override { ++woken; }
+
+    private:
+        void wake_owned(std::shared_ptr<ConnectionWake>&&) override {}
+    };
+    for (const bool on_strand : {false, true}) {
+        for (std::size_t pass = 0; pass < 8; ++pass) {
+            const std::string where = fmt::format("{}, allocation {} failed", on_strand ? "strand" : "context", pass);
+            asio::io_context io(1);
+            const asio::any_io_executor ex = on_strand ? asio::any_io_executor(asio::make_strand(io))
+                                                       : asio::any_io_executor(io.get_executor());
+            auto notice = std::make_shared<ShutdownNotice>();
+            auto early = std::make_shared<Wake>();
+            auto late = std::make_shared<Wake>();
+            notice->on_trigger(ex, early);
+            bool threw = false;
+            alloc::arm(pass, 1);
+            try {
+                notice->trigger();
+            } catch (...) {
+                threw = true;
+            }
+            alloc::disarm();
+            io.run();
+            notice->on_trigger(ex, late);  // after the trigger: posted at once, from the room too
+            io.restart();
+            io.run();
+            EXPECT_FALSE(threw) << where;
+            EXPECT_EQ(early->woken, 1) << where;
+            EXPECT_EQ(late->woken, 1) << where;
+        }
+    }
 }
 
 }  // namespace

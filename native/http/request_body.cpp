@@ -246,6 +246,11 @@ ChunkResult RequestBodyReader::next_buffered(Buffered& b) {
 ChunkResult RequestBodyReader::on_item(BodyItem item) {
     switch (item.kind) {
         case BodyItem::Kind::Failure:
+            // The server's shutdown cancelled the request first (a forced
+            // one cancels it, then aborts its connection): the failure is the
+            // shutdown's doing and reads as the cancellation.
+            if (lifecycle_->cancellation_reason() == CancellationReason::ServerShutdown)
+                return fail(BodyReadError::cancelled());
             switch (item.failure_kind) {
                 case Kind::InvalidChunkFraming:
                     return fail(BodyReadError::invalid_chunk_framing(std::move(item.failure)));

@@ -87,6 +87,16 @@ bool RequestLifecycle::block_until_cancelled(const concurrency::RuntimeHandle& r
         if (!cancel_signal_.wait_changed(seen, deadline, tie.released_flag()) && !tie.released())
             return is_cancelled();
     }
+    return ended_by_teardown();
+}
+
+bool RequestLifecycle::is_cancelled(const concurrency::RuntimeHandle& runtime) {
+    if (is_cancelled()) return true;
+    if (runtime.never_set() || !runtime.gone()) return false;
+    return ended_by_teardown();
+}
+
+bool RequestLifecycle::ended_by_teardown() {
     // Nothing of the runtime runs any more, so nothing else will cancel it;
     // the first reason still wins.
     cancel(CancellationReason::ServerShutdown);

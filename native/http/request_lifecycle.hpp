@@ -68,6 +68,11 @@ public:
     RequestState state() const noexcept { return static_cast<RequestState>(state_.load(std::memory_order_acquire)); }
     bool is_cancelled() const noexcept { return cancelled_.load(std::memory_order_acquire) != 0; }
     std::optional<CancellationReason> cancellation_reason() const;
+    // As is_cancelled, for a request served on `runtime`: once that runtime
+    // is gone, nothing of it runs to cancel the request any more, so the
+    // request ends here as the server's shutdown ends it (cancelled with
+    // ServerShutdown unless it was cancelled before) and reads as cancelled.
+    bool is_cancelled(const concurrency::RuntimeHandle& runtime);
 
     // Complete (error_code) once the state is not Active / once cancelled; at
     // once when it already holds. Cancellable (operation_aborted).
@@ -101,6 +106,8 @@ private:
         return for_cancel ? is_cancelled() : state() != RequestState::Active;
     }
     bool block_until(bool for_cancel, std::optional<Duration> timeout) const;
+    // The request's runtime is gone: cancelled as its shutdown cancels it; true.
+    bool ended_by_teardown();
 
     // Reads the signal's generation, then tests the fact, then waits for a
     // change from that generation, so a transition in between is not missed.

@@ -195,5 +195,26 @@ TEST(RequestLifecycle, BlockingCancelWaitEndsWithItsRuntime) {
     EXPECT_EQ(later->cancellation_reason(), R::ServerShutdown);
 }
 
+// Read as it is polled, a request reads as cancelled once its runtime is
+// gone, by the server's shutdown unless a reason came first; while the
+// runtime runs, and for a request of no runtime, it reads as it is.
+TEST(RequestLifecycle, ARequestOfARuntimeThatIsGoneReadsAsCancelled) {
+    std::optional<concurrency::Runtime> rt(std::in_place, 1);
+    const concurrency::RuntimeHandle handle = rt->handle(), none;
+    auto plain = RequestLifecycle::create(), earlier = RequestLifecycle::create(),
+         finished = RequestLifecycle::create(RequestState::Finished);
+    earlier->cancel(R::PeerDisconnected);
+    EXPECT_FALSE(plain->is_cancelled(handle));
+    EXPECT_FALSE(finished->is_cancelled(handle));
+    rt->shutdown();
+    EXPECT_FALSE(plain->is_cancelled(none));
+    EXPECT_TRUE(plain->is_cancelled(handle));
+    EXPECT_TRUE(finished->is_cancelled(handle));
+    EXPECT_TRUE(earlier->is_cancelled(handle));
+    EXPECT_EQ(plain->cancellation_reason(), R::ServerShutdown);
+    EXPECT_EQ(finished->cancellation_reason(), R::ServerShutdown);
+    EXPECT_EQ(earlier->cancellation_reason(), R::PeerDisconnected);
+}
+
 }  // namespace
 }  // namespace tarnwick::http

@@ -27,15 +27,25 @@ namespace tarnwick::py {
 // released. A teardown under the wait ends it once the task can no longer
 // run; the task's frame is destroyed later, with the runtime, so it owns
 // what its destructors touch.
-template <class T>
-T block_on_runtime(const concurrency::RuntimeHandle& handle, boost::asio::awaitable<T> task) {
+// A caller whose wait means more to its own caller than "the runtime went"
+// gives `on_gone`, which raises what it means instead.
+template <class T, class OnGone>
+T block_on_runtime(const concurrency::RuntimeHandle& handle, boost::asio::awaitable<T> task, OnGone&& on_gone) {
     std::optional<Result<T, concurrency::BlockOnError>> out;
     {
         GilRelease unlocked;
         out.emplace(handle.block_on(std::move(task)));
     }
-    if (!*out) throw_block_on_error(out->error());
+    if (!*out) {
+        if (out->error().kind == concurrency::BlockOnError::Kind::RuntimeGone) on_gone();
+        throw_block_on_error(out->error());
+    }
     return std::move(*out).value();
+}
+
+template <class T>
+T block_on_runtime(const concurrency::RuntimeHandle& handle, boost::asio::awaitable<T> task) {
+    return block_on_runtime(handle, std::move(task), [] {});
 }
 
 }  // namespace tarnwick::py

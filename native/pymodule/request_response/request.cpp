@@ -142,14 +142,15 @@ PyObject* request_repr(PyObject* self) {
 // ---------------------------------------------------------------------------
 // Lifecycle
 
-PyObject* is_disconnected(PyObject* self, PyObject*) {
-    const auto& lc = request_of(self).lifecycle;
-    return new_bool(lc && lc->is_cancelled());
-}
+// A request of a server that is gone reads as cancelled by its shutdown.
+bool cancelled_now(const RequestValue& r) { return r.lifecycle && r.lifecycle->is_cancelled(r.runtime); }
+
+PyObject* is_disconnected(PyObject* self, PyObject*) { return new_bool(cancelled_now(request_of(self))); }
 
 PyObject* cancellation_reason(PyObject* self, PyObject*) {
-    const auto& lc = request_of(self).lifecycle;
-    if (!lc) Py_RETURN_NONE;
+    const RequestValue& r = request_of(self);
+    if (!cancelled_now(r)) Py_RETURN_NONE;
+    const auto& lc = r.lifecycle;
     auto reason = lc->cancellation_reason();
     if (!reason) Py_RETURN_NONE;
     return new_str(http::code(*reason));

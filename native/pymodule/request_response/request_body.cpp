@@ -114,9 +114,24 @@ std::optional<WholeBody> read_whole_now(RequestBodyReader& reader) {
     }
 }
 
+// A read that its server's end cut short, before or while it waited: the
+// request ends cancelled (by the shutdown, unless another reason came first)
+// and the read raises as a cancelled body, never as one that ended whole.
+[[noreturn]] void throw_cut(const std::shared_ptr<http::RequestLifecycle>& lifecycle,
+                            http::CancellationReason reason = http::CancellationReason::ServerShutdown) {
+    if (lifecycle) lifecycle->cancel(reason);
+    throw PythonError(body_error_value(BodyReadError::cancelled()));
+}
+
 // The runtime must still be there, as for a wait on it.
-void require_runtime(const RuntimeHandle& runtime) {
-    if (runtime.gone()) throw_runtime_gone();
+void require_runtime(const RuntimeHandle& runtime, const RequestBodyReader& reader) {
+    if (runtime.gone()) throw_cut(reader.lifecycle());
+}
+
+// A wait on the runtime for the next step of the body.
+template <class T>
+T block_on_body(const RuntimeHandle& runtime, const RequestBodyReader& reader, asio::awaitable<T> task) {
+    return block_on_runtime(runtime, std::move(task), [&] { throw_cut(reader.lifecycle()); });
 }
 
 // ---------------------------------------------------------------------------
@@ -127,6 +142,24 @@ struct ChunkItem {
     std::optional<BodyReadError> error;
 };
 using ChunkChannel = concurrency::BoundedChannel<ChunkItem>;
+
+// The iterator's channel, its blocking end tied to the runtime's teardown for
+// the iterator's life: the pump on the other end can no longer run once the
+// tie is released, and its frame is destroyed only after the teardown has
+// waited for the handler threads.
+struct ChunkPipe {
+    struct Wake {
+        ChunkChannel* channel;
+        void operator()() const noexcept { channel->wake_blocked(); }
+    };
+    explicit ChunkPipe(const RuntimeHandle& runtime)
+        : channel(kChunkChannelCapacity), tie(runtime.tie_wait(Wake{&channel})) {}
+    ChunkPipe(const ChunkPipe&) = delete;
+    ChunkPipe& operator=(const ChunkPipe&) = delete;
+
+    ChunkChannel channel;
+    concurrency::GateTie<Wake> tie;
+};
 
 // What the pump owns. Destroying it (when the pump ends, or unstarted with
 // its runtime) closes the channel, so the iterator never waits for nothing.
@@ -239,9 +272,9 @@ PyObject* body_repr(PyObject* self) {
 PyObject* read(PyObject* self, PyObject*) {
     RequestBodyHandle& h = handle_of(self);
     ReaderPtr reader = take_reader(*h.state);
-    require_runtime(h.runtime);
+    require_runtime(h.runtime, *reader);
     std::optional<WholeBody> now = read_whole_now(*reader);
-    WholeBody body = now ? std::move(*now) : block_on_runtime(h.runtime, read_whole(reader));
+    WholeBody body = now ? std::move(*now) : block_on_body(h.runtime, *reader, read_whole(reader));
     publish_received(*h.state, *reader);
     reader.reset();  // the slot stays empty for good
     if (body.error) throw PythonError(body_error_value(*body.error));
@@ -252,9 +285,9 @@ PyObject* read(PyObject* self, PyObject*) {
 PyObject* read_chunk(PyObject* self, PyObject*) {
     RequestBodyHandle& h = handle_of(self);
     ReaderPtr reader = take_reader(*h.state);
-    require_runtime(h.runtime);
+    require_runtime(h.runtime, *reader);
     std::optional<ChunkResult> now = reader->next_chunk_now();
-    ChunkResult chunk = now ? std::move(*now) : block_on_runtime(h.runtime, next_chunk_of(reader));
+    ChunkResult chunk = now ? std::move(*now) : block_on_body(h.runtime, *reader, next_chunk_of(reader));
     publish_received(*h.state, *reader);
     put_back(*h.state, std::move(reader));
     if (!chunk) throw PythonError(body_error_value(chunk.error()));
@@ -289,20 +322,21 @@ PyObject* trailers(PyObject* self, PyObject*) {
 // BodyChunkIterator
 
 struct ChunkIterator {
-    std::shared_ptr<ChunkChannel> channel;
+    std::shared_ptr<ChunkPipe> pipe;
     std::shared_ptr<concurrency::Latch> gone;
     std::shared_ptr<RequestBodyState> state;  // lives as long as the iterator
+    std::shared_ptr<http::RequestLifecycle> lifecycle;
     bool busy = false;                        // read and written under the interpreter lock
 
-    ChunkIterator(std::shared_ptr<ChunkChannel> ch, std::shared_ptr<concurrency::Latch> g,
-                  std::shared_ptr<RequestBodyState> st)
-        : channel(std::move(ch)), gone(std::move(g)), state(std::move(st)) {}
+    ChunkIterator(std::shared_ptr<ChunkPipe> p, std::shared_ptr<concurrency::Latch> g,
+                  std::shared_ptr<RequestBodyState> st, std::shared_ptr<http::RequestLifecycle> lc)
+        : pipe(std::move(p)), gone(std::move(g)), state(std::move(st)), lifecycle(std::move(lc)) {}
     ChunkIterator(ChunkIterator&&) noexcept = default;
     ChunkIterator& operator=(ChunkIterator&&) = delete;
     // Dropping the iterator stops the pump at its next step.
     ~ChunkIterator() {
         if (gone) gone->set();
-        if (channel) channel->close();
+        if (pipe) pipe->channel.close();
     }
 };
 
@@ -321,15 +355,16 @@ PyObject* iter_chunks(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!type) throw ErrorAlreadySet();
     ReaderPtr reader = take_reader(*h.state);
     if (h.runtime.gone()) {
+        std::shared_ptr<http::RequestLifecycle> lifecycle = reader->lifecycle();
         put_back(*h.state, std::move(reader));
-        throw_runtime_gone();
+        throw_cut(lifecycle);
     }
-    auto channel = std::make_shared<ChunkChannel>(kChunkChannelCapacity);
+    auto pipe = std::make_shared<ChunkPipe>(h.runtime);
     auto gone = std::make_shared<concurrency::Latch>();
-    PyRef iterator = PyRef::steal(new_instance(type, ChunkIterator(channel, gone, h.state)));
+    PyRef iterator = PyRef::steal(new_instance(type, ChunkIterator(pipe, gone, h.state, reader->lifecycle())));
     // Refused by a runtime shut down meanwhile: the job, dropped here, closes
-    // the channel, and the iterator ends at once.
-    PumpJob job(std::move(reader), chunk_size, channel, gone, h.state);
+    // the channel, and the iterator ends at once, as cut.
+    PumpJob job(std::move(reader), chunk_size, std::shared_ptr<ChunkChannel>(pipe, &pipe->channel), gone, h.state);
     (void)h.runtime.enter([&](asio::io_context& ctx) {
         asio::co_spawn(asio::make_strand(ctx), body_chunk_pump(std::move(job)), [](std::exception_ptr) {});
     });
@@ -345,13 +380,20 @@ PyObject* iterator_next(PyObject* self) {
     ChunkIterator& it = value_of<ChunkIterator>(self);
     if (it.busy) throw_builtin(BuiltinError::RuntimeError, "Already borrowed");
     it.busy = true;
-    std::shared_ptr<ChunkChannel> channel = it.channel;
+    std::shared_ptr<ChunkPipe> pipe = it.pipe;
     Result<ChunkItem, concurrency::ChannelError> item = [&] {
         GilRelease unlocked;
-        return channel->blocking_receive();
+        return pipe->channel.blocking_receive(std::nullopt, &pipe->tie.released_flag());
     }();
     it.busy = false;
-    if (!item) return nullptr;  // closed and drained: StopIteration
+    if (!item) {
+        // Closed (or released) and drained: the end of the body only when the
+        // pump saw it; otherwise the pump went first (its runtime's teardown,
+        // or a failure of its own).
+        if (it.state->complete.load(std::memory_order_acquire)) return nullptr;  // StopIteration
+        throw_cut(it.lifecycle, pipe->tie.released() ? http::CancellationReason::ServerShutdown
+                                                     : http::CancellationReason::TransportFailure);
+    }
     if (item->error) throw PythonError(body_error_value(*item->error));
     return new_bytes(item->data.view());
 }

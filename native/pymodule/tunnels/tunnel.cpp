@@ -168,11 +168,30 @@ private:
 // ---------------------------------------------------------------------------
 // Tunnel
 
+// Python's side of a tunnel. Its blocking waits are tied to the runtime's
+// teardown for the tunnel's life: the relay on the other ends can no longer
+// run once the tie is released, and its frame is destroyed only after the
+// teardown has waited for the handler threads.
 struct TunnelCells {
+    struct Wake {
+        std::shared_ptr<InboundChannel> inbound;
+        std::shared_ptr<OutboundChannel> outbound;
+        void operator()() const noexcept {
+            inbound->wake_blocked();
+            outbound->wake_blocked();
+        }
+    };
+    TunnelCells(const RuntimeHandle& runtime, std::shared_ptr<InboundChannel> inbound,
+                std::shared_ptr<OutboundChannel> outbound)
+        : inbound_receiver(std::make_shared<ChannelEnd<InboundChannel>>(inbound)),
+          outbound_sender(std::make_shared<ChannelEnd<OutboundChannel>>(outbound)),
+          tie(runtime.tie_wait(Wake{std::move(inbound), std::move(outbound)})) {}
+
     std::mutex mutex;
     InboundEnd inbound_receiver;
     OutboundEnd outbound_sender;
     std::atomic<bool> closed{false};
+    concurrency::GateTie<Wake> tie;
 };
 
 struct TunnelValue {
@@ -201,7 +220,7 @@ PyObject* tunnel_recv(PyObject* self, PyObject*) {
     if (!receiver) throw_builtin(BuiltinError::RuntimeError, "tunnel already closed");
     Result<TunnelFrame, concurrency::ChannelError> frame = [&] {
         GilRelease unlocked;
-        return receiver->channel->blocking_receive();
+        return receiver->channel->blocking_receive(std::nullopt, &t.cells->tie.released_flag());
     }();
     if (frame && !frame->failed) {
         std::lock_guard lock(t.cells->mutex);
@@ -230,7 +249,7 @@ PyObject* tunnel_send(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!sender) throw_builtin(BuiltinError::RuntimeError, "tunnel already closed");
     Result<void, concurrency::ChannelError> sent = [&] {
         GilRelease unlocked;
-        auto r = sender->channel->blocking_send(std::move(data));
+        auto r = sender->channel->blocking_send(std::move(data), std::nullopt, &t.cells->tie.released_flag());
         sender.reset();  // the last sender closes the channel
         return r;
     }();
@@ -374,9 +393,7 @@ PyObject* capability_accept(PyObject* self, PyObject* args, PyObject* kwargs) {
 
     auto inbound = std::make_shared<InboundChannel>(kTunnelChannelCapacity);
     auto outbound = std::make_shared<OutboundChannel>(kTunnelChannelCapacity);
-    auto cells = std::make_shared<TunnelCells>();
-    cells->inbound_receiver = std::make_shared<ChannelEnd<InboundChannel>>(inbound);
-    cells->outbound_sender = std::make_shared<ChannelEnd<OutboundChannel>>(outbound);
+    auto cells = std::make_shared<TunnelCells>(grant->runtime, inbound, outbound);
     RelayEnds ends{std::make_shared<ChannelEnd<InboundChannel>>(inbound),
                    std::make_shared<ChannelEnd<OutboundChannel>>(outbound), grant->lifecycle};
 
