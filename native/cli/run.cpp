@@ -7,7 +7,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -16,6 +15,7 @@
 
 #include "base/socket_address.hpp"
 #include "cli/shutdown_signal.hpp"
+#include "concurrency/deadline.hpp"
 #include "concurrency/runtime.hpp"
 #include "core/server.hpp"
 #include "core/server_builder.hpp"
@@ -181,7 +181,6 @@ asio::awaitable<int> run_cli_server(core::RuntimeConfig config, std::shared_ptr<
                                     std::string_view scheme, Duration grace,
                                     std::shared_ptr<asio::signal_set> listeners,
                                     concurrency::BlockingPool* blocking_pool) {
-    using namespace asio::experimental::awaitable_operators;
     const auto ex = co_await asio::this_coro::executor;
 
     auto builder = core::ServerBuilder().runtime_config(std::move(config)).serve_config(serve);
@@ -214,31 +213,44 @@ asio::awaitable<int> run_cli_server(core::RuntimeConfig config, std::shared_ptr<
              .with_field("addr", addr));
 
     // A stop signal, or the server stopping by itself (its listener failed):
-    // nothing would serve while the run waited on for a signal.
-    auto first = co_await (rx.recv() || handle.wait());
+    // nothing would serve while the run waited on for a signal. The server's
+    // end is awaited in one task that a signal ends early through the scope
+    // (no race of two spawned branches, whose start could not fail soundly).
+    std::optional<core::ShutdownResult> ended_alone;
+    {
+        const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+        concurrency::DeadlineScope scope(ex, std::chrono::steady_clock::time_point::max(), state.slot());
+        const std::uint64_t seen = rx.generation();
+        if (!rx.ready()) {
+            rx.async_wait_changed(seen, scope.expiring_handler());
+            ended_alone = co_await concurrency::run_until(handle.wait(), scope);
+        }
+    }
     abort_signal_task.emit(asio::cancellation_type::terminal);
-    if (first.index() == 1) {
-        const core::ShutdownResult& stopped = std::get<1>(first);
+    if (ended_alone) {
+        const core::ShutdownResult& stopped = *ended_alone;
         const std::string why =
             stopped.ok() ? std::string(core::display(stopped.value())) : stopped.error().display();
         emit(Severity::Error, EventKind::ShutdownComplete,
              fmt::format("server stopped without a shutdown request: {}", why));
         co_return 1;
     }
-    if (std::get<0>(first) != shutdown::Receipt::Notice)
+    // At once: something was sent, or the sender (its task aborted) is gone.
+    const shutdown::Receipt receipt = co_await rx.recv();
+    if (receipt != shutdown::Receipt::Notice)
         emit(Severity::Warn, EventKind::ShutdownRequested, "shutdown signal handler unavailable; shutting down");
 
     emit(Severity::Info, EventKind::ShutdownRequested, fmt::format("shutting down (grace period: {}s)", grace.secs));
     handle.shutdown();
 
-    asio::steady_timer grace_timer(ex);
-    grace_timer.expires_at(deadline_after(grace));
-    auto ended = co_await (handle.stop_and_wait() || grace_timer.async_wait(concurrency::awaitable_tuple_guarded));
-    if (ended.index() == 1) {
+    const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+    concurrency::DeadlineScope grace_scope(ex, deadline_after(grace), state.slot());
+    const std::optional<core::ShutdownResult> ended = co_await concurrency::run_until(handle.stop_and_wait(), grace_scope);
+    if (!ended) {
         emit(Severity::Warn, EventKind::ShutdownComplete, "shutdown timed out, forcing");
         co_return 1;
     }
-    const core::ShutdownResult& result = std::get<0>(ended);
+    const core::ShutdownResult& result = *ended;
     if (!result.ok()) {
         emit(Severity::Error, EventKind::ShutdownComplete, fmt::format("shutdown error: {}", result.error().display()));
         co_return 1;
