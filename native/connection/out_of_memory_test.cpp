@@ -11,6 +11,7 @@
 #include "connection/driver.hpp"
 #include "connection/http1_engine.hpp"
 #include "connection/test_certificate.hpp"
+#include "connection/test_settings.hpp"
 #include "concurrency/serial_context.hpp"
 
 #include <gtest/gtest.h>
@@ -201,20 +202,7 @@ TEST(OutOfMemory, DISABLED_ATunnelThatRunsOutEndsAloneAndGivesItsPermitBack) {
             asio::local::connect_pair(server, client);
             timeval tv{10, 0};  // a hang guard for the blocking client reads
             ::setsockopt(client.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-            ConnectionSettings settings;
-            settings.header_read_timeout = Duration::from_secs(10);
-            settings.connection_total_timeout = Duration::from_secs(60);
-            settings.handler_timeout = Duration::from_secs(30);
-            settings.body_read_timeout = Duration::from_secs(30);
-            settings.graceful_shutdown_timeout = Duration::from_secs(10);
-            settings.keep_alive_idle_timeout = Duration::from_secs(60);
-            settings.response_write_timeout = Duration::from_secs(30);
-            settings.response_policy.date_policy = DatePolicy::Suppress;
-            settings.max_buf_size = 65536;
-            settings.max_headers = 100;
-            settings.max_header_bytes = 32768;
-            settings.max_request_target_bytes = 8192;
-            settings.stream_chunk_size = 131072;
+            const ConnectionSettings settings = test_settings();
             auto limits = std::make_shared<ServiceLimits>(ServiceLimits{
                 concurrency::PermitPool(8), events::EventEmitter(nullptr), concurrency::PermitPool(8),
                 concurrency::PermitPool(1)});
