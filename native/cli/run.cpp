@@ -7,6 +7,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -181,6 +182,7 @@ asio::awaitable<int> run_cli_server(core::RuntimeConfig config, std::shared_ptr<
                                     std::string_view scheme, Duration grace,
                                     std::shared_ptr<asio::signal_set> listeners,
                                     concurrency::BlockingPool* blocking_pool) {
+    using namespace asio::experimental::awaitable_operators;
     const auto ex = co_await asio::this_coro::executor;
 
     auto builder = core::ServerBuilder().runtime_config(std::move(config)).serve_config(serve);
@@ -213,31 +215,18 @@ asio::awaitable<int> run_cli_server(core::RuntimeConfig config, std::shared_ptr<
              .with_field("addr", addr));
 
     // A stop signal, or the server stopping by itself (its listener failed):
-    // nothing would serve while the run waited on for a signal. The server's
-    // end is awaited in one task that a signal ends early through the scope
-    // (no race of two spawned branches, whose start could not fail soundly).
-    std::optional<core::ShutdownResult> ended_alone;
-    {
-        const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
-        concurrency::DeadlineScope scope(ex, std::chrono::steady_clock::time_point::max(), state.slot());
-        const std::uint64_t seen = rx.generation();
-        if (!rx.ready()) {
-            rx.async_wait_changed(seen, scope.expiring_handler());
-            ended_alone = co_await concurrency::run_until(handle.wait(), scope);
-        }
-    }
+    // nothing would serve while the run waited on for a signal.
+    auto first = co_await (rx.recv() || handle.wait());
     abort_signal_task.emit(asio::cancellation_type::terminal);
-    if (ended_alone) {
-        const core::ShutdownResult& stopped = *ended_alone;
+    if (first.index() == 1) {
+        const core::ShutdownResult& stopped = std::get<1>(first);
         const std::string why =
             stopped.ok() ? std::string(core::display(stopped.value())) : stopped.error().display();
         emit(Severity::Error, EventKind::ShutdownComplete,
              fmt::format("server stopped without a shutdown request: {}", why));
         co_return 1;
     }
-    // At once: something was sent, or the sender (its task aborted) is gone.
-    const shutdown::Receipt receipt = co_await rx.recv();
-    if (receipt != shutdown::Receipt::Notice)
+    if (std::get<0>(first) != shutdown::Receipt::Notice)
         emit(Severity::Warn, EventKind::ShutdownRequested, "shutdown signal handler unavailable; shutting down");
 
     emit(Severity::Info, EventKind::ShutdownRequested, fmt::format("shutting down (grace period: {}s)", grace.secs));

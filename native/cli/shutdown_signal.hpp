@@ -51,14 +51,6 @@ public:
     explicit SignalReceiver(std::shared_ptr<detail::ChannelState> state) noexcept : state_(std::move(state)) {}
     // Waits until something was sent or the sender is gone.
     asio::awaitable<Receipt> recv();
-    // Whether recv() returns at once.
-    bool ready() const noexcept { return state_->sent > 0 || state_->sender_gone; }
-    // The channel's changes so far, and a wait (error_code) for the next one.
-    std::uint64_t generation() const noexcept { return state_->changed.generation(); }
-    template <class Token>
-    auto async_wait_changed(std::uint64_t seen, Token&& token) {
-        return state_->changed.async_wait_changed(seen, std::forward<Token>(token));
-    }
 
 private:
     std::shared_ptr<detail::ChannelState> state_;
