@@ -54,6 +54,14 @@ add_compile_definitions(
   BOOST_BEAST_SEPARATE_COMPILATION
   FMT_HEADER_ONLY)
 add_compile_options(-Wall -Wextra -Wno-unused-parameter)
+# The module's thread-locals take their room in the static thread-local
+# block, which the C library sets up as it makes a thread (a thread that
+# cannot have it is not made). In the dynamic model a loaded module's block
+# is allocated on a thread's first touch instead, and when memory is out by
+# then the C library ends the process. The block is small (a few hundred
+# bytes, base/thread_owned.hpp keeps larger per-thread state on the heap),
+# against the 1664 bytes glibc keeps spare for modules loaded later.
+add_compile_options(-ftls-model=initial-exec)
 # A unity build (the trees built only to be tested) includes each source
 # into a batch file, where GCC takes the source for a header and reports its
 # own classes holding members of its anonymous namespace: the warning guards

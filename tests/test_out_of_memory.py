@@ -16,6 +16,7 @@ import subprocess
 import sys
 import tempfile
 import textwrap
+import threading
 import time
 
 import pytest
@@ -67,6 +68,17 @@ def open_descriptors(pid):
     return len(os.listdir(f"/proc/{pid}/fd"))
 
 
+def connect_all(sel, port, count, first, into):
+    """Opens `count` non-blocking connections at once, each registered on `sel` to send `first`, into {socket: the
+    bytes still to send}."""
+    for _ in range(count):
+        s = socket.socket()
+        s.setblocking(False)
+        s.connect_ex(("127.0.0.1", port))
+        into[s] = memoryview(first)
+        sel.register(s, selectors.EVENT_READ | selectors.EVENT_WRITE)
+
+
 def flood(port, count):
     """Opens `count` connections that each send ~27 KiB of a head at once, then waits until the server has answered
     or closed each one (any answer will do), and closes them all."""
@@ -74,12 +86,7 @@ def flood(port, count):
     unsent = {}
     with selectors.DefaultSelector() as sel:
         try:
-            for _ in range(count):
-                s = socket.socket()
-                s.setblocking(False)
-                s.connect_ex(("127.0.0.1", port))
-                unsent[s] = memoryview(head)
-                sel.register(s, selectors.EVENT_READ | selectors.EVENT_WRITE)
+            connect_all(sel, port, count, head, unsent)
             unheard = count
             deadline = time.monotonic() + HANG
             while unheard and time.monotonic() < deadline:
@@ -270,14 +277,13 @@ def test_the_command_line_server_survives_running_out_of_memory_over_tls(tmp_pat
     assert proc.returncode == 0, errors(err)
 
 
+# A handler server in a child: `setup` defines handler(request) (and whatever it needs), `options` are the Server's
+# further arguments. It prints its port, serves until a line comes on its standard input, stops and says so.
 HANDLER_SERVER = textwrap.dedent("""
     import sys
     from tarnwick import _native as n
-
-    def handler(request):
-        return n.Response.text(200, "ok")
-
-    server = n.Server(handler=handler, port=0, max_connections=4000, header_timeout_secs=1)
+    {setup}
+    server = n.Server(handler=handler, port=0, max_connections=4000, header_timeout_secs=1{options})
     server.start()
     print(server.addr.rsplit(":", 1)[1], flush=True)
     sys.stdin.readline()  # the flood is over
@@ -285,18 +291,76 @@ HANDLER_SERVER = textwrap.dedent("""
     print("stopped", flush=True)
 """)
 
+ANSWER_OK = textwrap.dedent("""
+    def handler(request):
+        return n.Response.text(200, "ok")
+""")
+
+
+class HandlerServer:
+    """The child process of HANDLER_SERVER; leaving the block stops it (killed if it does not stop)."""
+
+    def __init__(self, setup, options=""):
+        self.err = tempfile.TemporaryFile()
+        self.proc = subprocess.Popen([sys.executable, "-c", HANDLER_SERVER.format(setup=setup, options=options)],
+                                     env=child_env(), stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.err)
+        self.out = None
+
+    def __enter__(self):
+        self.port = int(self.proc.stdout.readline() or 0)
+        assert self.port, errors(self.err)
+        return self
+
+    def stop(self):
+        """Asks the server to stop and waits for it: its exit code and what it printed."""
+        self.out, _ = self.proc.communicate(b"\n", timeout=HANG)
+        return self.proc.returncode, self.out
+
+    def __exit__(self, *exc):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.communicate()
+
 
 @pytest.mark.parametrize("headroom", HEADROOMS)
 def test_a_handler_server_survives_running_out_of_memory(headroom):
-    err = tempfile.TemporaryFile()
-    proc = subprocess.Popen([sys.executable, "-c", HANDLER_SERVER], env=child_env(), stdin=subprocess.PIPE,
-                            stdout=subprocess.PIPE, stderr=err)
-    try:
-        port = int(proc.stdout.readline())
-        outlives_the_flood(proc, port, err, 2000, headroom, (b"HTTP/1.1 200 OK", b"ok"))
-        out, _ = proc.communicate(b"\n", timeout=HANG)
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.communicate()
-    assert (proc.returncode, out) == (0, b"stopped\n"), errors(err)
+    with HandlerServer(ANSWER_OK) as server:
+        outlives_the_flood(server.proc, server.port, server.err, 2000, headroom, (b"HTTP/1.1 200 OK", b"ok"))
+        assert server.stop() == (0, b"stopped\n"), errors(server.err)
+
+
+# The C library allocates a loaded module's thread-local block on a thread's first touch of it and ends the process
+# when it cannot ("cannot allocate memory for thread-local data"): a handler thread made as memory runs out would.
+# The module's block, with the C++ runtime's thread-locals in it, is part of the static block that the C library sets
+# up as it makes a thread (a thread that cannot have it is not made): a thread made after the import has it before it
+# touches anything of the module. Run in a fresh interpreter, which also shows that the module loads so.
+THREAD_LOCAL_BLOCKS = textwrap.dedent("""
+    import ctypes, os, threading
+    from tarnwick import _native
+    RTLD_DI_TLS_DATA = 10
+    libc = ctypes.CDLL(None)
+    libc.dlinfo.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_void_p]
+    held = {}
+
+    def look():
+        for name in (_native.__file__, "libstdc++.so.6"):
+            try:
+                handle = ctypes.CDLL(name, mode=os.RTLD_NOLOAD | os.RTLD_LAZY)._handle
+            except OSError:
+                continue  # not loaded
+            block = ctypes.c_void_p()
+            assert libc.dlinfo(handle, RTLD_DI_TLS_DATA, ctypes.byref(block)) == 0
+            held[os.path.basename(name)] = block.value is not None
+
+    thread = threading.Thread(target=look)
+    thread.start()
+    thread.join()
+    print(sorted(held.items()))
+""")
+
+
+def test_a_new_thread_has_the_modules_thread_locals_from_its_start():
+    done = subprocess.run([sys.executable, "-c", THREAD_LOCAL_BLOCKS], env=child_env(), capture_output=True,
+                          timeout=HANG)
+    assert done.returncode == 0, done.stderr.decode(errors="replace")
+    assert done.stdout == b"[('_native.abi3.so', True)]\n"

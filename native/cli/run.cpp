@@ -16,6 +16,7 @@
 
 #include "base/socket_address.hpp"
 #include "cli/shutdown_signal.hpp"
+#include "concurrency/deadline.hpp"
 #include "concurrency/runtime.hpp"
 #include "core/server.hpp"
 #include "core/server_builder.hpp"
@@ -231,14 +232,14 @@ asio::awaitable<int> run_cli_server(core::RuntimeConfig config, std::shared_ptr<
     emit(Severity::Info, EventKind::ShutdownRequested, fmt::format("shutting down (grace period: {}s)", grace.secs));
     handle.shutdown();
 
-    asio::steady_timer grace_timer(ex);
-    grace_timer.expires_at(deadline_after(grace));
-    auto ended = co_await (handle.stop_and_wait() || grace_timer.async_wait(concurrency::awaitable_tuple_guarded));
-    if (ended.index() == 1) {
+    const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+    concurrency::DeadlineScope grace_scope(ex, deadline_after(grace), state.slot());
+    const std::optional<core::ShutdownResult> ended = co_await concurrency::run_until(handle.stop_and_wait(), grace_scope);
+    if (!ended) {
         emit(Severity::Warn, EventKind::ShutdownComplete, "shutdown timed out, forcing");
         co_return 1;
     }
-    const core::ShutdownResult& result = std::get<0>(ended);
+    const core::ShutdownResult& result = *ended;
     if (!result.ok()) {
         emit(Severity::Error, EventKind::ShutdownComplete, fmt::format("shutdown error: {}", result.error().display()));
         co_return 1;

@@ -2,6 +2,9 @@
 
 #include "base/thread_start.hpp"
 
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+
 namespace tarnwick::concurrency {
 
 namespace {
@@ -23,6 +26,19 @@ std::string BlockOnError::display() const {
         case Kind::Failed: break;
     }
     return "task failed: " + failure;
+}
+
+bool BlockOnError::out_of_memory() const noexcept {
+    if (kind != Kind::Failed || !error) return false;
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::bad_alloc&) {
+        return true;
+    } catch (const boost::system::system_error& e) {
+        return e.code() == boost::asio::error::no_memory;  // a wait that could not start
+    } catch (...) {
+    }
+    return false;
 }
 
 namespace detail {

@@ -10,19 +10,25 @@
 #pragma once
 
 #include "base/result.hpp"
+#include "base/asio_internals.hpp"
 #include "concurrency/context_gate.hpp"
+#include "concurrency/join_handle.hpp"
+#include "concurrency/serial_context.hpp"
 #include "concurrency/waiter.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <atomic>
 #include <condition_variable>
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -55,6 +61,9 @@ struct BlockOnError {
     // "cannot block on a runtime worker thread", "runtime shut down",
     // "task failed: {what}".
     std::string display() const;
+    // The work failed for want of memory (its start, a wait in it that could
+    // not start, or the work itself).
+    bool out_of_memory() const noexcept;
 };
 
 namespace detail {
@@ -68,6 +77,9 @@ struct BlockedWait : ContextGate::Member {
     std::condition_variable cv;
     bool done = false;    // a result or a failure arrived
     bool broken = false;  // the runtime went away first
+    // The spawn has returned (set on the context's thread): a completion
+    // destroyed unrun before that was dropped by a spawn that failed.
+    std::atomic<bool> spawned{false};
 
 private:
     void gate_closed() noexcept override;
@@ -87,7 +99,8 @@ struct BlockOnCompletion {
     BlockOnCompletion(std::shared_ptr<BlockedResult<T>> p) : w(std::move(p)) {}
     BlockOnCompletion(BlockOnCompletion&&) noexcept = default;
     ~BlockOnCompletion() {
-        if (w) mark_done(*w, true);  // destroyed unrun: the runtime went away
+        // Destroyed unrun: the runtime went away (a failed spawn reports itself).
+        if (w && w->spawned.load(std::memory_order_acquire)) mark_done(*w, true);
     }
     template <class... V>
     void operator()(std::exception_ptr e, V&&... v) {
@@ -104,6 +117,29 @@ struct BlockOnCompletion {
         mark_done(*p, false);
     }
 };
+
+// Starts `task` on `ctx` from a thread that does not run it. The spawn is made
+// on the context's thread, through a post: a spawn made outside starts its
+// coroutine on the calling thread, and when that start fails (memory is
+// out) the coroutine is unwound through a post that needs memory too, whose
+// failure ends the process. There, the spawn's dispatch blocks are stocked
+// first (see start_controlled), and a spawn that fails calls `failed` with
+// its exception, having dropped `completion` unrun; `spawned` runs once it
+// has returned. Throws to the caller when the post itself cannot be made.
+template <class T, class Completion, class Spawned, class Failed>
+void spawn_from_outside(asio::io_context& ctx, asio::awaitable<T> task, Completion completion, Spawned spawned,
+                        Failed failed) {
+    asio::post(ctx, [&ctx, task = std::move(task), completion = std::move(completion), spawned = std::move(spawned),
+                     failed = std::move(failed)]() mutable {
+        try {
+            if (!asio_internals::stock_dispatch_blocks(kSpawnStartBlock)) throw std::bad_alloc();
+            asio::co_spawn(serial_executor(ctx), std::move(task), std::move(completion));
+        } catch (const std::bad_alloc&) {
+            return failed(std::current_exception());
+        }
+        spawned();
+    });
+}
 
 }  // namespace detail
 
@@ -123,11 +159,27 @@ Result<std::conditional_t<std::is_void_v<T>, void, T>, BlockOnError> block_on(st
     using Slot = std::conditional_t<std::is_void_v<T>, bool, T>;
     auto w = std::make_shared<detail::BlockedResult<Slot>>();
     bool started = false;
-    (void)gate.join(*w, [&](asio::io_context& ctx) {
-        if (ctx.stopped()) return;
-        asio::co_spawn(asio::make_strand(ctx), std::move(task), detail::BlockOnCompletion<Slot>(w));
-        started = true;
-    });
+    try {
+        (void)gate.join(*w, [&](asio::io_context& ctx) {
+            if (ctx.stopped()) return;
+            detail::spawn_from_outside(
+                ctx, std::move(task), detail::BlockOnCompletion<Slot>(w),
+                [w] { w->spawned.store(true, std::memory_order_release); },
+                [w](std::exception_ptr e) {
+                    {
+                        std::lock_guard lock(w->mutex);
+                        w->error = e;
+                    }
+                    detail::mark_done(*w, false);
+                });
+            started = true;
+        });
+    } catch (const std::bad_alloc&) {
+        // The start could not be posted (memory is out): the wait is
+        // unlinked before it goes.
+        gate.leave(*w);
+        return Out(Err{BlockOnError{BlockOnError::Kind::Failed, std::current_exception()}});
+    }
     if (!started) {
         gate.leave(*w);
         return Out(Err{BlockOnError{BlockOnError::Kind::RuntimeGone, {}}});

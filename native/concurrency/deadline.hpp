@@ -10,6 +10,8 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <tuple>
+#include <type_traits>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -34,6 +36,13 @@ struct DeadlineRace {
     asio::cancellation_signal cancel;  // the task's
     bool expired = false;
     bool finished = false;  // the waits are over: a late timer cancels nothing
+
+    // The deadline (or what stands for it) has come: the waits are cancelled.
+    void expire() {
+        if (finished || expired) return;
+        expired = true;
+        cancel.emit(asio::cancellation_type::terminal);
+    }
 };
 }  // namespace detail
 
@@ -47,9 +56,7 @@ public:
                   asio::cancellation_slot outer)
         : race_(std::make_shared<detail::DeadlineRace>()), timer_(ex, deadline), outer_(outer) {
         timer_.async_wait([race = race_](const boost::system::error_code& ec) {
-            if (ec || race->finished) return;
-            race->expired = true;
-            race->cancel.emit(asio::cancellation_type::terminal);
+            if (!ec) race->expire();
         });
         if (outer_.is_connected()) outer_.assign([race = race_](asio::cancellation_type type) { race->cancel.emit(type); });
     }
@@ -71,6 +78,9 @@ public:
     auto tuple_guarded() const noexcept {
         return start_guarded(asio::bind_cancellation_slot(slot(), asio::as_tuple(asio::use_awaitable)));
     }
+    // Ends the waits now, as the deadline would (on the scope's executor): an
+    // event the waits are raced against that does not go through them.
+    void expire_now() { race_->expire(); }
     // Ends the race once the waits are over: the caller's cancellation is its
     // own again and the timer stops. True when the deadline came first (it
     // cancelled the waits, whatever they returned).
@@ -91,14 +101,52 @@ private:
     bool finished_ = false;
 };
 
-// The task's result, or nothing when the deadline came first (the task then
-// ended cancelled, whatever it returned). An exception that ends the task
-// before the deadline goes on to the caller.
-template <class T>
-asio::awaitable<std::optional<T>> run_until(asio::awaitable<T> task, std::chrono::steady_clock::time_point deadline) {
+// Waits once, until `deadline`: `start(token)` starts the wait (an operation
+// whose completion has an error_code first) with a start-guarded token that
+// the deadline cancels; a cancellation of the caller reaches it the same way.
+// The wait's completion, its error_code operation_aborted when the deadline
+// came first. A wait that could not start (memory is out) throws
+// std::bad_alloc: its caller fails instead of waiting on for good.
+template <class Start,
+          class Done = typename std::invoke_result_t<Start, decltype(std::declval<const DeadlineScope&>().tuple_guarded())>::value_type>
+asio::awaitable<Done> wait_until(std::chrono::steady_clock::time_point deadline, Start start) {
     const auto ex = co_await asio::this_coro::executor;
     const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
     DeadlineScope scope(ex, deadline, state.slot());
+    auto done = co_await start(scope.tuple_guarded());
+    scope.finish();
+    if (std::get<0>(done) == asio::error::no_memory) throw std::bad_alloc();
+    co_return done;
+}
+
+namespace detail {
+// `task`, spawned, ending in place: a spawned task that ends without having
+// waited has its end posted (see asio_internals::SpawnCompletion), and a
+// post that memory refuses then unwinds the task through another post, whose
+// failure ends the process. Its end is delivered in place instead.
+template <class T>
+asio::awaitable<T> ending_in_place(asio::awaitable<T> task) {
+    std::optional<T> value;
+    std::exception_ptr failure;
+    try {
+        value.emplace(co_await std::move(task));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    (co_await asio_internals::SpawnCompletion{}) = true;
+    if (failure) std::rethrow_exception(failure);
+    co_return std::move(*value);
+}
+
+// run_until's work under the caller's scope, or under one of its own.
+template <class T>
+asio::awaitable<std::optional<T>> run_under(asio::awaitable<T> task, DeadlineScope* given,
+                                            std::chrono::steady_clock::time_point deadline) {
+    const auto ex = co_await asio::this_coro::executor;
+    const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+    std::optional<DeadlineScope> own;
+    if (given == nullptr) own.emplace(ex, deadline, state.slot());
+    DeadlineScope& scope = given ? *given : *own;
     // The spawn's start is dispatched through blocks that must not fail to
     // be allocated (see start_controlled); a start that fails before that
     // ends the wait with std::bad_alloc.
@@ -107,6 +155,24 @@ asio::awaitable<std::optional<T>> run_until(asio::awaitable<T> task, std::chrono
     if (scope.finish()) co_return std::nullopt;
     if (e) std::rethrow_exception(e);
     co_return std::optional<T>(std::move(value));
+}
+}  // namespace detail
+
+// The task's result, or nothing when the deadline came first (the task then
+// ended cancelled, whatever it returned). An exception that ends the task
+// before the deadline goes on to the caller.
+template <class T>
+asio::awaitable<std::optional<T>> run_until(asio::awaitable<T> task, std::chrono::steady_clock::time_point deadline) {
+    return detail::run_under(std::move(task), nullptr, deadline);
+}
+
+// As above, under the caller's scope (made on this coroutine's executor):
+// nothing also when the scope's expire_now() came first. For the waits of a
+// server's owner and of a connection's end, whose task may end without ever
+// waiting: its end is delivered in place, at the cost of one more frame.
+template <class T>
+asio::awaitable<std::optional<T>> run_until(asio::awaitable<T> task, DeadlineScope& scope) {
+    return detail::run_under(detail::ending_in_place(std::move(task)), &scope, {});
 }
 
 }  // namespace tarnwick::concurrency

@@ -4,9 +4,11 @@
 // working, and nothing waits for ever. A deadlock fails the run by a guard
 // time instead of hanging it.
 #include "base/test_allocation_failure.hpp"
+#include "concurrency/block_on.hpp"
 #include "concurrency/blocking_pool.hpp"
 #include "concurrency/executor_event.hpp"
 #include "concurrency/latch.hpp"
+#include "concurrency/runtime.hpp"
 #include "concurrency/serial_context.hpp"
 #include "concurrency/start_guard.hpp"
 #include "concurrency/task_set.hpp"
@@ -307,6 +309,41 @@ TEST(OutOfMemory, ASpawnOnAnEventLoopWhileMemoryIsOutEndsOnlyThatSpawn) {
             }
             EXPECT_GT(pass, 1u);
         }
+    });
+}
+
+asio::awaitable<int> seven() { co_return 7; }
+
+// A block_on whose start runs out of memory on the calling thread fails its
+// caller, by its result or by std::bad_alloc before it waits: its coroutine is
+// started on the context's thread, not run and unwound on the caller's (an
+// unwinding that needs memory too, and ends the process without it), and a
+// wait it leaves is unlinked from the context's gate first (the runtime's
+// shutdown, which closes the gate, would otherwise touch a wait that is
+// gone). The runtime serves the next one.
+TEST(OutOfMemory, ABlockOnThatCannotStartFailsItsCaller) {
+    alloc::within(kGuard, "block_on start", [] {
+        Runtime rt(1);
+        std::size_t pass = 0;
+        for (;; ++pass) {
+            ASSERT_LT(pass, 1000u);
+            asio::awaitable<int> task = seven();
+            alloc::arm(pass, 1);
+            std::optional<Result<int, BlockOnError>> r;
+            try {
+                r.emplace(rt.block_on(std::move(task)));
+            } catch (const std::bad_alloc&) {
+            }
+            const std::size_t failed = alloc::failed();
+            alloc::disarm();
+            if (r) {
+                EXPECT_TRUE(*r ? r->value() == 7 : r->error().out_of_memory()) << "pass " << pass;
+            }
+            if (failed == 0) break;
+        }
+        EXPECT_GT(pass, 1u);
+        EXPECT_EQ(rt.block_on(seven()).value(), 7);
+        rt.shutdown();
     });
 }
 

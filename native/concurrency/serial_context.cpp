@@ -44,6 +44,11 @@ bool is_single_threaded(const asio::any_io_executor& ex) {
     return io && TaskPlacement::of(io->context()).single_threaded;
 }
 
+asio::any_io_executor serial_executor(asio::io_context& ctx) {
+    if (TaskPlacement::of(ctx).single_threaded) return ctx.get_executor();
+    return asio::make_strand(ctx);
+}
+
 namespace {
 
 // The context of `ex` when it is a context's executor or a strand of one.

@@ -19,6 +19,13 @@ void mark_single_threaded(asio::io_context& ctx);
 // Whether `ex` is the executor of a context marked single-threaded.
 bool is_single_threaded(const asio::any_io_executor& ex);
 
+// An executor of `ctx` that runs one task's handlers one at a time, for work
+// started from outside the context: its own executor when one thread runs
+// it, else a new strand. A strand's making, when memory runs out part-way,
+// is not undone soundly by Asio (it destroys a half-made strand and crashes):
+// a single-threaded context makes none.
+asio::any_io_executor serial_executor(asio::io_context& ctx);
+
 // Spreads the tasks started from `main` over `contexts` (main among them),
 // each run by one thread; call before any runs.
 void spread_tasks(asio::io_context& main, std::vector<asio::io_context*> contexts);

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "base/ascii.hpp"
+#include "base/thread_owned.hpp"
 #include "base/decimal.hpp"
 #include "events/event.hpp"
 
@@ -81,7 +82,9 @@ static_assert(FileBody::kWholeBytes <= kReusedFrameBytes);
 // allocation per request (an exact block of about 1 KiB misses the
 // allocator's per-thread cache and costs a merge pass on its release).
 std::shared_ptr<char[]> free_frame_buffer() {
-    thread_local std::shared_ptr<char[]> buffer;
+    auto* kept = ThreadOwned<std::shared_ptr<char[]>>::get();
+    if (kept == nullptr) return nullptr;
+    std::shared_ptr<char[]>& buffer = *kept;
     if (!buffer) {
         buffer = std::make_shared_for_overwrite<char[]>(kReusedFrameBytes);
         return buffer;

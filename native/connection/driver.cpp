@@ -5,7 +5,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -13,12 +12,12 @@
 
 #include "connection/conn_events.hpp"
 #include "connection/pipeline.hpp"
+#include "concurrency/deadline.hpp"
 #include "concurrency/start_guard.hpp"
 
 namespace tarnwick::connection {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 using events::EventKind;
 using events::Severity;
 
@@ -104,6 +103,9 @@ struct Driver final : ConnectionWake, std::enable_shared_from_this<Driver> {
     std::optional<Instant> drain_deadline;
     bool finished = false;                    // the engine has ended
     std::optional<Http1Outcome> outcome;
+    // The wait for the tunnels once the engine has ended, which a shutdown's
+    // wake ends early; none outside it.
+    concurrency::DeadlineScope* tunnels_wait = nullptr;
 
     Driver(std::shared_ptr<const ConnectionShared> s, std::shared_ptr<ShutdownNotice> n)
         : shared(std::move(s)), notice(std::move(n)) {}
@@ -131,6 +133,7 @@ struct Driver final : ConnectionWake, std::enable_shared_from_this<Driver> {
     void wake_here() override {
         if (!path && !finished && shutdown_triggered()) cancel_requests(http::CancellationReason::ServerShutdown);
         timer->cancel();
+        if (tunnels_wait && shutdown_triggered()) tunnels_wait->expire_now();
     }
 
     // Sleeps until `at` (absent: until woken), then calls woken(); a wait
@@ -250,26 +253,34 @@ struct Driver final : ConnectionWake, std::enable_shared_from_this<Driver> {
         }
     }
 
-    // Completes once the shutdown notice is triggered; never without one.
-    asio::awaitable<void> wait_shutdown() {
-        while (!shutdown_triggered()) {
-            timer->expires_at(Instant::max());
-            co_await timer->async_wait(concurrency::awaitable_tuple_guarded);
-        }
-    }
-
     asio::awaitable<void> stop_tunnels_now() { co_await activity().wait_for_tunnels(Clock::now()); }
 
+    // The tunnels are waited for until the total deadline or a shutdown: one
+    // task, which a shutdown's wake cancels (wake_here), not a race of two
+    // spawned branches, whose start could not fail soundly.
     asio::awaitable<void> after_finish(std::optional<http::CancellationReason> reason) {
         if (reason) cancel_requests(*reason);
         if (activity().tunnel_task_count() == 0) co_return;
-        auto first = co_await (wait_shutdown() || activity().wait_for_tunnels(total_deadline));
-        if (first.index() == 0) {
-            cancel_requests(http::CancellationReason::ServerShutdown);
-            co_await drain_tunnels();
-            co_return;
+        if (!shutdown_triggered()) {
+            const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+            concurrency::DeadlineScope scope(timer->get_executor(), Instant::max(), state.slot());
+            tunnels_wait = &scope;
+            struct Leave {
+                Driver& d;
+                ~Leave() { d.tunnels_wait = nullptr; }
+            } leave{*this};
+            // Named before the await: temporaries inside a co_await expression
+            // are not safe with this compiler.
+            asio::awaitable<std::optional<bool>> waiting =
+                concurrency::run_until(activity().wait_for_tunnels(total_deadline), scope);
+            const std::optional<bool> ended = co_await std::move(waiting);
+            if (ended) {
+                if (!*ended) cancel_requests(http::CancellationReason::ConnectionTimeout);
+                co_return;
+            }
         }
-        if (!std::get<1>(first)) cancel_requests(http::CancellationReason::ConnectionTimeout);
+        cancel_requests(http::CancellationReason::ServerShutdown);
+        co_await drain_tunnels();
     }
 
     // Serves the connection to its end. This is the frame an idle connection

@@ -39,6 +39,7 @@
 
 #include "base/unique_fd.hpp"
 #include "connection/pipeline.hpp"
+#include "connection/test_settings.hpp"
 #include "events/testing_sinks.hpp"
 #include "staticfiles/static_responder.hpp"
 
@@ -58,24 +59,6 @@ namespace {
 namespace asio = boost::asio;
 using Socket = asio::local::stream_protocol::socket;
 using namespace std::chrono_literals;
-
-ConnectionSettings test_settings() {
-    ConnectionSettings s;
-    s.header_read_timeout = Duration::from_secs(10);
-    s.connection_total_timeout = Duration::from_secs(60);
-    s.handler_timeout = Duration::from_secs(30);
-    s.body_read_timeout = Duration::from_secs(30);
-    s.graceful_shutdown_timeout = Duration::from_secs(10);
-    s.keep_alive_idle_timeout = Duration::from_secs(60);
-    s.response_write_timeout = Duration::from_secs(30);
-    s.response_policy.date_policy = DatePolicy::Suppress;
-    s.max_buf_size = 65536;
-    s.max_headers = 100;
-    s.max_header_bytes = 32768;
-    s.max_request_target_bytes = 8192;
-    s.stream_chunk_size = 131072;
-    return s;
-}
 
 http::ServiceResult text_response(std::uint16_t status, std::string body) {
     return std::move(http::ResponseBuilder(status)).build(http::ResponseBody::bytes(std::move(body))).value();

@@ -1,6 +1,8 @@
 // The exchange loop of an HTTP/1 connection: head, request, service,
 // response, in turn, until the connection ends; and the connection's close.
 // The jobs it runs live beside it (see http1_engine_impl.hpp).
+#include <new>
+
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -77,13 +79,20 @@ Http1Response Http1Service::stream_refused(const Http1Response& answer) {
 // and let go of, on its executor only.
 http::Waker Http1Connection::Impl::make_waker(bool Impl::*flag) {
     if (!reach) reach = std::make_shared<concurrency::Reach>(*exec);
+    // A wake whose post cannot be allocated (memory is out) is lost, not
+    // thrown: wakers run where nothing may throw (a body reader's release,
+    // in its destructor). The connection's watch still ends it at its next
+    // time-out.
     return [reach = reach, weak = weak_from_this(), flag] {
-        (void)reach->post([weak, flag] {
-            auto self = weak.lock();
-            if (!self) return;
-            if (flag) (*self).*flag = true;
-            self->event->notify();
-        });
+        try {
+            (void)reach->post([weak, flag] {
+                auto self = weak.lock();
+                if (!self) return;
+                if (flag) (*self).*flag = true;
+                self->event->notify();
+            });
+        } catch (const std::bad_alloc&) {
+        }
     };
 }
 
@@ -307,8 +316,16 @@ void Http1Connection::Impl::end_immediate(Written& written, std::optional<Http1O
     response.reset();
 }
 
+// Called by the teardown, in the connection's destructor: a cancellation that
+// cannot reach the service's task (its dispatch to the task's executor needs
+// memory that is out) leaves the task to end by itself, by its handler
+// time-out at the latest.
 void Http1Connection::Impl::cancel_service() {
-    if (!service_call.done) service_call.cancel.emit(asio::cancellation_type::terminal);
+    if (service_call.done) return;
+    try {
+        service_call.cancel.emit(asio::cancellation_type::terminal);
+    } catch (const std::bad_alloc&) {
+    }
 }
 
 void Http1Connection::Impl::release_exchange() {

@@ -151,10 +151,17 @@ struct BodyChannel {
         ended = true;
         deliver(lock);
     }
-    void fail(std::string text, http::BodyReadError::Kind kind) {
+    // Fails the body even when its text cannot be kept (memory is out: the
+    // body then fails with an empty text): a connection's teardown, which
+    // cannot throw, fails its body this way.
+    void fail(std::string_view text, http::BodyReadError::Kind kind) {
         std::unique_lock lock(mutex);
         if (ended || failure) return;
-        failure = std::move(text);
+        failure.emplace();
+        try {
+            failure->assign(text);
+        } catch (const std::bad_alloc&) {
+        }
         failure_kind = kind;
         deliver(lock);
     }

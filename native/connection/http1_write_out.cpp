@@ -11,6 +11,7 @@
 #include <limits>
 #include <list>
 
+#include "base/thread_owned.hpp"
 #include "connection/http1_engine_impl.hpp"
 #include "http/http_date.hpp"
 
@@ -37,10 +38,10 @@ constexpr std::uint64_t kSendFileFrom = 64 * 1024;
 class LentHeadRoom {
 public:
     LentHeadRoom() {
-        Room& r = thread_room();
-        if (!r.lent) {
-            r.lent = true;
-            lent_ = &r;
+        Room* r = ThreadOwned<Room>::get();
+        if (r && !r->lent) {
+            r->lent = true;
+            lent_ = r;
         } else {
             own_.emplace();
         }
@@ -57,10 +58,6 @@ private:
         HeadBuffer buffer;
         bool lent = false;
     };
-    static Room& thread_room() {
-        thread_local Room room;
-        return room;
-    }
     Room* lent_ = nullptr;
     std::optional<HeadBuffer> own_;
 };

@@ -10,6 +10,7 @@
 #include <typeinfo>
 
 #include "base/ascii.hpp"
+#include "base/thread_owned.hpp"
 #include "base/decimal.hpp"
 #include "connection/activity.hpp"
 #include "connection/error_responses.hpp"
@@ -490,8 +491,9 @@ struct PolicyCache {
 // is kept, where a thread_local named in place is looked up again after
 // every call in between.
 [[gnu::noinline]] PolicyCache& thread_policy_cache() {
-    thread_local PolicyCache cache;
-    return cache;
+    PolicyCache* cache = ThreadOwned<PolicyCache>::get();
+    if (cache == nullptr) throw std::bad_alloc();
+    return *cache;
 }
 
 // The date field's value at a clock reading: formatted once a second and

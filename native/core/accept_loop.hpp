@@ -42,7 +42,6 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
@@ -53,6 +52,7 @@
 #include "base/asio_internals.hpp"
 #include "base/result.hpp"
 #include "base/unique_fd.hpp"
+#include "concurrency/deadline.hpp"
 #include "concurrency/latch.hpp"
 #include "concurrency/permit_pool.hpp"
 #include "concurrency/task_set.hpp"
@@ -384,7 +384,6 @@ inline constexpr std::chrono::milliseconds kOutOfMemoryPause{1};
 template <class Serve>
 boost::asio::awaitable<ShutdownOutcome> accept_loop_body(AcceptLoopInputs in, Serve serve) {
     namespace asio = boost::asio;
-    using namespace asio::experimental::awaitable_operators;
 
     if (!in.lifecycle->mark_running()) {
         in.lifecycle->mark_failed();
@@ -521,23 +520,15 @@ boost::asio::awaitable<ShutdownOutcome> accept_loop_body(AcceptLoopInputs in, Se
 
     ShutdownOutcome outcome = ShutdownOutcome::Clean;
     std::uint64_t aborted = 0;
-    asio::steady_timer timer(co_await asio::this_coro::executor);
     for (;;) {
         if (std::chrono::steady_clock::now() >= deadline) {
             outcome = ShutdownOutcome::Timeout;
             break;
         }
-        timer.expires_at(deadline);
-        auto next = co_await (tasks.async_join_next(concurrency::awaitable_tuple_guarded) ||
-                              timer.async_wait(concurrency::awaitable_tuple_guarded));
+        auto [ec, end] =
+            co_await concurrency::wait_until(deadline, [&](auto token) { return tasks.async_join_next(token); });
         co_await detail::throw_if_cancelled();
-        if (next.index() == 1) {
-            if (std::get<0>(std::get<1>(next))) continue;  // a timer error: look at the clock again
-            outcome = ShutdownOutcome::Timeout;
-            break;
-        }
-        auto& [ec, end] = std::get<0>(next);
-        if (ec) continue;
+        if (ec) continue;  // the deadline (found above) or a wait that ended early: look at the clock again
         if (!end) break;  // every task has finished
         if (!end->result && end->result.error().is_panic())
             emitter.emit(events::Event(events::Severity::Error, events::EventKind::ConnectionPanic,

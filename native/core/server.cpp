@@ -1,4 +1,5 @@
 #include "core/server.hpp"
+#include "concurrency/deadline.hpp"
 #include "concurrency/start_guard.hpp"
 
 #include <fcntl.h>
@@ -13,8 +14,6 @@
 #include <stdexcept>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -22,7 +21,6 @@
 namespace tarnwick::core {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -255,13 +253,11 @@ asio::awaitable<ShutdownResult> ServerHandle::force_shutdown(Duration timeout) {
     shutdown();
     auto& changes = lifecycle_->change_broadcast();
     const auto deadline = deadline_after(timeout);
-    asio::steady_timer timer(co_await asio::this_coro::executor);
     for (;;) {
         const std::uint64_t seen = changes.generation();
         if (is_terminal(lifecycle_->state()) || std::chrono::steady_clock::now() >= deadline) break;
-        timer.expires_at(deadline);
-        co_await (changes.async_wait_changed(seen, concurrency::awaitable_tuple_guarded) ||
-                  timer.async_wait(concurrency::awaitable_tuple_guarded));
+        co_await concurrency::wait_until(deadline,
+                                         [&](auto token) { return changes.async_wait_changed(seen, token); });
     }
     // Once the lifecycle is stopped or failed the loop has ended and its task
     // is only returning its outcome: wait for it instead of aborting it.
@@ -276,7 +272,6 @@ asio::awaitable<Result<void, std::string>> ServerHandle::wait_for_startup(Durati
     const auto deadline = deadline_after(started, timeout);
     auto& watch = lifecycle_->state_watch();
     bool first = true;
-    asio::steady_timer timer(co_await asio::this_coro::executor);
     for (;;) {
         const std::uint64_t seen = watch.generation();
         const LifecycleState state = lifecycle_->state();
@@ -301,9 +296,7 @@ asio::awaitable<Result<void, std::string>> ServerHandle::wait_for_startup(Durati
                 std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count();
             co_return Err{fmt::format("startup readiness timeout: server is {} after {}s", display(state), waited)};
         }
-        timer.expires_at(deadline);
-        co_await (watch.async_wait_changed(seen, concurrency::awaitable_tuple_guarded) ||
-                  timer.async_wait(concurrency::awaitable_tuple_guarded));
+        co_await concurrency::wait_until(deadline, [&](auto token) { return watch.async_wait_changed(seen, token); });
     }
 }
 

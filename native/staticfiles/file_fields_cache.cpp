@@ -1,5 +1,7 @@
 #include "staticfiles/file_fields_cache.hpp"
 
+#include "base/thread_owned.hpp"
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -36,8 +38,9 @@ std::size_t entry_index(const FileFieldsKey& key) noexcept {
 }  // namespace
 
 FileFieldsCache::Slot FileFieldsCache::find(const FileFieldsKey& key) {
-    thread_local std::array<Slot::Entry, kEntries> entries;
-    Slot::Entry& entry = entries[entry_index(key)];
+    auto* entries = ThreadOwned<std::array<Slot::Entry, kEntries>>::get();
+    if (entries == nullptr) throw std::bad_alloc();
+    Slot::Entry& entry = (*entries)[entry_index(key)];
     if (entry.key == key) return Slot(entry, true);
     entry.key = key;
     entry.fields = http::HeaderBlock();

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "base/ascii.hpp"
+#include "base/thread_owned.hpp"
 #include "base/utf8.hpp"
 #include "staticfiles/decode.hpp"
 
@@ -145,9 +146,11 @@ constexpr std::size_t kKeptChecks = 16;
 static_assert(kKeptChecks <= 16, "kept_check() reaches 16 entries at most");
 
 // The calling thread's entry for a target of at most KeptCheck::kTargetRoom
-// bytes, chosen by its size and its first and last eight bytes.
-KeptCheck& kept_check(std::string_view t) noexcept {
-    thread_local std::array<KeptCheck, kKeptChecks> kept;
+// bytes, chosen by its size and its first and last eight bytes; none when
+// the thread's entries could not be made (memory is out).
+KeptCheck* kept_check(std::string_view t) noexcept {
+    auto* kept = ThreadOwned<std::array<KeptCheck, kKeptChecks>>::get();
+    if (kept == nullptr) return nullptr;
     std::uint64_t head = 0, tail = 0;
     if (t.size() >= 8) {
         std::memcpy(&head, t.data(), 8);
@@ -158,7 +161,7 @@ KeptCheck& kept_check(std::string_view t) noexcept {
     std::uint64_t h = (head * 0x9E3779B97F4A7C15ULL) ^ (tail * 0xC2B2AE3D27D4EB4FULL) ^ t.size();
     h ^= h >> 29;
     h *= 0xBF58476D1CE4E5B9ULL;
-    return kept[static_cast<std::size_t>(h >> 60) % kKeptChecks];
+    return &(*kept)[static_cast<std::size_t>(h >> 60) % kKeptChecks];
 }
 
 }  // namespace
@@ -171,8 +174,8 @@ Result<CheckedPath, PathErrorKind> CheckedPath::parse(std::string_view target, b
     CheckedPath& checked = out.value();
     KeptCheck* kept = nullptr;
     if (target.size() <= KeptCheck::kTargetRoom) {
-        kept = &kept_check(target);
-        if (kept->holds(target, allow_dotfiles, reject_backslash)) {
+        kept = kept_check(target);
+        if (kept && kept->holds(target, allow_dotfiles, reject_backslash)) {
             if (kept->error != PathErrorKind::kCount) {
                 out = Err{PathErrorKind(static_cast<PathErrorKind::Value>(kept->error))};
                 return out;

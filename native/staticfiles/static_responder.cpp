@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/ascii.hpp"
+#include "base/thread_owned.hpp"
 #include "base/decimal.hpp"
 #include "base/utf8.hpp"
 #include "http/response.hpp"
@@ -162,8 +163,9 @@ std::shared_ptr<char[]> values_block(std::size_t room) {
         std::shared_ptr<char[]> block;
         std::size_t room = 0;
     };
-    thread_local std::array<Kept, kKeptValueBlocks> kept;
-    for (Kept& k : kept) {
+    auto* kept = ThreadOwned<std::array<Kept, kKeptValueBlocks>>::get();
+    if (kept == nullptr) return std::make_shared_for_overwrite<char[]>(room);
+    for (Kept& k : *kept) {
         if (!k.block || k.block.use_count() == 1) {
             if (k.block && k.room >= room) {
                 // What the other holders read of the block must happen

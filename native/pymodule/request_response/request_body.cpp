@@ -8,12 +8,12 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/utf8.hpp"
 #include "concurrency/bounded_channel.hpp"
 #include "concurrency/latch.hpp"
+#include "concurrency/block_on.hpp"
 #include "pymodule/args.hpp"
 #include "pymodule/entry.hpp"
 #include "pymodule/instance.hpp"
@@ -366,7 +366,9 @@ PyObject* iter_chunks(PyObject* self, PyObject* args, PyObject* kwargs) {
     // the channel, and the iterator ends at once, as cut.
     PumpJob job(std::move(reader), chunk_size, std::shared_ptr<ChunkChannel>(pipe, &pipe->channel), gone, h.state);
     (void)h.runtime.enter([&](asio::io_context& ctx) {
-        asio::co_spawn(asio::make_strand(ctx), body_chunk_pump(std::move(job)), [](std::exception_ptr) {});
+        // A pump that cannot start (memory is out) drops its job, which closes the channel.
+        concurrency::detail::spawn_from_outside(
+            ctx, body_chunk_pump(std::move(job)), [](std::exception_ptr) {}, [] {}, [](std::exception_ptr) {});
     });
     return iterator.release();
 }

@@ -23,9 +23,9 @@
 #include <thread>
 
 #include <boost/asio.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "base/socket_address.hpp"
+#include "concurrency/deadline.hpp"
 #include "concurrency/runtime.hpp"
 #include "core/server.hpp"
 #include "core/server_builder.hpp"
@@ -47,7 +47,6 @@ namespace tarnwick::py {
 namespace {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 using concurrency::Runtime;
 using core::LifecycleState;
 using core::ServerHandle;
@@ -171,8 +170,6 @@ asio::awaitable<std::optional<ErrorValue>> wait_for_startup(const ServerHandle& 
     core::Lifecycle& lifecycle = *handle.lifecycle();
     if (lifecycle.state() == LifecycleState::Running) co_return std::nullopt;
     const auto deadline = deadline_after(Duration::from_secs(kReadinessSecs));
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    timer.expires_at(deadline);
     bool expired = false;
     for (;;) {
         const std::uint64_t seen = lifecycle.state_watch().generation();
@@ -182,8 +179,8 @@ asio::awaitable<std::optional<ErrorValue>> wait_for_startup(const ServerHandle& 
             expired = true;
             break;
         }
-        co_await (lifecycle.state_watch().async_wait_changed(seen, concurrency::awaitable_tuple_guarded) ||
-                  timer.async_wait(concurrency::awaitable_tuple_guarded));
+        co_await concurrency::wait_until(
+            deadline, [&](auto token) { return lifecycle.state_watch().async_wait_changed(seen, token); });
     }
     const LifecycleState s = lifecycle.state();
     if (s == LifecycleState::Running) co_return std::nullopt;
@@ -282,6 +279,7 @@ void start_body(ServerState& s) {
             in.runtime = runtime->handle();
             auto done = runtime->block_on(start_block(std::move(in)));
             if (done) outcome = std::move(done).value();
+            else if (done.error().out_of_memory()) outcome.error = ErrorValue::builtin(BuiltinError::MemoryError, "");
             else outcome.error = runtime_error(done.error().display());
             if (!outcome.handle) {
                 runtime->shutdown();
@@ -335,11 +333,9 @@ void guarded_start(ServerState& s) {
 
 // The end of the drain; none when `limit` passed first.
 asio::awaitable<std::optional<core::ShutdownResult>> stop_and_wait_within(ServerHandle handle, Duration limit) {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    timer.expires_at(deadline_after(limit));
-    auto done = co_await (handle.stop_and_wait() || timer.async_wait(concurrency::awaitable_tuple_guarded));
-    if (done.index() != 0) co_return std::nullopt;
-    co_return std::get<0>(std::move(done));
+    const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+    concurrency::DeadlineScope scope(co_await asio::this_coro::executor, deadline_after(limit), state.slot());
+    co_return co_await concurrency::run_until(handle.stop_and_wait(), scope);
 }
 
 // A stop does not raise what went wrong in the drain; it reports it.
@@ -357,12 +353,10 @@ void report_stop(const events::EventEmitter& emitter, const std::optional<core::
 
 // True when the forced shutdown ended within `limit` with a clean outcome.
 asio::awaitable<bool> force_shutdown_within(ServerHandle handle, Duration limit) {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    timer.expires_at(deadline_after(limit));
-    auto done = co_await (handle.force_shutdown(limit) || timer.async_wait(concurrency::awaitable_tuple_guarded));
-    if (done.index() != 0) co_return false;
-    const core::ShutdownResult& result = std::get<0>(done);
-    co_return result.ok() && result.value() == core::ShutdownOutcome::Clean;
+    const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+    concurrency::DeadlineScope scope(co_await asio::this_coro::executor, deadline_after(limit), state.slot());
+    const auto done = co_await concurrency::run_until(handle.force_shutdown(limit), scope);
+    co_return done && done->ok() && done->value() == core::ShutdownOutcome::Clean;
 }
 
 std::optional<ServerHandle> take_handle(ServerState& s) {
