@@ -28,19 +28,6 @@ std::string BlockOnError::display() const {
     return "task failed: " + failure;
 }
 
-bool BlockOnError::out_of_memory() const noexcept {
-    if (kind != Kind::Failed || !error) return false;
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::bad_alloc&) {
-        return true;
-    } catch (const boost::system::system_error& e) {
-        return e.code() == boost::asio::error::no_memory;  // a wait that could not start
-    } catch (...) {
-    }
-    return false;
-}
-
 namespace detail {
 
 void mark_done(BlockedWait& w, bool broken) {
@@ -54,6 +41,18 @@ void mark_done(BlockedWait& w, bool broken) {
 }
 
 void BlockedWait::gate_closed() noexcept { mark_done(*this, true); }
+
+bool memory_ran_out(const std::exception_ptr& e) noexcept {
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::bad_alloc&) {
+        return true;
+    } catch (const boost::system::system_error& thrown) {
+        return thrown.code() == boost::asio::error::no_memory;  // a wait that could not start
+    } catch (...) {
+    }
+    return false;
+}
 
 std::string failure_text(const std::exception_ptr& e) noexcept {
     try {

@@ -57,19 +57,24 @@ struct BlockOnError {
     // the waiter has returned, ordered only by a count inside the C++
     // runtime that ThreadSanitizer cannot see.
     std::string failure;
+    // Failed for want of memory (its start, a wait in it that could not
+    // start, or the work itself); also judged on the runtime's thread.
+    bool memory_out = false;
 
     // "cannot block on a runtime worker thread", "runtime shut down",
     // "task failed: {what}".
     std::string display() const;
     // The work failed for want of memory (its start, a wait in it that could
     // not start, or the work itself).
-    bool out_of_memory() const noexcept;
+    bool out_of_memory() const noexcept { return kind == Kind::Failed && memory_out; }
 };
 
 namespace detail {
 
 // The text of a thrown exception: its what(), or "unknown exception".
 std::string failure_text(const std::exception_ptr& e) noexcept;
+// Whether a thrown exception says that memory ran out.
+bool memory_ran_out(const std::exception_ptr& e) noexcept;
 
 // A blocked thread's wait; the gate's close breaks it.
 struct BlockedWait : ContextGate::Member {
@@ -91,6 +96,7 @@ template <class T>
 struct BlockedResult : BlockedWait {
     std::optional<T> value;
     std::optional<std::string> failure;  // the awaitable threw
+    bool memory_out = false;             // and for want of memory
 };
 
 template <class T>
@@ -106,10 +112,12 @@ struct BlockOnCompletion {
     void operator()(std::exception_ptr e, V&&... v) {
         auto p = std::move(w);
         std::optional<std::string> failure;
+        const bool memory_out = e && memory_ran_out(e);
         if (e) failure = failure_text(e);
         {
             std::lock_guard lock(p->mutex);
             p->failure = std::move(failure);
+            p->memory_out = memory_out;
             if constexpr (!std::is_void_v<T>) {
                 if (!e) p->value.emplace(std::forward<V>(v)...);
             }
@@ -166,9 +174,12 @@ Result<std::conditional_t<std::is_void_v<T>, void, T>, BlockOnError> block_on(st
                 ctx, std::move(task), detail::BlockOnCompletion<Slot>(w),
                 [w] { w->spawned.store(true, std::memory_order_release); },
                 [w](std::exception_ptr e) {
+                    std::string failure = detail::failure_text(e);
+                    const bool memory_out = detail::memory_ran_out(e);
                     {
                         std::lock_guard lock(w->mutex);
-                        w->error = e;
+                        w->failure = std::move(failure);
+                        w->memory_out = memory_out;
                     }
                     detail::mark_done(*w, false);
                 });
@@ -178,7 +189,7 @@ Result<std::conditional_t<std::is_void_v<T>, void, T>, BlockOnError> block_on(st
         // The start could not be posted (memory is out): the wait is
         // unlinked before it goes.
         gate.leave(*w);
-        return Out(Err{BlockOnError{BlockOnError::Kind::Failed, std::current_exception()}});
+        return Out(Err{BlockOnError{BlockOnError::Kind::Failed, detail::failure_text(std::current_exception()), true}});
     }
     if (!started) {
         gate.leave(*w);
@@ -190,7 +201,7 @@ Result<std::conditional_t<std::is_void_v<T>, void, T>, BlockOnError> block_on(st
     }
     gate.leave(*w);
     std::lock_guard lock(w->mutex);
-    if (w->failure) return Out(Err{BlockOnError{BlockOnError::Kind::Failed, std::move(*w->failure)}});
+    if (w->failure) return Out(Err{BlockOnError{BlockOnError::Kind::Failed, std::move(*w->failure), w->memory_out}});
     if (w->broken) return Out(Err{BlockOnError{BlockOnError::Kind::RuntimeGone, {}}});
     if constexpr (std::is_void_v<T>) {
         return Out();
