@@ -79,10 +79,13 @@ def connect_all(sel, port, count, first, into):
         sel.register(s, selectors.EVENT_READ | selectors.EVENT_WRITE)
 
 
-def flood(port, count):
-    """Opens `count` connections that each send ~27 KiB of a head at once, then waits until the server has answered
-    or closed each one (any answer will do), and closes them all."""
-    head = b"GET / HTTP/1.1\r\nHost: a\r\nX-Pad: " + PAD + b"\r\n"
+# What each connection of a flood sends by default: ~27 KiB of a head that never ends.
+UNFINISHED_HEAD = b"GET / HTTP/1.1\r\nHost: a\r\nX-Pad: " + PAD + b"\r\n"
+
+
+def flood(port, count, head=UNFINISHED_HEAD):
+    """Opens `count` connections that each send `head` at once, then waits until the server has answered or closed
+    each one (any answer will do), and closes them all."""
     unsent = {}
     with selectors.DefaultSelector() as sel:
         try:
@@ -326,6 +329,152 @@ class HandlerServer:
 def test_a_handler_server_survives_running_out_of_memory(headroom):
     with HandlerServer(ANSWER_OK) as server:
         outlives_the_flood(server.proc, server.port, server.err, 2000, headroom, (b"HTTP/1.1 200 OK", b"ok"))
+        assert server.stop() == (0, b"stopped\n"), errors(server.err)
+
+
+# A server that streams request bodies to its handler (each read whole, or chunk by chunk), flooded with large POSTs
+# several times under the cap: bodies, handler calls and the handler threads' own memory run out at once.
+STREAMED_BODIES = {
+    "read": "total = len(request.body.read())",
+    "iter_chunks": "total = sum(len(chunk) for chunk in request.body.iter_chunks())",
+}
+STREAM_MODE = ', request_body_mode="stream", max_request_body_bytes=1 << 20, body_timeout_secs=2'
+BODY = 256 * 1024
+POST = b"POST / HTTP/1.1\r\nHost: a\r\nContent-Length: %d\r\n\r\n" % BODY + b"y" * BODY
+
+
+@pytest.mark.parametrize("reading, headroom", [("read", 8 << 20), ("read", 16 << 20), ("iter_chunks", 16 << 20)],
+                         ids=["read-8MiB", "read-16MiB", "iter_chunks-16MiB"])
+def test_a_server_streaming_request_bodies_survives_running_out_of_memory(reading, headroom):
+    setup = textwrap.dedent(f"""
+        def handler(request):
+            if request.body is None:
+                return n.Response.text(200, "ok")
+            {STREAMED_BODIES[reading]}
+            return n.Response.text(200, "ok %d" % total)
+    """)
+    with HandlerServer(setup, STREAM_MODE) as server:
+        assert get(server.port, b"/") == (b"HTTP/1.1 200 OK", b"ok")
+        idle = open_descriptors(server.proc.pid)
+        limit = Limited(server.proc.pid, headroom)
+        for _ in range(3):
+            flood(server.port, 200, POST)
+            assert server.proc.poll() is None, errors(server.err)
+        settle(server.proc.pid, idle)
+        limit.lift()
+        assert get(server.port, b"/") == (b"HTTP/1.1 200 OK", b"ok")
+        assert server.stop() == (0, b"stopped\n"), errors(server.err)
+
+
+# Each accepted tunnel is echoed on one of a pool of threads made before the cap (a thread made under it may not get
+# its stack).
+ECHO_TUNNELS = textwrap.dedent("""
+    import queue, threading
+    tunnels = queue.Queue()
+
+    def echo():
+        while True:
+            tunnel = tunnels.get()
+            try:
+                while (data := tunnel.recv()) is not None:
+                    tunnel.send(data)
+            except Exception:
+                pass
+            tunnel.close()
+
+    for _ in range(70):
+        threading.Thread(target=echo, daemon=True).start()
+
+    def handler(request):
+        if not request.has_tunnel():
+            return n.Response.text(200, "ok")
+        handshake, tunnel = request.take_tunnel().accept()
+        tunnels.put(tunnel)
+        return handshake
+""")
+CONNECT = b"CONNECT example.test:443 HTTP/1.1\r\nHost: example.test:443\r\n\r\n"
+
+
+def tunnel_flood(port, count, size):
+    """Opens `count` CONNECT tunnels at once and sends `size` bytes through each that is accepted, reading its echo.
+    How each ended: "echoed" (all of it came back), "refused" (an answer other than 200), "closed" (before the whole
+    echo), or "stuck" (neither moved nor closed within the hang time)."""
+    payload = memoryview(b"z" * size)
+    unsent = {}
+    state = {}
+    ended = {}
+    with selectors.DefaultSelector() as sel:
+        try:
+            connect_all(sel, port, count, CONNECT, unsent)
+            state = {s: {"unsent": first, "head": b"", "echoed": None} for s, first in unsent.items()}
+            deadline = time.monotonic() + HANG
+            while len(ended) < count and time.monotonic() < deadline:
+                for key, events in sel.select(timeout=0.1):
+                    s, c = key.fileobj, state[key.fileobj]
+                    if events & selectors.EVENT_READ:
+                        try:
+                            data = s.recv(262144)
+                        except OSError:
+                            data = b""
+                        if c["echoed"] is None and data:
+                            c["head"] += data
+                            if b"\r\n\r\n" not in c["head"]:
+                                continue
+                            if not c["head"].startswith(b"HTTP/1.1 200 "):
+                                data = b""
+                                ended[s] = "refused"
+                            else:
+                                c["echoed"] = len(c["head"].partition(b"\r\n\r\n")[2])
+                                c["unsent"] = payload
+                                sel.modify(s, selectors.EVENT_READ | selectors.EVENT_WRITE)
+                                continue
+                        elif c["echoed"] is not None and data:
+                            c["echoed"] += len(data)
+                            if c["echoed"] < size:
+                                continue
+                            ended[s] = "echoed"
+                        if not data:
+                            ended.setdefault(s, "closed")
+                        sel.unregister(s)
+                        continue
+                    if not c["unsent"]:
+                        sel.modify(s, selectors.EVENT_READ)
+                        continue
+                    try:
+                        c["unsent"] = c["unsent"][s.send(c["unsent"][:262144]):]
+                    except OSError:
+                        continue  # the read side tells what became of it
+        finally:
+            for s in unsent:
+                s.close()
+    outcomes = {"echoed": 0, "refused": 0, "closed": 0, "stuck": count - len(ended)}
+    for how in ended.values():
+        outcomes[how] += 1
+    return outcomes
+
+
+# Tunnels of 1 MiB each way, 200 asked for and 64 admitted, while 2,000 connections each send an unfinished head of
+# ~27 KiB: every tunnel moves or closes while memory is out, and the server answers once the cap is lifted.
+def test_tunnels_move_or_close_while_memory_is_out():
+    with HandlerServer(ECHO_TUNNELS) as server:
+        port = server.port
+        assert get(port, b"/") == (b"HTTP/1.1 200 OK", b"ok")
+        # The blocking pool's threads are made while memory is there.
+        assert tunnel_flood(port, 64, 1024) == {"echoed": 64, "refused": 0, "closed": 0, "stuck": 0}
+        idle = open_descriptors(server.proc.pid)
+        limit = Limited(server.proc.pid, 4 << 20)
+        heads = threading.Thread(target=flood, args=(port, 2000))
+        heads.start()
+        try:
+            time.sleep(0.3)  # the heads take the memory first
+            outcomes = tunnel_flood(port, 200, 1 << 20)
+        finally:
+            heads.join()
+        assert server.proc.poll() is None, errors(server.err)
+        assert outcomes["stuck"] == 0, outcomes
+        settle(server.proc.pid, idle)
+        limit.lift()
+        assert get(port, b"/") == (b"HTTP/1.1 200 OK", b"ok")
         assert server.stop() == (0, b"stopped\n"), errors(server.err)
 
 

@@ -188,10 +188,9 @@ private:
     template <class R, class Handler>
     struct HandoffStateFor final : RunState<R>,
                                    detail::WaitOwner,
-                                   detail::WaiterFor<Handler, JoinResult<R>>,
-                                   ContextInbox::Item,
-                                   std::enable_shared_from_this<HandoffStateFor<R, Handler>> {
-        using Waiter = detail::WaiterFor<Handler, JoinResult<R>>;
+                                   detail::ParkedFor<detail::NoCompletionRoom, Handler, JoinResult<R>>,
+                                   ContextInbox::Item {
+        using Waiter = detail::ParkedFor<detail::NoCompletionRoom, Handler, JoinResult<R>>;
         explicit HandoffStateFor(Handler&& handler)
             : HandoffStateFor(
                   ContextInbox::for_executor(asio::get_associated_executor(handler, asio::system_executor())),
@@ -239,12 +238,15 @@ private:
                     // Holds the state (and so itself) until delivered or discarded;
                     // the claimed work count goes once it is linked, as the drain
                     // pending for it holds the context's.
-                    pending.emplace(this->shared_from_this(), std::move(claimed.handler), ec, std::move(r));
+                    pending.emplace(self(), std::move(claimed.handler), ec, std::move(r));
                     inbox->push(*this);
                     return;
                 }
-                asio::post(claimed.work, Delivery{this->shared_from_this(), std::move(claimed.handler), ec, std::move(r)});
+                asio::post(claimed.work, Delivery{self(), std::move(claimed.handler), ec, std::move(r)});
             });
+        }
+        std::shared_ptr<HandoffStateFor> self() {
+            return std::static_pointer_cast<HandoffStateFor>(this->detail::WaiterBase::shared_from_this());
         }
         // Runs the delivery where it waits, not moved out first (a response
         // is large): the state, which holds it, is held here until it has run.

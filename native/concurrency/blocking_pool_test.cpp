@@ -9,6 +9,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
 #include <future>
@@ -137,6 +138,9 @@ TEST(BlockingPool, IdlePoolKeepsOnlyPendingAwaits) {
             },
             asio::detached);
         for (int i = 0; i < 3; ++i) (void)co_await pool.async_run([i] { return i; }, asio::use_awaitable);
+        // An await's state holds the room its completion was posted in until
+        // the coroutine it resumed next yields.
+        co_await asio::post(io, asio::use_awaitable);
         std::size_t n = 0;
         for (int i = 0; i < 10000 && (n = pool.tracked_awaits()) != 1; ++i) {
             if (i % 100 == 0) {

@@ -172,7 +172,7 @@ private:
         }
 
         void close() {
-            std::vector<detail::WaiterQueue<>::WaiterPtr> ws, more;
+            detail::TakenWaiters<> ws, more;
             {
                 std::lock_guard lock(mutex);
                 closed = true;
@@ -181,8 +181,8 @@ private:
             }
             not_empty.notify_all();
             not_full.notify_all();
-            for (auto& w : ws) w->complete(error_code());
-            for (auto& w : more) w->complete(error_code());
+            ws.complete_all(error_code());
+            more.complete_all(error_code());
         }
 
         void cancel_waiter(const std::shared_ptr<detail::WaiterBase>& base) override {

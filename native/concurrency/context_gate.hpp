@@ -90,6 +90,8 @@
 //   cancelled once their runtime is gone (above).
 #pragma once
 
+#include "concurrency/post_room.hpp"
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/io_context.hpp>
@@ -229,26 +231,13 @@ public:
     bool post(Handler&& handler) const {
         std::lock_guard lock(gate_->mutex_);
         if (!ex_) return false;
-        post_on(*ex_, std::forward<Handler>(handler));
+        post_on_own(*ex_, std::forward<Handler>(handler));
         return true;
     }
     // Later posts do nothing; the executor is let go of here.
     void disarm() noexcept;
 
 private:
-    // Posts on the executor's own type where it is one of these two: the
-    // polymorphic executor's path allocates a wrapper of its own.
-    template <class Handler>
-    static void post_on(const asio::any_io_executor& ex, Handler&& handler) {
-        if (const auto* own = ex.target<asio::io_context::executor_type>()) {
-            asio::post(*own, std::forward<Handler>(handler));
-        } else if (const auto* strand = ex.target<asio::strand<asio::io_context::executor_type>>()) {
-            asio::post(*strand, std::forward<Handler>(handler));
-        } else {
-            asio::post(ex, std::forward<Handler>(handler));
-        }
-    }
-
     void gate_closed() noexcept override { ex_.reset(); }
 
     const std::shared_ptr<ContextGate> gate_;

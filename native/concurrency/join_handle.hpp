@@ -168,14 +168,14 @@ class JoinHandle {
         std::shared_ptr<detail::TaskControl> control;
 
         void finish(JoinResult<T> r) {
-            std::vector<WaiterPtr> ws;
+            Taken ws;
             {
                 std::lock_guard lock(mutex_);
                 outcome.emplace(std::move(r));
                 finished = true;
                 ws = take_all_locked();
             }
-            complete_all(ws, error_code());
+            ws.complete_all(error_code());
         }
     };
 

@@ -7,14 +7,14 @@ Latch::Latch() : state_(std::make_shared<State>()) {}
 Latch::~Latch() { state_->fail_all(asio::error::operation_aborted); }
 
 bool Latch::set() {
-    std::vector<State::WaiterPtr> waiters;
+    State::Taken waiters;
     {
         std::lock_guard lock(state_->mutex_);
         if (state_->is_set.exchange(true, std::memory_order_acq_rel)) return false;
         waiters = state_->take_all_locked();
     }
     state_->on_set.notify_all();
-    State::complete_all(waiters, error_code());
+    waiters.complete_all(error_code());
     return true;
 }
 

@@ -21,7 +21,7 @@ void Notifier::notify_all() {
     generation_.fetch_add(1, std::memory_order_seq_cst);
     State* state = state_.load(std::memory_order_seq_cst);
     if (!state) return;  // nobody has waited yet: every later wait sees the new generation
-    std::vector<State::WaiterPtr> waiters;
+    State::Taken waiters;
     {
         // Taken under the lock that a wait checks and parks under, so a wait
         // that saw the old generation is parked by now.
@@ -29,7 +29,7 @@ void Notifier::notify_all() {
         waiters = state->take_all_locked();
     }
     state->changed.notify_all();
-    State::complete_all(waiters, error_code());
+    waiters.complete_all(error_code());
 }
 
 bool Notifier::wait_changed(std::uint64_t seen, std::optional<std::chrono::steady_clock::time_point> deadline) const {

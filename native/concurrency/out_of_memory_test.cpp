@@ -7,7 +7,9 @@
 #include "concurrency/block_on.hpp"
 #include "concurrency/blocking_pool.hpp"
 #include "concurrency/executor_event.hpp"
+#include "concurrency/bounded_channel.hpp"
 #include "concurrency/latch.hpp"
+#include "concurrency/notifier.hpp"
 #include "concurrency/runtime.hpp"
 #include "concurrency/serial_context.hpp"
 #include "concurrency/start_guard.hpp"
@@ -16,10 +18,12 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -27,6 +31,7 @@
 #include <boost/asio/local/connect_pair.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 
 namespace tarnwick::concurrency {
@@ -344,6 +349,80 @@ TEST(OutOfMemory, ABlockOnThatCannotStartFailsItsCaller) {
         EXPECT_GT(pass, 1u);
         EXPECT_EQ(rt.block_on(seven()).value(), 7);
         rt.shutdown();
+    });
+}
+
+// A wait parked on a primitive is woken from another thread (a notification
+// from a handler thread, a close in a destructor) while that thread has no
+// memory left: the wake neither throws nor is lost, on a context's own
+// executor and on a strand, and each woken coroutine ends as it would have.
+TEST(OutOfMemory, AWakeFromAnotherThreadShortOfMemoryReachesEveryParkedWait) {
+    struct Primitives {
+        Notifier notifier;
+        Latch latch;
+        BoundedChannel<int> channel{1};
+    };
+    struct Case {
+        const char* name;
+        std::function<asio::awaitable<void>(Primitives&)> wait;
+        std::function<void(Primitives&)> wake;
+    };
+    const std::vector<Case> cases = {
+        {"notifier",
+         [](Primitives& p) -> asio::awaitable<void> {
+             auto [ec] = co_await p.notifier.async_wait_changed(p.notifier.generation(), asio::as_tuple(asio::use_awaitable));
+             EXPECT_FALSE(ec);
+         },
+         [](Primitives& p) { p.notifier.notify_all(); }},
+        {"latch",
+         [](Primitives& p) -> asio::awaitable<void> {
+             auto [ec] = co_await p.latch.async_wait(asio::as_tuple(asio::use_awaitable));
+             EXPECT_FALSE(ec);
+         },
+         [](Primitives& p) { p.latch.set(); }},
+        {"channel close",
+         [](Primitives& p) -> asio::awaitable<void> {
+             auto [ec, item] = co_await p.channel.async_receive(asio::as_tuple(asio::use_awaitable));
+             EXPECT_EQ(ec, Errc::closed);
+         },
+         [](Primitives& p) { p.channel.close(); }},
+        {"notifier dropped",
+         [](Primitives& p) -> asio::awaitable<void> {
+             auto [ec] = co_await p.notifier.async_wait_changed(p.notifier.generation(), asio::as_tuple(asio::use_awaitable));
+             EXPECT_EQ(ec, asio::error::operation_aborted);
+         },
+         [](Primitives& p) { p.notifier.~Notifier(); new (&p.notifier) Notifier(); }},
+    };
+    alloc::within(kGuard, "wakes short of memory", [&] {
+        for (const bool on_strand : {false, true}) {
+            for (const Case& c : cases) {
+                const std::string where = std::string(c.name) + (on_strand ? " on a strand" : " on the context");
+                asio::io_context ctx;
+                asio::any_io_executor ex = ctx.get_executor();
+                if (on_strand) ex = asio::make_strand(ctx);
+                Primitives p;
+                constexpr int kWaits = 3;
+                int ended = 0;
+                for (int i = 0; i < kWaits; ++i) {
+                    asio::co_spawn(ex, c.wait(p), [&](const std::exception_ptr& e) {
+                        EXPECT_FALSE(e) << where;
+                        ++ended;
+                    });
+                }
+                ctx.poll();  // every wait parks
+                ASSERT_EQ(ended, 0) << where;
+                alloc::arm(0, SIZE_MAX);
+                try {
+                    c.wake(p);
+                } catch (const std::bad_alloc&) {
+                    ADD_FAILURE() << where << ": the wake threw";
+                }
+                alloc::disarm();
+                ctx.restart();
+                ctx.run();
+                EXPECT_EQ(ended, kWaits) << where;
+            }
+        }
     });
 }
 

@@ -7,7 +7,7 @@ void TaskSet::State::on_end(std::uint64_t id, JoinResult<void> r) noexcept {
     // dropped: nothing may escape, out of memory included. An end that
     // cannot be kept is lost to the joins (the task is gone all the same); a
     // waiter that cannot be woken now is woken by a later end.
-    std::vector<WaiterPtr> ws;
+    Taken ws;
     try {
         std::lock_guard lock(mutex_);
         live.erase(id);
@@ -19,7 +19,7 @@ void TaskSet::State::on_end(std::uint64_t id, JoinResult<void> r) noexcept {
         if (to_join || live.empty()) ws = take_all_locked();
     } catch (const std::bad_alloc&) {
     }
-    for (auto& w : ws) {
+    while (auto w = ws.pop()) {
         try {
             w->complete(error_code());
         } catch (const std::bad_alloc&) {

@@ -24,6 +24,7 @@
 
 #include "base/asio_internals.hpp"
 #include "concurrency/errors.hpp"
+#include "concurrency/post_room.hpp"
 #include "concurrency/service_lookup.hpp"
 
 #include <boost/asio/append.hpp>
@@ -43,6 +44,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -54,7 +56,7 @@ using boost::system::error_code;
 
 namespace detail {
 
-class WaiterBase {
+class WaiterBase : public std::enable_shared_from_this<WaiterBase> {
 public:
     enum class Phase : std::uint8_t { waiting, done };
     virtual ~WaiterBase() = default;
@@ -188,10 +190,17 @@ public:
     const void* queue = nullptr;  // the queue it is linked in, if any
 };
 
-template <class Handler, class... Ts>
-class WaiterFor : public Waiter<Ts...> {
+// No room: the owner delivers the completion its own way.
+struct NoCompletionRoom {};
+
+// A parked operation. With room for its completion's post (the default), a
+// completion from a notification, a close or a cancellation allocates
+// nothing (on a context's own executor or a strand of one), so that it is
+// neither lost nor thrown out of a destructor when memory has run out.
+template <class Room, class Handler, class... Ts>
+class ParkedFor : public Waiter<Ts...> {
 public:
-    explicit WaiterFor(Handler&& handler)
+    explicit ParkedFor(Handler&& handler)
         : handler_(std::move(handler)),
           work_(asio::prefer(asio::get_associated_executor(*handler_, asio::system_executor()),
                              asio::execution::outstanding_work.tracked)) {}
@@ -208,7 +217,10 @@ public:
     }
 
     void complete(error_code ec, Ts... values) override {
-        (void)deliver_once([&](Claimed& claimed) { claimed.post(ec, std::move(values)...); });
+        (void)deliver_once([&](Claimed& claimed) {
+            if constexpr (std::is_same_v<Room, NoCompletionRoom>) claimed.post(ec, std::move(values)...);
+            else claimed.post_in(room_, this->shared_from_this(), ec, std::move(values)...);
+        });
     }
 
     // True once completed or abandoned: nobody waits for a value any more.
@@ -233,6 +245,14 @@ protected:
         Work work;
         void post(error_code ec, Ts... values) {
             asio::post(work, asio::append(std::move(handler), ec, std::move(values)...));
+        }
+        // Runs the handler as a plain function posted on its own executor:
+        // one operation (two on a strand that is idle), all in `room`, and
+        // none made later to dispatch it.
+        template <class SomeRoom>
+        void post_in(SomeRoom& room, std::shared_ptr<const void> keeper, error_code ec, Ts... values) {
+            post_in_room(work, room, std::move(keeper),
+                         [h = std::move(handler), ec, ... v = std::move(values)]() mutable { std::move(h)(ec, std::move(v)...); });
         }
     };
     // Ends the wait unless it has ended: `deliver(Claimed&)` hands the handler
@@ -269,6 +289,55 @@ private:
     std::mutex mutex_;
     std::optional<Handler> handler_;
     std::optional<Work> work_;
+    [[no_unique_address]] Room room_;
+};
+
+// Room for the operations of a completion's post: the handler and its values
+// in each, and what a context's operation and a strand's add.
+template <class Handler, class... Ts>
+using CompletionRoom = PostRoom<(2 * (sizeof(Handler) + sizeof(std::tuple<error_code, Ts...>) + 128) + 15) / 16 * 16>;
+
+template <class Handler, class... Ts>
+using WaiterFor = ParkedFor<CompletionRoom<Handler, Ts...>, Handler, Ts...>;
+
+template <class... Ts>
+class WaiterQueue;
+
+// Operations taken out of a queue together, still linked through their own
+// links (taking them allocates nothing); each is completed, or dropped with
+// the list, outside the owner's lock.
+template <class... Ts>
+class TakenWaiters {
+public:
+    TakenWaiters() = default;
+    TakenWaiters(TakenWaiters&& other) noexcept : head_(std::exchange(other.head_, nullptr)) {}
+    TakenWaiters& operator=(TakenWaiters&& other) noexcept {
+        if (this != &other) {
+            drop();
+            head_ = std::exchange(other.head_, nullptr);
+        }
+        return *this;
+    }
+    ~TakenWaiters() { drop(); }
+
+    // The first operation left, with the reference its queue held; null once none is.
+    std::shared_ptr<Waiter<Ts...>> pop() noexcept {
+        Waiter<Ts...>* w = head_;
+        if (!w) return nullptr;
+        head_ = std::exchange(w->next, nullptr);
+        return std::move(w->self);
+    }
+    void complete_all(error_code ec) {
+        while (auto w = pop()) w->complete(ec, Ts{}...);
+    }
+
+private:
+    friend class WaiterQueue<Ts...>;
+    void drop() noexcept {
+        while (pop()) {
+        }
+    }
+    Waiter<Ts...>* head_ = nullptr;
 };
 
 // A FIFO of parked operations completing with (error_code, Ts...). Every
@@ -307,10 +376,17 @@ public:
         return unlink(*head_);
     }
 
-    std::vector<WaiterPtr> take_all() {
-        std::vector<WaiterPtr> out;
-        out.reserve(size_);
-        while (auto w = pop()) out.push_back(std::move(w));
+    // Unlinks every operation, in order, and marks each done.
+    TakenWaiters<Ts...> take_all() noexcept {
+        TakenWaiters<Ts...> out;
+        out.head_ = head_;
+        for (Waiter<Ts...>* w = head_; w; w = w->next) {
+            w->prev = nullptr;
+            w->queue = nullptr;
+            w->phase = WaiterBase::Phase::done;
+        }
+        head_ = tail_ = nullptr;
+        size_ = 0;
         return out;
     }
 
@@ -324,10 +400,6 @@ public:
 
     bool empty() const noexcept { return head_ == nullptr; }
     std::size_t size() const noexcept { return size_; }
-
-    static void complete_all(std::vector<WaiterPtr>& ws, error_code ec) {
-        for (auto& w : ws) w->complete(ec, Ts{}...);
-    }
 
 private:
     // Gives the queue's reference to the caller.
@@ -382,8 +454,10 @@ public:
     void park_locked(Handler&& handler) {
         queue_.park(this->shared_from_this(), std::forward<Handler>(handler));
     }
+    using Taken = TakenWaiters<Ts...>;
+
     WaiterPtr pop_locked() { return queue_.pop(); }
-    std::vector<WaiterPtr> take_all_locked() { return queue_.take_all(); }
+    Taken take_all_locked() noexcept { return queue_.take_all(); }
     bool has_waiters_locked() const noexcept { return !queue_.empty(); }
     template <class Self>
     void park_or_post_locked(std::unique_lock<std::mutex>& lock, bool ready, Self& self) {
@@ -399,16 +473,14 @@ public:
         if (w) w->complete(asio::error::operation_aborted, Ts{}...);
     }
 
-    static void complete_all(std::vector<WaiterPtr>& ws, error_code ec) { Queue::complete_all(ws, ec); }
-
     // Completes every parked operation with `ec` (an owner going away or closing).
     void fail_all(error_code ec) {
-        std::vector<WaiterPtr> ws;
+        Taken ws;
         {
             std::lock_guard lock(mutex_);
             ws = queue_.take_all();
         }
-        complete_all(ws, ec);
+        ws.complete_all(ec);
     }
 
     mutable std::mutex mutex_;

@@ -281,52 +281,6 @@ std::size_t RequestRegistry::size() const {
 // ---------------------------------------------------------------------------
 // ShutdownNotice
 
-// Allocates the posted wake's operations in the notice's room, which it holds
-// until they are freed; past the room, as std::allocator does.
-template <class T>
-class ShutdownNotice::RoomAllocator {
-public:
-    using value_type = T;
-    explicit RoomAllocator(std::shared_ptr<ShutdownNotice> notice) noexcept : notice_(std::move(notice)) {}
-    template <class U>
-    RoomAllocator(const RoomAllocator<U>& other) noexcept : notice_(other.notice_) {}
-
-    T* allocate(std::size_t n) {
-        if (n <= SIZE_MAX / sizeof(T)) {
-            if (void* p = notice_->take_room(n * sizeof(T), alignof(T))) return static_cast<T*>(p);
-        }
-        return std::allocator<T>().allocate(n);
-    }
-    void deallocate(T* p, std::size_t n) noexcept {
-        if (!notice_->in_room(p)) std::allocator<T>().deallocate(p, n);
-    }
-    template <class U>
-    bool operator==(const RoomAllocator<U>& other) const noexcept {
-        return notice_ == other.notice_;
-    }
-
-private:
-    template <class U>
-    friend class RoomAllocator;
-    std::shared_ptr<ShutdownNotice> notice_;
-};
-
-void* ShutdownNotice::take_room(std::size_t n, std::size_t align) noexcept {
-    if (align > alignof(std::max_align_t)) return nullptr;
-    const std::size_t rounded = (n + alignof(std::max_align_t) - 1) & ~(alignof(std::max_align_t) - 1);
-    if (rounded < n || rounded > kWakeRoom) return nullptr;
-    std::size_t at = room_used_.load(std::memory_order_relaxed);
-    do {
-        if (rounded > kWakeRoom - at) return nullptr;
-    } while (!room_used_.compare_exchange_weak(at, at + rounded, std::memory_order_relaxed));
-    return room_ + at;
-}
-
-bool ShutdownNotice::in_room(const void* p) const noexcept {
-    const auto* b = static_cast<const unsigned char*>(p);
-    return !std::less<const unsigned char*>()(b, room_) && std::less<const unsigned char*>()(b, room_ + kWakeRoom);
-}
-
 void ShutdownNotice::trigger() noexcept {
     std::lock_guard lock(mutex_);
     if (triggered_.exchange(true, std::memory_order_acq_rel)) return;
@@ -350,7 +304,8 @@ void ShutdownNotice::post_wake_locked() noexcept {
     };
     try {
         if (std::shared_ptr<ShutdownNotice> self = weak_from_this().lock()) {
-            (void)reach_->post(asio::bind_allocator(RoomAllocator<void>(std::move(self)), std::move(wake)));
+            (void)reach_->post(asio::bind_allocator(
+                concurrency::RoomAllocator<void, WakeRoom>(wake_room_, std::move(self)), std::move(wake)));
         } else {
             (void)reach_->post(std::move(wake));
         }

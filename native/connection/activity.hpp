@@ -231,25 +231,19 @@ public:
     bool cut_short() const noexcept { return cut_short_.load(std::memory_order_acquire); }
 
 private:
-    template <class T>
-    class RoomAllocator;
     // Room for the operations a post of the wake makes (one on a context's
     // own executor, two on a strand that is idle), for the first posts of
-    // the notice; later ones allocate. Bytes past the room are never reused.
-    static constexpr std::size_t kWakeRoom = 384;
+    // the notice; later ones allocate.
+    using WakeRoom = concurrency::PostRoom<384>;
 
     void post_wake_locked() noexcept;
-    // `n` bytes aligned to `align` of the room, or null when it is used up.
-    void* take_room(std::size_t n, std::size_t align) noexcept;
-    bool in_room(const void* p) const noexcept;
 
     std::mutex mutex_;
     std::atomic<bool> triggered_{false};
     std::optional<concurrency::Reach> reach_;  // guarded by mutex_
     std::weak_ptr<ConnectionWake> hook_;       // guarded by mutex_
     std::atomic<bool> cut_short_{false};
-    std::atomic<std::size_t> room_used_{0};
-    alignas(std::max_align_t) unsigned char room_[kWakeRoom];
+    WakeRoom wake_room_;
 };
 
 // How a request's body is handled before the service sees it.

@@ -369,18 +369,24 @@ HandlerQueue::CallPtr HandlerQueue::pop_locked(bool& start) {
     return call;
 }
 
+// Dropped unrun (the pool is shut down, or memory ran out as it was started):
+// while no other thread will take the waiting calls, they are let go, one at
+// a time outside the lock, and their awaits learn that the pool is gone. A
+// list of them would allocate, in a destructor, where memory may be short.
 HandlerQueue::Runner::~Runner() {
     if (!queue) return;
-    std::deque<CallPtr> dropped;
-    {
-        std::lock_guard lock(queue->mutex_);
-        --(taker ? queue->takers_ : queue->runners_);
-        // No thread will take them now: their awaits learn that the pool is gone.
-        if (queue->runners_ == 0 && queue->takers_ == 0 && queue->running_.load(std::memory_order_acquire) == 0) {
-            dropped.swap(queue->waiting_);
-            queue->without_permit_ = 0;
-            queue->waiting_count_.store(0, std::memory_order_release);
-        }
+    HandlerQueue& q = *queue;
+    std::unique_lock lock(q.mutex_);
+    --(taker ? q.takers_ : q.runners_);
+    while (!q.waiting_.empty() && q.runners_ == 0 && q.takers_ == 0 &&
+           q.running_.load(std::memory_order_acquire) == 0) {
+        CallPtr dropped = std::move(q.waiting_.front());
+        q.waiting_.pop_front();
+        if (!dropped->job.permit) --q.without_permit_;
+        q.waiting_count_.store(q.waiting_.size(), std::memory_order_release);
+        lock.unlock();
+        dropped.reset();
+        lock.lock();
     }
 }
 
