@@ -116,12 +116,23 @@ def flood(port, count, head=UNFINISHED_HEAD):
                 s.close()
 
 
-def settle(pid, idle_descriptors):
-    """Waits until the server has let go of the flood's connections."""
+def open_sockets(pid):
+    count = 0
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            count += os.readlink(f"/proc/{pid}/fd/{fd}").startswith("socket:")
+        except OSError:
+            pass  # closed meanwhile
+    return count
+
+
+def settle(pid, idle, count=open_descriptors):
+    """Waits until the server has let go of the flood's connections: `count` (its descriptors, or only its sockets)
+    back to `idle`."""
     deadline = time.monotonic() + HANG
-    while open_descriptors(pid) > idle_descriptors and time.monotonic() < deadline:
+    while count(pid) > idle and time.monotonic() < deadline:
         time.sleep(0.02)
-    assert open_descriptors(pid) <= idle_descriptors
+    assert count(pid) <= idle
 
 
 def get(port, path, tls=None):
@@ -354,13 +365,14 @@ def test_a_server_streaming_request_bodies_survives_running_out_of_memory(readin
             return n.Response.text(200, "ok %d" % total)
     """)
     with HandlerServer(setup, STREAM_MODE) as server:
-        assert get(server.port, b"/") == (b"HTTP/1.1 200 OK", b"ok")
-        idle = open_descriptors(server.proc.pid)
+        # Capped before its first request: its handler threads (and what they keep open) are made while memory
+        # is short.
+        idle = open_sockets(server.proc.pid)
         limit = Limited(server.proc.pid, headroom)
         for _ in range(3):
             flood(server.port, 200, POST)
             assert server.proc.poll() is None, errors(server.err)
-        settle(server.proc.pid, idle)
+        settle(server.proc.pid, idle, open_sockets)
         limit.lift()
         assert get(server.port, b"/") == (b"HTTP/1.1 200 OK", b"ok")
         assert server.stop() == (0, b"stopped\n"), errors(server.err)

@@ -105,51 +105,57 @@ __attribute__((no_sanitize("null"))) void BlockingPool::worker(std::shared_ptr<S
     std::unique_lock lock(st->mutex, std::defer_lock);
     try {
         lock.lock();
-        for (;;) {
-            if (!st->queue.empty()) {
-                Job job = std::move(st->queue.front());
-                st->queue.pop_front();
-                st->queued.store(st->queue.size(), std::memory_order_relaxed);
+        do {
+            serve_locked(*st, lock);
+            if (auto hook = g_thread_exit_hook.load(std::memory_order_acquire)) {
                 lock.unlock();
-                try {
-                    job();
-                } catch (abi::__forced_unwind&) {
-                    throw;
-                } catch (...) {
-                    // The job's failure (memory ran out) is its own: what it
-                    // owned is released below, which ends its await; the
-                    // thread takes the next job.
-                }
-                job = Job();  // release what it captured outside the lock
+                hook();
                 lock.lock();
-                continue;
             }
-            if (st->stopping) break;
-            // One thread looks for the next job at a time; more would only
-            // burn the cores that the work itself needs.
-            if (st->spinning == 0 && spin_for_job(*st, lock)) continue;
-            // Going idle: an idle server keeps no record of the calls it answered.
-            if (!st->awaits.empty()) release_ended_awaits_locked(*st);
-            ++st->idle;
-            const bool woke =
-                st->work.wait_for(lock, st->keep_alive, [&] { return !st->queue.empty() || st->stopping; });
-            --st->idle;
-            if (!woke) break;  // idle for the keep-alive time: retire
-        }
-        if (auto hook = g_thread_exit_hook.load(std::memory_order_acquire)) {
-            lock.unlock();
-            hook();
-            lock.lock();
-        }
+        } while (!leave_locked(st, self, true));
     } catch (abi::__forced_unwind&) {
         // Ended by pthread_exit (in a job, or in the exit hook during
         // interpreter exit): leave the running set as on a normal end, so a
         // shutdown does not wait for this thread.
         if (!lock.owns_lock()) lock.lock();
-        leave_locked(st, self);
+        (void)leave_locked(st, self, false);
         throw;
     }
-    leave_locked(st, self);
+}
+
+// Runs queued jobs until the pool stops or the thread has been idle for the
+// keep-alive time.
+__attribute__((no_sanitize("null"))) void BlockingPool::serve_locked(State& st, std::unique_lock<std::mutex>& lock) {
+    for (;;) {
+        if (!st.queue.empty()) {
+            Job job = std::move(st.queue.front());
+            st.queue.pop_front();
+            st.queued.store(st.queue.size(), std::memory_order_relaxed);
+            lock.unlock();
+            try {
+                job();
+            } catch (abi::__forced_unwind&) {
+                throw;
+            } catch (...) {
+                // The job's failure (memory ran out) is its own: what it
+                // owned is released below, which ends its await; the
+                // thread takes the next job.
+            }
+            job = Job();  // release what it captured outside the lock
+            lock.lock();
+            continue;
+        }
+        if (st.stopping) return;
+        // One thread looks for the next job at a time; more would only
+        // burn the cores that the work itself needs.
+        if (st.spinning == 0 && spin_for_job(st, lock)) continue;
+        // Going idle: an idle server keeps no record of the calls it answered.
+        if (!st.awaits.empty()) release_ended_awaits_locked(st);
+        ++st.idle;
+        const bool woke = st.work.wait_for(lock, st.keep_alive, [&] { return !st.queue.empty() || st.stopping; });
+        --st.idle;
+        if (!woke) return;  // idle for the keep-alive time: retire
+    }
 }
 
 bool BlockingPool::start_thread_locked(const std::shared_ptr<State>& st) {
@@ -169,13 +175,17 @@ bool BlockingPool::start_thread_locked(const std::shared_ptr<State>& st) {
     return false;
 }
 
-void BlockingPool::leave_locked(const std::shared_ptr<State>& st, std::list<std::thread>::iterator self) {
-    st->retired.splice(st->retired.end(), st->threads, self);
-    st->exited.notify_all();
+bool BlockingPool::leave_locked(const std::shared_ptr<State>& st, std::list<std::thread>::iterator self,
+                                bool may_stay) {
     // A job queued while this thread was still counted as running (its job
     // ended it, or it ran the exit hook) found no thread to start and nobody
-    // to wake: start one for it.
-    if (!st->stopping && !st->queue.empty() && st->idle + st->spinning == 0) (void)start_thread_locked(st);
+    // to wake: start one for it. When none can be started (memory ran out),
+    // the thread stays for it: nothing else would ever take it.
+    if (!st->stopping && !st->queue.empty() && st->idle + st->spinning == 0 && !start_thread_locked(st) && may_stay)
+        return false;
+    st->retired.splice(st->retired.end(), st->threads, self);
+    st->exited.notify_all();
+    return true;
 }
 
 void BlockingPool::set_thread_exit_hook(ThreadExitHook hook) noexcept {

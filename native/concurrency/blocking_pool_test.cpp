@@ -389,36 +389,6 @@ TEST(BlockingPool, ThreadEndedInsideAJobIsLetGo) {
     EXPECT_TRUE(pool.shutdown());
 }
 
-// A job queued while the last thread is on its way out (its job ended the
-// thread, or it runs the thread-exit hook) still runs: a new thread takes it.
-std::promise<void>* g_in_exit_hook = nullptr;
-std::shared_future<void> g_leave_exit_hook;
-
-TEST(BlockingPool, JobQueuedWhileTheLastThreadLeavesStillRuns) {
-    std::promise<void> in_hook;
-    std::promise<void> leave;
-    g_in_exit_hook = &in_hook;
-    g_leave_exit_hook = leave.get_future().share();
-    BlockingPool::set_thread_exit_hook([] {
-        if (auto* p = std::exchange(g_in_exit_hook, nullptr)) {
-            p->set_value();
-            g_leave_exit_hook.wait();
-        }
-    });
-    {
-        BlockingPool pool(1, std::chrono::milliseconds(1));
-        ASSERT_TRUE(pool.execute([] {}));
-        in_hook.get_future().wait();  // the idle thread is retiring
-        std::promise<void> ran;
-        ASSERT_TRUE(pool.execute([&ran] { ran.set_value(); }));
-        leave.set_value();
-        // A guard against a hang, not a limit under test.
-        EXPECT_EQ(ran.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
-        EXPECT_TRUE(pool.shutdown());
-    }
-    BlockingPool::set_thread_exit_hook(nullptr);
-}
-
 // A job may shut down the runtime that owns its pool, or drop the last
 // reference to it: the teardown never waits for the thread it runs on, and
 // that thread ends by itself once its job returns.

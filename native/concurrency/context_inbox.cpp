@@ -38,7 +38,7 @@ void ContextInbox::push(Item& item) {
     } while (!head_.compare_exchange_weak(old, &item, std::memory_order_release, std::memory_order_relaxed));
     // The first of a batch: no drain is pending, so one is posted. It holds
     // the context's work count for the items linked behind it.
-    if (!old) asio::post(ctx_, [this] { drain(); });
+    if (!old) post_in_room(ctx_.get_executor(), drain_room_, nullptr, [this] { drain(); });
 }
 
 void ContextInbox::drain() {

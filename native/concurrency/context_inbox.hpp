@@ -18,6 +18,7 @@
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "concurrency/post_room.hpp"
 #include "concurrency/service_lookup.hpp"
 
 namespace tarnwick::concurrency {
@@ -76,6 +77,10 @@ private:
     asio::io_context& ctx_;
     // Newest first; null while nothing waits (and no drain is pending).
     std::atomic<Item*> head_{nullptr};
+    // The pending drain's operation: a push from a thread with no memory
+    // left still posts it (an item linked with no drain posted would leave
+    // every later one waiting for good).
+    ReusedPostRoom<128> drain_room_;
 };
 
 }  // namespace tarnwick::concurrency

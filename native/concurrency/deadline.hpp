@@ -16,6 +16,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -81,6 +82,16 @@ public:
     // Ends the waits now, as the deadline would (on the scope's executor): an
     // event the waits are raced against that does not go through them.
     void expire_now() { race_->expire(); }
+    // A completion handler (error_code, anything) of another wait, started
+    // outside the scope's waits, that ends them as the deadline would when it
+    // completes without an error; it runs on the scope's executor, and does
+    // nothing once the waits are over.
+    auto expiring_handler() {
+        return asio::bind_executor(timer_.get_executor(),
+                                   [race = std::weak_ptr(race_)](const boost::system::error_code& ec, auto&&...) {
+                                       if (auto r = race.lock(); r && !ec) r->expire();
+                                   });
+    }
     // Ends the race once the waits are over: the caller's cancellation is its
     // own again and the timer stops. True when the deadline came first (it
     // cancelled the waits, whatever they returned).

@@ -6,6 +6,7 @@
 #include "base/test_allocation_failure.hpp"
 #include "concurrency/block_on.hpp"
 #include "concurrency/blocking_pool.hpp"
+#include "concurrency/context_inbox.hpp"
 #include "concurrency/executor_event.hpp"
 #include "concurrency/bounded_channel.hpp"
 #include "concurrency/latch.hpp"
@@ -19,8 +20,10 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <future>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -424,6 +427,80 @@ TEST(OutOfMemory, AWakeFromAnotherThreadShortOfMemoryReachesEveryParkedWait) {
             }
         }
     });
+}
+
+// A job queued while the last thread is on its way out (its job ended the
+// thread, or it runs the thread-exit hook) still runs: a new thread takes it,
+// or, when memory has run out and none can be started, the leaving thread
+// stays for it.
+std::promise<void>* g_in_exit_hook = nullptr;
+std::shared_future<void> g_leave_exit_hook;
+bool g_memory_out_after_exit_hook = false;
+
+TEST(BlockingPool, JobQueuedWhileTheLastThreadLeavesStillRuns) {
+    alloc::within(kGuard, "a job queued as the last thread leaves", [] {
+        for (const bool memory_out : {false, true}) {
+            std::promise<void> in_hook;
+            std::promise<void> leave;
+            g_in_exit_hook = &in_hook;
+            g_leave_exit_hook = leave.get_future().share();
+            g_memory_out_after_exit_hook = memory_out;
+            BlockingPool::set_thread_exit_hook([] {
+                if (auto* p = std::exchange(g_in_exit_hook, nullptr)) {
+                    p->set_value();
+                    g_leave_exit_hook.wait();
+                    if (g_memory_out_after_exit_hook) alloc::arm(0, SIZE_MAX);  // this thread starts none
+                }
+            });
+            {
+                BlockingPool pool(1, std::chrono::milliseconds(1));
+                ASSERT_TRUE(pool.execute([] {}));
+                in_hook.get_future().wait();  // the idle thread is retiring
+                std::promise<void> ran;
+                ASSERT_TRUE(pool.execute([&ran] {
+                    alloc::disarm();
+                    ran.set_value();
+                }));
+                leave.set_value();
+                ran.get_future().wait();  // a hang here is the fault
+                EXPECT_TRUE(pool.shutdown());
+            }
+            BlockingPool::set_thread_exit_hook(nullptr);
+        }
+    });
+}
+
+// Completions handed to a context's inbox from a thread with no memory left:
+// the drain of the batch is still posted, so neither the first completion nor
+// any pushed after it waits for good; the drain's room serves the next batch.
+TEST(OutOfMemory, AnInboxPushedShortOfMemoryStillDrains) {
+    struct Counted final : ContextInbox::Item {
+        int* ran = nullptr;
+        void deliver() override { ++*ran; }
+        void discard() override {}
+    };
+    asio::io_context ctx;
+    ContextInbox& inbox = ContextInbox::of(ctx);
+    int ran = 0;
+    Counted first, second;
+    first.ran = second.ran = &ran;
+    for (int batch = 1; batch <= 2; ++batch) {
+        bool threw = false;
+        std::thread([&] {
+            alloc::arm(0, SIZE_MAX);
+            try {
+                inbox.push(first);
+            } catch (const std::bad_alloc&) {
+                threw = true;
+            }
+            alloc::disarm();
+            inbox.push(second);
+        }).join();
+        EXPECT_FALSE(threw) << "batch " << batch;
+        ctx.restart();
+        ctx.run();
+        EXPECT_EQ(ran, 2 * batch) << "batch " << batch;
+    }
 }
 
 }  // namespace

@@ -40,7 +40,8 @@ public:
         } while (!used_.compare_exchange_weak(at, at + rounded, std::memory_order_relaxed));
         return bytes_ + at;
     }
-    bool holds(const void* p) const noexcept {
+    // True when `p` is the room's (it is not handed out again).
+    bool give_back(const void* p) const noexcept {
         const auto* b = static_cast<const unsigned char*>(p);
         return !std::less<const unsigned char*>()(b, bytes_) && std::less<const unsigned char*>()(b, bytes_ + Bytes);
     }
@@ -48,6 +49,38 @@ public:
 private:
     std::atomic<std::size_t> used_{0};
     alignas(std::max_align_t) unsigned char bytes_[Bytes];
+};
+
+// Room for `Slots` operations at a time, each slot handed out again once it
+// is given back: for an object with at most one post in flight (a drain
+// posted only while none is pending), whose operations are freed before the
+// handler runs.
+template <std::size_t Bytes, std::size_t Slots = 1>
+class ReusedPostRoom {
+public:
+    void* take(std::size_t n, std::size_t align) noexcept {
+        if (n > Bytes || align > alignof(std::max_align_t)) return nullptr;
+        for (Slot& s : slots_) {
+            if (!s.in_use.exchange(true, std::memory_order_acquire)) return s.bytes;
+        }
+        return nullptr;
+    }
+    bool give_back(const void* p) noexcept {
+        for (Slot& s : slots_) {
+            if (p == s.bytes) {
+                s.in_use.store(false, std::memory_order_release);
+                return true;
+            }
+        }
+        return false;
+    }
+
+private:
+    struct Slot {
+        std::atomic<bool> in_use{false};
+        alignas(std::max_align_t) unsigned char bytes[Bytes];
+    };
+    Slot slots_[Slots];
 };
 
 // Allocates in a room, and past it as std::allocator does. It keeps the
@@ -68,7 +101,7 @@ public:
         return std::allocator<T>().allocate(n);
     }
     void deallocate(T* p, std::size_t n) noexcept {
-        if (!room_->holds(p)) std::allocator<T>().deallocate(p, n);
+        if (!room_->give_back(p)) std::allocator<T>().deallocate(p, n);
     }
     template <class U>
     bool operator==(const RoomAllocator<U, Room>& other) const noexcept {

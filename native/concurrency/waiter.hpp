@@ -355,9 +355,14 @@ public:
         while (head_) (void)unlink(*head_);
     }
 
+    // What may throw (memory) is done before the operation is linked: one
+    // that fails to park is neither in the queue nor left to a context that
+    // does not know of it.
     template <class Handler>
     void park(const std::shared_ptr<WaitOwner>& owner, Handler&& handler) {
         auto w = std::make_shared<WaiterFor<std::decay_t<Handler>, Ts...>>(std::forward<Handler>(handler));
+        w->track(w);
+        w->attach_cancellation(owner, w);
         Waiter<Ts...>& link = *w;
         link.prev = tail_;
         if (tail_) tail_->next = &link;
@@ -365,9 +370,7 @@ public:
         tail_ = &link;
         ++size_;
         link.queue = this;
-        link.self = w;
-        w->attach_cancellation(owner, w);
-        w->track(w);
+        link.self = std::move(w);
     }
 
     // Unlinks the first operation and marks it done; null when none waits.

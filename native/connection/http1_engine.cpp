@@ -1,8 +1,10 @@
 // The exchange loop of an HTTP/1 connection: head, request, service,
 // response, in turn, until the connection ends; and the connection's close.
 // The jobs it runs live beside it (see http1_engine_impl.hpp).
+#include <atomic>
 #include <new>
 
+#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -76,22 +78,35 @@ Http1Response Http1Service::stream_refused(const Http1Response& answer) {
 // It crosses through the connection's reach (made on the executor, which is
 // set before any waker is made), so a wake after the connection or its
 // context has ended does nothing; the connection is held weakly and locked,
-// and let go of, on its executor only.
+// and let go of, on its executor only. Wakers run where nothing may throw or
+// be lost (a body reader's release, in its destructor, on a thread with no
+// memory left): a waker has at most one wake in flight, and its post is made
+// in room the waker keeps. A wake made while one is in flight is taken up by
+// it: the flag is raised and the loop looks again after the later change.
 http::Waker Http1Connection::Impl::make_waker(bool Impl::*flag) {
     if (!reach) reach = std::make_shared<concurrency::Reach>(*exec);
-    // A wake whose post cannot be allocated (memory is out) is lost, not
-    // thrown: wakers run where nothing may throw (a body reader's release,
-    // in its destructor). The connection's watch still ends it at its next
-    // time-out.
-    return [reach = reach, weak = weak_from_this(), flag] {
+    struct InFlight {
+        std::atomic<bool> pending{false};
+        concurrency::ReusedPostRoom<160> room;  // the operation of a post on a context's own executor
+    };
+    auto in_flight = std::make_shared<InFlight>();
+    return [reach = reach, weak = weak_from_this(), flag, in_flight] {
+        if (in_flight->pending.exchange(true, std::memory_order_acq_rel)) return;
+        InFlight& f = *in_flight;
         try {
-            (void)reach->post([weak, flag] {
-                auto self = weak.lock();
-                if (!self) return;
-                if (flag) (*self).*flag = true;
-                self->event->notify();
-            });
+            (void)reach->post(asio::bind_allocator(
+                concurrency::RoomAllocator<void, decltype(f.room)>(f.room, in_flight), [weak, flag, &f] {
+                    // Lowered before the loop looks: a wake after this posts again.
+                    f.pending.exchange(false, std::memory_order_acq_rel);
+                    auto self = weak.lock();
+                    if (!self) return;
+                    if (flag) (*self).*flag = true;
+                    self->event->notify();
+                }));
         } catch (const std::bad_alloc&) {
+            // Past the room (an executor of another kind): this wake is lost;
+            // the connection's watch ends it at its next time-out.
+            f.pending.store(false, std::memory_order_release);
         }
     };
 }

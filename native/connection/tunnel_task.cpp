@@ -1,11 +1,13 @@
 #include "connection/tunnel_task.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include <new>
+
+#include "concurrency/deadline.hpp"
 #include "concurrency/join_handle.hpp"
 #include "connection/activity.hpp"
 #include "connection/conn_events.hpp"
@@ -14,7 +16,6 @@
 namespace tarnwick::connection {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 using events::EventKind;
 using events::Severity;
 
@@ -54,16 +55,31 @@ asio::awaitable<void> run_tunnel(TunnelTask task) {
     task.emitter.emit(conn_event_owned(Severity::Info, EventKind::TunnelAccepted,
                                        fmt::format("tunnel accepted: {}", kind), task.connection_id));
 
-    auto handler_task = concurrency::spawn(worker_executor(co_await asio::this_coro::executor),
+    const auto ex = co_await asio::this_coro::executor;
+    auto handler_task = concurrency::spawn(worker_executor(ex),
                                            invoke_tunnel_handler(std::move(task.handler), std::move(switched).value()));
-    auto first = co_await (handler_task.async_join(concurrency::awaitable_tuple_guarded) ||
-                           task.lifecycle->cancelled(concurrency::awaitable_tuple_guarded));
+    // The handler's end is waited for in one start-guarded wait, which the
+    // request's cancellation ends early through the scope (no race of two
+    // spawned branches, whose start could not fail soundly).
+    bool cancelled = false;
+    const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+    try {
+        concurrency::DeadlineScope scope(ex, std::chrono::steady_clock::time_point::max(), state.slot());
+        task.lifecycle->cancelled(scope.expiring_handler());
+        auto [ec, outcome] = co_await handler_task.async_join(scope.tuple_guarded());
+        if (ec == asio::error::no_memory) throw std::bad_alloc();
+        cancelled = scope.finish();
+    } catch (const std::bad_alloc&) {
+        // The wait could not start (memory ran out): the handler is ended as
+        // on a cancellation, not left running with the tunnel.
+        cancelled = true;
+    }
     // Stopped from outside (the connection stops its tunnels) or cancelled:
     // the handler task ends too, and lets go of the stream before the permit
     // goes back. Only a cancelled tunnel reports its close.
     const bool stopped =
         (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none;
-    if (stopped || first.index() == 1) {
+    if (stopped || cancelled) {
         handler_task.abort();
         if (stopped) co_await asio::this_coro::reset_cancellation_state();
         co_await handler_task.async_join(concurrency::awaitable_tuple_guarded);

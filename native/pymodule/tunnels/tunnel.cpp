@@ -4,13 +4,14 @@
 
 #include <boost/asio.hpp>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/ascii.hpp"
 #include "base/decimal.hpp"
 #include "base/utf8.hpp"
 #include "concurrency/bounded_channel.hpp"
+#include "concurrency/deadline.hpp"
+#include "concurrency/join_handle.hpp"
 #include "pymodule/args.hpp"
 #include "pymodule/entry.hpp"
 #include "pymodule/gil.hpp"
@@ -112,18 +113,18 @@ struct RelayEnds {
 namespace asio = boost::asio;
 
 // Reads from the connection into inbound frames until the end, a failure
-// or Python's side going away.
-asio::awaitable<void> relay_reads(std::shared_ptr<http::TunnelStream> stream, InboundEnd inbound) {
+// or Python's side going away; true (a value, as run_until awaits).
+asio::awaitable<bool> relay_reads(std::shared_ptr<http::TunnelStream> stream, InboundEnd inbound) {
     std::string buffer(kRelayReadSize, '\0');
     for (;;) {
         auto [ec, n] = co_await stream->read_some(asio::buffer(buffer));
-        if (ec == asio::error::eof || (!ec && n == 0)) co_return;  // the peer's orderly end
+        if (ec == asio::error::eof || (!ec && n == 0)) co_return true;  // the peer's orderly end
         TunnelFrame frame;
         if (ec) frame.failed = true;  // its own text never reaches Python
         else frame.data.assign(buffer.data(), n);
         const bool last = frame.failed;
         auto [send_ec] = co_await inbound->channel->async_send(std::move(frame), concurrency::awaitable_tuple_guarded);
-        if (send_ec || last) co_return;
+        if (send_ec || last) co_return true;
     }
 }
 
@@ -138,20 +139,34 @@ asio::awaitable<void> relay_writes(std::shared_ptr<http::TunnelStream> stream, O
     }
 }
 
-asio::awaitable<void> relay_cancelled(std::shared_ptr<http::RequestLifecycle> lifecycle) {
-    co_await lifecycle->cancelled(concurrency::awaitable_tuple_guarded);
-}
-
 // The relay: whichever of reading, writing and cancellation ends first ends
-// the tunnel in both directions.
+// the tunnel in both directions. The reads run under a scope that the
+// writes' end and the request's cancellation expire; the writes, a task of
+// their own, are stopped and awaited once the reads have ended, so nothing
+// holds the stream when the relay returns. Each start happens or fails the
+// relay (no race of spawned branches, whose start could not fail soundly).
 asio::awaitable<void> tunnel_relay(std::unique_ptr<http::TunnelStream> owned, RelayEnds ends) {
-    using namespace asio::experimental::awaitable_operators;
     std::shared_ptr<http::TunnelStream> stream(std::move(owned));
-    auto cancelled = relay_cancelled(ends.lifecycle);
-    auto reads = relay_reads(stream, ends.inbound_sender);
-    auto writes = relay_writes(stream, ends.outbound_receiver);
-    co_await (std::move(cancelled) || std::move(reads) || std::move(writes));
+    const auto ex = co_await asio::this_coro::executor;
+    const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+    concurrency::DeadlineScope scope(ex, std::chrono::steady_clock::time_point::max(), state.slot());
+    auto writes = concurrency::spawn(ex, relay_writes(stream, std::move(ends.outbound_receiver)));
+    std::exception_ptr failed;
+    try {
+        writes.async_join(scope.expiring_handler());
+        ends.lifecycle->cancelled(scope.expiring_handler());
+        // Named before the await: temporaries inside a co_await expression
+        // are not safe with this compiler.
+        asio::awaitable<std::optional<bool>> reads =
+            concurrency::run_until(relay_reads(stream, std::move(ends.inbound_sender)), scope);
+        (void)co_await std::move(reads);
+    } catch (const std::bad_alloc&) {
+        failed = std::current_exception();
+    }
+    writes.abort();
+    (void)co_await writes.async_join(concurrency::awaitable_tuple_guarded);
     stream->shutdown_send();
+    if (failed) std::rethrow_exception(failed);
 }
 
 class PythonTunnelHandler final : public http::TunnelHandler {
