@@ -369,17 +369,13 @@ def test_a_server_streaming_request_bodies_survives_running_out_of_memory(readin
         # is short.
         idle = open_sockets(server.proc.pid)
         limit = Limited(server.proc.pid, headroom)
-        unheard = 0
         for _ in range(3):
-            unheard += flood(server.port, 200, POST)
+            assert not flood(server.port, 200, POST), "connections neither answered nor closed"
             assert server.proc.poll() is None, errors(server.err)
-        settle(server.proc.pid, idle + unheard, open_sockets)
+        settle(server.proc.pid, idle, open_sockets)
         limit.lift()
         assert get(server.port, b"/") == (b"HTTP/1.1 200 OK", b"ok")
         assert server.stop() == (0, b"stopped\n"), errors(server.err)
-    if unheard:
-        pytest.xfail(f"{unheard} of 600 connections neither answered nor closed: a wake is still lost, rarely, as "
-                     "memory runs out")
 
 
 # Each accepted tunnel is echoed on one of a pool of threads made before the cap (a thread made under it may not get
@@ -489,13 +485,11 @@ def test_tunnels_move_or_close_while_memory_is_out():
             heads.join()
         assert server.proc.poll() is None, errors(server.err)
         assert unheard == [0], "connections neither answered nor closed"
-        settle(server.proc.pid, idle + outcomes["stuck"])
+        assert outcomes["stuck"] == 0, outcomes
+        settle(server.proc.pid, idle)
         limit.lift()
         assert get(port, b"/") == (b"HTTP/1.1 200 OK", b"ok")
         assert server.stop() == (0, b"stopped\n"), errors(server.err)
-    if outcomes["stuck"]:
-        pytest.xfail(f"tunnels that neither moved nor closed: {outcomes}; a wake is still lost, rarely, as memory "
-                     "runs out")
 
 
 # The C library allocates a loaded module's thread-local block on a thread's first touch of it and ends the process

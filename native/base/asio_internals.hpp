@@ -45,6 +45,7 @@
 #include <cstddef>
 #include <new>
 #include <type_traits>
+#include <utility>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/detail/reactor.hpp>
@@ -101,6 +102,45 @@ inline bool stock_dispatch_blocks(std::size_t size) noexcept {
         return false;
     }
 }
+
+// A block held from a spawn to its task's end, for the one allocation that
+// delivers the end: its dispatch through the polymorphic executor wraps the
+// completion in an executor function, even when it runs it in place. Taken
+// where the spawn can still fail its caller (throws std::bad_alloc), and
+// handed to the running thread's cache of such blocks just before the end.
+class EndBlock {
+public:
+    explicit EndBlock(std::size_t size) : size_(size), block_(Functions().allocate(size)) {}
+    EndBlock(EndBlock&& other) noexcept
+        : size_(other.size_), block_(std::exchange(other.block_, nullptr)) {}
+    EndBlock& operator=(EndBlock&&) = delete;
+    ~EndBlock() { release(); }
+
+    // Into the cache, where the next executor function of at most `size`
+    // bytes finds it: a slot is freed first (a block taken out of it, or
+    // one too small let go as the cache looks for a fitting one), so the
+    // block is kept, not freed.
+    void give_to_cache() noexcept {
+        if (!block_) return;
+        Functions functions;
+        unsigned char* other = nullptr;
+        try {
+            other = functions.allocate(size_);
+        } catch (const std::bad_alloc&) {
+        }
+        release();
+        if (other) functions.deallocate(other, size_);
+    }
+
+private:
+    using Functions =
+        boost::asio::detail::recycling_allocator<unsigned char, boost::asio::detail::thread_info_base::executor_function_tag>;
+    void release() noexcept {
+        if (unsigned char* b = std::exchange(block_, nullptr)) Functions().deallocate(b, size_);
+    }
+    std::size_t size_;
+    unsigned char* block_;
+};
 
 // What the list above assumes of the platform's choice of implementation.
 static_assert(std::is_same_v<boost::asio::detail::io_context_impl, Scheduler>, "io_context runs on Asio's scheduler");

@@ -131,24 +131,6 @@ asio::awaitable<Done> wait_until(std::chrono::steady_clock::time_point deadline,
 }
 
 namespace detail {
-// `task`, spawned, ending in place: a spawned task that ends without having
-// waited has its end posted (see asio_internals::SpawnCompletion), and a
-// post that memory refuses then unwinds the task through another post, whose
-// failure ends the process. Its end is delivered in place instead.
-template <class T>
-asio::awaitable<T> ending_in_place(asio::awaitable<T> task) {
-    std::optional<T> value;
-    std::exception_ptr failure;
-    try {
-        value.emplace(co_await std::move(task));
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    (co_await asio_internals::SpawnCompletion{}) = true;
-    if (failure) std::rethrow_exception(failure);
-    co_return std::move(*value);
-}
-
 // run_until's work under the caller's scope, or under one of its own.
 template <class T>
 asio::awaitable<std::optional<T>> run_under(asio::awaitable<T> task, DeadlineScope* given,
@@ -158,11 +140,15 @@ asio::awaitable<std::optional<T>> run_under(asio::awaitable<T> task, DeadlineSco
     std::optional<DeadlineScope> own;
     if (given == nullptr) own.emplace(ex, deadline, state.slot());
     DeadlineScope& scope = given ? *given : *own;
+    // Its end is delivered in place, in a block held for it (the awaiting
+    // coroutine's completion with the value), taken before the start's are
+    // stocked: the cache lets a block go that does not fit what it is asked.
+    asio_internals::EndBlock end(sizeof(std::tuple<std::exception_ptr, T>) + 256);
     // The spawn's start is dispatched through blocks that must not fail to
     // be allocated (see start_controlled); a start that fails before that
     // ends the wait with std::bad_alloc.
     if (!asio_internals::stock_dispatch_blocks(detail::kSpawnStartBlock)) throw std::bad_alloc();
-    auto [e, value] = co_await asio::co_spawn(ex, std::move(task), scope.tuple_guarded());
+    auto [e, value] = co_await asio::co_spawn(ex, ending_in_place(std::move(task), std::move(end)), scope.tuple_guarded());
     if (scope.finish()) co_return std::nullopt;
     if (e) std::rethrow_exception(e);
     co_return std::optional<T>(std::move(value));
@@ -178,12 +164,10 @@ asio::awaitable<std::optional<T>> run_until(asio::awaitable<T> task, std::chrono
 }
 
 // As above, under the caller's scope (made on this coroutine's executor):
-// nothing also when the scope's expire_now() came first. For the waits of a
-// server's owner and of a connection's end, whose task may end without ever
-// waiting: its end is delivered in place, at the cost of one more frame.
+// nothing also when the scope's expire_now() came first.
 template <class T>
 asio::awaitable<std::optional<T>> run_until(asio::awaitable<T> task, DeadlineScope& scope) {
-    return detail::run_under(detail::ending_in_place(std::move(task)), &scope, {});
+    return detail::run_under(std::move(task), &scope, {});
 }
 
 }  // namespace tarnwick::concurrency

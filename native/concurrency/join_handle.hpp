@@ -124,6 +124,46 @@ struct TaskCompletion {
     }
 };
 
+// `task`, ending in place: a spawned task that ends without having waited
+// (it failed as it began, memory being out) has its end posted (see
+// asio_internals::SpawnCompletion), and a post that memory refuses then
+// unwinds the task through another post, whose failure ends the process. Its
+// end is delivered in place instead, through `end`'s block (an end that
+// memory refused would be lost), at the cost of one more frame.
+template <class T>
+asio::awaitable<T> ending_in_place(asio::awaitable<T> task, asio_internals::EndBlock end) {
+    std::optional<T> value;
+    std::exception_ptr failure;
+    try {
+        value.emplace(co_await std::move(task));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    (co_await asio_internals::SpawnCompletion{}) = true;
+    end.give_to_cache();
+    if (failure) std::rethrow_exception(failure);
+    co_return std::move(*value);
+}
+
+inline asio::awaitable<void> ending_in_place(asio::awaitable<void> task, asio_internals::EndBlock end) {
+    std::exception_ptr failure;
+    try {
+        co_await std::move(task);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    (co_await asio_internals::SpawnCompletion{}) = true;
+    end.give_to_cache();
+    if (failure) std::rethrow_exception(failure);
+}
+
+// The block for the end of a task of `T` whose end calls `OnEnd`: the
+// completion with its value, in an executor function, with ample margin.
+template <class T, class OnEnd>
+inline constexpr std::size_t kEndBlock =
+    sizeof(TaskCompletion<T, OnEnd>) + sizeof(asio::cancellation_slot) + sizeof(std::exception_ptr) +
+    (std::is_void_v<T> ? 0 : sizeof(std::conditional_t<std::is_void_v<T>, int, T>)) + 64;
+
 // Room for each block of a spawn's dispatched start: a function that
 // resumes a coroutine (a pointer or two), and the operation that queues it
 // (three pointers more), with ample margin.
@@ -240,9 +280,13 @@ JoinHandle<T> spawn(const Ex& ex, asio::awaitable<T> task) {
     h.state_ = std::make_shared<typename JoinHandle<T>::State>();
     std::weak_ptr<typename JoinHandle<T>::State> weak = h.state_;
     // The task holds its state only weakly: a detached task's outcome is dropped.
-    h.state_->control = detail::spawn_controlled<T>(asio::any_io_executor(ex), std::move(task), [weak](JoinResult<T> r) {
+    auto on_end = [weak](JoinResult<T> r) {
         if (auto st = weak.lock()) st->finish(std::move(r));
-    });
+    };
+    // Taken before the start's blocks are stocked (see run_under).
+    asio_internals::EndBlock end(detail::kEndBlock<T, decltype(on_end)>);
+    h.state_->control = detail::spawn_controlled<T>(
+        asio::any_io_executor(ex), detail::ending_in_place(std::move(task), std::move(end)), std::move(on_end));
     return h;
 }
 

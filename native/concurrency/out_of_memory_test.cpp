@@ -320,6 +320,54 @@ TEST(OutOfMemory, ASpawnOnAnEventLoopWhileMemoryIsOutEndsOnlyThatSpawn) {
     });
 }
 
+// A task whose own operations take the blocks its thread had cached, and
+// that ends without having waited (as one that fails as it begins does).
+asio::awaitable<int> seven_after_a_post(std::atomic<int>* posted) {
+    asio::post(co_await asio::this_coro::executor, [posted] { posted->fetch_add(1); });
+    co_return 7;
+}
+
+// Such a task, spawned while memory is out, delivers its end (its value, or
+// the failure that ended it) where it ends: a post of the end would need the
+// heap, and one that fails there unwinds the task through another post, whose
+// failure ends the process.
+TEST(OutOfMemory, ATaskThatEndsWithoutWaitingDeliversItsEndWhileMemoryIsOut) {
+    alloc::within(kGuard, "a task's end", [] {
+        std::size_t pass = 0;
+        for (;; ++pass) {
+            ASSERT_LT(pass, 1000u);
+            asio::io_context loop;
+            mark_single_threaded(loop);
+            std::atomic<int> posted{0};
+            std::optional<JoinHandle<int>> handle;
+            std::size_t failed = 0;
+            std::vector<asio::steady_timer> waits;  // hold the blocks the loop's thread had cached
+            for (int i = 0; i < 4; ++i) waits.emplace_back(loop, 1h);
+            asio::post(loop, [&] {
+                for (auto& w : waits) w.async_wait([](const boost::system::error_code&) {});
+                auto task = seven_after_a_post(&posted);  // its frame made before memory runs out
+                alloc::arm(pass, std::size_t(-1));
+                try {
+                    handle.emplace(spawn(loop.get_executor(), std::move(task)));
+                } catch (const std::bad_alloc&) {
+                }
+                failed = alloc::failed();
+                alloc::disarm();
+                for (auto& w : waits) w.cancel();
+            });
+            const std::string where = "pass " + std::to_string(pass);
+            EXPECT_FALSE(run_through_failures(loop)) << where;
+            if (handle) EXPECT_TRUE(handle->is_finished()) << where;
+            if (failed == 0) {
+                ASSERT_TRUE(handle);
+                EXPECT_EQ(posted.load(), 1);
+                break;
+            }
+        }
+        EXPECT_GT(pass, 2u);
+    });
+}
+
 asio::awaitable<int> seven() { co_return 7; }
 
 // A block_on whose start runs out of memory on the calling thread fails its

@@ -51,36 +51,25 @@ private:
     alignas(std::max_align_t) unsigned char bytes_[Bytes];
 };
 
-// Room for `Slots` operations at a time, each slot handed out again once it
-// is given back: for an object with at most one post in flight (a drain
-// posted only while none is pending), whose operations are freed before the
-// handler runs.
-template <std::size_t Bytes, std::size_t Slots = 1>
+// Room for one operation at a time, handed out again once it is given back:
+// for an object with at most one post in flight (a drain posted only while
+// none is pending), whose operation is freed before the handler runs.
+template <std::size_t Bytes>
 class ReusedPostRoom {
 public:
     void* take(std::size_t n, std::size_t align) noexcept {
         if (n > Bytes || align > alignof(std::max_align_t)) return nullptr;
-        for (Slot& s : slots_) {
-            if (!s.in_use.exchange(true, std::memory_order_acquire)) return s.bytes;
-        }
-        return nullptr;
+        return in_use_.exchange(true, std::memory_order_acquire) ? nullptr : bytes_;
     }
     bool give_back(const void* p) noexcept {
-        for (Slot& s : slots_) {
-            if (p == s.bytes) {
-                s.in_use.store(false, std::memory_order_release);
-                return true;
-            }
-        }
-        return false;
+        if (p != bytes_) return false;
+        in_use_.store(false, std::memory_order_release);
+        return true;
     }
 
 private:
-    struct Slot {
-        std::atomic<bool> in_use{false};
-        alignas(std::max_align_t) unsigned char bytes[Bytes];
-    };
-    Slot slots_[Slots];
+    std::atomic<bool> in_use_{false};
+    alignas(std::max_align_t) unsigned char bytes_[Bytes];
 };
 
 // Allocates in a room, and past it as std::allocator does. It keeps the
@@ -139,12 +128,16 @@ void post_on_own(const Executor& ex, Handler&& handler) {
     }
 }
 
-// Posts `handler` on `ex` with its operations made in `room`, which
-// `keeper` keeps.
+// `handler` with its operations made in `room`, which `keeper` keeps.
+template <class Room, class Handler>
+auto in_room(Room& room, std::shared_ptr<const void> keeper, Handler&& handler) {
+    return asio::bind_allocator(RoomAllocator<void, Room>(room, std::move(keeper)), std::forward<Handler>(handler));
+}
+
+// Posts `handler` on `ex` with its operations made in `room`.
 template <class Executor, class Room, class Handler>
 void post_in_room(const Executor& ex, Room& room, std::shared_ptr<const void> keeper, Handler&& handler) {
-    post_on_own(ex, asio::bind_allocator(RoomAllocator<void, Room>(room, std::move(keeper)),
-                                         std::forward<Handler>(handler)));
+    post_on_own(ex, in_room(room, std::move(keeper), std::forward<Handler>(handler)));
 }
 
 }  // namespace tarnwick::concurrency

@@ -34,6 +34,9 @@ public:
     TaskSet& operator=(const TaskSet&) = delete;
 
     // Starts `task` in the set on an executor of its own; returns its id.
+    // Where memory may run out, a task that can end without having waited
+    // ends in place itself (as detail::ending_in_place does): the set adds no
+    // frame to what may be thousands of connections.
     std::uint64_t spawn(asio::awaitable<void> task) { return spawn_on(task_executor(), std::move(task)); }
     // The executor for one new task (see concurrency::task_executor), so that
     // what the task will own (a socket) can be bound to it before it starts.

@@ -190,8 +190,12 @@ public:
     const void* queue = nullptr;  // the queue it is linked in, if any
 };
 
-// No room: the owner delivers the completion its own way.
-struct NoCompletionRoom {};
+// No room: a completion's post allocates as usual (an owner that delivers
+// the completion its own way).
+struct NoCompletionRoom {
+    static void* take(std::size_t, std::size_t) noexcept { return nullptr; }
+    static bool give_back(const void*) noexcept { return false; }
+};
 
 // A parked operation. With room for its completion's post (the default), a
 // completion from a notification, a close or a cancellation allocates
@@ -217,10 +221,8 @@ public:
     }
 
     void complete(error_code ec, Ts... values) override {
-        (void)deliver_once([&](Claimed& claimed) {
-            if constexpr (std::is_same_v<Room, NoCompletionRoom>) claimed.post(ec, std::move(values)...);
-            else claimed.post_in(room_, this->shared_from_this(), ec, std::move(values)...);
-        });
+        (void)deliver_once(
+            [&](Claimed& claimed) { claimed.post(room_, this->shared_from_this(), ec, std::move(values)...); });
     }
 
     // True once completed or abandoned: nobody waits for a value any more.
@@ -243,14 +245,10 @@ protected:
     struct Claimed {
         Handler handler;
         Work work;
-        void post(error_code ec, Ts... values) {
-            asio::post(work, asio::append(std::move(handler), ec, std::move(values)...));
-        }
         // Runs the handler as a plain function posted on its own executor:
         // one operation (two on a strand that is idle), all in `room`, and
         // none made later to dispatch it.
-        template <class SomeRoom>
-        void post_in(SomeRoom& room, std::shared_ptr<const void> keeper, error_code ec, Ts... values) {
+        void post(Room& room, std::shared_ptr<const void> keeper, error_code ec, Ts... values) {
             post_in_room(work, room, std::move(keeper),
                          [h = std::move(handler), ec, ... v = std::move(values)]() mutable { std::move(h)(ec, std::move(v)...); });
         }

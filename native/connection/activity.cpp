@@ -1,7 +1,6 @@
 #include "connection/activity.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -304,8 +303,7 @@ void ShutdownNotice::post_wake_locked() noexcept {
     };
     try {
         if (std::shared_ptr<ShutdownNotice> self = weak_from_this().lock()) {
-            (void)reach_->post(asio::bind_allocator(
-                concurrency::RoomAllocator<void, WakeRoom>(wake_room_, std::move(self)), std::move(wake)));
+            (void)reach_->post(concurrency::in_room(wake_room_, std::move(self), std::move(wake)));
         } else {
             (void)reach_->post(std::move(wake));
         }

@@ -4,7 +4,6 @@
 #include <atomic>
 #include <new>
 
-#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -94,15 +93,14 @@ http::Waker Http1Connection::Impl::make_waker(bool Impl::*flag) {
         if (in_flight->pending.exchange(true, std::memory_order_acq_rel)) return;
         InFlight& f = *in_flight;
         try {
-            (void)reach->post(asio::bind_allocator(
-                concurrency::RoomAllocator<void, decltype(f.room)>(f.room, in_flight), [weak, flag, &f] {
-                    // Lowered before the loop looks: a wake after this posts again.
-                    f.pending.exchange(false, std::memory_order_acq_rel);
-                    auto self = weak.lock();
-                    if (!self) return;
-                    if (flag) (*self).*flag = true;
-                    self->event->notify();
-                }));
+            (void)reach->post(concurrency::in_room(f.room, in_flight, [weak, flag, &f] {
+                // Lowered before the loop looks: a wake after this posts again.
+                f.pending.exchange(false, std::memory_order_acq_rel);
+                auto self = weak.lock();
+                if (!self) return;
+                if (flag) (*self).*flag = true;
+                self->event->notify();
+            }));
         } catch (const std::bad_alloc&) {
             // Past the room (an executor of another kind): this wake is lost;
             // the connection's watch ends it at its next time-out.
@@ -480,10 +478,15 @@ asio::awaitable<void> Http1Connection::Impl::run(std::shared_ptr<Impl> self, std
         }
     } catch (const boost::system::system_error&) {
         cancelled = true;
-        // An answer made at once goes with its dropped exchange, as the
-        // frame of an exchange takes its answer along.
-        self->response.reset();
+    } catch (const std::bad_alloc&) {
+        // Memory ran out part-way through an exchange, which cannot go on:
+        // the connection ends as a cancelled one does, its transport closed
+        // and its upgrade refused, not left open with nothing to serve it.
+        cancelled = true;
     }
+    // An answer made at once goes with its dropped exchange, as the frame of
+    // an exchange takes its answer along.
+    if (cancelled) self->response.reset();
     // An aborted run whose last step failed without waiting ends the same.
     cancelled = cancelled || self->aborted;
     self->teardown(cancelled);

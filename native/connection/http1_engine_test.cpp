@@ -14,7 +14,6 @@
 #include <array>
 #include <csignal>
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <random>
 #include <thread>
@@ -37,6 +36,7 @@
 #include "connection/http1_body_stream.hpp"
 #include "connection/test_certificate.hpp"
 #include "http/request_body.hpp"
+#include "http/test_files.hpp"
 
 namespace tarnwick::connection {
 namespace {
@@ -148,13 +148,9 @@ std::string ok_closing(std::string_view body) {
 TEST(Http1Engine, SendFileTakesBackASigpipeRaisedWhileItSends) {
     // More than the socket pair can buffer, so the send waits for the reader.
     constexpr std::size_t kSize = 8 << 20;
-    const std::string path = ::testing::TempDir() + "/send_file_sigpipe.bin";
-    {
-        std::ofstream out(path, std::ios::binary);
-        out << std::string(kSize, 'x');
-    }
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
+    const UniqueFd file = http::testing::temp_file_with(std::string(kSize, 'x'));
+    ASSERT_TRUE(file);
+    const int fd = file.get();
     int pair[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
     struct sigaction fallback {};
@@ -184,8 +180,6 @@ TEST(Http1Engine, SendFileTakesBackASigpipeRaisedWhileItSends) {
     ::sigaction(SIGPIPE, &before, nullptr);
     ::close(pair[0]);
     ::close(pair[1]);
-    ::close(fd);
-    std::filesystem::remove(path);
 }
 
 TEST(Http1Engine, KeepAlivePipeliningAndBodies) {

@@ -8,6 +8,8 @@
 // hanging it.
 #include "base/test_allocation_failure.hpp"
 #include "connection/activity.hpp"
+#include "connection/driver.hpp"
+#include "connection/test_settings.hpp"
 #include "connection/body_adapters.hpp"
 #include "connection/http1_engine.hpp"
 #include "connection/test_certificate.hpp"
@@ -30,6 +32,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/local/connect_pair.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -186,6 +190,117 @@ TEST(OutOfMemory, AShutdownNoticeTriggeredShortOfMemoryStillWakesItsHook) {
             EXPECT_EQ(late->woken, 1) << where;
         }
     }
+}
+
+// A CONNECT tunnel that runs out of memory: every allocation from the
+// request's answer on, through the tunnel's start, its relay and its end,
+// made to fail in turn on the connection's one thread. Each failure ends
+// only the tunnel and its connection: the client's bytes echoed or its
+// connection closed (never neither), the serving run returned, no exception
+// leaving the event loop, and the tunnel's permit back.
+class EchoTunnel final : public http::TunnelHandler {
+public:
+    asio::awaitable<void> call(std::unique_ptr<http::TunnelStream> stream) override { return echo(std::move(stream)); }
+
+private:
+    static asio::awaitable<void> echo(std::unique_ptr<http::TunnelStream> stream) {
+        char buf[256];
+        for (;;) {
+            auto [ec, n] = co_await stream->read_some(asio::buffer(buf));
+            if (ec || n == 0) break;
+            if (co_await stream->write_all(asio::buffer(buf, n))) break;
+        }
+        stream->shutdown_send();
+    }
+};
+
+// Accepts the tunnel, with memory made to run out from then on: after
+// `pass` allocations of the connection's thread, the next one fails.
+class ShortOfMemoryTunnels final : public http::Service {
+public:
+    explicit ShortOfMemoryTunnels(std::size_t pass) : pass_(pass) {}
+    asio::awaitable<http::ServiceResult> call(http::ServiceRequest request) override {
+        if (!request.envelope.tunnel_slot || !request.envelope.tunnel_slot->store(std::make_unique<EchoTunnel>()))
+            co_return http::CanonicalResponse(400, http::HeaderBlock{}, http::ResponseBody::empty());
+        alloc::arm(pass_, 1);
+        co_return http::CanonicalResponse(200, http::HeaderBlock{}, http::ResponseBody::empty());
+    }
+
+private:
+    std::size_t pass_;
+};
+
+TEST(OutOfMemory, ATunnelThatRunsOutEndsAloneAndGivesItsPermitBack) {
+    using Socket = asio::local::stream_protocol::socket;
+    alloc::within(240s, "tunnel short of memory", [] {
+        std::size_t pass = 0;
+        for (;; ++pass) {
+            ASSERT_LT(pass, 2000u);
+            const std::string where = "pass " + std::to_string(pass);
+            asio::io_context io;
+            concurrency::mark_single_threaded(io);
+            Socket server(io), client(io);
+            asio::local::connect_pair(server, client);
+            timeval tv{10, 0};  // a hang guard for the blocking client reads
+            ::setsockopt(client.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+            const ConnectionSettings settings = test_settings();
+            auto limits = std::make_shared<ServiceLimits>(ServiceLimits{
+                concurrency::PermitPool(8), events::EventEmitter(nullptr), concurrency::PermitPool(8),
+                concurrency::PermitPool(1)});
+            bool ended = false;  // the serving run returned or threw to its caller
+            std::size_t failed = 0;
+            asio::co_spawn(io,
+                           driver::serve_connection(std::move(server), http::ConnectionMeta{},
+                                                    std::make_shared<ShortOfMemoryTunnels>(pass),
+                                                    driver::ConnectionConfig(
+                                                        std::make_shared<const ConnectionSettings>(settings)),
+                                                    limits, nullptr, 7),
+                           [&](std::exception_ptr) {
+                               ended = true;
+                               failed = alloc::failed();
+                               alloc::disarm();
+                           });
+            bool threw = false;
+            std::thread runner([&] { threw = run_through_failures(io); });
+
+            const std::string_view connect = "CONNECT h:443 HTTP/1.1\r\nHost: h:443\r\n\r\n";
+            ::send(client.native_handle(), connect.data(), connect.size(), MSG_NOSIGNAL);
+            std::string got;
+            char c;
+            // The head (if any), then the echo of one byte or the close.
+            bool heard = false;  // echoed or closed, not timed out
+            for (;;) {
+                const ssize_t n = ::recv(client.native_handle(), &c, 1, 0);
+                if (n <= 0) {
+                    heard = n == 0 || errno != EAGAIN;
+                    break;
+                }
+                got.push_back(c);
+                if (got.ends_with("\r\n\r\n")) {
+                    if (!got.starts_with("HTTP/1.1 200 ")) {
+                        heard = true;
+                        break;
+                    }
+                    ::send(client.native_handle(), "x", 1, MSG_NOSIGNAL);
+                }
+                if (got.ends_with("\r\n\r\nx")) {
+                    heard = true;
+                    break;
+                }
+            }
+            client.close();
+            runner.join();
+            EXPECT_TRUE(heard) << where << ": the tunnel neither echoed nor closed: " << got;
+            EXPECT_FALSE(threw) << where;
+            EXPECT_TRUE(ended) << where;
+            EXPECT_EQ(limits->tunnels->available(), 1u) << where;
+            if (pass == 0) {
+                EXPECT_EQ(got, "HTTP/1.1 200 OK\r\n\r\nx") << "the first allocation passes: the tunnel echoes";
+            }
+            if (!ended || failed == 0) break;  // past the last allocation of the tunnel
+        }
+        EXPECT_GT(pass, 20u);  // the sweep went through the tunnel's start and relay
+    });
 }
 
 }  // namespace

@@ -27,10 +27,6 @@ std::string TrailerError::display() const {
     return {};
 }
 
-bool is_forbidden_trailer_name(std::string_view lower_name) noexcept {
-    return std::find(kForbidden.begin(), kForbidden.end(), lower_name) != kForbidden.end();
-}
-
 Result<Trailers, TrailerError> Trailers::validate(HeaderBlock block, std::uint64_t max_fields,
                                                   std::uint64_t max_bytes) {
     for (const HeaderField& f : block) {

@@ -47,11 +47,6 @@ struct TrailerError {
     friend bool operator==(const TrailerError&, const TrailerError&) = default;
 };
 
-// The forbidden names, lower case: content-length, transfer-encoding, trailer,
-// te, connection, keep-alive, proxy-connection, proxy-authenticate,
-// proxy-authorization, upgrade, host, expect.
-bool is_forbidden_trailer_name(std::string_view lower_name) noexcept;
-
 // A header block that passed validate().
 class Trailers {
 public:

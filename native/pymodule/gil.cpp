@@ -3,6 +3,8 @@
 #include <dlfcn.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <new>
 #include <utility>
 
 #include "pymodule/py_ref.hpp"
@@ -16,6 +18,23 @@ std::atomic<bool> g_finalizing{false};
 // Made by PyGILState_Ensure, so the thread's own PyGILState calls find and
 // reuse it; given back by the matching PyGILState_Release.
 thread_local PyThreadState* t_kept = nullptr;
+
+// CPython cannot fail to allocate a new thread's state: 3.11 goes on with the
+// null state and crashes, later versions abort. So room for it is taken from
+// the C library's allocator (the interpreter's raw one) first, and handed
+// back just before the state is made: a thread that finds none gets
+// bad_alloc, not a dead process. Far larger than any version's thread state,
+// so a state still fits when other threads take some of that room back in
+// between.
+constexpr std::size_t kThreadStateRoom = std::size_t{64} << 10;
+
+void make_thread_state() {
+    void* room = std::malloc(kThreadStateRoom);
+    if (!room) throw std::bad_alloc();
+    asm volatile("" : : "r"(room) : "memory");  // an allocation the compiler may not elide
+    std::free(room);
+    PyGILState_Ensure();
+}
 }  // namespace
 
 bool holds_gil() noexcept { return t_holds_gil; }
@@ -57,26 +76,10 @@ GilRelease::~GilRelease() noexcept(false) {
     release_pending_refs();
 }
 
-GilAcquire::GilAcquire() : previously_held_(t_holds_gil) {
-    state_ = PyGILState_Ensure();
-    t_holds_gil = true;
-    release_pending_refs();
-}
-
-GilAcquire::~GilAcquire() {
-    if (lost_) {
-        t_holds_gil = false;
-        return;
-    }
-    release_pending_refs();
-    t_holds_gil = previously_held_;
-    PyGILState_Release(state_);
-}
-
 OwnThreadGil::OwnThreadGil() : nested_(t_holds_gil) {
     if (nested_) return;
     if (t_kept) PyEval_RestoreThread(t_kept);
-    else PyGILState_Ensure();  // the first call on this thread makes its state
+    else make_thread_state();  // the first call on this thread
     t_holds_gil = true;
     release_pending_refs();
 }

@@ -44,25 +44,6 @@ private:
     PyThreadState* state_;
 };
 
-// Takes the lock for the scope from a thread that may not hold it. Use it
-// through with_gil(), which knows when the thread lost the lock.
-class GilAcquire {
-public:
-    GilAcquire();  // may end the thread (interpreter exit): not noexcept
-    ~GilAcquire();
-    GilAcquire(const GilAcquire&) = delete;
-    GilAcquire& operator=(const GilAcquire&) = delete;
-
-    // The thread is being ended inside a Python call: it no longer holds the
-    // lock, so the destructor must not release it.
-    void lost() noexcept { lost_ = true; }
-
-private:
-    PyGILState_STATE state_;
-    bool previously_held_;
-    bool lost_ = false;
-};
-
 // Takes the lock for the scope on a thread this module made and owns (a
 // blocking-pool or response-producer thread). Such a thread keeps one Python
 // thread state for its life: a call then costs only the lock, where a state
@@ -73,7 +54,8 @@ private:
 class OwnThreadGil {
 public:
     // Not noexcept: taking the lock just as finalisation starts may end the
-    // thread by a forced unwind, which must be able to leave.
+    // thread by a forced unwind, which must be able to leave. Throws
+    // bad_alloc when the thread's first state finds no room.
     OwnThreadGil();
     // Releases the lock unless release() did. Reached by an unwind after
     // finalisation began, it touches nothing: a thread that the interpreter
@@ -95,21 +77,6 @@ private:
 // as an owned thread ends, without the lock. Not noexcept: taking the lock
 // just as finalisation starts may end the thread by a forced unwind.
 void release_own_thread_state();
-
-// Runs f() holding the interpreter lock. A thread that CPython ends during
-// interpreter exit (pthread_exit, while taking the lock again inside f) passes
-// here in a forced unwind without the lock: nothing is released, the unwind
-// goes on and ends the thread.
-template <class F>
-decltype(auto) with_gil(F&& f) {
-    GilAcquire gil;
-    try {
-        return std::forward<F>(f)();
-    } catch (abi::__forced_unwind&) {
-        gil.lost();
-        throw;
-    }
-}
 
 // Runs f() holding the interpreter lock on a thread this module made and
 // owns, keeping the thread's state for its next call. The lock is released

@@ -133,10 +133,15 @@ void run_response_producer(PyRef iterable, http::ChunkSender sender) {
     // Release the Python references under the lock while the interpreter is
     // still there; after finalisation they are left alone.
     if (!interpreter_finalizing()) {
-        with_own_thread_gil([&] {
-            iterator.reset();
-            iterable.reset();
-        });
+        try {
+            with_own_thread_gil([&] {
+                iterator.reset();
+                iterable.reset();
+            });
+        } catch (const std::bad_alloc&) {
+            // The thread never got a Python state: the references go to the
+            // pending list as they drop, for the next thread with the lock.
+        }
     }
     release_own_thread_state();
 }

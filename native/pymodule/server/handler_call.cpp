@@ -561,16 +561,20 @@ void HandlerQueue::hold(CallPtr call, bool start_first) {
         }
         if (start) start_runner();
     };
+    // A call this thread cannot run ends with the reason, and the next is taken.
+    auto let_go = [&](const char* why) {
+        call->job.permit.release();
+        try {
+            call->done.finish(Err{ServiceError::internal(why)});
+        } catch (const std::bad_alloc&) {
+            // No room for the text: the call is dropped, and its await
+            // learns that the pool is gone.
+        }
+        take_next(false);
+    };
     while (call) {
         if (interpreter_finalizing()) {
-            call->job.permit.release();
-            try {
-                call->done.finish(Err{ServiceError::internal("interpreter is shutting down")});
-            } catch (const std::bad_alloc&) {
-                // No room for the text: the call is dropped, and its await
-                // learns that the pool is gone.
-            }
-            take_next(false);
+            let_go("interpreter is shutting down");
             continue;
         }
         bool full = false;  // ran a whole batch
@@ -578,7 +582,16 @@ void HandlerQueue::hold(CallPtr call, bool start_first) {
             std::optional<OwnThreadGil> gil;
             {
                 Counted waiting(gil_waiters_);
-                gil.emplace();
+                try {
+                    gil.emplace();
+                } catch (const std::bad_alloc&) {
+                }
+            }
+            if (!gil) {
+                // No room for this new thread's Python state: the next call
+                // tries again, as memory may be back by then.
+                let_go("no memory for the handler thread's Python state");
+                continue;
             }
             // Once a batch, not per call: a runner waiting for this thread to
             // get the lock watches again.

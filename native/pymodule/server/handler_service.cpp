@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <exception>
+#include <new>
+#include <optional>
+
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -107,7 +111,19 @@ struct HandOffEnd {
 
     void operator()(boost::system::error_code ec, concurrency::JoinResult<ServiceResult>&& joined) {
         if (ec == asio::error::timed_out) return std::move(handler)(nullptr, std::optional<ServiceResult>());
-        std::move(handler)(nullptr, handoff_result(ec, std::move(joined), handshake.get()));
+        // A failure's text that memory is too short for ends the await with
+        // that shortage itself: the await is never left without its end
+        // (the handler would go unrun, and its request with it).
+        std::exception_ptr short_of_memory;
+        std::optional<ServiceResult> result = [&]() -> std::optional<ServiceResult> {
+            try {
+                return handoff_result(ec, std::move(joined), handshake.get());
+            } catch (const std::bad_alloc&) {
+                short_of_memory = std::current_exception();
+                return std::nullopt;
+            }
+        }();
+        std::move(handler)(short_of_memory, std::move(result));
     }
 };
 
