@@ -357,7 +357,9 @@ TEST(OutOfMemory, ATaskThatEndsWithoutWaitingDeliversItsEndWhileMemoryIsOut) {
             });
             const std::string where = "pass " + std::to_string(pass);
             EXPECT_FALSE(run_through_failures(loop)) << where;
-            if (handle) EXPECT_TRUE(handle->is_finished()) << where;
+            if (handle) {
+                EXPECT_TRUE(handle->is_finished()) << where;
+            }
             if (failed == 0) {
                 ASSERT_TRUE(handle);
                 EXPECT_EQ(posted.load(), 1);
