@@ -391,9 +391,9 @@ private:
     static bool spin_for_job(State& st, std::unique_lock<std::mutex>& lock);
     // Under the mutex: starts one more thread; false when none can be had.
     static bool start_thread_locked(const std::shared_ptr<State>& st);
-    // Under the mutex: the calling thread leaves the running set.
-    // Leaves the running set; false (still in it) when it stays for a queued
-    // job that no thread can be started for, which it may when `may_stay`.
+    // Under the mutex: the calling thread leaves the running set; false (still
+    // in it) when it stays for a queued job that no thread can be started
+    // for, which it may when `may_stay`.
     static bool leave_locked(const std::shared_ptr<State>& st, std::list<std::thread>::iterator self, bool may_stay);
     static void serve_locked(State& st, std::unique_lock<std::mutex>& lock);
 

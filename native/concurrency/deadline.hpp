@@ -141,9 +141,9 @@ asio::awaitable<std::optional<T>> run_under(asio::awaitable<T> task, DeadlineSco
     if (given == nullptr) own.emplace(ex, deadline, state.slot());
     DeadlineScope& scope = given ? *given : *own;
     // Its end is delivered in place, in a block held for it (the awaiting
-    // coroutine's completion with the value), taken before the start's are
-    // stocked: the cache lets a block go that does not fit what it is asked.
-    asio_internals::EndBlock end(sizeof(std::tuple<std::exception_ptr, T>) + 256);
+    // coroutine's completion, well under 192 bytes), taken before the start's
+    // are stocked: the cache lets a block go that does not fit what it is asked.
+    asio_internals::EndBlock end(end_block_size<T>(192));
     // The spawn's start is dispatched through blocks that must not fail to
     // be allocated (see start_controlled); a start that fails before that
     // ends the wait with std::bad_alloc.

@@ -157,12 +157,13 @@ inline asio::awaitable<void> ending_in_place(asio::awaitable<void> task, asio_in
     if (failure) std::rethrow_exception(failure);
 }
 
-// The block for the end of a task of `T` whose end calls `OnEnd`: the
-// completion with its value, in an executor function, with ample margin.
-template <class T, class OnEnd>
-inline constexpr std::size_t kEndBlock =
-    sizeof(TaskCompletion<T, OnEnd>) + sizeof(asio::cancellation_slot) + sizeof(std::exception_ptr) +
-    (std::is_void_v<T> ? 0 : sizeof(std::conditional_t<std::is_void_v<T>, int, T>)) + 64;
+// The block for the end of a task of `T` whose completion takes
+// `completion_bytes`: the completion with the task's value or failure, in an
+// executor function, with ample margin.
+template <class T>
+constexpr std::size_t end_block_size(std::size_t completion_bytes) {
+    return completion_bytes + sizeof(std::exception_ptr) + sizeof(std::conditional_t<std::is_void_v<T>, char, T>) + 64;
+}
 
 // Room for each block of a spawn's dispatched start: a function that
 // resumes a coroutine (a pointer or two), and the operation that queues it
@@ -284,7 +285,8 @@ JoinHandle<T> spawn(const Ex& ex, asio::awaitable<T> task) {
         if (auto st = weak.lock()) st->finish(std::move(r));
     };
     // Taken before the start's blocks are stocked (see run_under).
-    asio_internals::EndBlock end(detail::kEndBlock<T, decltype(on_end)>);
+    asio_internals::EndBlock end(detail::end_block_size<T>(
+        sizeof(asio::cancellation_slot_binder<detail::TaskCompletion<T, decltype(on_end)>, asio::cancellation_slot>)));
     h.state_->control = detail::spawn_controlled<T>(
         asio::any_io_executor(ex), detail::ending_in_place(std::move(task), std::move(end)), std::move(on_end));
     return h;

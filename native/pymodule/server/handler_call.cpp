@@ -369,25 +369,27 @@ HandlerQueue::CallPtr HandlerQueue::pop_locked(bool& start) {
     return call;
 }
 
+void HandlerQueue::drop_front(std::unique_lock<concurrency::ShortMutex>& lock) {
+    CallPtr dropped = std::move(waiting_.front());
+    waiting_.pop_front();
+    if (!dropped->job.permit) --without_permit_;
+    waiting_count_.store(waiting_.size(), std::memory_order_release);
+    lock.unlock();
+    dropped.reset();
+    lock.lock();
+}
+
 // Dropped unrun (the pool is shut down, or memory ran out as it was started):
-// while no other thread will take the waiting calls, they are let go, one at
-// a time outside the lock, and their awaits learn that the pool is gone. A
-// list of them would allocate, in a destructor, where memory may be short.
+// while no other thread will take the waiting calls, they are let go, and
+// their awaits learn that the pool is gone.
 HandlerQueue::Runner::~Runner() {
     if (!queue) return;
     HandlerQueue& q = *queue;
     std::unique_lock lock(q.mutex_);
     --(taker ? q.takers_ : q.runners_);
     while (!q.waiting_.empty() && q.runners_ == 0 && q.takers_ == 0 &&
-           q.running_.load(std::memory_order_acquire) == 0) {
-        CallPtr dropped = std::move(q.waiting_.front());
-        q.waiting_.pop_front();
-        if (!dropped->job.permit) --q.without_permit_;
-        q.waiting_count_.store(q.waiting_.size(), std::memory_order_release);
-        lock.unlock();
-        dropped.reset();
-        lock.lock();
-    }
+           q.running_.load(std::memory_order_acquire) == 0)
+        q.drop_front(lock);
 }
 
 void HandlerQueue::Runner::operator()() {
@@ -444,17 +446,10 @@ void HandlerQueue::Runner::operator()() {
                 // The oldest call needs a permit and none is free: nothing
                 // can be taken over until one comes back, and the thread that
                 // returns it takes the call itself or wakes this runner. The
-                // calls in front whose awaits ended are let go meanwhile, one
-                // at a time (a list of them would allocate), outside the lock.
+                // calls in front whose awaits ended are let go meanwhile.
                 if (!self.waiting_.empty() && !self.waiting_.front()->job.permit &&
                     self.waiting_.front()->done.abandoned()) {
-                    CallPtr dropped = std::move(self.waiting_.front());
-                    self.waiting_.pop_front();
-                    --self.without_permit_;
-                    self.waiting_count_.store(self.waiting_.size(), std::memory_order_release);
-                    lock.unlock();
-                    dropped.reset();
-                    lock.lock();
+                    self.drop_front(lock);
                     continue;
                 }
                 self.permit_watch_ = true;

@@ -123,6 +123,10 @@ private:
     // it needs a permit and none is free. `start_runner` is true when calls
     // are left behind it with no thread free for them.
     CallPtr pop_locked(bool& start_runner);
+    // With mutex_ held by `lock`: drops the oldest waiting call, unrun, outside
+    // the lock (its await learns why as it goes). One at a time: a list of
+    // them would allocate, where memory may be short.
+    void drop_front(std::unique_lock<concurrency::ShortMutex>& lock);
     // Under mutex_: true (and counted) when calls wait that no taker will
     // take and neither a runner nor a lingering thread watches them.
     bool claim_runner_locked();
