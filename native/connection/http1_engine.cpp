@@ -73,40 +73,52 @@ Http1Response Http1Service::stream_refused(const Http1Response& answer) {
     return refused;
 }
 
-// Wakes the serving loop from any thread, first raising `flag` when given.
-// It crosses through the connection's reach (made on the executor, which is
-// set before any waker is made), so a wake after the connection or its
-// context has ended does nothing; the connection is held weakly and locked,
-// and let go of, on its executor only. Wakers run where nothing may throw or
-// be lost (a body reader's release, in its destructor, on a thread with no
-// memory left): a waker has at most one wake in flight, and its post is made
-// in room the waker keeps. A wake made while one is in flight is taken up by
-// it: the flag is raised and the loop looks again after the later change.
-http::Waker Http1Connection::Impl::make_waker(bool Impl::*flag) {
-    if (!reach) reach = std::make_shared<concurrency::Reach>(*exec);
-    struct InFlight {
-        std::atomic<bool> pending{false};
-        concurrency::ReusedPostRoom<160> room;  // the operation of a post on a context's own executor
-    };
-    auto in_flight = std::make_shared<InFlight>();
-    return [reach = reach, weak = weak_from_this(), flag, in_flight] {
-        if (in_flight->pending.exchange(true, std::memory_order_acq_rel)) return;
-        InFlight& f = *in_flight;
+// Wakes the serving loop from any thread, first raising interim_queued for
+// the interim waker. It crosses through the connection's reach (made on the
+// executor, which is set before any waker is made), so a wake after the
+// connection or its context has ended does nothing; the connection is held
+// weakly and locked, and let go of, on its executor only. Wakers run where
+// nothing may throw or be lost (a body reader's release, in its destructor,
+// on a thread with no memory left): the connection has at most one wake in
+// flight, and its post is made in room the route keeps. A wake made while
+// one is in flight is taken up by it: its flag is raised first, and the loop
+// looks again after the later change.
+struct Http1Connection::Impl::WakeRoute {
+    explicit WakeRoute(asio::any_io_executor ex) : reach(std::move(ex)) {}
+    concurrency::Reach reach;
+    std::atomic<bool> pending{false};
+    std::atomic<bool> interim{false};
+    concurrency::ReusedPostRoom<160> room;  // the operation of a post on a context's own executor
+};
+
+http::Waker Http1Connection::Impl::make_waker(bool interim) {
+    if (!wakes) wakes = std::make_shared<WakeRoute>(*exec);
+    return [route = wakes, weak = weak_from_this(), interim] {
+        WakeRoute& r = *route;
+        // Raised before the look at `pending`: a wake in flight that lowers
+        // it afterwards sees the flag.
+        if (interim) r.interim.store(true, std::memory_order_release);
+        if (r.pending.exchange(true, std::memory_order_acq_rel)) return;
         try {
-            (void)reach->post(concurrency::in_room(f.room, in_flight, [weak, flag, &f] {
+            (void)r.reach.post(concurrency::in_room(r.room, route, [weak, &r] {
                 // Lowered before the loop looks: a wake after this posts again.
-                f.pending.exchange(false, std::memory_order_acq_rel);
+                r.pending.exchange(false, std::memory_order_acq_rel);
+                const bool raise = r.interim.exchange(false, std::memory_order_acq_rel);
                 auto self = weak.lock();
                 if (!self) return;
-                if (flag) (*self).*flag = true;
+                if (raise) self->interim_queued = true;
                 self->event->notify();
             }));
         } catch (const std::bad_alloc&) {
             // Past the room (an executor of another kind): this wake is lost;
             // the connection's watch ends it at its next time-out.
-            f.pending.store(false, std::memory_order_release);
+            r.pending.store(false, std::memory_order_release);
         }
     };
+}
+
+void Http1Connection::Impl::disarm_wakes() noexcept {
+    if (wakes) wakes->reach.disarm();
 }
 
 // A service that answers at once gets no task; a failure of it ends the
@@ -148,7 +160,7 @@ asio::awaitable<void> Http1Connection::Impl::exchange(std::optional<Http1Outcome
         // A service that runs as a task may queue interim responses while it
         // runs: its request gets the sender. An answer made at once is final
         // at once, so no sender is made for it.
-        if (!wake_interim) wake_interim = std::make_shared<const http::Waker>(make_waker(&Impl::interim_queued));
+        if (!wake_interim) wake_interim = std::make_shared<const http::Waker>(make_waker(true));
         req.interim = open_interim(req.version, wake_interim);
         // The spawn's start is dispatched through blocks that must not fail
         // to be allocated (see concurrency::detail::start_controlled).

@@ -508,7 +508,7 @@ struct Http1Connection::Impl : engine_detail::UpgradeOffer, ReadTarget, std::ena
     using UpgradeOffer::UpgradeOffer;
     ~Impl() {
         release_exchange();
-        if (reach) reach->disarm();  // on the executor: later wakes do nothing
+        disarm_wakes();  // on the executor: later wakes do nothing
     }
 
     // Reads heads and serves their exchanges in turn, then closes; how the
@@ -558,9 +558,12 @@ private:
     // (callgrind).
     void read_done(error_code ec, std::size_t n) override;
     asio::any_io_executor read_executor() const override { return *exec; }
-    http::Waker make_waker(bool Impl::*flag = nullptr);
-    // How the wakers cross from other threads (made with the first waker).
-    std::shared_ptr<concurrency::Reach> reach;
+    http::Waker make_waker(bool interim = false);
+    void disarm_wakes() noexcept;
+    // How the wakers cross from other threads, one wake at a time (made with
+    // the first waker).
+    struct WakeRoute;
+    std::shared_ptr<WakeRoute> wakes;
     // One request whose head is complete, to its end: `end` stays empty when
     // the connection goes on, otherwise it says how it ends.
     asio::awaitable<void> exchange(std::optional<Http1Outcome>& end);
