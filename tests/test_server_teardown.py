@@ -167,6 +167,194 @@ def test_stopping_from_a_handler_completes(mode, seen):
         done.stderr
 
 
+# A handler ends its own server with each of the four calls while other handlers are busy ("busy"), after earlier
+# concurrent requests left idle handler threads behind ("idle"), or alone ("alone"). Each call returns its own
+# result, the process lives, every thread of the server ends, and no ERROR event is logged: the end was asked for.
+# What each client hears: an answer for what finished before the end, nothing for what a forced end or the
+# teardown abandoned (the calling handler's own request outlives the drain of stop() and wait()).
+EVENT_SINK = """
+    import json, tempfile
+    with tempfile.NamedTemporaryFile(suffix=".pem") as junk:
+        junk.write(b"not a certificate")
+        junk.flush()
+        assert n._run_cli(["--log-format", "json", "--tls-cert", junk.name, "0", "."]) == 1
+    sys.stderr.write("--\\n")
+"""
+
+
+def errors_logged(stderr):
+    """The ERROR events a child logged after installing the event sink."""
+    events = [json.loads(line) for line in stderr.split("--\n", 1)[-1].splitlines() if line.startswith("{")]
+    return [(e["event"], e["message"]) for e in events if e["severity"] == "ERROR"]
+
+
+ENDS_FROM_A_HANDLER = EVENT_SINK + """
+    call, args, setup = CALL, ARGS, SETUP
+
+    def threads():
+        return len(os.listdir("/proc/self/task"))
+
+    before = threads()
+    holder, seen = {}, []
+    busy_started = threading.Semaphore(0)
+    returned = threading.Event()
+
+    def handler(request):
+        if request.path == "/busy":
+            busy_started.release()
+            time.sleep(0.3)
+            return n.Response.text(200, "busy")
+        if request.path == "/warm":
+            time.sleep(0.05)
+            return n.Response.text(200, "warm")
+        seen.append(getattr(holder["server"], call)(*args))
+        returned.set()
+        return n.Response.text(200, "late")
+
+    server = holder["server"] = n.Server(handler=handler, port=0, graceful_shutdown_timeout_secs=1)
+    server.start()
+    host, port = server.addr.rsplit(":", 1)
+
+    def get(path, out):
+        try:
+            with socket.create_connection((host, int(port))) as sock:
+                sock.settimeout(30)
+                sock.sendall(b"GET " + path + b" HTTP/1.1\\r\\nHost: t\\r\\nConnection: close\\r\\n\\r\\n")
+                got = b""
+                while chunk := sock.recv(65536):
+                    got += chunk
+                out.append(got.split(b"\\r\\n", 1)[0].decode())
+        except OSError as e:
+            out.append(type(e).__name__)
+
+    def clients(path, count):
+        out = []
+        started = [threading.Thread(target=get, args=(path, out)) for _ in range(count)]
+        for t in started:
+            t.start()
+        return started, out
+
+    if setup == "idle":
+        warm, _ = clients(b"/warm", 8)
+        for t in warm:
+            t.join(30)
+    busy, busy_heard = clients(b"/busy", 3 if setup == "busy" else 0)
+    for _ in busy:
+        busy_started.acquire(timeout=30)
+    guard = threading.Timer(60, lambda: (print("still blocked", flush=True), os._exit(3)))
+    guard.daemon = True
+    guard.start()
+    own_heard = []
+    get(b"/end", own_heard)
+    for t in busy:
+        t.join(30)
+    returned.wait(30)
+    guard.cancel()
+    print(seen, own_heard, sorted(set(busy_heard)), flush=True)
+    server.stop()
+    del server, holder
+    for _ in range(3000):
+        if threads() == before:
+            break
+        time.sleep(0.01)
+    print("stopped", threads() - before)
+"""
+
+OK = "HTTP/1.1 200 OK"
+
+
+@pytest.mark.parametrize("setup", ["busy", "idle", "alone"])
+@pytest.mark.parametrize("call,args,result,own,busy", [
+    ("stop", (), None, "", OK),
+    ("wait", (), "stopped", "", OK),
+    ("shutdown", (), None, OK, OK),
+    ("force_shutdown", (0,), "timeout", "", ""),
+    ("force_shutdown", (0.1,), "timeout", "", ""),
+    ("force_shutdown", (1,), "timeout", "", OK),
+])
+def test_a_handler_ends_its_own_server(call, args, result, own, busy, setup):
+    script = (ENDS_FROM_A_HANDLER.replace("CALL", repr(call)).replace("ARGS", repr(args))
+              .replace("SETUP", repr(setup)))
+    done = run_child(sys.executable, script, timeout=120)
+    assert "terminate called" not in done.stderr and "Fatal Python error" not in done.stderr, done.stderr[-3000:]
+    assert done.returncode == 0, done.stdout + done.stderr[-3000:]
+    busy_heard = [busy] if setup == "busy" else []
+    assert done.stdout.splitlines() == [f"{[result]} {[own]} {busy_heard}", "stopped 0"], done.stderr[-3000:]
+    assert errors_logged(done.stderr) == []
+
+
+# Rounds of: a handler mid-call, and the last reference to its server dropped (in the main thread, in another thread,
+# as a function's local, as part of a cycle that the collector frees). The handler is let go only once the drop has
+# begun, so it cannot have answered first. Its client hears nothing (the connection closes unanswered), and no ERROR
+# event is logged: the end was asked for. A race answered 500 in one round of 25 or fewer.
+DROPPED_MID_CALL = EVENT_SINK + """
+    import gc
+    way, rounds = WAY, ROUNDS
+    started = threading.Event()
+    release = [threading.Event()]
+
+    def handler(request):
+        started.set()
+        release[0].wait(30)
+        return n.Response.text(200, "late")
+
+    def serve_one():
+        started.clear()
+        release[0] = threading.Event()
+        server = n.Server(handler=handler, port=0)
+        server.start()
+        host, port = server.addr.rsplit(":", 1)
+        sock = socket.create_connection((host, int(port)))
+        sock.sendall(b"GET / HTTP/1.1\\r\\nHost: t\\r\\n\\r\\n")
+        started.wait(30)
+        # The teardown waits for the handler's thread: it is let go meanwhile.
+        threading.Timer(0.05, release[0].set).start()
+        return server, sock
+
+    def local_drop():
+        server, sock = serve_one()
+        return sock  # the server goes with this frame
+
+    heard = []
+    for _ in range(rounds):
+        if way == "function":
+            sock = local_drop()
+        else:
+            server, sock = serve_one()
+            if way == "main":
+                del server
+            elif way == "thread":
+                box = [server]
+                del server
+                t = threading.Thread(target=box.clear)
+                t.start()
+                t.join()
+            else:
+                cycle = [server]
+                cycle.append(cycle)
+                del server, cycle
+                gc.collect()
+        sock.settimeout(30)
+        got = b""
+        try:
+            while chunk := sock.recv(65536):
+                got += chunk
+        except OSError:
+            pass
+        sock.close()
+        heard.append(got.split(b"\\r\\n", 1)[0].decode())
+    print(sorted(set(heard)))
+"""
+
+
+@pytest.mark.parametrize("way", ["main", "thread", "function", "cycle"])
+def test_a_call_abandoned_by_dropping_its_server_is_not_answered(way):
+    done = run_child(sys.executable, DROPPED_MID_CALL.replace("WAY", repr(way)).replace("ROUNDS", "100"), timeout=240)
+    assert done.returncode == 0, done.stdout + done.stderr[-3000:]
+    assert done.stdout.strip() == "['']", done.stderr[-3000:]
+    assert errors_logged(done.stderr) == []
+
+
 # stop(), wait() and __exit__ whose drain times out (a handler outlives the grace time) report it with a WARN
 # event and keep their return values. A command-line run that fails after installing its JSON event sink makes
 # the server's events visible on stderr.

@@ -78,11 +78,14 @@ BlockingPool::~BlockingPool() {
         return;
     }
     // Threads still busy after a timed shutdown are left behind; each holds
-    // the shared state, so it ends safely on its own.
+    // the shared state, so it ends safely on its own. The one that shut the
+    // pool down from its own job was let go already.
     std::list<std::thread> retired;
     {
         std::lock_guard lock(state_->mutex);
-        for (auto& t : state_->threads) t.detach();
+        for (auto& t : state_->threads) {
+            if (t.joinable()) t.detach();
+        }
         retired.swap(state_->retired);
     }
     join_all(retired);

@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <optional>
+#include <utility>
 #include <stdexcept>
 
 namespace tarnwick::concurrency {
@@ -389,23 +391,50 @@ TEST(BlockingPool, ThreadEndedInsideAJobIsLetGo) {
     EXPECT_TRUE(pool.shutdown());
 }
 
-// A job may shut down the runtime that owns its pool, or drop the last
-// reference to it: the teardown never waits for the thread it runs on, and
-// that thread ends by itself once its job returns.
+// A job may shut down the runtime that owns its pool, with or without a bound
+// on the wait for the pool's threads (a forced end gives them none), while
+// another job is still busy or not, and then drop the last reference to the
+// runtime: the teardown never waits for the thread it runs on, never lets that
+// thread go twice, and the thread ends by itself once its job returns.
 TEST(BlockingPool, TeardownFromItsOwnJobDoesNotWaitForItself) {
     const std::size_t threads_before = testing_threads::process_threads();
-    for (const bool drop_last_reference : {false, true}) {
+    struct Case {
+        std::optional<std::chrono::milliseconds> bound;
+        bool other_job_busy;
+        bool drop_last_reference;
+    };
+    for (const Case c : {Case{std::nullopt, false, false}, Case{std::nullopt, false, true},
+                         Case{std::nullopt, true, true}, Case{0ms, false, true}, Case{0ms, true, false},
+                         Case{0ms, true, true}}) {
+        SCOPED_TRACE(::testing::Message() << "bounded " << c.bound.has_value() << ", busy " << c.other_job_busy
+                                          << ", drop " << c.drop_last_reference);
         auto rt = std::make_shared<Runtime>(1);
         BlockingPool& pool = rt->blocking_pool();
+        std::promise<void> busy_started, release_busy;
+        std::shared_future<void> released = release_busy.get_future().share();
+        if (c.other_job_busy) {
+            ASSERT_TRUE(pool.execute([&busy_started, released] {
+                busy_started.set_value();
+                released.wait();
+            }));
+            busy_started.get_future().wait();
+        }
         std::promise<void> done;
         auto ended = done.get_future();
-        ASSERT_TRUE(pool.execute([&done, keep = drop_last_reference ? std::move(rt) : rt]() mutable {
-            keep->shutdown();
+        ASSERT_TRUE(pool.execute([&done, bound = c.bound, keep = c.drop_last_reference ? std::move(rt) : rt]() mutable {
+            keep->shutdown(bound);
             keep.reset();
             done.set_value();
         }));
+        bool let_go = false;
+        auto release = [&] {
+            if (!std::exchange(let_go, true)) release_busy.set_value();
+        };
+        // Without a bound the teardown waits for the busy job's thread.
+        if (!c.bound) release();
         // A guard against a hang, not a limit under test.
-        ASSERT_EQ(ended.wait_for(std::chrono::seconds(60)), std::future_status::ready) << drop_last_reference;
+        ASSERT_EQ(ended.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+        release();
         rt.reset();
     }
     EXPECT_EQ(testing_threads::process_threads_back_to(threads_before), threads_before);

@@ -53,9 +53,10 @@ __attribute__((no_sanitize("null"))) void Runtime::run_as_worker(asio::io_contex
 void Runtime::shutdown(std::optional<std::chrono::milliseconds> blocking_timeout) {
     if (shut_down_) return;
     shut_down_ = true;
-    // No new blocking job; the awaits of those queued or running end now, on
-    // contexts that still run.
-    pool_.stop();
+    // The contexts stop first: nothing that a teardown abandons (a handler
+    // call, a queued job) may still be answered, so the awaits broken below
+    // complete onto stopped contexts and are destroyed with their pending
+    // work, never run.
     guards_.clear();
     ctx_.stop();
     for (auto& lane : lanes_) lane->stop();
@@ -69,6 +70,9 @@ void Runtime::shutdown(std::optional<std::chrono::milliseconds> blocking_timeout
             t.join();
         }
     }
+    // No new blocking job; the queued ones are dropped and every await on a
+    // job ends (its completion waits on a stopped context).
+    pool_.stop();
     // Only now that no worker runs what a blocked thread waits on can the
     // wait end: that work may use what the thread lent it (its frame). A
     // block_on that starts meanwhile finds the context stopped.

@@ -3,10 +3,11 @@
 // block_on); tasks started from it are spread over all of them (see
 // concurrency::task_executor), so a task stays on one thread and needs no
 // strand, and work posted by a task wakes no other worker. The teardown
-// follows one order: stop taking blocking work and break the awaits on it,
-// stop the contexts, join the workers, close every context's gate (which
-// breaks the waits of threads blocked from outside, now that nothing runs
-// the work they wait on), and only then wait for the blocking pool's threads
+// follows one order: stop the contexts, join the workers, stop taking
+// blocking work and break the awaits on it (their completions reach stopped
+// contexts, so nothing abandoned is answered), close every context's gate
+// (which breaks the waits of threads blocked from outside, now that nothing
+// runs the work they wait on), and only then wait for the blocking pool's threads
 // (a handler thread may have been one of those waiters: nothing waits for a
 // thread that waits on the runtime); then destroy every context's pending
 // work while all of them still exist (frames on one may hold objects of

@@ -584,8 +584,8 @@ constexpr const char* kDoc =
     "proxy_protocol=False, forwarded_standard=False, forwarded_legacy=False)\n--\n\n"
     "Dropping a started Server without calling stop() (or leaving its context manager) tears down its "
     "asynchronous runtime synchronously when the last Python reference disappears. That teardown waits for "
-    "in-flight tasks, so interpreter shutdown or garbage collection can stall while connections drain. "
-    "Always stop a running server explicitly.";
+    "in-flight handler calls to return (their connections close unanswered), so interpreter shutdown or garbage "
+    "collection can stall while they run. Always stop a running server explicitly.";
 
 PyType_Slot g_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(entry<server_new>)},
