@@ -6,9 +6,11 @@ the process must not abort or hang: once the connections are gone and memory is 
 stops as asked. The time-outs below only detect hangs.
 """
 
+import concurrent.futures
 import os
 import resource
 import selectors
+import shutil
 import signal
 import socket
 import ssl
@@ -292,15 +294,18 @@ def test_the_command_line_server_survives_running_out_of_memory_over_tls(tmp_pat
 
 
 # A handler server in a child: `setup` defines handler(request) (and whatever it needs), `options` are the Server's
-# further arguments. It prints its port, serves until a line comes on its standard input, stops and says so.
+# further arguments, `started` runs once it serves and `flood_over` when the flood is over. It prints its port, serves
+# until a line comes on its standard input, stops and says so.
 HANDLER_SERVER = textwrap.dedent("""
     import sys
     from tarnwick import _native as n
     {setup}
     server = n.Server(handler=handler, port=0, max_connections=4000, header_timeout_secs=1{options})
     server.start()
+    {started}
     print(server.addr.rsplit(":", 1)[1], flush=True)
     sys.stdin.readline()  # the flood is over
+    {flood_over}
     server.stop()
     print("stopped", flush=True)
 """)
@@ -314,10 +319,11 @@ ANSWER_OK = textwrap.dedent("""
 class HandlerServer:
     """The child process of HANDLER_SERVER; leaving the block stops it (killed if it does not stop)."""
 
-    def __init__(self, setup, options=""):
+    def __init__(self, setup, options="", started="", flood_over="", env=None):
         self.err = tempfile.TemporaryFile()
-        self.proc = subprocess.Popen([sys.executable, "-c", HANDLER_SERVER.format(setup=setup, options=options)],
-                                     env=child_env(), stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.err)
+        script = HANDLER_SERVER.format(setup=setup, options=options, started=started, flood_over=flood_over)
+        self.proc = subprocess.Popen([sys.executable, "-c", script], env=env or child_env(), stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, stderr=self.err)
         self.out = None
 
     def __enter__(self):
@@ -527,3 +533,86 @@ def test_a_new_thread_has_the_modules_thread_locals_from_its_start():
                           timeout=HANG)
     assert done.returncode == 0, done.stderr.decode(errors="replace")
     assert done.stdout == b"[('_native.abi3.so', True)]\n"
+
+
+# Once armed, the first allocation that the Python library makes on each thread fails, on every thread but the one
+# that armed it: a handler thread made after that finds no room for its Python thread state, and only for that.
+FIRST_PYTHON_ALLOCATION_FAILS = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <stddef.h>
+
+void *__libc_malloc(size_t);
+void *__libc_calloc(size_t, size_t);
+static void *python;  /* the Python library's load address while armed */
+static __thread __attribute__((tls_model("initial-exec"))) int spent;
+
+void arm(void) {
+    Dl_info info;
+    spent = 1;
+    if (dladdr(dlsym(RTLD_DEFAULT, "PyThreadState_New"), &info))
+        __atomic_store_n(&python, info.dli_fbase, __ATOMIC_RELEASE);
+}
+
+void disarm(void) { __atomic_store_n(&python, NULL, __ATOMIC_RELEASE); }
+
+static int fails(void *caller) {
+    Dl_info info;
+    void *base = __atomic_load_n(&python, __ATOMIC_ACQUIRE);
+    if (!base || spent || !dladdr(caller, &info) || info.dli_fbase != base) return 0;
+    return spent = 1;
+}
+
+void *malloc(size_t size) { return fails(__builtin_return_address(0)) ? NULL : __libc_malloc(size); }
+void *calloc(size_t n, size_t size) { return fails(__builtin_return_address(0)) ? NULL : __libc_calloc(n, size); }
+"""
+
+# Each call blocks a little, so calls that come together get threads of their own.
+SLOW_OK = textwrap.dedent("""
+    import ctypes, os, time
+    shim = ctypes.CDLL(os.environ["LD_PRELOAD"])
+
+    def handler(request):
+        time.sleep(0.05)
+        return n.Response.text(200, "ok")
+""")
+CONCURRENT = 16
+
+
+def status_or_close(port):
+    try:
+        return get(port, b"/")
+    except OSError:  # reset: the process died
+        return (b"", b"")
+
+
+def concurrent_gets(port):
+    with concurrent.futures.ThreadPoolExecutor(CONCURRENT) as pool:
+        return list(pool.map(lambda _: status_or_close(port), range(CONCURRENT)))
+
+
+# 3.11's PyThreadState_New goes on with the state it could not allocate; there the module only checks for room first.
+@pytest.mark.skipif(sys.version_info[:2] == (3, 11),
+                    reason="Python 3.11 crashes when a new thread's state finds no room; nothing can fail it safely")
+def test_a_handler_thread_without_room_for_its_python_state_answers_500(tmp_path):
+    cc = shutil.which("cc")
+    if not cc:
+        pytest.skip("no C compiler to build the allocation shim")
+    source = tmp_path / "first_python_allocation_fails.c"
+    source.write_text(FIRST_PYTHON_ALLOCATION_FAILS)
+    shim = tmp_path / "first_python_allocation_fails.so"
+    subprocess.run([cc, "-shared", "-fPIC", "-O2", "-o", str(shim), str(source), "-ldl"], check=True)
+    env = dict(child_env(), LD_PRELOAD=str(shim))
+    ok, refused = (b"HTTP/1.1 200 OK", b"ok"), (b"HTTP/1.1 500 Internal Server Error", b"500 Internal Server Error\n")
+    with HandlerServer(SLOW_OK, started="shim.arm()",
+                       flood_over='shim.disarm(); print("disarmed", flush=True); sys.stdin.readline()',
+                       env=env) as server:
+        answers = concurrent_gets(server.port)
+        assert server.proc.poll() is None, errors(server.err)
+        assert set(answers) <= {ok, refused}, answers
+        assert refused in answers  # the first handler thread, at least, was new
+        server.proc.stdin.write(b"\n")
+        server.proc.stdin.flush()
+        assert server.proc.stdout.readline() == b"disarmed\n", errors(server.err)
+        assert concurrent_gets(server.port) == [ok] * CONCURRENT
+        assert server.stop() == (0, b"stopped\n"), errors(server.err)

@@ -15,20 +15,33 @@ thread_local bool t_holds_gil = false;
 std::atomic<bool> g_finalizing{false};
 
 // The thread state an owned thread keeps between calls (the lock released).
-// Made by PyGILState_Ensure, so the thread's own PyGILState calls find and
-// reuse it; given back by the matching PyGILState_Release.
+// Bound to the thread as it is made, so the thread's own PyGILState calls
+// find and reuse it; it counts as one PyGILState hold, whose release with
+// PyGILState_Release deletes it.
 thread_local PyThreadState* t_kept = nullptr;
 
-// CPython cannot fail to allocate a new thread's state: 3.11 goes on with the
-// null state and crashes, later versions abort. So room for it is taken from
-// the C library's allocator (the interpreter's raw one) first, and handed
-// back just before the state is made: a thread that finds none gets
-// bad_alloc, not a dead process. Far larger than any version's thread state,
-// so a state still fits when other threads take some of that room back in
-// between.
+// The interpreter whose thread states owned threads make themselves, where
+// PyThreadState_New answers null when it finds no room (3.10, 3.12 and
+// later) and binds the state to the thread when it does. Null on 3.11, whose
+// PyThreadState_New goes on with the null state and crashes.
+std::atomic<PyInterpreterState*> g_state_interpreter{nullptr};
+
+// On 3.11 nothing the module calls can fail safely for want of a state
+// (PyGILState_Ensure makes its state with that PyThreadState_New), so room
+// for it is taken from the C library's allocator (the interpreter's raw one)
+// first, and handed back just before the state is made: a thread that finds
+// none gets bad_alloc. That narrows the window but cannot close it: another
+// thread may take the room in between. Far larger than any version's thread
+// state, so a state still fits when other threads take some of it.
 constexpr std::size_t kThreadStateRoom = std::size_t{64} << 10;
 
 void make_thread_state() {
+    if (PyInterpreterState* interpreter = g_state_interpreter.load(std::memory_order_acquire)) {
+        PyThreadState* state = PyThreadState_New(interpreter);
+        if (!state) throw std::bad_alloc();
+        PyEval_RestoreThread(state);
+        return;
+    }
     void* room = std::malloc(kThreadStateRoom);
     if (!room) throw std::bad_alloc();
     asm volatile("" : : "r"(room) : "memory");  // an allocation the compiler may not elide
@@ -36,6 +49,20 @@ void make_thread_state() {
     PyGILState_Ensure();
 }
 }  // namespace
+
+int learn_interpreter() noexcept {
+    PyObject* version = PySys_GetObject("version_info");  // borrowed
+    PyObject* minor = version ? PySequence_GetItem(version, 1) : nullptr;
+    if (!minor) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "sys.version_info is missing");
+        return -1;
+    }
+    const long n = PyLong_AsLong(minor);
+    Py_DECREF(minor);
+    if (n == -1 && PyErr_Occurred()) return -1;
+    g_state_interpreter.store(n == 11 ? nullptr : PyInterpreterState_Get(), std::memory_order_release);
+    return 0;
+}
 
 bool holds_gil() noexcept { return t_holds_gil; }
 void set_holds_gil(bool held) noexcept { t_holds_gil = held; }

@@ -12,6 +12,11 @@
 
 namespace tarnwick::py {
 
+// Learns, at module start with the lock held, how owned threads make their
+// thread states in this interpreter (see OwnThreadGil). -1 with a Python
+// exception set when the interpreter's version cannot be read.
+int learn_interpreter() noexcept;
+
 // Does this thread hold the interpreter lock (as far as our guards know)?
 bool holds_gil() noexcept;
 // Marks the current thread as holding the lock; used at entry points where
@@ -55,7 +60,9 @@ class OwnThreadGil {
 public:
     // Not noexcept: taking the lock just as finalisation starts may end the
     // thread by a forced unwind, which must be able to leave. Throws
-    // bad_alloc when the thread's first state finds no room.
+    // bad_alloc when the thread's first state finds no room (on 3.11 only
+    // when a check just before finds none: the interpreter itself cannot
+    // fail that allocation safely there).
     OwnThreadGil();
     // Releases the lock unless release() did. Reached by an unwind after
     // finalisation began, it touches nothing: a thread that the interpreter

@@ -94,6 +94,7 @@ int exec_module(PyObject* module) {
         PyErr_SetString(PyExc_ImportError, "_native cannot be imported in a sub-interpreter");
         return -1;
     }
+    if (learn_interpreter() < 0) return -1;
     if (register_exit_hook() < 0) return -1;
     if (watch_forks() < 0) return -1;
     keep_thread_states_on_handler_threads();
