@@ -749,11 +749,12 @@ def test_requests_past_the_in_flight_limit_get_503(callbacks):
                 time.sleep(0.01)
             time.sleep(0.05)  # the requests without a callback permit are queued by now
             refused = [split_response(exchange(server, request % (limit + i)))[0] for i in range(extra)]
+            release.set()
+            answered = [split_response(recv_until_closed(sock))[:3:2] for sock in held]
         finally:
             release.set()
-        answered = [split_response(recv_until_closed(sock))[:3:2] for sock in held]
-        for sock in held:
-            sock.close()
+            for sock in held:
+                sock.close()
     assert refused == [503] * extra
     assert answered == [(200, b"/%d" % i) for i in range(limit)]
     assert sorted(called) == [f"/{i}" for i in range(limit)]
