@@ -6,6 +6,9 @@
          for a few rounds.
   soak:  keep-alive clients mixing bytes, text and streamed answers and
          2 MiB POSTs against a stream-mode server; RSS sampled as it runs.
+  streams: keep-alive clients fetching streamed answers (`Response.stream`)
+         of --chunks chunks of --chunk-size bytes for --seconds; the
+         server's peak RSS, and its RSS --settle seconds after they left.
 
 The server runs in a child process (the environment given with --env is its
 own: the C library's malloc variables are tried that way). Besides RSS the
@@ -20,8 +23,10 @@ this child only) to show how much of the RSS was retention.
 
   python bench/memory.py stall [--use-tls] [--clients 300] [--rounds 2]
   python bench/memory.py soak [--clients 64] [--seconds 210] [--every 30]
-  (both take --env NAME=VALUE ..., --trace, --call, --trim, and
-  --python-path DIR to measure another build of the package)
+  python bench/memory.py streams [--clients 128] [--chunks 64] [--chunk-size 65536] [--seconds 20]
+  (all take --env NAME=VALUE ..., --server-cpus LIST (the server child
+  pinned with taskset), --trace, --call, --trim, and --python-path DIR to
+  measure another build of the package)
 """
 
 from __future__ import annotations
@@ -126,6 +131,9 @@ def serve(args) -> None:
         if path.startswith("/stream/"):
             n = int(path[8:])
             return _native.Response.stream(200, (big[i: i + 65536] for i in range(0, n, 65536)))
+        if path.startswith("/chunks/"):
+            count, size = (int(part) for part in path[8:].split("/"))
+            return _native.Response.stream(200, (big[i * size: (i + 1) * size] for i in range(count)))
         if path == "/echo":
             body = request.body
             total = 0
@@ -167,7 +175,8 @@ class Child:
         for item in args.env:
             name, _, value = item.partition("=")
             env[name] = value
-        self.proc = subprocess.Popen([sys.executable, __file__, "--serve", *extra],
+        pin = ["taskset", "-c", args.server_cpus] if args.server_cpus else []
+        self.proc = subprocess.Popen([*pin, sys.executable, __file__, "--serve", *extra],
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env)
         host, _, port = json.loads(self.proc.stdout.readline())["addr"].rpartition(":")
         self.addr = (host, int(port))
@@ -336,16 +345,58 @@ def soak(args, child: Child, tls_ctx) -> None:
         print(f"trimmed    {_fmt(child.ask('trim'))}")
 
 
+def _streams_client(addr, path: bytes, stop: threading.Event, counts: list, errors: list) -> None:
+    s = _connect(addr, None)
+    f = s.makefile("rb")
+    try:
+        while not stop.is_set():
+            s.sendall(b"GET " + path + b" HTTP/1.1\r\nhost: x\r\n\r\n")
+            _read_response(f)
+            counts[0] += 1
+    except Exception as e:  # noqa: BLE001 - counted, reported
+        errors.append(repr(e))
+    finally:
+        s.close()
+
+
+def streams(args, child: Child) -> None:
+    print(f"before     {_fmt(child.ask('stats'))}")
+    child.reset_peak()
+    path = f"/chunks/{args.chunks}/{args.chunk_size}".encode()
+    stop, counts, errors = threading.Event(), [0], []
+    threads = [threading.Thread(target=_streams_client, args=(child.addr, path, stop, counts, errors))
+               for _ in range(args.clients)]
+    for t in threads:
+        t.start()
+    time.sleep(args.seconds)
+    peak = child.ask("stats")["hwm"]
+    stop.set()
+    for t in threads:
+        t.join()
+    time.sleep(args.settle)
+    after = child.ask("stats")
+    print(f"{args.clients} clients, {args.chunks} chunks of {args.chunk_size} bytes, {args.seconds}s: "
+          f"{counts[0]} responses, {len(errors)} client errors, peak={peak:.0f} MiB")
+    print(f"after {args.settle:.0f}s  {_fmt(after)}")
+    if errors:
+        print("  errors:", sorted(set(errors))[:3])
+    if args.trim:
+        print(f"trimmed    {_fmt(child.ask('trim'))}")
+
+
 def main() -> None:
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    p.add_argument("mode", choices=("stall", "soak"))
+    p.add_argument("mode", choices=("stall", "soak", "streams"))
     p.add_argument("--serve", action="store_true", help=argparse.SUPPRESS)
     p.add_argument("--tls", nargs=2, help=argparse.SUPPRESS)
     p.add_argument("--use-tls", action="store_true", help="serve TLS (a throwaway self-signed certificate)")
     p.add_argument("--clients", type=int)
     p.add_argument("--rounds", type=int, default=2)
-    p.add_argument("--seconds", type=int, default=210)
+    p.add_argument("--seconds", type=int, help="soak: 210, streams: 20")
     p.add_argument("--every", type=int, default=30)
+    p.add_argument("--chunks", type=int, default=64)
+    p.add_argument("--chunk-size", type=int, default=65536)
+    p.add_argument("--server-cpus", help="taskset CPU list for the server child")
     p.add_argument("--settle", type=float, default=2.0)
     p.add_argument("--python-path", default=str(PROJECT / "python"), help="where the tarnwick package to measure is")
     p.add_argument("--verbose", action="store_true")
@@ -376,8 +427,13 @@ def main() -> None:
             if args.mode == "stall":
                 args.clients = args.clients or 300
                 stall(args, child, tls_ctx)
+            elif args.mode == "streams":
+                args.clients = args.clients or 128
+                args.seconds = args.seconds or 20
+                streams(args, child)
             else:
                 args.clients = args.clients or 64
+                args.seconds = args.seconds or 210
                 soak(args, child, tls_ctx)
         finally:
             child.close()

@@ -283,6 +283,36 @@ def test_a_download_cut_by_the_shutdown_is_reported_as_aborted(tmp_path):
     ]
 
 
+# A second Ctrl-C during the drain does not hurry the stop: the download under
+# way, read only after both signals, still arrives whole and the stop is clean.
+def test_a_second_interrupt_does_not_shorten_the_drain(tmp_path):
+    size = 32 * 1024 * 1024  # far more than the sockets' buffers hold
+    with open(tmp_path / "big.bin", "wb") as f:
+        f.truncate(size)
+    child = Child(["--log-format", "json", "--port", "0", str(tmp_path)])
+    try:
+        ready = json.loads(child.read_until(lambda l: '"Listening: ' in l))
+        host, port = ready["fields"][0]["addr"].rsplit(":", 1)
+        with socket.create_connection((host, int(port)), timeout=30) as client:
+            client.sendall(b"GET /big.bin HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n")
+            received = client.recv(65536)
+            assert received.startswith(b"HTTP/1.1 200 OK\r\n")
+            child.proc.send_signal(signal.SIGINT)
+            child.read_until(lambda l: '"draining_started"' in l)
+            child.proc.send_signal(signal.SIGINT)
+            time.sleep(0.1)  # the second signal has been handled by now
+            while chunk := client.recv(1 << 20):
+                received += chunk
+        status, out = child.finish()
+    finally:
+        child.kill()
+    assert (status, out, len(received.partition(b"\r\n\r\n")[2])) == (0, "", size)
+    events = [json.loads(line) for line in child.lines]
+    assert [e["message"] for e in events if e["event"] == "shutdown_complete"] == [
+        "shutdown complete: Clean (aborted=0)", "clean shutdown"
+    ]
+
+
 @pytest.mark.parametrize("args", [["--log-format", "json", "--quiet"], ["--log-format", "none"]])
 def test_quiet_and_none_write_no_routine_lines(site, args):
     child = Child([*args, "--port", "0", str(site)])

@@ -726,6 +726,40 @@ def test_blocked_calls_hold_their_callback_permits():
     assert sum(after[t] - before[t] for t in after if t in before) < 30
 
 
+# Requests within max_in_flight_requests are served, those running and those
+# waiting for a callback permit alike; one past it gets 503 at once, uncalled.
+@pytest.mark.parametrize("callbacks", [8, 2], ids=["all running", "some waiting"])
+def test_requests_past_the_in_flight_limit_get_503(callbacks):
+    limit, extra = 4, 2
+    called = []
+    release = threading.Event()
+
+    def handler(request):
+        called.append(request.path)
+        release.wait(10)
+        return n.Response.text(200, request.path)
+
+    request = b"GET /%d HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"
+    with serving(handler, max_in_flight_requests=limit, max_python_callbacks=callbacks) as server:
+        held = [socket.create_connection(host_port(server), timeout=15) for _ in range(limit)]
+        try:
+            for i, sock in enumerate(held):
+                sock.sendall(request % i)
+            while len(called) < min(limit, callbacks):
+                time.sleep(0.01)
+            time.sleep(0.05)  # the requests without a callback permit are queued by now
+            refused = [split_response(exchange(server, request % (limit + i)))[0] for i in range(extra)]
+            release.set()
+            answered = [split_response(recv_until_closed(sock))[:3:2] for sock in held]
+        finally:
+            release.set()
+            for sock in held:
+                sock.close()
+    assert refused == [503] * extra
+    assert answered == [(200, b"/%d" % i) for i in range(limit)]
+    assert sorted(called) == [f"/{i}" for i in range(limit)]
+
+
 # A child server whose handler for /busy keeps the interpreter lock for
 # argv[1] seconds, never letting it go (a busy loop under a switch interval
 # longer than the loop): the calls behind it wait, one of them on a thread
