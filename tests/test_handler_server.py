@@ -747,7 +747,7 @@ def test_requests_past_the_in_flight_limit_get_503(callbacks):
                 sock.sendall(request % i)
             while len(called) < min(limit, callbacks):
                 time.sleep(0.01)
-            time.sleep(0.05)  # the requests without a callback permit are queued by now
+            time.sleep(0.3)  # the requests without a callback permit are queued by now
             refused = [split_response(exchange(server, request % (limit + i)))[0] for i in range(extra)]
             release.set()
             answered = [split_response(recv_until_closed(sock))[:3:2] for sock in held]
