@@ -4,12 +4,14 @@
 #include <new>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "base/asio_internals.hpp"
 #include "connection/conn_events.hpp"
 #include "connection/pipeline.hpp"
 #include "concurrency/deadline.hpp"
@@ -144,9 +146,12 @@ struct Driver final : ConnectionWake, std::enable_shared_from_this<Driver> {
     void arm(std::optional<Instant> at) {
         try {
             timer->expires_at(at.value_or(Instant::max()));
-            timer->async_wait([weak = weak_from_this(), n = ++armed](boost::system::error_code) {
+            // On the heap at its own size: the wait lasts as long as the
+            // connection idles, and a block from the thread's cache of freed
+            // ones (a request's read buffer, its parser) would be far larger.
+            timer->async_wait(asio::bind_allocator(std::allocator<void>(), [weak = weak_from_this(), n = ++armed](boost::system::error_code) {
                 if (auto self = weak.lock(); self && n == self->armed) self->woken();
-            });
+            }));
         } catch (const std::bad_alloc&) {
             if (connection) connection->abort();
         }
@@ -291,7 +296,12 @@ struct Driver final : ConnectionWake, std::enable_shared_from_this<Driver> {
         self->activity().on_close_request(self);
         self->watch();
         try {
-            co_await self->connection->run(self->outcome);
+            // The engine's frame lives as long as the connection. Named
+            // before the await: temporaries inside a co_await expression are
+            // not safe with this compiler.
+            asio::awaitable<void> engine =
+                asio_internals::with_heap_blocks([&] { return self->connection->run(self->outcome); });
+            co_await std::move(engine);
         } catch (const boost::system::system_error& se) {
             self->outcome.emplace(Err{Http1Error::io(se.code())});
         } catch (...) {
@@ -390,7 +400,8 @@ asio::awaitable<void> serve_io(std::unique_ptr<Http1Io> io, http::ConnectionMeta
                                std::make_shared<ConnectionService>(shared));
     if (!settings->connection_total_timeout.is_zero())
         driver->total_deadline = checked_deadline(shared->activity->started(), settings->connection_total_timeout);
-    return Driver::run(std::move(driver));
+    // The driver's frame lives as long as the connection.
+    return asio_internals::with_heap_blocks([&] { return Driver::run(std::move(driver)); });
 }
 
 }  // namespace driver

@@ -276,12 +276,10 @@ public:
     // buffer can go.
     void end_head() noexcept { head_wanted_ = false; }
     void drop_body_block() noexcept { body_block_kept_ = SharedBytes(); }
-    // The field list of a request answered at once, for the next head's
-    // fields: a connection's requests then make no list each.
-    void keep_fields(std::vector<http::HeaderField>&& fields) noexcept {
-        spare_fields_ = std::move(fields);
-        spare_fields_.clear();
-    }
+    // The field list of a request answered at once, for the next head
+    // parsed on this thread: requests then make no list each, and a
+    // connection waiting for its next head holds none (a list is 1 KiB).
+    static void keep_fields(std::vector<http::HeaderField>&& fields) noexcept;
 
     // The reading of one head: its steps need no wait and run outside the
     // frame that waits (run).
@@ -358,7 +356,6 @@ private:
         void operator()(Http1Parser* p) const noexcept;
     };
     std::unique_ptr<Http1Parser, DropParser> parser_;
-    std::vector<http::HeaderField> spare_fields_;  // see keep_fields
 };
 
 // Body pumping (http1_body_pumping.cpp): a request body's flow from the
