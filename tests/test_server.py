@@ -767,16 +767,18 @@ def heap_in_use():
     return info.uordblks + info.hblkhd
 
 def settled_heap():
-    # Answers are out before the server is done with their requests: the
-    # heap is read once it no longer falls.
-    last = heap_in_use()
-    for _ in range(50):
+    # Answers are out before the server is done with their requests (a
+    # handler's thread lets go of its call after the answer): the heap is
+    # read once it has not fallen for a while.
+    low, steady = heap_in_use(), 0
+    for _ in range(100):
         time.sleep(0.02)
         now = heap_in_use()
-        if now >= last:
-            return last
-        last = now
-    return last
+        steady = steady + 1 if now >= low else 0
+        low = min(low, now)
+        if steady == 5:
+            break
+    return low
 
 def threads():
     return len(os.listdir("/proc/self/task"))

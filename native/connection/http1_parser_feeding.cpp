@@ -44,11 +44,6 @@ bool is_eof(const error_code& ec) {
     return ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
 }
 
-// The thread's spare field list (see keep_fields). One is enough: a list
-// comes back as its request is answered, before the next head of the turn
-// is parsed. A list kept per connection instead held 1 KiB of each idle one.
-thread_local std::vector<http::HeaderField> t_spare_fields;
-
 }  // namespace
 
 namespace detail {
@@ -73,9 +68,10 @@ void ReadSide::DropParser::operator()(Http1Parser* p) const noexcept {
 
 
 void ReadSide::keep_fields(std::vector<http::HeaderField>&& fields) noexcept {
-    if (t_spare_fields.capacity() > 0) return;  // the caller's list goes with its request
-    t_spare_fields = std::move(fields);
-    t_spare_fields.clear();
+    engine_detail::ThreadSpares* spares = ThreadOwned<engine_detail::ThreadSpares>::get();
+    if (!spares || spares->fields.capacity() > 0) return;  // the caller's list goes with its request
+    spares->fields = std::move(fields);
+    spares->fields.clear();
 }
 
 void ReadSide::consume(std::size_t n) {
@@ -298,7 +294,9 @@ ReadSide::HeadStep ReadSide::head_step(HeadRead& h, std::optional<Http1Outcome>&
                 alloc.deallocate(p, 1);
                 throw;
             }
-            if (t_spare_fields.capacity() > 0) parser_->reuse_fields(std::exchange(t_spare_fields, {}));
+            if (engine_detail::ThreadSpares* spares = ThreadOwned<engine_detail::ThreadSpares>::get();
+                spares && spares->fields.capacity() > 0)
+                parser_->reuse_fields(std::exchange(spares->fields, {}));
         }
         consume(parser_->feed(buffered()));
         if (parser_->head_done()) return HeadStep::Done;
