@@ -751,7 +751,7 @@ def test_interpreter_exit_with_a_running_server(script, stdout):
 # state) is measured again with the next batch, and the heap is read once the
 # server has let go of what its last answers held.
 IDLE_HEAP_SCRIPT = """\
-import ctypes, os, socket, sys, time
+import ctypes, os, resource, socket, sys, time
 from tarnwick import _native as n
 
 class MallInfo2(ctypes.Structure):
@@ -799,6 +799,11 @@ def open_idle(addr, count, socks):
 
 kind, root, count = sys.argv[1], sys.argv[2], int(sys.argv[3])
 windows = 3
+# Each connection takes a descriptor on either side.
+soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+need = 2 * (windows + 1) * count + 64
+if soft != resource.RLIM_INFINITY and soft < need:
+    resource.setrlimit(resource.RLIMIT_NOFILE, (need if hard == resource.RLIM_INFINITY else min(need, hard), hard))
 options = dict(port=0, max_connections=(windows + 1) * count, max_in_flight_requests=count, max_file_streams=count)
 if kind == "static":
     ANSWER = b"hello world"
@@ -827,7 +832,9 @@ print("a thread was made in every window" if grown is None else grown // count)
 
 @pytest.mark.parametrize("kind", ["static", "handler"])
 def test_an_idle_kept_alive_connection_holds_little_memory(root, kind):
-    count = 200
+    # Enough connections that the runtime threads' caches of freed blocks,
+    # whose content differs from one reading to the next, weigh little.
+    count = 400
     done = run_child(IDLE_HEAP_SCRIPT, kind, str(root), str(count))
     assert done.returncode == 0, done.stderr
     assert int(done.stdout) <= 8 * 1024

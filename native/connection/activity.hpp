@@ -232,9 +232,12 @@ public:
 
 private:
     // Room for the operations a post of the wake makes (one on a context's
-    // own executor, two on a strand that is idle), for the first posts of
-    // the notice; later ones allocate.
-    using WakeRoom = concurrency::PostRoom<384>;
+    // own executor, two on a strand that is idle: 112 and 96 bytes with
+    // Boost 1.81), for the first post of the notice, the one a connection
+    // makes (its hook is set once, before or after the trigger); a later one
+    // allocates. Room for two strand posts held 128 bytes more of every
+    // idle connection.
+    using WakeRoom = concurrency::PostRoom<256>;
 
     void post_wake_locked() noexcept;
 

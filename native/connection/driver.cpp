@@ -288,13 +288,20 @@ struct Driver final : ConnectionWake, std::enable_shared_from_this<Driver> {
         co_await drain_tunnels();
     }
 
-    // Serves the connection to its end. This is the frame an idle connection
-    // keeps besides the engine's.
-    static asio::awaitable<void> run(std::shared_ptr<Driver> self) {
+    // The watch's start, in a frame of its own that ends before the run
+    // first waits: the executor asked for here would otherwise keep its room
+    // in the run's frame.
+    static asio::awaitable<void> begin(const std::shared_ptr<Driver>& self) {
         self->timer.emplace(co_await asio::this_coro::executor);
         if (self->notice) self->notice->on_trigger(self->timer->get_executor(), self);
         self->activity().on_close_request(self);
         self->watch();
+    }
+
+    // Serves the connection to its end. This is the frame an idle connection
+    // keeps besides the engine's.
+    static asio::awaitable<void> run(std::shared_ptr<Driver> self) {
+        co_await begin(self);
         try {
             // The engine's frame lives as long as the connection. Named
             // before the await: temporaries inside a co_await expression are

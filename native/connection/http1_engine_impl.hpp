@@ -529,6 +529,7 @@ struct Http1Connection::Impl : engine_detail::UpgradeOffer, ReadTarget, std::ena
     // a frame of its own, and the steps that end the connection write into
     // `outcome` themselves, so that the frame keeps no room for results.
     static asio::awaitable<void> run(std::shared_ptr<Impl> self, std::optional<Http1Outcome>& outcome);
+    static asio::awaitable<void> begin_run(Impl* self);
     bool started() const noexcept { return run_phase != RunPhase::Unstarted; }
     bool handed_over() const noexcept { return run_phase == RunPhase::HandedOver; }
     bool shutdown_asked() const noexcept { return shutdown; }
