@@ -744,12 +744,13 @@ def test_interpreter_exit_with_a_running_server(script, stdout):
 
 # Heap in use, measured in a child that holds kept-alive connections open after
 # one answered request each; the figure is the growth per connection. It counts
-# what the connections hold, not what the process grew by beside them: a first
-# batch warms the server's pools, caches and threads, the handler server runs
-# its calls on one thread (so a loaded machine starts no more for them), a
-# window in which a thread was made (its C library cache and arena, its Python
-# state) is measured again with the next batch, and the heap is read once the
-# server has let go of what its last answers held.
+# what the connections hold, not what the process grew by beside them: two
+# batches first bring the server's pools, caches and threads to the state a
+# batch leaves them in (after one, a handler server's caches still grew), the
+# handler server runs its calls on one thread (so a loaded machine starts no
+# more for them), a window in which a thread was made (its C library cache and
+# arena, its Python state) is measured again with the next batch, and the heap
+# is read once the server has let go of what its last answers held.
 IDLE_HEAP_SCRIPT = """\
 import ctypes, os, resource, socket, sys, time
 from tarnwick import _native as n
@@ -798,23 +799,25 @@ def open_idle(addr, count, socks):
             got += chunk
 
 kind, root, count = sys.argv[1], sys.argv[2], int(sys.argv[3])
-windows = 3
+warm, windows = 2, 3
+batches = warm + windows
 # Each connection takes a descriptor on either side.
 soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-need = 2 * (windows + 1) * count + 64
+need = 2 * batches * count + 64
 if soft != resource.RLIM_INFINITY and soft < need:
     resource.setrlimit(resource.RLIMIT_NOFILE, (need if hard == resource.RLIM_INFINITY else min(need, hard), hard))
-options = dict(port=0, max_connections=(windows + 1) * count, max_in_flight_requests=count, max_file_streams=count)
+options = dict(port=0, max_connections=batches * count, max_in_flight_requests=count, max_file_streams=count)
 if kind == "static":
     ANSWER = b"hello world"
     server = n.Server(root=root, **options)
 else:
     ANSWER = b"hi"
     server = n.Server(handler=lambda request: n.Response.text(200, "hi"), max_python_callbacks=1, **options)
-socks = [None] * ((windows + 1) * count)  # made before: the list's growth is not the server's
+socks = [None] * (batches * count)  # made before: the list's growth is not the server's
 grown = None
 with server:
-    open_idle(server.addr, count, socks)
+    for _ in range(warm):
+        open_idle(server.addr, count, socks)
     for _ in range(windows):
         made = threads()
         before = settled_heap()
@@ -837,4 +840,4 @@ def test_an_idle_kept_alive_connection_holds_little_memory(root, kind):
     count = 400
     done = run_child(IDLE_HEAP_SCRIPT, kind, str(root), str(count))
     assert done.returncode == 0, done.stderr
-    assert int(done.stdout) <= 8 * 1024
+    assert int(done.stdout) <= 7 * 1024
