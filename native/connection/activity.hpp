@@ -270,7 +270,8 @@ struct ConnectionShared {
     std::optional<concurrency::PermitPool> in_flight;
     std::optional<concurrency::PermitPool> tunnels;
     std::uint64_t connection_id = 0;
-    ResponsePolicy write_policy;    // the response policy as the write-out applies it
+    // The response policy as the write-out applies it; the server's connections share it.
+    std::shared_ptr<const ResponsePolicy> write_policy;
     ConversionOptions conversion;   // chunk size, emitter and connection id of response bodies
 
     std::uint64_t max_request_body_bytes() const noexcept { return settings->max_request_body_bytes; }

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "base/asio_internals.hpp"
+#include "base/thread_owned.hpp"
 #include "connection/conn_events.hpp"
 #include "connection/pipeline.hpp"
 #include "concurrency/deadline.hpp"
@@ -347,6 +348,30 @@ struct Driver final : ConnectionWake, std::enable_shared_from_this<Driver> {
     }
 };
 
+// The response policy of a server's connections, made once per runtime
+// thread and settings and shared by the connections made there: a copy per
+// connection (its stripped names copied too) was a sixth of the record an
+// idle connection keeps.
+std::shared_ptr<const ResponsePolicy> shared_write_policy(const std::shared_ptr<const ConnectionSettings>& settings) {
+    struct Last {
+        std::weak_ptr<const ConnectionSettings> settings;
+        std::shared_ptr<const ResponsePolicy> policy;
+    };
+    Last* last = ThreadOwned<Last>::get();
+    if (last && last->policy && last->settings.lock() == settings) return last->policy;
+    const ResponsePolicyConfig& config = settings->response_policy;
+    auto policy = std::make_shared<const ResponsePolicy>(
+        ResponsePolicy{.stripped_headers = config.stripped_response_headers,
+                       .server_identification = config.server_identification,
+                       .system_date = config.date_policy == DatePolicy::System,
+                       .clock = {}});
+    if (last) {
+        last->settings = settings;
+        last->policy = policy;
+    }
+    return policy;
+}
+
 // The connection's record, made in its own block: nothing of it is built
 // aside and moved in (its meta alone is a few hundred bytes).
 std::shared_ptr<const ConnectionShared> make_shared_state(const std::shared_ptr<const ConnectionSettings>& settings,
@@ -354,7 +379,6 @@ std::shared_ptr<const ConnectionShared> make_shared_state(const std::shared_ptr<
                                                           std::shared_ptr<http::Service>&& service,
                                                           BodyPolicy body_policy, const ServiceLimits& limits,
                                                           std::uint64_t connection_id) {
-    const ResponsePolicyConfig& policy = settings->response_policy;
     ConversionOptions conversion;
     conversion.chunk_size = static_cast<std::size_t>(std::max<std::uint64_t>(settings->stream_chunk_size, 1));
     conversion.emitter = limits.emitter;
@@ -364,11 +388,7 @@ std::shared_ptr<const ConnectionShared> make_shared_state(const std::shared_ptr<
         settings, std::move(meta), std::move(service), body_policy, limits.file_streams,
         ConnectionActivity::create(limits.emitter), std::make_shared<RequestRegistry>(), limits.emitter,
         limits.in_flight, limits.tunnels, connection_id,
-        ResponsePolicy{.stripped_headers = policy.stripped_response_headers,
-                       .server_identification = policy.server_identification,
-                       .system_date = policy.date_policy == DatePolicy::System,
-                       .clock = {}},
-        std::move(conversion));
+        shared_write_policy(settings), std::move(conversion));
 }
 
 }  // namespace
