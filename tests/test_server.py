@@ -743,9 +743,16 @@ def test_interpreter_exit_with_a_running_server(script, stdout):
 
 
 # Heap in use, measured in a child that holds kept-alive connections open after
-# one answered request each; the figure is the growth per connection.
+# one answered request each; the figure is the growth per connection. It counts
+# what the connections hold, not what the process grew by beside them: two
+# batches first bring the server's pools, caches and threads to the state a
+# batch leaves them in (after one, a handler server's caches still grew), the
+# handler server runs its calls on one thread (so a loaded machine starts no
+# more for them), a window in which a thread was made (its C library cache and
+# arena, its Python state) is measured again with the next batch, and the heap
+# is read once the server has let go of what its last answers held.
 IDLE_HEAP_SCRIPT = """\
-import ctypes, socket, sys
+import ctypes, os, resource, socket, sys, time
 from tarnwick import _native as n
 
 class MallInfo2(ctypes.Structure):
@@ -760,44 +767,78 @@ def heap_in_use():
     info = libc.mallinfo2()
     return info.uordblks + info.hblkhd
 
-def open_idle(addr, count):
+def settled_heap():
+    # Answers are out before the server is done with their requests (a
+    # handler's thread lets go of its call after the answer): the heap is
+    # read once it has not fallen for a while.
+    low, steady = heap_in_use(), 0
+    for _ in range(100):
+        time.sleep(0.02)
+        now = heap_in_use()
+        steady = steady + 1 if now >= low else 0
+        low = min(low, now)
+        if steady == 5:
+            break
+    return low
+
+def threads():
+    return len(os.listdir("/proc/self/task"))
+
+def open_idle(addr, count, socks):
     host, port = addr.rsplit(":", 1)
     request = b"GET /hello.txt HTTP/1.1\\r\\nHost: a\\r\\n\\r\\n"
-    socks = []
-    for _ in range(count):
-        s = socket.create_connection((host, int(port)), timeout=10)
-        s.sendall(request)
-        socks.append(s)
-    for s in socks:
+    first = socks.index(None)
+    for i in range(first, first + count):
+        socks[i] = socket.create_connection((host, int(port)), timeout=10)
+        socks[i].sendall(request)
+    for s in socks[first:first + count]:
         got = b""
         while not got.endswith(b"\\r\\n\\r\\n" + ANSWER):
             chunk = s.recv(4096)
             assert chunk, got
             got += chunk
-    return socks
 
 kind, root, count = sys.argv[1], sys.argv[2], int(sys.argv[3])
-options = dict(port=0, max_connections=2 * count, max_in_flight_requests=count, max_file_streams=count)
+warm, windows = 2, 3
+batches = warm + windows
+# Each connection takes a descriptor on either side.
+soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+need = 2 * batches * count + 64
+if soft != resource.RLIM_INFINITY and soft < need:
+    resource.setrlimit(resource.RLIMIT_NOFILE, (need if hard == resource.RLIM_INFINITY else min(need, hard), hard))
+options = dict(port=0, max_connections=batches * count, max_in_flight_requests=count, max_file_streams=count)
 if kind == "static":
     ANSWER = b"hello world"
     server = n.Server(root=root, **options)
 else:
     ANSWER = b"hi"
-    server = n.Server(handler=lambda request: n.Response.text(200, "hi"), **options)
+    server = n.Server(handler=lambda request: n.Response.text(200, "hi"), max_python_callbacks=1, **options)
+socks = [None] * (batches * count)  # made before: the list's growth is not the server's
+grown = None
 with server:
-    socks = open_idle(server.addr, count)  # the first ones warm the server's pools and caches
-    before = heap_in_use()
-    socks += open_idle(server.addr, count)
-    grown = heap_in_use() - before
+    for _ in range(warm):
+        open_idle(server.addr, count, socks)
+    for _ in range(windows):
+        made = threads()
+        before = settled_heap()
+        open_idle(server.addr, count, socks)
+        after = settled_heap()
+        if threads() == made:
+            grown = after - before
+            break
     for s in socks:
-        s.close()
-print(grown // count)
+        if s is not None:
+            s.close()
+print("a thread was made in every window" if grown is None else grown // count)
 """
 
 
 @pytest.mark.parametrize("kind", ["static", "handler"])
 def test_an_idle_kept_alive_connection_holds_little_memory(root, kind):
-    count = 200
+    # Enough connections that the runtime threads' caches of freed blocks,
+    # whose content differs from one reading to the next, weigh little.
+    count = 400
     done = run_child(IDLE_HEAP_SCRIPT, kind, str(root), str(count))
     assert done.returncode == 0, done.stderr
-    assert int(done.stdout) <= 8 * 1024
+    assert done.stdout.strip().isdigit(), done.stdout
+    assert int(done.stdout) <= 7 * 1024

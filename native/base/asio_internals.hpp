@@ -36,6 +36,14 @@
 //     through any_io_executor wraps its function in a block of
 //     thread_info_base::executor_function_tag, and one to another context
 //     queues it in an operation of thread_info_base::default_tag.
+//   - every allocation through those caches (thread_info_base::allocate
+//     and deallocate, coroutine frames included) uses the thread_info_base
+//     that thread_context::top_of_thread_call_stack() returns: the value of
+//     the top entry of call_stack<thread_context, thread_info_base>, which
+//     call_stack<...>::context(key, value) pushes for its life; the
+//     scheduler finds its own thread's state with contains(this), by key. A
+//     thread_info_base can be made on its own (empty caches) and frees what
+//     its caches hold when destroyed.
 //   - base/asio_impl.cpp renames the reactor's one call of ::epoll_wait (in
 //     detail/impl/epoll_reactor.ipp, compiled there) with a macro; should
 //     Asio stop calling it, the bounded function goes unused and the build
@@ -48,12 +56,14 @@
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/detail/call_stack.hpp>
 #include <boost/asio/detail/reactor.hpp>
 #include <boost/asio/detail/reactor_op.hpp>
 #include <boost/asio/detail/recycling_allocator.hpp>
 #include <boost/asio/detail/scheduler.hpp>
 #include <boost/asio/detail/scheduler_operation.hpp>
 #include <boost/asio/detail/socket_ops.hpp>
+#include <boost/asio/detail/thread_context.hpp>
 #include <boost/asio/detail/thread_info_base.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -101,6 +111,37 @@ inline bool stock_dispatch_blocks(std::size_t size) noexcept {
     } catch (const std::bad_alloc&) {
         return false;
     }
+}
+
+// While one lives, what the running thread allocates through Asio's caches
+// of freed blocks (coroutine frames, operations, executor functions,
+// cancellation handlers) comes from the heap at its own size, and what it
+// frees meanwhile goes back to the heap. For what a connection keeps for as
+// long as it lives (its tasks' frames): the thread's cache hands out the
+// first block that is large enough, however much larger (a finished
+// request's frame), and the connection would keep that. It puts an empty
+// cache of its own on top of the thread's stack of contexts, under no
+// context's key: the scheduler finds its own thread's state by its key, so
+// only the caches change. Large (a cache's slots): make it on a thread's
+// stack, never in a coroutine frame (with_heap_blocks), and wait for
+// nothing while it lives.
+class HeapBlocksScope {
+public:
+    HeapBlocksScope() : context_(nullptr, cache_) {}
+    HeapBlocksScope(const HeapBlocksScope&) = delete;
+    HeapBlocksScope& operator=(const HeapBlocksScope&) = delete;
+
+private:
+    using Cache = boost::asio::detail::thread_info_base;
+    Cache cache_;
+    boost::asio::detail::call_stack<boost::asio::detail::thread_context, Cache>::context context_;
+};
+
+// make() under a HeapBlocksScope, which lives on this function's stack.
+template <class Make>
+decltype(auto) with_heap_blocks(Make&& make) {
+    const HeapBlocksScope scope;
+    return std::forward<Make>(make)();
 }
 
 // A block held from a spawn to its task's end, for the one allocation that

@@ -186,7 +186,10 @@ private:
     // from the thread's cache of freed ones may be far larger than it).
     // Measured (1,000 idle keep-alive connections, static): 5.58-5.67 KiB
     // each with the handler in a cached block, 5.31-5.33 KiB with it here.
-    static constexpr std::size_t kParkedRoom = 64;
+    // Sized for the engine's wait for its next head, a start-guarded
+    // coroutine wait (80 bytes with Boost 1.81): with 64 it no longer fit,
+    // and each idle connection's wait took a block of the cache again.
+    static constexpr std::size_t kParkedRoom = 96;
     alignas(std::max_align_t) unsigned char parked_room_[kParkedRoom];
     std::unique_ptr<asio::steady_timer> timer_;
     unsigned holds_ = 0;

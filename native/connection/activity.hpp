@@ -232,9 +232,12 @@ public:
 
 private:
     // Room for the operations a post of the wake makes (one on a context's
-    // own executor, two on a strand that is idle), for the first posts of
-    // the notice; later ones allocate.
-    using WakeRoom = concurrency::PostRoom<384>;
+    // own executor, two on a strand that is idle: 112 and 96 bytes with
+    // Boost 1.81), for the first post of the notice, the one a connection
+    // makes (its hook is set once, before or after the trigger); a later one
+    // allocates. Room for two strand posts held 128 bytes more of every
+    // idle connection.
+    using WakeRoom = concurrency::PostRoom<256>;
 
     void post_wake_locked() noexcept;
 
@@ -267,7 +270,8 @@ struct ConnectionShared {
     std::optional<concurrency::PermitPool> in_flight;
     std::optional<concurrency::PermitPool> tunnels;
     std::uint64_t connection_id = 0;
-    ResponsePolicy write_policy;    // the response policy as the write-out applies it
+    // The response policy as the write-out applies it; the server's connections share it.
+    std::shared_ptr<const ResponsePolicy> write_policy;
     ConversionOptions conversion;   // chunk size, emitter and connection id of response bodies
 
     std::uint64_t max_request_body_bytes() const noexcept { return settings->max_request_body_bytes; }

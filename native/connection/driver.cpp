@@ -4,12 +4,15 @@
 #include <new>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "base/asio_internals.hpp"
+#include "base/thread_owned.hpp"
 #include "connection/conn_events.hpp"
 #include "connection/pipeline.hpp"
 #include "concurrency/deadline.hpp"
@@ -144,9 +147,12 @@ struct Driver final : ConnectionWake, std::enable_shared_from_this<Driver> {
     void arm(std::optional<Instant> at) {
         try {
             timer->expires_at(at.value_or(Instant::max()));
-            timer->async_wait([weak = weak_from_this(), n = ++armed](boost::system::error_code) {
+            // On the heap at its own size: the wait lasts as long as the
+            // connection idles, and a block from the thread's cache of freed
+            // ones (a request's read buffer, its parser) would be far larger.
+            timer->async_wait(asio::bind_allocator(std::allocator<void>(), [weak = weak_from_this(), n = ++armed](boost::system::error_code) {
                 if (auto self = weak.lock(); self && n == self->armed) self->woken();
-            });
+            }));
         } catch (const std::bad_alloc&) {
             if (connection) connection->abort();
         }
@@ -283,15 +289,27 @@ struct Driver final : ConnectionWake, std::enable_shared_from_this<Driver> {
         co_await drain_tunnels();
     }
 
-    // Serves the connection to its end. This is the frame an idle connection
-    // keeps besides the engine's.
-    static asio::awaitable<void> run(std::shared_ptr<Driver> self) {
+    // The watch's start, in a frame of its own that ends before the run
+    // first waits: the executor asked for here would otherwise keep its room
+    // in the run's frame.
+    static asio::awaitable<void> begin(const std::shared_ptr<Driver>& self) {
         self->timer.emplace(co_await asio::this_coro::executor);
         if (self->notice) self->notice->on_trigger(self->timer->get_executor(), self);
         self->activity().on_close_request(self);
         self->watch();
+    }
+
+    // Serves the connection to its end. This is the frame an idle connection
+    // keeps besides the engine's.
+    static asio::awaitable<void> run(std::shared_ptr<Driver> self) {
+        co_await begin(self);
         try {
-            co_await self->connection->run(self->outcome);
+            // The engine's frame lives as long as the connection. Named
+            // before the await: temporaries inside a co_await expression are
+            // not safe with this compiler.
+            asio::awaitable<void> engine =
+                asio_internals::with_heap_blocks([&] { return self->connection->run(self->outcome); });
+            co_await std::move(engine);
         } catch (const boost::system::system_error& se) {
             self->outcome.emplace(Err{Http1Error::io(se.code())});
         } catch (...) {
@@ -330,6 +348,30 @@ struct Driver final : ConnectionWake, std::enable_shared_from_this<Driver> {
     }
 };
 
+// The response policy of a server's connections, made once per runtime
+// thread and settings and shared by the connections made there: a copy per
+// connection (its stripped names copied too) was a sixth of the record an
+// idle connection keeps.
+std::shared_ptr<const ResponsePolicy> shared_write_policy(const std::shared_ptr<const ConnectionSettings>& settings) {
+    struct Last {
+        std::weak_ptr<const ConnectionSettings> settings;
+        std::shared_ptr<const ResponsePolicy> policy;
+    };
+    Last* last = ThreadOwned<Last>::get();
+    if (last && last->policy && last->settings.lock() == settings) return last->policy;
+    const ResponsePolicyConfig& config = settings->response_policy;
+    auto policy = std::make_shared<const ResponsePolicy>(
+        ResponsePolicy{.stripped_headers = config.stripped_response_headers,
+                       .server_identification = config.server_identification,
+                       .system_date = config.date_policy == DatePolicy::System,
+                       .clock = {}});
+    if (last) {
+        last->settings = settings;
+        last->policy = policy;
+    }
+    return policy;
+}
+
 // The connection's record, made in its own block: nothing of it is built
 // aside and moved in (its meta alone is a few hundred bytes).
 std::shared_ptr<const ConnectionShared> make_shared_state(const std::shared_ptr<const ConnectionSettings>& settings,
@@ -337,7 +379,6 @@ std::shared_ptr<const ConnectionShared> make_shared_state(const std::shared_ptr<
                                                           std::shared_ptr<http::Service>&& service,
                                                           BodyPolicy body_policy, const ServiceLimits& limits,
                                                           std::uint64_t connection_id) {
-    const ResponsePolicyConfig& policy = settings->response_policy;
     ConversionOptions conversion;
     conversion.chunk_size = static_cast<std::size_t>(std::max<std::uint64_t>(settings->stream_chunk_size, 1));
     conversion.emitter = limits.emitter;
@@ -347,11 +388,7 @@ std::shared_ptr<const ConnectionShared> make_shared_state(const std::shared_ptr<
         settings, std::move(meta), std::move(service), body_policy, limits.file_streams,
         ConnectionActivity::create(limits.emitter), std::make_shared<RequestRegistry>(), limits.emitter,
         limits.in_flight, limits.tunnels, connection_id,
-        ResponsePolicy{.stripped_headers = policy.stripped_response_headers,
-                       .server_identification = policy.server_identification,
-                       .system_date = policy.date_policy == DatePolicy::System,
-                       .clock = {}},
-        std::move(conversion));
+        shared_write_policy(settings), std::move(conversion));
 }
 
 }  // namespace
@@ -390,7 +427,8 @@ asio::awaitable<void> serve_io(std::unique_ptr<Http1Io> io, http::ConnectionMeta
                                std::make_shared<ConnectionService>(shared));
     if (!settings->connection_total_timeout.is_zero())
         driver->total_deadline = checked_deadline(shared->activity->started(), settings->connection_total_timeout);
-    return Driver::run(std::move(driver));
+    // The driver's frame lives as long as the connection.
+    return asio_internals::with_heap_blocks([&] { return Driver::run(std::move(driver)); });
 }
 
 }  // namespace driver

@@ -927,7 +927,7 @@ TEST_F(StaticDriver, IdleConnectionKeepsNoRequestRecord) {
             .in_flight = std::nullopt,
             .tunnels = std::nullopt,
             .connection_id = 1,
-            .write_policy = {},
+            .write_policy = std::make_shared<const ResponsePolicy>(),
             .conversion = {},
         });
         auto conn = make_http1_connection(std::move(server), http1_builder_from_settings(settings),

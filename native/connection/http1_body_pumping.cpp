@@ -163,7 +163,7 @@ void BodyPump::pump_body() {
     if (const auto& f = parser.failure()) {
         channel_->fail(f->text,
                        f->kind == ParseFailure::Kind::Trailers ? BodyKind::InvalidTrailers : BodyKind::InvalidChunkFraming);
-        body_error_ = Http1Error::body(f->text);
+        body_error_ = std::make_unique<Http1Error>(Http1Error::body(f->text));
         body_settled_ = true;
     } else if (parser.message_done()) {
         if (auto t = parser.take_trailers()) channel_->push_trailers(std::move(*t));

@@ -88,7 +88,9 @@ struct Http1Connection::Impl::WakeRoute {
     concurrency::Reach reach;
     std::atomic<bool> pending{false};
     std::atomic<bool> interim{false};
-    concurrency::ReusedPostRoom<160> room;  // the operation of a post on a context's own executor
+    // The operation of a post on a context's own executor (104 bytes with
+    // Boost 1.81), or the first of a post on a strand (120).
+    concurrency::ReusedPostRoom<128> room;
 };
 
 http::Waker Http1Connection::Impl::make_waker(bool interim) {
@@ -443,13 +445,20 @@ asio::awaitable<void> Http1Connection::run(std::optional<Http1Outcome>& outcome)
     return Impl::run(impl_, outcome);
 }
 
-asio::awaitable<void> Http1Connection::Impl::run(std::shared_ptr<Impl> self, std::optional<Http1Outcome>& outcome) {
+// The run's first steps, in a frame of their own that ends before the run
+// first waits: the executor asked for here would otherwise keep its room in
+// the run's frame, which an idle connection keeps.
+asio::awaitable<void> Http1Connection::Impl::begin_run(Impl* self) {
     self->run_phase = RunPhase::Started;
     self->exec = co_await asio::this_coro::executor;
     self->event.emplace(*self->exec);
     if (self->aborted) self->event->abort();
     self->wake = self->make_waker();
     self->start_reading();
+}
+
+asio::awaitable<void> Http1Connection::Impl::run(std::shared_ptr<Impl> self, std::optional<Http1Outcome>& outcome) {
+    co_await begin_run(self.get());
 
     bool cancelled = false;
     try {

@@ -32,6 +32,7 @@
 #include <boost/container/small_vector.hpp>
 
 #include "base/block_pool.hpp"
+#include "base/thread_owned.hpp"
 #include "concurrency/context_gate.hpp"
 #include "concurrency/executor_event.hpp"
 #include "connection/http1_engine.hpp"
@@ -94,6 +95,19 @@ public:
 private:
     std::shared_ptr<char[]> data_;
     std::size_t size_ = 0;
+};
+
+// What the engine keeps per runtime thread rather than per connection, so
+// that a connection waiting for its next request holds none of it: the field
+// list of the last request answered at once, for the next head parsed on the
+// thread (a list is 1 KiB), and the vectors of the last response written at
+// once, for the next response's write. One of each is enough: a list comes
+// back as its request is answered and the vectors as the response goes out,
+// before the next request or response of the turn takes them.
+struct ThreadSpares {
+    std::vector<http::HeaderField> fields;
+    std::vector<asio::const_buffer> bufs;
+    std::vector<SharedBytes> held;
 };
 
 // How far the engine reads a request body ahead of its reader: frames and
@@ -276,12 +290,9 @@ public:
     // buffer can go.
     void end_head() noexcept { head_wanted_ = false; }
     void drop_body_block() noexcept { body_block_kept_ = SharedBytes(); }
-    // The field list of a request answered at once, for the next head's
-    // fields: a connection's requests then make no list each.
-    void keep_fields(std::vector<http::HeaderField>&& fields) noexcept {
-        spare_fields_ = std::move(fields);
-        spare_fields_.clear();
-    }
+    // The field list of a request answered at once, for the next head
+    // parsed on this thread (ThreadSpares): requests then make no list each.
+    static void keep_fields(std::vector<http::HeaderField>&& fields) noexcept;
 
     // The reading of one head: its steps need no wait and run outside the
     // frame that waits (run).
@@ -358,7 +369,6 @@ private:
         void operator()(Http1Parser* p) const noexcept;
     };
     std::unique_ptr<Http1Parser, DropParser> parser_;
-    std::vector<http::HeaderField> spare_fields_;  // see keep_fields
 };
 
 // Body pumping (http1_body_pumping.cpp): a request body's flow from the
@@ -372,7 +382,7 @@ public:
     // The body is still coming: neither ended, failed, nor cut short.
     bool body_flowing() const noexcept { return channel_ && !body_settled_; }
     // Why the body failed (bad framing or trailers): the connection ends with it.
-    const std::optional<Http1Error>& body_error() const noexcept { return body_error_; }
+    const std::unique_ptr<Http1Error>& body_error() const noexcept { return body_error_; }
     Http1Error take_body_error() { return std::move(*body_error_); }
     void clear_body_error() noexcept { body_error_.reset(); }
 
@@ -389,7 +399,8 @@ public:
 private:
     std::shared_ptr<BodyChannel> channel_;
     bool body_settled_ = true;
-    std::optional<Http1Error> body_error_;
+    // Apart from the connection: rare, and an idle connection keeps no room for it.
+    std::unique_ptr<Http1Error> body_error_;
     // The connection's waker, shared by every request body's channel; made
     // for the first request with a body.
     std::shared_ptr<const http::Waker> wake_body_;
@@ -463,7 +474,8 @@ private:
 
     std::optional<http::InterimSender> interim_;
     // The buffers of a response's writes and the data frames they point
-    // into, kept from one response to the next so that none allocates them.
+    // into; taken from the thread's spares (ThreadSpares) and given back
+    // once a response went out at once, so that none allocates them.
     struct OutBatch {
         std::vector<asio::const_buffer> bufs;
         std::vector<SharedBytes> held;
@@ -517,6 +529,7 @@ struct Http1Connection::Impl : engine_detail::UpgradeOffer, ReadTarget, std::ena
     // a frame of its own, and the steps that end the connection write into
     // `outcome` themselves, so that the frame keeps no room for results.
     static asio::awaitable<void> run(std::shared_ptr<Impl> self, std::optional<Http1Outcome>& outcome);
+    static asio::awaitable<void> begin_run(Impl* self);
     bool started() const noexcept { return run_phase != RunPhase::Unstarted; }
     bool handed_over() const noexcept { return run_phase == RunPhase::HandedOver; }
     bool shutdown_asked() const noexcept { return shutdown; }

@@ -67,6 +67,13 @@ void ReadSide::DropParser::operator()(Http1Parser* p) const noexcept {
 }
 
 
+void ReadSide::keep_fields(std::vector<http::HeaderField>&& fields) noexcept {
+    engine_detail::ThreadSpares* spares = ThreadOwned<engine_detail::ThreadSpares>::get();
+    if (!spares || spares->fields.capacity() > 0) return;  // the caller's list goes with its request
+    spares->fields = std::move(fields);
+    spares->fields.clear();
+}
+
 void ReadSide::consume(std::size_t n) {
     if (n == 0) return;
     rbeg_ += n;
@@ -287,7 +294,9 @@ ReadSide::HeadStep ReadSide::head_step(HeadRead& h, std::optional<Http1Outcome>&
                 alloc.deallocate(p, 1);
                 throw;
             }
-            if (spare_fields_.capacity() > 0) parser_->reuse_fields(std::move(spare_fields_));
+            if (engine_detail::ThreadSpares* spares = ThreadOwned<engine_detail::ThreadSpares>::get();
+                spares && spares->fields.capacity() > 0)
+                parser_->reuse_fields(std::exchange(spares->fields, {}));
         }
         consume(parser_->feed(buffered()));
         if (parser_->head_done()) return HeadStep::Done;

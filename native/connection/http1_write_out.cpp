@@ -351,8 +351,14 @@ std::optional<WriteOut::Written> WriteOut::write_response_now(Http1Response& res
     const HeadFraming head = response_head(resp, ex, switching, room.buffer());
     const std::string_view head_text = room.buffer().text();
 
-    // Head and body frames go out together, in buffers the connection keeps
-    // from one response to the next.
+    // Head and body frames go out together, in buffers the thread keeps
+    // from one response to the next (ThreadSpares): the connection keeps
+    // them only while a write of its own waits.
+    engine_detail::ThreadSpares* spares = ThreadOwned<engine_detail::ThreadSpares>::get();
+    if (spares && out_batch.bufs.capacity() == 0) {
+        out_batch.bufs = std::exchange(spares->bufs, {});
+        out_batch.held = std::exchange(spares->held, {});
+    }
     out_batch.bufs.clear();
     out_batch.held.clear();
     out_batch.lines.clear();
@@ -373,6 +379,11 @@ std::optional<WriteOut::Written> WriteOut::write_response_now(Http1Response& res
         if (write_at_once(out_batch.bufs, ec)) {
             out_batch.held.clear();
             out_batch.lines.clear();
+            if (spares && spares->bufs.capacity() == 0) {
+                out_batch.bufs.clear();
+                spares->bufs = std::exchange(out_batch.bufs, {});
+                spares->held = std::exchange(out_batch.held, {});
+            }
             if (ec) return Err{Http1Error::io(ec)};
             resp.body.reset();
             return head;

@@ -182,7 +182,9 @@ TEST(OutOfMemory, AShutdownNoticeTriggeredShortOfMemoryStillWakesItsHook) {
             }
             alloc::disarm();
             io.run();
-            notice->on_trigger(ex, late);  // after the trigger: posted at once, from the room too
+            // After the trigger: posted at once (from the room on a context's
+            // own executor; on a strand the room holds the first post only).
+            notice->on_trigger(ex, late);
             io.restart();
             io.run();
             EXPECT_FALSE(threw) << where;

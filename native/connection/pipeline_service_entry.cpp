@@ -36,7 +36,7 @@ void count_write(Http1Response& response, const std::shared_ptr<ConnectionActivi
 // Written at once, and counted as any answer is.
 std::optional<Http1Response> ConnectionService::refusal(std::uint16_t status) const {
     Http1Response response = error_response(status, false, shared_->empty_errors());
-    apply_response_policy(response, shared_->write_policy);
+    apply_response_policy(response, *shared_->write_policy);
     count_write(response, shared_->activity);
     apply_close(response, true);
     return response;
@@ -46,7 +46,7 @@ std::optional<Http1Response> ConnectionService::refusal(std::uint16_t status) co
 // policy; its write is counted as the answer's was, which ends as it goes.
 Http1Response ConnectionService::stream_refused(const Http1Response& answer) {
     Http1Response response = service_unavailable(shared_->empty_errors());
-    apply_response_policy(response, shared_->write_policy);
+    apply_response_policy(response, *shared_->write_policy);
     count_write(response, shared_->activity);
     apply_close(response, answer.close);
     response.close = answer.close;

@@ -31,7 +31,7 @@ void write_response(Http1Response& response, InFlightGuard& guard, const Connect
                                        shared.connection_id));
         close = true;
     }
-    apply_response_policy(response, shared.write_policy);
+    apply_response_policy(response, *shared.write_policy);
     // The body's end takes the activity over: the write is now its to finish.
     if (ResponseEnd* end = response_end(response))
         end->activity = std::move(activity);

@@ -350,18 +350,23 @@ boost::asio::awaitable<bool> accept_pending(AcceptLoopInputs& in, bool on_tcp, c
                                          .value_or(in.tcp_local.value_or(boost::asio::ip::tcp::endpoint{}));
             TcpSocket socket(task_ex);
             unregistered = register_accepted(socket, peer.protocol(), accepted);
+            // Made in its block, not built aside and moved in: the socket and inputs move once.
+            // The task's frame and its spawn's live as long as the connection.
             if (!unregistered)
-                // Made in its block, not built aside and moved in: the socket and inputs move once.
-                tasks.spawn_on(task_ex, tcp_connection_task<Serve>(
-                                            std::make_unique<TcpConnectionStart>(
-                                                std::move(socket), SetupInputs{peer, local, listener, id, in.shared}),
-                                            std::move(*permit), serve, rx.subscribe(), cut_short));
+                asio_internals::with_heap_blocks([&] {
+                    tasks.spawn_on(task_ex, tcp_connection_task<Serve>(
+                                                std::make_unique<TcpConnectionStart>(
+                                                    std::move(socket), SetupInputs{peer, local, listener, id, in.shared}),
+                                                std::move(*permit), serve, rx.subscribe(), cut_short));
+                });
         } else {
             UnixSocket socket(task_ex);
             unregistered = register_accepted(socket, asio::local::stream_protocol(), accepted);
             if (!unregistered)
-                tasks.spawn_on(task_ex, unix_connection_task<Serve>(std::move(socket), id, std::move(*permit),
-                                                                   in.shared, serve, rx.subscribe(), cut_short));
+                asio_internals::with_heap_blocks([&] {
+                    tasks.spawn_on(task_ex, unix_connection_task<Serve>(std::move(socket), id, std::move(*permit),
+                                                                       in.shared, serve, rx.subscribe(), cut_short));
+                });
         }
         if (unregistered) {
             permit.reset();
