@@ -586,6 +586,50 @@ def test_a_wait_on_a_kept_request_ends_with_its_server(mode):
     assert (done.returncode, done.stdout.strip()) == (0, "10 [\"(True, 'server_shutdown')\"]"), done.stderr[-3000:]
 
 
+# A request kept after its handler returned, looked at once while its server runs and again after the server's end.
+# Nothing of the server cancels it (its exchange had ended), so whichever look comes first after the end must find
+# it ended as the shutdown ends a request in flight, and the other look must agree.
+KEPT_REQUEST_FIRST_LOOK = """
+    import gc, http.client
+    mode, first = MODE, FIRST
+    kept = []
+
+    def handler(request):
+        kept.append(request)
+        return n.Response.text(200, "ok")
+
+    server = n.Server(handler=handler, port=0)
+    server.start()
+    host, port = server.addr.rsplit(":", 1)
+    conn = http.client.HTTPConnection(host, int(port), timeout=30)
+    conn.request("GET", "/")
+    conn.getresponse().read()
+    conn.close()
+    request = kept.pop()
+    print(repr((request.is_disconnected(), request.cancellation_reason())))
+    if mode == "drop":
+        del server
+        gc.collect()
+    else:
+        getattr(server, mode)()
+    if first == "is_disconnected":
+        print(repr((request.is_disconnected(), request.cancellation_reason())))
+    else:
+        print(repr((request.cancellation_reason(), request.is_disconnected())))
+"""
+
+
+@pytest.mark.parametrize("first,after", [
+    ("is_disconnected", "(True, 'server_shutdown')"),
+    ("cancellation_reason", "('server_shutdown', True)"),
+])
+@pytest.mark.parametrize("mode", ["stop", "force_shutdown", "drop"])
+def test_a_kept_request_reads_as_ended_by_its_servers_end_whatever_is_asked_first(mode, first, after):
+    script = KEPT_REQUEST_FIRST_LOOK.replace("MODE", repr(mode)).replace("FIRST", repr(first))
+    done = run_child(sys.executable, script)
+    assert (done.returncode, done.stdout.splitlines()) == (0, ["(False, None)", after]), done.stderr[-3000:]
+
+
 # ---- a started server dropped without stop() -----------------------------------------------------------------------
 
 # Rounds of: a handler server, eight keep-alive clients pipelining 256 GETs each, and after 5 ms (the requests still

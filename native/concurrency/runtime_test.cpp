@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+#include <pthread.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
@@ -14,10 +17,29 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
+
+namespace {
+// Run as the thread that set it next enters a join, once; empty on every
+// other thread.
+thread_local std::function<void()> t_entering_join;
+}  // namespace
+
+// This binary's pthread_join, which std::thread::join ends in: it runs the
+// calling thread's hook, then hands the join on to the next definition (the
+// sanitizer's, then the C library's), so a test can order work against the
+// moment a teardown starts to wait for a thread.
+extern "C" int pthread_join(pthread_t thread, void** result) {
+    using Join = int (*)(pthread_t, void**);
+    static const Join next = reinterpret_cast<Join>(dlsym(RTLD_NEXT, "pthread_join"));
+    if (t_entering_join) std::exchange(t_entering_join, nullptr)();
+    return next(thread, result);
+}
 
 namespace tarnwick::concurrency {
 namespace {
@@ -149,6 +171,95 @@ TEST(RuntimeTeardown, PoolJobsWaitingOnTheRuntimeEndBeforeItWaitsForThem) {
     EXPECT_TRUE(tie_released.load());
     EXPECT_TRUE(gone.load());
     EXPECT_TRUE(closed.load());
+}
+
+// A thread outside waits on the runtime while the work it waits on holds a
+// worker (a handler that still runs and will write into the waiter's frame);
+// the runtime is shut down meanwhile. The worker is let go of only as the
+// teardown starts to join it, so whatever the wait, it must not return before
+// the worker has written and ended: the waiter finds the write done. Were the
+// gates closed first, the wait would end while the worker still runs; the
+// worker is then held until the waiter has looked, so that the waiter sees
+// its frame unwritten, every time.
+TEST(RuntimeTeardown, AWaitFromOutsideReturnsOnlyOnceTheWorkItWaitsOnCanNoLongerRun) {
+    enum class Wait : std::uint8_t { BlockOn, TiedWait, TiedChannelEnd };
+    struct Case {
+        const char* name;
+        Wait wait;
+    } cases[] = {
+        {"block_on of the work itself", Wait::BlockOn},
+        {"a wait tied to the teardown", Wait::TiedWait},
+        {"a channel end tied to the teardown", Wait::TiedChannelEnd},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto rt = std::make_unique<Runtime>(2);
+        const RuntimeHandle handle = rt->handle();
+        Latch parked, let_go, returned, may_leave;
+        // Holds its worker until let go of, then writes into the waiter's frame.
+        auto hold_then_write = [&parked, &let_go](int* lent) {
+            parked.set();
+            let_go.wait();
+            *lent = 1;
+        };
+        int seen = -1;
+        bool ended_as_meant = false;
+        std::thread waiter([&] {
+            int lent = 0;
+            if (c.wait == Wait::BlockOn) {
+                const auto r = handle.block_on([](auto hold, int* lent) -> asio::awaitable<void> {
+                    hold(lent);
+                    co_return;
+                }(hold_then_write, &lent));
+                ended_as_meant = r.ok() || r.error().kind == BlockOnError::Kind::RuntimeGone;
+            } else {
+                if (!handle.enter([&](asio::io_context& io) {
+                        asio::post(io, [&hold_then_write, lent = &lent] { hold_then_write(lent); });
+                    })) {
+                    ADD_FAILURE() << "the runtime refused the work";
+                    parked.set();
+                }
+                if (c.wait == Wait::TiedWait) {
+                    std::mutex m;
+                    std::condition_variable cv;
+                    const auto tie = handle.tie_wait([&]() noexcept {
+                        { std::lock_guard lock(m); }
+                        cv.notify_all();
+                    });
+                    std::unique_lock lock(m);
+                    cv.wait(lock, [&] { return tie.released(); });
+                    ended_as_meant = true;
+                } else {
+                    auto channel = std::make_shared<BoundedChannel<int>>(1);
+                    struct Wake {
+                        BoundedChannel<int>* channel;
+                        void operator()() const noexcept { channel->wake_blocked(); }
+                    };
+                    const auto tie = handle.tie_wait(Wake{channel.get()});
+                    ended_as_meant =
+                        channel->blocking_receive(std::nullopt, &tie.released_flag()).error() == ChannelError::Closed;
+                }
+            }
+            seen = lent;
+            returned.set();
+            may_leave.wait();  // the frame stays while the worker may still write into it
+        });
+        parked.wait();
+        t_entering_join = [&] {
+            // The gates closed before this join: the waiter is let go of (or
+            // will be) while the worker still runs. It looks first.
+            if (handle.gone()) returned.wait();
+            let_go.set();
+        };
+        rt->shutdown();
+        t_entering_join = nullptr;
+        may_leave.set();
+        waiter.join();
+        EXPECT_EQ(seen, 1) << "the wait returned while the work it waited on could still run";
+        EXPECT_TRUE(ended_as_meant);
+        EXPECT_TRUE(handle.gone());
+        rt.reset();
+    }
 }
 
 }  // namespace

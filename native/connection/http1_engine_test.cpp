@@ -12,7 +12,9 @@
 #include <sys/time.h>
 
 #include <array>
+#include <condition_variable>
 #include <csignal>
+#include <deque>
 #include <filesystem>
 #include <future>
 #include <random>
@@ -31,6 +33,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "concurrency/latch.hpp"
 #include "connection/error_responses.hpp"
 #include "connection/http1_engine_impl.hpp"
 #include "connection/http1_body_stream.hpp"
@@ -1103,6 +1106,116 @@ TEST(Http1Wakers, AWakeFromOutsideWhileTheContextIsDestroyedDoesNothing) {
         stop.store(true, std::memory_order_release);
         producer.join();
     }
+}
+
+// Frames handed over by the test's thread, and what the connection did
+// about them: a poll that finds none keeps the waker it was given and counts
+// itself, so the test knows the connection waits for a wake.
+struct FedFrames {
+    std::mutex mutex;
+    std::condition_variable polled;
+    std::deque<ResponseFrame> frames;
+    http::Waker waker;
+    int idle_polls = 0;
+    bool given_up = false;  // the test is over: nothing more is fed
+
+    // Waits until the connection has found no frame `n` times, then hands
+    // one over and wakes the connection, from the calling thread.
+    void feed_after_idle_poll(int n, ResponseFrame frame) {
+        http::Waker wake;
+        {
+            std::unique_lock lock(mutex);
+            polled.wait(lock, [&] { return idle_polls >= n || given_up; });
+            if (given_up) return;
+            frames.push_back(std::move(frame));
+            wake = waker;
+        }
+        wake();
+    }
+    void give_up() {
+        {
+            std::lock_guard lock(mutex);
+            given_up = true;
+        }
+        polled.notify_all();
+    }
+};
+
+class FedBody final : public ResponseBodyStream {
+public:
+    explicit FedBody(std::shared_ptr<FedFrames> fed) : fed_(std::move(fed)) {}
+    ResponseFrame poll_frame(const http::Waker& waker) override {
+        std::lock_guard lock(fed_->mutex);
+        if (!fed_->frames.empty()) {
+            ResponseFrame f = std::move(fed_->frames.front());
+            fed_->frames.pop_front();
+            return f;
+        }
+        fed_->waker = waker;
+        ++fed_->idle_polls;
+        fed_->polled.notify_all();
+        return ResponseFrame::pending();
+    }
+    bool is_end_stream() const override { return false; }
+    SizeHint size_hint() const override { return {}; }
+
+private:
+    std::shared_ptr<FedFrames> fed_;
+};
+
+// A connection has one wake in flight at a time; the wake lets go of that
+// as it is delivered. So wakes from another thread that come one after the
+// other, each once the one before was delivered and the connection waits
+// again, each reach it: a streamed body's producer handing over its frames
+// one by one.
+TEST(Http1Wakers, WakesFromAnotherThreadOneAfterTheOtherEachReachTheConnection) {
+    auto fed = std::make_shared<FedFrames>();
+    Harness h([fed](Http1Request) -> asio::awaitable<Http1Response> {
+        Http1Response r;
+        r.status = 200;
+        r.body = std::make_unique<FedBody>(fed);
+        co_return r;
+    });
+    h.send("GET / HTTP/1.1\r\n\r\n");
+    const std::string head = "HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n";
+    std::thread producer([&fed] {
+        fed->feed_after_idle_poll(1, ResponseFrame::bytes(SharedBytes::copy("abc")));
+        fed->feed_after_idle_poll(2, ResponseFrame::bytes(SharedBytes::copy("de")));
+        fed->feed_after_idle_poll(3, ResponseFrame::end());
+    });
+    EXPECT_EQ(h.read_n(head.size() + 8), head + "3\r\nabc\r\n");
+    EXPECT_EQ(h.read_n(7), "2\r\nde\r\n") << "the second wake was lost";
+    EXPECT_EQ(h.read_n(5), "0\r\n\r\n");
+    fed->give_up();
+    producer.join();
+}
+
+// The same for a handler's interim responses, sent from the test's thread
+// while the handler waits: the second, sent once the first is on the wire,
+// goes out before the final answer.
+TEST(Http1Wakers, InterimResponsesFromAnotherThreadOneAfterTheOtherEachGoOut) {
+    auto sender = std::make_shared<std::promise<http::InterimSender>>();
+    auto answer = std::make_shared<concurrency::Latch>();
+    Harness h([sender, answer](Http1Request r) -> asio::awaitable<Http1Response> {
+        sender->set_value(*r.interim);
+        co_await answer->async_wait(asio::use_awaitable);
+        co_return text_response("done");
+    });
+    h.send("GET / HTTP/1.1\r\n\r\n");
+    const http::InterimSender interim = sender->get_future().get();
+    auto send_hint = [&interim](std::string_view link) {
+        http::HeaderBlock hints;
+        EXPECT_TRUE(hints.try_append("link", link));
+        EXPECT_TRUE(interim.send(103, std::move(hints)));
+    };
+    const std::string first = "HTTP/1.1 103 Early Hints\r\nlink: </a>\r\n\r\n";
+    const std::string second = "HTTP/1.1 103 Early Hints\r\nlink: </b>\r\n\r\n";
+    send_hint("</a>");
+    EXPECT_EQ(h.read_n(first.size()), first);
+    send_hint("</b>");
+    EXPECT_EQ(h.read_n(second.size()), second) << "the second wake was lost";
+    answer->set();
+    EXPECT_EQ(h.read_n(ok("done").size()), ok("done"));
 }
 
 // The room allowed beside the first read buffer for its count covers what

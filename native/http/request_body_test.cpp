@@ -356,6 +356,54 @@ TEST(RequestBodyReader, LifecycleCancellationEndsAPendingRead) {
     EXPECT_EQ(s.lifecycle->cancellation_reason(), CancellationReason::ConnectionTimeout);
 }
 
+// A stream failure read from a request that was cancelled first. The
+// server's shutdown cancels its requests before it aborts their connections,
+// so the failure that abort leaves in the stream is the shutdown's doing and
+// reads as the cancellation; a peer that left caused the failure itself,
+// which reads as what it is. Chunk by chunk and whole alike.
+TEST(RequestBodyReader, AFailureAfterACancellationReadsAsWhatCausedIt) {
+    using R = CancellationReason;
+    const std::string premature = "premature EOF: received 3 of 10 expected bytes";
+    const std::string reset = "transport error: connection reset";
+    const std::string cancelled = "body consumption cancelled";
+    struct Case {
+        const char* name;
+        std::optional<R> first;
+        K failure;
+        std::string error;
+        R reason;
+    } cases[] = {
+        {"peer left, nothing cancelled", std::nullopt, K::Incomplete, premature, R::TransportFailure},
+        {"peer left, cancelled by the peer", R::PeerDisconnected, K::Incomplete, premature, R::PeerDisconnected},
+        {"reset, cancelled by the peer", R::PeerDisconnected, K::TransportError, reset, R::PeerDisconnected},
+        {"aborted, cancelled by the shutdown", R::ServerShutdown, K::Incomplete, cancelled, R::ServerShutdown},
+        {"reset, cancelled by the shutdown", R::ServerShutdown, K::TransportError, cancelled, R::ServerShutdown},
+    };
+    for (const Case& c : cases) {
+        for (const bool whole : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (whole ? ", read whole" : ", read by chunks"));
+            Streamed s;
+            s.script->push(BodyItem::chunk(bytes_of(3)));
+            s.script->push(BodyItem::failed("connection reset", c.failure));
+            if (c.first) s.lifecycle->cancel(*c.first);
+            std::optional<BodyReadError> error;
+            if (whole) {
+                auto r = run_coro([&](asio::io_context&) { return read_request_body(s.reader(10, kU64Max)); });
+                if (!r) error = r.error();
+            } else {
+                auto reader = s.reader(10, kU64Max);
+                auto [sizes, failed] = run_coro([&](asio::io_context&) { return drain(reader); });
+                EXPECT_EQ(sizes, std::vector<std::size_t>{3});
+                error = failed;
+            }
+            ASSERT_TRUE(error.has_value());
+            EXPECT_EQ(error->display(), c.error);
+            EXPECT_EQ(s.lifecycle->state(), RequestState::Failed);
+            EXPECT_EQ(s.lifecycle->cancellation_reason(), c.reason);
+        }
+    }
+}
+
 // A producer thread feeds chunks while the reader keeps racing next_chunk
 // against a zero timer: the reader stays usable and no chunk is lost.
 TEST(RequestBodyReader, StressTimedOutReadsLoseNoChunk) {
