@@ -263,16 +263,22 @@ struct ConnectionShared {
     http::ConnectionMeta meta;
     std::shared_ptr<http::Service> service;
     BodyPolicy body_policy;  // the service's own body mode and limit
-    concurrency::PermitPool file_streams;
+    // The server's pools, emitter and file reader, which its connections
+    // share: a copy of each was a sixth of the record an idle connection keeps.
+    std::shared_ptr<const ServiceLimits> limits;
     std::shared_ptr<ConnectionActivity> activity;
     std::shared_ptr<RequestRegistry> registry;
-    events::EventEmitter emitter;
-    std::optional<concurrency::PermitPool> in_flight;
-    std::optional<concurrency::PermitPool> tunnels;
     std::uint64_t connection_id = 0;
     // The response policy as the write-out applies it; the server's connections share it.
     std::shared_ptr<const ResponsePolicy> write_policy;
-    ConversionOptions conversion;   // chunk size, emitter and connection id of response bodies
+    // Chunk size and connection id of response bodies, the emitter and the
+    // file reader of `limits`.
+    ConversionOptions conversion;
+
+    const events::EventEmitter& emitter() const noexcept { return limits->emitter; }
+    const concurrency::PermitPool& file_streams() const noexcept { return limits->file_streams; }
+    const std::optional<concurrency::PermitPool>& in_flight() const noexcept { return limits->in_flight; }
+    const std::optional<concurrency::PermitPool>& tunnels() const noexcept { return limits->tunnels; }
 
     std::uint64_t max_request_body_bytes() const noexcept { return settings->max_request_body_bytes; }
     Duration handler_timeout() const noexcept { return settings->handler_timeout; }

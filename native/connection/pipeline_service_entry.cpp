@@ -62,7 +62,7 @@ void ConnectionService::interim_write_ended() { shared_->activity->finish_write(
 void ConnectionService::exchange_ended() { shared_->registry->release_ended(); }
 
 void ConnectionService::interim_written(std::uint16_t status) {
-    shared_->emitter.emit(
+    shared_->emitter().emit(
         conn_event(Severity::Debug, EventKind::InterimSent, "interim response sent", shared_->connection_id)
             .with_field("status", status));
 }
