@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "base/asio_internals.hpp"
+#include "base/heap_allocator.hpp"
 #include "base/thread_owned.hpp"
 #include "connection/conn_events.hpp"
 #include "connection/pipeline.hpp"
@@ -150,7 +151,8 @@ struct Driver final : ConnectionWake, std::enable_shared_from_this<Driver> {
             // On the heap at its own size: the wait lasts as long as the
             // connection idles, and a block from the thread's cache of freed
             // ones (a request's read buffer, its parser) would be far larger.
-            timer->async_wait(asio::bind_allocator(std::allocator<void>(), [weak = weak_from_this(), n = ++armed](boost::system::error_code) {
+            // std::allocator would not do: Asio takes it to mean its cache.
+            timer->async_wait(asio::bind_allocator(HeapAllocator<void>(), [weak = weak_from_this(), n = ++armed](boost::system::error_code) {
                 if (auto self = weak.lock(); self && n == self->armed) self->woken();
             }));
         } catch (const std::bad_alloc&) {
