@@ -122,7 +122,7 @@ struct Driver final : ConnectionWake, std::enable_shared_from_this<Driver> {
     const events::EventEmitter& emitter() const { return shared->emitter(); }
 
     void cancel_requests(http::CancellationReason reason) const {
-        shared->registry->cancel_all(reason, cid(), emitter());
+        shared->registry.cancel_all(reason, cid(), emitter());
     }
 
     // From any thread: the timer is cancelled on the strand, and whoever
@@ -389,7 +389,7 @@ std::shared_ptr<const ConnectionShared> make_shared_state(const std::shared_ptr<
     if (limits->file_reads) conversion.spawner = &limits->file_reads;
     return std::make_shared<const ConnectionShared>(
         settings, std::move(meta), std::move(service), body_policy, limits,
-        ConnectionActivity::create(limits->emitter), std::make_shared<RequestRegistry>(), connection_id,
+        ConnectionActivity::create(), connection_id,
         shared_write_policy(settings), conversion);
 }
 

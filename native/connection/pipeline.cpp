@@ -219,7 +219,7 @@ std::unique_ptr<StageRequest> stage_of(const ConnectionShared& shared, Http1Requ
                                                       std::move(request.interim)),
                          std::nullopt, timeout, d.body_timeout.has_value(), d.is_head});
     stage->companion = stage->request.attach_tunnel(std::move(d.tunnel_request));
-    shared.registry->register_request(stage->request.envelope.lifecycle);
+    shared.registry.register_request(stage->request.envelope.lifecycle);
     return stage;
 }
 

@@ -59,7 +59,7 @@ void ConnectionService::interim_write_ended() { shared_->activity->finish_write(
 
 // Here, not when the answer is made: the request is still held then (by the
 // service's frames, the answer's body), so its record would stay while idle.
-void ConnectionService::exchange_ended() { shared_->registry->release_ended(); }
+void ConnectionService::exchange_ended() { shared_->registry.release_ended(); }
 
 void ConnectionService::interim_written(std::uint16_t status) {
     shared_->emitter().emit(
