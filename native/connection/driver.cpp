@@ -104,8 +104,8 @@ struct Driver final : ConnectionWake, std::enable_shared_from_this<Driver> {
     std::optional<asio::steady_timer> timer;  // the watch, then the drain budget
     std::uint32_t armed = 0;                  // the timer wait whose wake-up counts
     std::optional<EndPath> path;              // the end the watch decided
+    bool finished = false;                    // the engine has ended (in the padding after `path`)
     std::optional<Instant> drain_deadline;
-    bool finished = false;                    // the engine has ended
     std::optional<Http1Outcome> outcome;
     // The wait for the tunnels once the engine has ended, which a shutdown's
     // wake ends early; none outside it.
