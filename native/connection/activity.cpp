@@ -39,13 +39,10 @@ std::optional<Instant> checked_deadline(Instant from, Duration d) noexcept {
 // ---------------------------------------------------------------------------
 // ConnectionActivity
 
-std::shared_ptr<ConnectionActivity> ConnectionActivity::create(events::EventEmitter emitter) {
-    return std::make_shared<ConnectionActivity>(Private{}, std::move(emitter));
-}
+std::shared_ptr<ConnectionActivity> ConnectionActivity::create() { return std::make_shared<ConnectionActivity>(Private{}); }
 
-ConnectionActivity::ConnectionActivity(Private, events::EventEmitter emitter)
+ConnectionActivity::ConnectionActivity(Private)
     : started_(Clock::now()),
-      emitter_(std::move(emitter)),
       last_activity_(started_.time_since_epoch().count()),
       last_write_progress_(started_.time_since_epoch().count()) {}
 

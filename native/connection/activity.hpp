@@ -89,13 +89,12 @@ class ConnectionActivity : public std::enable_shared_from_this<ConnectionActivit
     struct Private {};
 
 public:
-    static std::shared_ptr<ConnectionActivity> create(events::EventEmitter emitter);
-    ConnectionActivity(Private, events::EventEmitter emitter);
+    static std::shared_ptr<ConnectionActivity> create();
+    explicit ConnectionActivity(Private);
     ConnectionActivity(const ConnectionActivity&) = delete;
     ConnectionActivity& operator=(const ConnectionActivity&) = delete;
 
     Instant started() const noexcept { return started_; }
-    const events::EventEmitter& emitter() const noexcept { return emitter_; }
 
     void touch();
     void record_read(std::size_t n);
@@ -141,7 +140,6 @@ private:
     }
 
     const Instant started_;
-    events::EventEmitter emitter_;
     mutable std::mutex hook_mutex_;
     std::atomic<Clock::rep> last_activity_;
     std::atomic<Clock::rep> last_write_progress_;
@@ -263,16 +261,24 @@ struct ConnectionShared {
     http::ConnectionMeta meta;
     std::shared_ptr<http::Service> service;
     BodyPolicy body_policy;  // the service's own body mode and limit
-    concurrency::PermitPool file_streams;
+    // The server's pools, emitter and file reader, which its connections
+    // share: a copy of each was a sixth of the record an idle connection keeps.
+    std::shared_ptr<const ServiceLimits> limits;
     std::shared_ptr<ConnectionActivity> activity;
-    std::shared_ptr<RequestRegistry> registry;
-    events::EventEmitter emitter;
-    std::optional<concurrency::PermitPool> in_flight;
-    std::optional<concurrency::PermitPool> tunnels;
     std::uint64_t connection_id = 0;
     // The response policy as the write-out applies it; the server's connections share it.
     std::shared_ptr<const ResponsePolicy> write_policy;
-    ConversionOptions conversion;   // chunk size, emitter and connection id of response bodies
+    // Chunk size and connection id of response bodies, the emitter and the
+    // file reader of `limits`.
+    ConversionOptions conversion;
+    // The connection's live requests; in the record, as every request
+    // reaches them through it. Last: made empty with the record.
+    mutable RequestRegistry registry;
+
+    const events::EventEmitter& emitter() const noexcept { return limits->emitter; }
+    const concurrency::PermitPool& file_streams() const noexcept { return limits->file_streams; }
+    const std::optional<concurrency::PermitPool>& in_flight() const noexcept { return limits->in_flight; }
+    const std::optional<concurrency::PermitPool>& tunnels() const noexcept { return limits->tunnels; }
 
     std::uint64_t max_request_body_bytes() const noexcept { return settings->max_request_body_bytes; }
     Duration handler_timeout() const noexcept { return settings->handler_timeout; }

@@ -55,7 +55,7 @@ struct CountingWake final : ConnectionWake {
 };
 
 TEST(Activity, CountsInstantsAndWakesOnACloseRequest) {
-    auto a = ConnectionActivity::create(events::EventEmitter(nullptr));
+    auto a = ConnectionActivity::create();
     const auto start = a->snapshot();
     EXPECT_EQ(start.last_activity, a->started());
     EXPECT_EQ(start.last_write_progress, a->started());
@@ -92,7 +92,7 @@ TEST(Activity, CountsInstantsAndWakesOnACloseRequest) {
 }
 
 TEST(Activity, InFlightGuardReleasesOnce) {
-    auto a = ConnectionActivity::create(events::EventEmitter(nullptr));
+    auto a = ConnectionActivity::create();
     concurrency::PermitPool pool(1);
     {
         InFlightGuard g = a->begin_request();
@@ -228,7 +228,7 @@ TEST(Activity, ShutdownNoticeAfterItsContextIsGoneDoesNothing) {
 TEST(Activity, TunnelWaits) {
     asio::io_context io;  // outlives the activity, whose task set keeps its executor
 
-    auto a = ConnectionActivity::create(events::EventEmitter(nullptr));
+    auto a = ConnectionActivity::create();
     EXPECT_EQ(a->tunnel_task_count(), 0u);
     EXPECT_TRUE(run_on_strand(io, [&] { return a->wait_for_tunnels(Clock::now() - 1s); }));
 

@@ -29,7 +29,7 @@ struct DeadlineRun {
 template <class During>
 DeadlineRun run_deadline(std::shared_ptr<RequestLifecycle> lc, During during) {
     auto sink = std::make_shared<events::testing::RecordingSink>();
-    auto activity = ConnectionActivity::create(events::EventEmitter(sink));
+    auto activity = ConnectionActivity::create();
     std::thread other(during);
     run_coro([&](asio::io_context&) {
         return deferred_body::read_with_timeout(lc, Clock::now(), activity, 7, events::EventEmitter(sink));

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "base/asio_internals.hpp"
+#include "base/heap_allocator.hpp"
 #include "base/thread_owned.hpp"
 #include "connection/conn_events.hpp"
 #include "connection/pipeline.hpp"
@@ -103,8 +104,8 @@ struct Driver final : ConnectionWake, std::enable_shared_from_this<Driver> {
     std::optional<asio::steady_timer> timer;  // the watch, then the drain budget
     std::uint32_t armed = 0;                  // the timer wait whose wake-up counts
     std::optional<EndPath> path;              // the end the watch decided
+    bool finished = false;                    // the engine has ended (in the padding after `path`)
     std::optional<Instant> drain_deadline;
-    bool finished = false;                    // the engine has ended
     std::optional<Http1Outcome> outcome;
     // The wait for the tunnels once the engine has ended, which a shutdown's
     // wake ends early; none outside it.
@@ -118,10 +119,10 @@ struct Driver final : ConnectionWake, std::enable_shared_from_this<Driver> {
     const ConnectionSettings& settings() const { return *shared->settings; }
     ConnectionActivity& activity() const { return *shared->activity; }
     std::uint64_t cid() const { return shared->connection_id; }
-    const events::EventEmitter& emitter() const { return shared->emitter; }
+    const events::EventEmitter& emitter() const { return shared->emitter(); }
 
     void cancel_requests(http::CancellationReason reason) const {
-        shared->registry->cancel_all(reason, cid(), emitter());
+        shared->registry.cancel_all(reason, cid(), emitter());
     }
 
     // From any thread: the timer is cancelled on the strand, and whoever
@@ -150,7 +151,8 @@ struct Driver final : ConnectionWake, std::enable_shared_from_this<Driver> {
             // On the heap at its own size: the wait lasts as long as the
             // connection idles, and a block from the thread's cache of freed
             // ones (a request's read buffer, its parser) would be far larger.
-            timer->async_wait(asio::bind_allocator(std::allocator<void>(), [weak = weak_from_this(), n = ++armed](boost::system::error_code) {
+            // std::allocator would not do: Asio takes it to mean its cache.
+            timer->async_wait(asio::bind_allocator(HeapAllocator<void>(), [weak = weak_from_this(), n = ++armed](boost::system::error_code) {
                 if (auto self = weak.lock(); self && n == self->armed) self->woken();
             }));
         } catch (const std::bad_alloc&) {
@@ -377,18 +379,18 @@ std::shared_ptr<const ResponsePolicy> shared_write_policy(const std::shared_ptr<
 std::shared_ptr<const ConnectionShared> make_shared_state(const std::shared_ptr<const ConnectionSettings>& settings,
                                                           http::ConnectionMeta&& meta,
                                                           std::shared_ptr<http::Service>&& service,
-                                                          BodyPolicy body_policy, const ServiceLimits& limits,
+                                                          BodyPolicy body_policy,
+                                                          const std::shared_ptr<const ServiceLimits>& limits,
                                                           std::uint64_t connection_id) {
     ConversionOptions conversion;
     conversion.chunk_size = static_cast<std::size_t>(std::max<std::uint64_t>(settings->stream_chunk_size, 1));
-    conversion.emitter = limits.emitter;
+    conversion.emitter = &limits->emitter;
     conversion.connection_id = connection_id;
-    if (limits.blocking_pool) conversion.spawner = pool_spawner(*limits.blocking_pool);
+    if (limits->file_reads) conversion.spawner = &limits->file_reads;
     return std::make_shared<const ConnectionShared>(
-        settings, std::move(meta), std::move(service), body_policy, limits.file_streams,
-        ConnectionActivity::create(limits.emitter), std::make_shared<RequestRegistry>(), limits.emitter,
-        limits.in_flight, limits.tunnels, connection_id,
-        shared_write_policy(settings), std::move(conversion));
+        settings, std::move(meta), std::move(service), body_policy, limits,
+        ConnectionActivity::create(), connection_id,
+        shared_write_policy(settings), conversion);
 }
 
 }  // namespace
@@ -414,10 +416,10 @@ asio::awaitable<void> serve_io(std::unique_ptr<Http1Io> io, http::ConnectionMeta
     std::shared_ptr<const ConnectionSettings> settings = std::move(config).value();
 
     std::shared_ptr<const ConnectionShared> shared =
-        make_shared_state(settings, std::move(meta), std::move(service), body_policy, lim, connection_id);
+        make_shared_state(settings, std::move(meta), std::move(service), body_policy, limits, connection_id);
     // Made only for a sink that writes it (see connection_closed_event).
-    if (shared->emitter.enabled(Severity::Debug))
-        shared->emitter.emit(conn_event(Severity::Debug, EventKind::ProtocolNegotiated,
+    if (shared->emitter().enabled(Severity::Debug))
+        shared->emitter().emit(conn_event(Severity::Debug, EventKind::ProtocolNegotiated,
                                         "application protocol selected", connection_id)
                                  .with_field("protocol", std::string("http/1.1")));
 

@@ -914,22 +914,14 @@ TEST_F(StaticDriver, IdleConnectionKeepsNoRequestRecord) {
         timeval tv{10, 0};  // a hang guard for the blocking client reads
         ::setsockopt(client.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         const ConnectionSettings settings = test_settings();
-        auto registry = std::make_shared<RequestRegistry>();
-        auto shared = std::make_shared<const ConnectionShared>(ConnectionShared{
-            .settings = std::make_shared<const ConnectionSettings>(settings),
-            .meta = {},
-            .service = c.service,
-            .body_policy = {},
-            .file_streams = concurrency::PermitPool(8),
-            .activity = ConnectionActivity::create(events::EventEmitter(nullptr)),
-            .registry = registry,
-            .emitter = events::EventEmitter(nullptr),
-            .in_flight = std::nullopt,
-            .tunnels = std::nullopt,
-            .connection_id = 1,
-            .write_policy = std::make_shared<const ResponsePolicy>(),
-            .conversion = {},
-        });
+        // Made in place: the record holds the registry, which does not move.
+        auto shared = std::make_shared<const ConnectionShared>(
+            std::make_shared<const ConnectionSettings>(settings), http::ConnectionMeta{}, c.service, BodyPolicy{},
+            std::make_shared<const ServiceLimits>(
+                ServiceLimits{concurrency::PermitPool(8), events::EventEmitter(nullptr), std::nullopt, std::nullopt}),
+            ConnectionActivity::create(), std::uint64_t{1}, std::make_shared<const ResponsePolicy>(),
+            ConversionOptions{});
+        const RequestRegistry& registry = shared->registry;
         auto conn = make_http1_connection(std::move(server), http1_builder_from_settings(settings),
                                           std::make_shared<ConnectionService>(shared));
         auto guard = asio::make_work_guard(io);
@@ -939,10 +931,10 @@ TEST_F(StaticDriver, IdleConnectionKeepsNoRequestRecord) {
         asio::write(client, asio::buffer(request));
         const std::string head = testing_io::recv_up_to(client.native_handle(), 12);
         EXPECT_EQ(head, "HTTP/1.1 200") << c.name;
-        std::size_t records = registry->size();
+        std::size_t records = registry.size();
         for (int i = 0; i < 2000 && records != 0; ++i) {
             std::this_thread::sleep_for(1ms);
-            records = registry->size();
+            records = registry.size();
         }
         EXPECT_EQ(records, 0u) << c.name;
         client.close();

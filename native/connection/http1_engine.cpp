@@ -74,39 +74,37 @@ Http1Response Http1Service::stream_refused(const Http1Response& answer) {
 }
 
 // Wakes the serving loop from any thread, first raising interim_queued for
-// the interim waker. It crosses through the connection's reach (made on the
-// executor, which is set before any waker is made), so a wake after the
-// connection or its context has ended does nothing; the connection is held
-// weakly and locked, and let go of, on its executor only. Wakers run where
-// nothing may throw or be lost (a body reader's release, in its destructor,
-// on a thread with no memory left): the connection has at most one wake in
-// flight, and its post is made in room the route keeps. A wake made while
-// one is in flight is taken up by it: its flag is raised first, and the loop
-// looks again after the later change.
-struct Http1Connection::Impl::WakeRoute {
-    explicit WakeRoute(asio::any_io_executor ex) : reach(std::move(ex)) {}
+// an interim sender's wake. It crosses through the connection's reach (made
+// on the executor, which is set before any waker is made), so a wake after
+// the connection or its context has ended does nothing; the connection is
+// held weakly and locked, and let go of, on its executor only. Wakes run
+// where nothing may throw or be lost (a body reader's release, in its
+// destructor, on a thread with no memory left): the connection has at most
+// one wake in flight, and its post is made in room the route keeps. A wake
+// made while one is in flight is taken up by it: its flag is raised first,
+// and the loop looks again after the later change.
+struct Http1Connection::Impl::WakeRoute final : http::InterimWake {
+    WakeRoute(asio::any_io_executor ex, std::weak_ptr<Impl> c) : reach(std::move(ex)), conn(std::move(c)) {}
     concurrency::Reach reach;
+    const std::weak_ptr<Impl> conn;
     std::atomic<bool> pending{false};
     std::atomic<bool> interim{false};
     // The operation of a post on a context's own executor (104 bytes with
     // Boost 1.81), or the first of a post on a strand (120).
     concurrency::ReusedPostRoom<128> room;
-};
 
-http::Waker Http1Connection::Impl::make_waker(bool interim) {
-    if (!wakes) wakes = std::make_shared<WakeRoute>(*exec);
-    return [route = wakes, weak = weak_from_this(), interim] {
+    static void wake(const std::shared_ptr<WakeRoute>& route, bool raise_interim) {
         WakeRoute& r = *route;
         // Raised before the look at `pending`: a wake in flight that lowers
         // it afterwards sees the flag.
-        if (interim) r.interim.store(true, std::memory_order_release);
+        if (raise_interim) r.interim.store(true, std::memory_order_release);
         if (r.pending.exchange(true, std::memory_order_acq_rel)) return;
         try {
-            (void)r.reach.post(concurrency::in_room(r.room, route, [weak, &r] {
+            (void)r.reach.post(concurrency::in_room(r.room, route, [&r] {
                 // Lowered before the loop looks: a wake after this posts again.
                 r.pending.exchange(false, std::memory_order_acq_rel);
                 const bool raise = r.interim.exchange(false, std::memory_order_acq_rel);
-                auto self = weak.lock();
+                auto self = r.conn.lock();
                 if (!self) return;
                 if (raise) self->interim_queued = true;
                 self->event->notify();
@@ -116,7 +114,20 @@ http::Waker Http1Connection::Impl::make_waker(bool interim) {
             // the connection's watch ends it at its next time-out.
             r.pending.store(false, std::memory_order_release);
         }
-    };
+    }
+    // Every request's interim sender wakes the loop through the route.
+    void interim_queued(const std::shared_ptr<http::InterimWake>& self) override {
+        wake(std::static_pointer_cast<WakeRoute>(self), true);
+    }
+};
+
+const std::shared_ptr<Http1Connection::Impl::WakeRoute>& Http1Connection::Impl::wake_route() {
+    if (!wakes) wakes = std::make_shared<WakeRoute>(*exec, weak_from_this());
+    return wakes;
+}
+
+http::Waker Http1Connection::Impl::make_waker() {
+    return [route = wake_route()] { WakeRoute::wake(route, false); };
 }
 
 void Http1Connection::Impl::disarm_wakes() noexcept {
@@ -162,8 +173,7 @@ asio::awaitable<void> Http1Connection::Impl::exchange(std::optional<Http1Outcome
         // A service that runs as a task may queue interim responses while it
         // runs: its request gets the sender. An answer made at once is final
         // at once, so no sender is made for it.
-        if (!wake_interim) wake_interim = std::make_shared<const http::Waker>(make_waker(true));
-        req.interim = open_interim(req.version, wake_interim);
+        req.interim = open_interim(req.version, wake_route());
         // The spawn's start is dispatched through blocks that must not fail
         // to be allocated (see concurrency::detail::start_controlled).
         if (!asio_internals::stock_dispatch_blocks(concurrency::detail::kSpawnStartBlock)) throw std::bad_alloc();

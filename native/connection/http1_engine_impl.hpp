@@ -415,8 +415,8 @@ public:
 
     // The interim sender of a request whose service runs as a task, which
     // may queue interim responses while it runs.
-    http::InterimSender& open_interim(http::HttpVersion version, std::shared_ptr<const http::Waker> waker) {
-        return interim_.emplace(version, std::move(waker));
+    http::InterimSender& open_interim(http::HttpVersion version, std::shared_ptr<http::InterimWake> wake) {
+        return interim_.emplace(version, std::move(wake));
     }
     void drop_interim() noexcept { interim_.reset(); }
     // The interim responses queued so far, taken from the sender.
@@ -547,11 +547,9 @@ private:
     bool shutdown = false;
     bool aborted = false;  // dropped by its driver: ends as a cancelled run does
     Exchange immediate;    // the exchange answer_immediately started (in the flags' padding)
-    bool interim_queued = false;  // set on the executor by the interim sender's wake-up
-    // The same as `wake`, with interim_queued raised first; shared by each
-    // request's interim sender. Made for the first service that runs as a
-    // task: a connection whose answers are all made at once never needs it.
-    std::shared_ptr<const http::Waker> wake_interim;
+    // Set on the executor by the wake of an interim sender, which is the
+    // wake route itself (WakeRoute::interim_queued): no waker of its own.
+    bool interim_queued = false;
     // The request's service call.
     struct ServiceCall {
         // Cancels the service task; the task's completion keeps the connection,
@@ -571,12 +569,13 @@ private:
     // (callgrind).
     void read_done(error_code ec, std::size_t n) override;
     asio::any_io_executor read_executor() const override { return *exec; }
-    http::Waker make_waker(bool interim = false);
+    http::Waker make_waker();
     void disarm_wakes() noexcept;
-    // How the wakers cross from other threads, one wake at a time (made with
-    // the first waker).
+    // How the wakers and the interim senders' wakes cross from other
+    // threads, one wake at a time (made with the first waker).
     struct WakeRoute;
     std::shared_ptr<WakeRoute> wakes;
+    const std::shared_ptr<WakeRoute>& wake_route();
     // One request whose head is complete, to its end: `end` stays empty when
     // the connection goes on, otherwise it says how it ends.
     asio::awaitable<void> exchange(std::optional<Http1Outcome>& end);

@@ -73,7 +73,7 @@ Result<http::CanonicalRequestHead, http::ServiceError> canonical_head(const Conn
                                                                      Http1Request& request) {
     const ConnectionSettings& settings = *shared.settings;
     return request::canonical_request(request, {settings.max_request_target_bytes, settings.max_header_bytes},
-                                      shared.meta.is_tls, shared.connection_id, shared.emitter);
+                                      shared.meta.is_tls, shared.connection_id, shared.emitter());
 }
 
 // The answer to a request whose head is refused.
@@ -96,7 +96,7 @@ std::optional<Http1Response> check_request(const ConnectionShared& shared, Http1
     const bool empty = shared.empty_errors();
     const ConnectionSettings& settings = *shared.settings;
     auto debug = [&](EventKind kind, std::string_view text) {
-        shared.emitter.emit(conn_event(Severity::Debug, kind, text, cid));
+        shared.emitter().emit(conn_event(Severity::Debug, kind, text, cid));
     };
     auto refuse = [&](Http1Response&& response, bool close) {
         return respond(std::move(response), guard, shared, request, close);
@@ -113,7 +113,7 @@ std::optional<Http1Response> check_request(const ConnectionShared& shared, Http1
     const bool is_head = head.method.is_head();
     terms.is_head = is_head;
     proxy::resolve_forwarded(meta, head.headers, settings.proxy, shared.meta.remote_address, cid,
-                             shared.emitter);
+                             shared.emitter());
 
     // 5. Body mode and limit.
     BodyPolicy& policy = terms.policy;
@@ -128,14 +128,14 @@ std::optional<Http1Response> check_request(const ConnectionShared& shared, Http1
     // 6. Framing.
     if (fields.framing_refusal) {
         const http::ServiceError framing = http::ServiceError::rejected(400, fields.framing_refusal);
-        shared.emitter.emit(conn_event_owned(Severity::Debug, EventKind::ParserRejection,
+        shared.emitter().emit(conn_event_owned(Severity::Debug, EventKind::ParserRejection,
                                              fmt::format("parser rejection: {}", framing.display()), cid));
         return refuse(response::service_error_response(framing, is_head, empty), false);
     }
 
     // 7. Declared length.
     if (policy.mode != RequestBodyMode::Reject && declared && *declared > policy.limit) {
-        shared.emitter.emit(conn_event(Severity::Debug, EventKind::BodyPolicyRejection, "body too large", cid)
+        shared.emitter().emit(conn_event(Severity::Debug, EventKind::BodyPolicyRejection, "body too large", cid)
                                 .with_field("declared_bytes", *declared)
                                 .with_field("limit_bytes", policy.limit));
         constexpr auto kind = static_cast<std::uint8_t>(http::BodyReadError::Kind::DeclaredTooLarge);
@@ -219,7 +219,7 @@ std::unique_ptr<StageRequest> stage_of(const ConnectionShared& shared, Http1Requ
                                                       std::move(request.interim)),
                          std::nullopt, timeout, d.body_timeout.has_value(), d.is_head});
     stage->companion = stage->request.attach_tunnel(std::move(d.tunnel_request));
-    shared.registry->register_request(stage->request.envelope.lifecycle);
+    shared.registry.register_request(stage->request.envelope.lifecycle);
     return stage;
 }
 
@@ -237,7 +237,7 @@ asio::awaitable<Http1Response> dispatch_buffered(const ConnectionShared& shared,
     }
     end_if_dropped(co_await asio::this_coro::cancellation_state);
     if (!read) {
-        shared.emitter.emit(conn_event(Severity::Warn, EventKind::BodyReadTimeout, "body read timeout", cid));
+        shared.emitter().emit(conn_event(Severity::Warn, EventKind::BodyReadTimeout, "body read timeout", cid));
         constexpr auto kind = static_cast<std::uint8_t>(http::BodyReadError::Kind::ReadTimeout);
         co_return respond(body_error_response(kind, is_head, empty), guard, shared, request, true);
     }
@@ -274,18 +274,18 @@ asio::awaitable<Http1Response> dispatch_streamed(const ConnectionShared& shared,
         case http::RequestState::Finished:
             co_return respond(std::move(out), guard, shared, request, false);
         case http::RequestState::Active: {
-            shared.emitter.emit(conn_event(Severity::Debug, EventKind::DeferredBodyDelegated,
+            shared.emitter().emit(conn_event(Severity::Debug, EventKind::DeferredBodyDelegated,
                                            "request body delegated past service return", cid));
             shared.activity->register_deferred_body();
             const auto ex = co_await asio::this_coro::executor;
-            deferred_body::spawn_watcher(ex, lifecycle, shared.activity, cid, shared.emitter);
+            deferred_body::spawn_watcher(ex, lifecycle, shared.activity, cid, shared.emitter());
             if (body_deadline)
                 deferred_body::spawn_reader(ex, lifecycle, std::max(*body_deadline, Clock::now()), shared.activity,
-                                            cid, shared.emitter);
+                                            cid, shared.emitter());
             co_return respond(std::move(out), guard, shared, request, false);
         }
         default:
-            shared.emitter.emit(conn_event(Severity::Debug, EventKind::IncompleteBodyClose,
+            shared.emitter().emit(conn_event(Severity::Debug, EventKind::IncompleteBodyClose,
                                            "service returned with abandoned/failed body; connection will close", cid));
             co_return respond(std::move(out), guard, shared, request, true);
     }

@@ -59,10 +59,10 @@ void ConnectionService::interim_write_ended() { shared_->activity->finish_write(
 
 // Here, not when the answer is made: the request is still held then (by the
 // service's frames, the answer's body), so its record would stay while idle.
-void ConnectionService::exchange_ended() { shared_->registry->release_ended(); }
+void ConnectionService::exchange_ended() { shared_->registry.release_ended(); }
 
 void ConnectionService::interim_written(std::uint16_t status) {
-    shared_->emitter.emit(
+    shared_->emitter().emit(
         conn_event(Severity::Debug, EventKind::InterimSent, "interim response sent", shared_->connection_id)
             .with_field("status", status));
 }

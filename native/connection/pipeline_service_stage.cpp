@@ -94,7 +94,7 @@ bool apply_trailer_policy(http::CanonicalResponse& response, bool is_head, bool 
     else if (!stream->trailer_names)
         why = "response trailers suppressed without head-time declaration";
     if (!why) return true;
-    shared.emitter.emit(
+    shared.emitter().emit(
         conn_event(Severity::Debug, EventKind::ResponseTrailerSuppressed, why, shared.connection_id));
     stream->trailer_source.reset();
     return false;
@@ -109,7 +109,7 @@ Http1Response convert_with_file_limit(http::CanonicalResponse&& response, const 
     // The permit goes with the body, made together with it.
     ResponseEnd end;
     if (response.body && response.body->kind() == http::ResponseBody::Kind::File) {
-        auto taken = shared.file_streams.try_acquire();
+        auto taken = shared.file_streams().try_acquire();
         if (!taken) return service_unavailable(empty);
         if (response.body->as_file()->is_file()) end.file_permit = std::move(*taken);
     }
@@ -168,7 +168,7 @@ public:
     // The 503 when the in-flight limit refuses the request (the stage is then over).
     std::optional<Http1Response> admit(const ConnectionShared& shared, InFlightGuard& guard) const {
         auto refused =
-            admit_request(guard, shared.in_flight, shared.connection_id, shared.emitter, shared.empty_errors(), is_head_);
+            admit_request(guard, shared.in_flight(), shared.connection_id, shared.emitter(), shared.empty_errors(), is_head_);
         if (refused) commit();
         return refused;
     }
@@ -201,7 +201,7 @@ Http1Response StageCall::timed_out(const ConnectionShared& shared) const {
     lifecycle_->cancel(http::CancellationReason::ConnectionTimeout);
     const bool body_unread = body_read_flag_ && lifecycle_->state() == http::RequestState::Active;
     const char* text = body_unread ? "body read timeout" : "handler timed out";
-    shared.emitter.emit(conn_event(Severity::Warn, body_unread ? EventKind::BodyReadTimeout : EventKind::ServiceTimeout,
+    shared.emitter().emit(conn_event(Severity::Warn, body_unread ? EventKind::BodyReadTimeout : EventKind::ServiceTimeout,
                                    text, shared.connection_id));
     return response::service_error_response(http::ServiceError::timeout(text), is_head_, shared.empty_errors());
 }
@@ -228,7 +228,7 @@ Http1Response answer_result(const ConnectionShared& shared, http::ServiceResult&
     }
     if (!result) {
         const http::ServiceError& error = result.error();
-        shared.emitter.emit(conn_event_owned(
+        shared.emitter().emit(conn_event_owned(
             error.kind == http::ServiceError::Kind::Timeout ? Severity::Warn : Severity::Error,
             EventKind::ServiceError, events::sanitize_message(error.display()), cid));
         return response::service_error_response(error, is_head, empty);
@@ -240,10 +240,10 @@ Http1Response answer_result(const ConnectionShared& shared, http::ServiceResult&
     if (companion && companion->slot->holds_handler()) {
         std::unique_ptr<http::TunnelHandler> handler = companion->slot->take();
         concurrency::PermitPool::Permit permit;
-        if (shared.tunnels) {
-            auto taken = shared.tunnels->try_acquire();
+        if (shared.tunnels()) {
+            auto taken = shared.tunnels()->try_acquire();
             if (!taken) {
-                shared.emitter.emit(conn_event(Severity::Warn, EventKind::TunnelRejected,
+                shared.emitter().emit(conn_event(Severity::Warn, EventKind::TunnelRejected,
                                                "tunnel saturated: active tunnel limit", cid));
                 return error_response(503, is_head, empty);
             }
@@ -252,7 +252,7 @@ Http1Response answer_result(const ConnectionShared& shared, http::ServiceResult&
         std::optional<UpgradeHandle> upgrade;
         if (auto* engine = dynamic_cast<EngineUpgrade*>(companion->upgrade.get())) upgrade = engine->handle();
         tunnel::TunnelTask task{std::move(upgrade),  std::move(handler), std::move(permit),
-                                companion->lifecycle, shared.emitter,    cid,
+                                companion->lifecycle, shared.emitter(),    cid,
                                 companion->kind};
         shared.activity->spawn_tunnel_task(ex, tunnel::run_tunnel(std::move(task)));
         return convert_with_file_limit(std::move(answer), shared, is_head, false, true);
@@ -265,7 +265,7 @@ Http1Response answer_result(const ConnectionShared& shared, http::ServiceResult&
 
 Http1Response invoke_service_now(const ConnectionShared& shared, const http::CanonicalRequestHead& head,
                                  bool is_head, InFlightGuard& guard, const asio::any_io_executor& ex) {
-    if (auto refused = admit_request(guard, shared.in_flight, shared.connection_id, shared.emitter,
+    if (auto refused = admit_request(guard, shared.in_flight(), shared.connection_id, shared.emitter(),
                                      shared.empty_errors(), is_head))
         return std::move(*refused);
     http::ServiceResult result = response::answer_service_guarded(*shared.service, head);

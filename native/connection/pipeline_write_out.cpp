@@ -26,7 +26,7 @@ void write_response(Http1Response& response, InFlightGuard& guard, const Connect
     const std::uint64_t n = activity->start_response() + 1;
     const auto& max = shared.settings->max_requests_per_connection;
     if (max && n >= *max) {
-        shared.emitter.emit(conn_event(Severity::Debug, EventKind::MaxRequestsClose,
+        shared.emitter().emit(conn_event(Severity::Debug, EventKind::MaxRequestsClose,
                                        "max requests per connection reached; closing after response",
                                        shared.connection_id));
         close = true;

@@ -404,9 +404,9 @@ std::optional<http::ResponseError> convert_into(Http1Response& out, http::Canoni
                     break;
                 case http::BodySource::Kind::FileFull:
                 case http::BodySource::Kind::FileRange:
-                    if (options.spawner)
+                    if (options.spawner && *options.spawner)
                         out.body = tracked(std::type_identity<FileBody>(), std::move(source),
-                                           options.chunk_size, options.spawner);
+                                           options.chunk_size, *options.spawner);
                     else
                         out.body = tracked(std::type_identity<FileBody>(), std::move(source),
                                            options.chunk_size, default_spawner());

@@ -132,9 +132,11 @@ ResponseEnd* response_end(const Http1Response& response) noexcept;
 
 struct ConversionOptions {
     std::size_t chunk_size = 131072;  // largest data frame of a file or stream
-    std::optional<events::EventEmitter> emitter;
+    // Both owned by the caller and outliving the conversion (a connection
+    // points at its server's): a connection keeps no copy of them.
+    const events::EventEmitter* emitter = nullptr;  // the default emitter when none
     std::optional<std::uint64_t> connection_id;
-    BlockingSpawner spawner;  // runs file reads; default_spawner() when empty
+    const BlockingSpawner* spawner = nullptr;  // runs file reads; default_spawner() when none
 };
 
 // Status 100..999, fields copied in order, the body object by body kind,

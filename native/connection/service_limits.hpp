@@ -1,12 +1,12 @@
 // The per-connection view of the server-wide limits: the file-stream,
 // in-flight and tunnel pools (taken without waiting) and the emitter. Copies
-// share their permits. Also the runtime's blocking pool, on which file bodies
-// are read.
+// share their permits. Also what reads file bodies on the runtime's blocking
+// pool. A server makes one, which its connections share rather than copy.
 #pragma once
 
 #include <optional>
 
-#include "concurrency/blocking_pool.hpp"
+#include "connection/body_adapters.hpp"
 #include "concurrency/permit_pool.hpp"
 #include "events/emitter.hpp"
 
@@ -17,9 +17,9 @@ struct ServiceLimits {
     events::EventEmitter emitter;
     std::optional<concurrency::PermitPool> in_flight;
     std::optional<concurrency::PermitPool> tunnels;
-    // The pool of the server's runtime, which outlives every connection; the
-    // process-wide pool when absent.
-    concurrency::BlockingPool* blocking_pool = nullptr;
+    // Runs file reads on the pool of the server's runtime, which outlives
+    // every connection (pool_spawner); the process-wide pool when empty.
+    BlockingSpawner file_reads = {};
 
     ServiceLimits clone() const { return *this; }
 };

@@ -162,7 +162,7 @@ Result<StartedParts, ServerError> prepare_start(PreparedServer& server, const as
     auto config = std::make_shared<const RuntimeConfig>(std::move(server.runtime_config));
     auto limits = SharedLimits::create(*config, server.emitter);
     if (!limits) return Err{std::move(limits).error()};
-    limits.value().service->blocking_pool = server.blocking_pool;
+    if (server.blocking_pool) limits.value().service->file_reads = connection::pool_spawner(*server.blocking_pool);
     concurrency::PermitPool admission(config->limits.max_connections);
     auto [sender, receiver] = shutdown_broadcast();
 

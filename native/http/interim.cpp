@@ -21,10 +21,19 @@ struct InterimSender::State {
     std::atomic<bool> queued{false};  // the queue holds a response
     bool continue_sent = false;
     const HttpVersion version;
-    const std::shared_ptr<const std::function<void()>> on_queued;
+    const std::shared_ptr<InterimWake> on_queued;
 
-    State(HttpVersion v, std::shared_ptr<const std::function<void()>> wake) : version(v), on_queued(std::move(wake)) {}
+    State(HttpVersion v, std::shared_ptr<InterimWake> wake) : version(v), on_queued(std::move(wake)) {}
 };
+
+namespace {
+// A wake that calls a function.
+struct FunctionWake final : InterimWake {
+    explicit FunctionWake(std::function<void()> f) : fn(std::move(f)) {}
+    void interim_queued(const std::shared_ptr<InterimWake>&) override { fn(); }
+    std::function<void()> fn;
+};
+}  // namespace
 
 std::string InterimError::display() const {
     switch (kind) {
@@ -41,9 +50,9 @@ std::string InterimError::display() const {
 }
 
 InterimSender::InterimSender(HttpVersion version, std::function<void()> on_queued)
-    : InterimSender(version, on_queued ? std::make_shared<const std::function<void()>>(std::move(on_queued)) : nullptr) {}
+    : InterimSender(version, on_queued ? std::make_shared<FunctionWake>(std::move(on_queued)) : nullptr) {}
 
-InterimSender::InterimSender(HttpVersion version, std::shared_ptr<const std::function<void()>> on_queued)
+InterimSender::InterimSender(HttpVersion version, std::shared_ptr<InterimWake> on_queued)
     : state_(std::make_shared<State>(version, std::move(on_queued))) {}
 
 Result<bool, InterimError> InterimSender::send(std::uint16_t status, HeaderBlock headers) const {
@@ -70,7 +79,7 @@ Result<bool, InterimError> InterimSender::send(std::uint16_t status, HeaderBlock
     s.queued.store(true, std::memory_order_release);
     lock.unlock();
     const bool suppressed = s.version == HttpVersion::Http10;
-    if (!suppressed && s.on_queued && *s.on_queued) (*s.on_queued)();
+    if (!suppressed && s.on_queued) s.on_queued->interim_queued(s.on_queued);
     return suppressed;
 }
 

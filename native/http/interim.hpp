@@ -66,15 +66,27 @@ struct InterimResponse {
     HeaderBlock headers;
 };
 
+// What a sender wakes after each response it queued and did not suppress,
+// on the sending thread, outside the lock. It is handed its own pointer, so
+// that what it starts can keep it alive: an object its owner shares already
+// (a connection's wake route), so that senders need no block of their own.
+class InterimWake {
+public:
+    virtual void interim_queued(const std::shared_ptr<InterimWake>& self) = 0;
+
+protected:
+    ~InterimWake() = default;
+};
+
 class InterimSender {
 public:
     // A new shared state for a request of this version; limits 4 responses
     // and 8192 header bytes. `on_queued` runs (on the sending thread, outside
     // the lock) after each response that is queued and not suppressed.
     explicit InterimSender(HttpVersion version, std::function<void()> on_queued = {});
-    // The same with a waker kept by its owner and shared by every request's
+    // The same with a wake kept by its owner and shared by every request's
     // sender, so that making a sender does not copy it.
-    InterimSender(HttpVersion version, std::shared_ptr<const std::function<void()>> on_queued);
+    InterimSender(HttpVersion version, std::shared_ptr<InterimWake> on_queued);
 
     // Checks, counts and queues one interim response. Returns whether it is
     // suppressed (true exactly for HTTP/1.0). A refusal changes nothing.
