@@ -59,10 +59,13 @@ asio::awaitable<error_code> hand_off(BlockingPool::Handle pool) {
     co_return ec;
 }
 
-// Keeps handing calls off until the runtime goes; counts itself out as its
-// frame is destroyed, run to its end or dropped with its context.
-asio::awaitable<void> hand_off_until_gone(BlockingPool::Handle pool, std::shared_ptr<std::atomic<int>> ended,
+// Keeps handing calls off until the runtime goes; counts itself in as it
+// starts and out as its frame is destroyed, run to its end or dropped with
+// its context.
+asio::awaitable<void> hand_off_until_gone(BlockingPool::Handle pool, std::shared_ptr<std::atomic<int>> started,
+                                          std::shared_ptr<std::atomic<int>> ended,
                                           std::shared_ptr<std::atomic<int>> handed) {
+    started->fetch_add(1);
     UnwindCounter out{ended.get()};
     for (;;) {
         const error_code ec = co_await hand_off(pool);
@@ -78,13 +81,16 @@ asio::awaitable<void> hand_off_until_gone(BlockingPool::Handle pool, std::shared
 TEST(RuntimeTeardown, OwnerLetsGoWhileWorkersHandCallsOff) {
     for (int round = 0; round < 100; ++round) {
         auto rt = std::make_unique<Runtime>(2);
+        auto started = std::make_shared<std::atomic<int>>(0);
         auto ended = std::make_shared<std::atomic<int>>(0);
         auto handed = std::make_shared<std::atomic<int>>(0);
         constexpr int kLoops = 8;
         for (int i = 0; i < kLoops; ++i)
-            asio::co_spawn(rt->context(), hand_off_until_gone(rt->handle().pool(), ended, handed),
+            asio::co_spawn(rt->context(), hand_off_until_gone(rt->handle().pool(), started, ended, handed),
                            asio::detached);
-        while (handed->load(std::memory_order_relaxed) < 50) std::this_thread::yield();
+        // Every loop under way first: a task dropped before it began holds
+        // nothing of its own to count out.
+        while (started->load() < kLoops || handed->load(std::memory_order_relaxed) < 50) std::this_thread::yield();
         rt.reset();
         EXPECT_EQ(ended->load(), kLoops) << "round " << round;
     }
