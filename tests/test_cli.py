@@ -161,6 +161,12 @@ class Child:
         self.lines.extend(c.decode() for c in complete)
         return True
 
+    def listening_at(self):
+        """Where a child that logs JSON listens, once it says so: host and port."""
+        ready = json.loads(self.read_until(lambda l: '"Listening: ' in l))
+        host, port = ready["fields"][0]["addr"].rsplit(":", 1)
+        return host, int(port)
+
     def finish(self, timeout=30.0):
         out, err = self.proc.communicate(timeout=timeout)
         self._buf += err
@@ -172,6 +178,12 @@ class Child:
         if self.proc.poll() is None:
             self.proc.kill()
             self.proc.communicate()
+
+
+def sparse_file(path, size):
+    """A file of `size` zero bytes of which nothing is written to disk."""
+    with open(path, "wb") as f:
+        f.truncate(size)
 
 
 @pytest.fixture
@@ -225,9 +237,8 @@ def test_serves_a_file_and_stops_on_a_signal(site, sig):
 def test_running_out_of_descriptors_is_503_not_404(site):
     child = Child(["--log-format", "json", "--port", "0", str(site)])
     try:
-        ready = json.loads(child.read_until(lambda l: '"Listening: ' in l))
-        host, port = ready["fields"][0]["addr"].rsplit(":", 1)
-        conn = http.client.HTTPConnection(host, int(port), timeout=10)
+        host, port = child.listening_at()
+        conn = http.client.HTTPConnection(host, port, timeout=10)
 
         def get():
             conn.request("GET", "/hello.txt")
@@ -257,13 +268,11 @@ def test_running_out_of_descriptors_is_503_not_404(site):
 
 def test_a_download_cut_by_the_shutdown_is_reported_as_aborted(tmp_path):
     size = 256 * 1024 * 1024
-    with open(tmp_path / "big.bin", "wb") as f:
-        f.truncate(size)  # sparse: nothing is written to disk
+    sparse_file(tmp_path / "big.bin", size)
     child = Child(["--log-format", "json", "--port", "0", str(tmp_path)])
     try:
-        ready = json.loads(child.read_until(lambda l: '"Listening: ' in l))
-        host, port = ready["fields"][0]["addr"].rsplit(":", 1)
-        with socket.create_connection((host, int(port)), timeout=30) as client:
+        host, port = child.listening_at()
+        with socket.create_connection((host, port), timeout=30) as client:
             # A client that reads the head, then nothing until the server has
             # stopped: the download can only end by the server cutting it.
             client.sendall(b"GET /big.bin HTTP/1.1\r\nHost: a\r\n\r\n")
@@ -287,13 +296,11 @@ def test_a_download_cut_by_the_shutdown_is_reported_as_aborted(tmp_path):
 # way, read only after both signals, still arrives whole and the stop is clean.
 def test_a_second_interrupt_does_not_shorten_the_drain(tmp_path):
     size = 32 * 1024 * 1024  # far more than the sockets' buffers hold
-    with open(tmp_path / "big.bin", "wb") as f:
-        f.truncate(size)
+    sparse_file(tmp_path / "big.bin", size)
     child = Child(["--log-format", "json", "--port", "0", str(tmp_path)])
     try:
-        ready = json.loads(child.read_until(lambda l: '"Listening: ' in l))
-        host, port = ready["fields"][0]["addr"].rsplit(":", 1)
-        with socket.create_connection((host, int(port)), timeout=30) as client:
+        host, port = child.listening_at()
+        with socket.create_connection((host, port), timeout=30) as client:
             client.sendall(b"GET /big.bin HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n")
             received = client.recv(65536)
             assert received.startswith(b"HTTP/1.1 200 OK\r\n")

@@ -7,6 +7,7 @@ stops as asked. The time-outs below only detect hangs.
 """
 
 import concurrent.futures
+import contextlib
 import os
 import resource
 import selectors
@@ -232,17 +233,18 @@ def outlives_the_flood(proc, port, err, connections, headroom, answer):
     assert get(port, b"/") == answer
 
 
-@pytest.mark.parametrize("headroom", HEADROOMS)
-def test_the_command_line_server_survives_running_out_of_memory(tmp_path, headroom):
-    (tmp_path / "index.html").write_bytes(b"hello, world\n")
+@contextlib.contextmanager
+def command_line_server(root, *options):
+    """The command-line server serving `root` in a child while the block runs, then stopped by SIGTERM, after
+    which it must have ended clean. Yields the process, its port and its standard error."""
     err = tempfile.TemporaryFile()
     proc = subprocess.Popen([sys.executable, "-m", "tarnwick", "--log-format", "none", "--max-connections", "4000",
-                             "--header-timeout", "1", "--port", "0", str(tmp_path)], env=child_env(),
+                             "--header-timeout", "1", *options, "--port", "0", str(root)], env=child_env(),
                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err)
     try:
         port = wait_listening(proc)
         assert port, errors(err)
-        outlives_the_flood(proc, port, err, 1000, headroom, (b"HTTP/1.1 200 OK", b"hello, world\n"))
+        yield proc, port, err
         proc.send_signal(signal.SIGTERM)
         proc.wait(timeout=HANG)
     finally:
@@ -250,6 +252,13 @@ def test_the_command_line_server_survives_running_out_of_memory(tmp_path, headro
             proc.kill()
             proc.wait()
     assert proc.returncode == 0, errors(err)
+
+
+@pytest.mark.parametrize("headroom", HEADROOMS)
+def test_the_command_line_server_survives_running_out_of_memory(tmp_path, headroom):
+    (tmp_path / "index.html").write_bytes(b"hello, world\n")
+    with command_line_server(tmp_path) as (proc, port, err):
+        outlives_the_flood(proc, port, err, 1000, headroom, (b"HTTP/1.1 200 OK", b"hello, world\n"))
 
 
 # A TLS connection ends with a close message of its own, which it sends as memory runs out. A flood rarely has a
@@ -267,14 +276,7 @@ def test_the_command_line_server_survives_running_out_of_memory_over_tls(tmp_pat
     client.check_hostname = False
     client.verify_mode = ssl.CERT_NONE
     answer = (b"HTTP/1.1 200 OK", b"hello, world\n")
-    err = tempfile.TemporaryFile()
-    proc = subprocess.Popen([sys.executable, "-m", "tarnwick", "--log-format", "none", "--max-connections", "4000",
-                             "--header-timeout", "1", "--tls-cert", cert, "--tls-key", key, "--port", "0",
-                             str(tmp_path)], env=child_env(), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                            stderr=err)
-    try:
-        port = wait_listening(proc)
-        assert port, errors(err)
+    with command_line_server(tmp_path, "--tls-cert", cert, "--tls-key", key) as (proc, port, err):
         assert get(port, b"/", client) == answer
         idle = open_descriptors(proc.pid)
         for _ in range(TLS_FLOODS):
@@ -284,13 +286,6 @@ def test_the_command_line_server_survives_running_out_of_memory_over_tls(tmp_pat
             settle(proc.pid, idle)
             limit.lift()
             assert get(port, b"/", client) == answer
-        proc.send_signal(signal.SIGTERM)
-        proc.wait(timeout=HANG)
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
-    assert proc.returncode == 0, errors(err)
 
 
 # A handler server in a child: `setup` defines handler(request) (and whatever it needs), `options` are the Server's

@@ -841,4 +841,4 @@ def test_an_idle_kept_alive_connection_holds_little_memory(root, kind):
     done = run_child(IDLE_HEAP_SCRIPT, kind, str(root), str(count))
     assert done.returncode == 0, done.stderr
     assert done.stdout.strip().isdigit(), done.stdout
-    assert int(done.stdout) <= 7 * 1024
+    assert int(done.stdout) <= 6 * 1024

@@ -78,14 +78,18 @@ Reach::Reach(asio::any_io_executor ex)
     : gate_(ContextGate::of(asio::query(ex, asio::execution::context))) {
     std::lock_guard lock(gate_->mutex_);
     if (gate_->closed_.load(std::memory_order_relaxed)) return;  // made during its context's teardown: never armed
-    ex_.emplace(std::move(ex));
+    if (const auto* own = ex.target<asio::io_context::executor_type>()) {
+        own_ = &own->context();
+    } else {
+        other_ = std::make_unique<asio::any_io_executor>(std::move(ex));
+    }
     gate_->link_locked(*this);
 }
 
 void Reach::disarm() noexcept {
     std::lock_guard lock(gate_->mutex_);
     gate_->unlink_locked(*this);
-    ex_.reset();
+    forget_executor();
 }
 
 }  // namespace tarnwick::concurrency

@@ -230,18 +230,32 @@ public:
     template <class Handler>
     bool post(Handler&& handler) const {
         std::lock_guard lock(gate_->mutex_);
-        if (!ex_) return false;
-        post_on_own(*ex_, std::forward<Handler>(handler));
+        if (own_) {
+            post_on_own(own_->get_executor(), std::forward<Handler>(handler));
+        } else if (other_) {
+            post_on_own(*other_, std::forward<Handler>(handler));
+        } else {
+            return false;
+        }
         return true;
     }
     // Later posts do nothing; the executor is let go of here.
     void disarm() noexcept;
 
 private:
-    void gate_closed() noexcept override { ex_.reset(); }
+    void gate_closed() noexcept override { forget_executor(); }
+    void forget_executor() noexcept {
+        own_ = nullptr;
+        other_.reset();
+    }
 
     const std::shared_ptr<ContextGate> gate_;
-    std::optional<asio::any_io_executor> ex_;  // guarded by the gate's lock; none once disarmed
+    // The executor, guarded by the gate's lock; neither once disarmed. A
+    // context's own plain executor (what every connection runs on) is kept
+    // as its context: an executor of any kind takes 56 bytes, and every
+    // connection keeps two reaches. Any other kind is kept on the heap.
+    asio::io_context* own_ = nullptr;
+    std::unique_ptr<asio::any_io_executor> other_;
 };
 
 }  // namespace tarnwick::concurrency

@@ -14,6 +14,7 @@
 #include "base/result.hpp"
 #include "concurrency/serial_context.hpp"
 #include "concurrency/waiter.hpp"
+#include "concurrency/word_mutex.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -86,7 +87,7 @@ public:
     bool started() const noexcept { return started_.load(std::memory_order_acquire); }
 
 private:
-    mutable std::mutex mutex_;
+    mutable WordMutex mutex_;
     asio::any_io_executor executor_;    // empty once the task has ended
     asio::cancellation_signal signal_;  // touched on the executor only
     std::atomic<bool> abort_requested_{false};

@@ -24,6 +24,7 @@
 #include "concurrency/context_gate.hpp"
 #include "concurrency/permit_pool.hpp"
 #include "concurrency/task_set.hpp"
+#include "concurrency/word_mutex.hpp"
 #include "connection/connection_settings.hpp"
 #include "connection/http1_engine.hpp"
 #include "connection/response_writer.hpp"
@@ -140,14 +141,14 @@ private:
     }
 
     const Instant started_;
-    mutable std::mutex hook_mutex_;
+    mutable concurrency::WordMutex hook_mutex_;
     std::atomic<Clock::rep> last_activity_;
     std::atomic<Clock::rep> last_write_progress_;
     std::atomic<std::uint64_t> in_flight_{0};
     std::atomic<std::uint64_t> writing_{0};
     std::atomic<std::uint64_t> responses_started_{0};
     std::atomic<std::uint64_t> deferred_bodies_{0};
-    mutable std::mutex tunnels_mutex_;
+    mutable concurrency::WordMutex tunnels_mutex_;
     std::unique_ptr<concurrency::TaskSet> tunnel_tasks_;  // made with the first tunnel
     std::atomic<bool> tunnels_tracked_{false};
     std::atomic<bool> close_requested_{false};
@@ -194,7 +195,7 @@ public:
 private:
     void prune();
 
-    mutable std::mutex mutex_;
+    mutable concurrency::WordMutex mutex_;
     // Whether any record is kept, written under the mutex: a connection whose
     // requests are answered at once registers none, and letting go of
     // nothing then takes no lock.
@@ -239,7 +240,7 @@ private:
 
     void post_wake_locked() noexcept;
 
-    std::mutex mutex_;
+    concurrency::WordMutex mutex_;
     std::atomic<bool> triggered_{false};
     std::optional<concurrency::Reach> reach_;  // guarded by mutex_
     std::weak_ptr<ConnectionWake> hook_;       // guarded by mutex_
