@@ -749,8 +749,11 @@ def test_interpreter_exit_with_a_running_server(script, stdout):
 # batch leaves them in (after one, a handler server's caches still grew), the
 # handler server runs its calls on one thread (so a loaded machine starts no
 # more for them), a window in which a thread was made (its C library cache and
-# arena, its Python state) is measured again with the next batch, and the heap
-# is read once the server has let go of what its last answers held.
+# arena, its Python state) is not counted, and the heap is read once the
+# server has let go of what its last answers held. What the threads' caches of
+# freed blocks hold differs from one reading to the next, either way (one
+# window read 4,972 bytes per connection on a loaded machine, another 5,730,
+# where their mean was about 5,400): the figure is the mean of three windows.
 IDLE_HEAP_SCRIPT = """\
 import ctypes, os, resource, socket, sys, time
 from tarnwick import _native as n
@@ -799,7 +802,7 @@ def open_idle(addr, count, socks):
             got += chunk
 
 kind, root, count = sys.argv[1], sys.argv[2], int(sys.argv[3])
-warm, windows = 2, 3
+warm, windows, counted = 2, 6, 3
 batches = warm + windows
 # Each connection takes a descriptor on either side.
 soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
@@ -814,7 +817,7 @@ else:
     ANSWER = b"hi"
     server = n.Server(handler=lambda request: n.Response.text(200, "hi"), max_python_callbacks=1, **options)
 socks = [None] * (batches * count)  # made before: the list's growth is not the server's
-grown = None
+grown = []
 with server:
     for _ in range(warm):
         open_idle(server.addr, count, socks)
@@ -824,12 +827,13 @@ with server:
         open_idle(server.addr, count, socks)
         after = settled_heap()
         if threads() == made:
-            grown = after - before
-            break
+            grown.append(after - before)
+            if len(grown) == counted:
+                break
     for s in socks:
         if s is not None:
             s.close()
-print("a thread was made in every window" if grown is None else grown // count)
+print("a thread was made in too many windows" if len(grown) < counted else sum(grown) // (counted * count))
 """
 
 
