@@ -1,5 +1,6 @@
 """End to end: the command line run as `python -m tarnwick` in a child process."""
 
+import contextlib
 import http.client
 import json
 import os
@@ -266,24 +267,34 @@ def test_running_out_of_descriptors_is_503_not_404(site):
     ]
 
 
-def test_a_download_cut_by_the_shutdown_is_reported_as_aborted(tmp_path):
-    size = 256 * 1024 * 1024
+@contextlib.contextmanager
+def download_under_way(tmp_path, size, request):
+    """A child logging JSON that serves a sparse big.bin of `size` bytes, and a
+    client whose GET of it (`request`) has had the first bytes of its answer,
+    the head among them. The child is killed if it still runs at the end."""
     sparse_file(tmp_path / "big.bin", size)
     child = Child(["--log-format", "json", "--port", "0", str(tmp_path)])
     try:
         host, port = child.listening_at()
         with socket.create_connection((host, port), timeout=30) as client:
-            # A client that reads the head, then nothing until the server has
-            # stopped: the download can only end by the server cutting it.
-            client.sendall(b"GET /big.bin HTTP/1.1\r\nHost: a\r\n\r\n")
-            assert client.recv(65536).startswith(b"HTTP/1.1 200 OK\r\n")
-            child.proc.send_signal(signal.SIGINT)
-            status, out = child.finish()
-            received = 0
-            while chunk := client.recv(1 << 20):
-                received += len(chunk)
+            client.sendall(request)
+            first = client.recv(65536)
+            assert first.startswith(b"HTTP/1.1 200 OK\r\n")
+            yield child, client, first
     finally:
         child.kill()
+
+
+def test_a_download_cut_by_the_shutdown_is_reported_as_aborted(tmp_path):
+    size = 256 * 1024 * 1024
+    # A client that reads the head, then nothing until the server has
+    # stopped: the download can only end by the server cutting it.
+    with download_under_way(tmp_path, size, b"GET /big.bin HTTP/1.1\r\nHost: a\r\n\r\n") as (child, client, _):
+        child.proc.send_signal(signal.SIGINT)
+        status, out = child.finish()
+        received = 0
+        while chunk := client.recv(1 << 20):
+            received += len(chunk)
     assert (status, out) == (0, "")
     assert received < size
     events = [json.loads(line) for line in child.lines]
@@ -296,23 +307,15 @@ def test_a_download_cut_by_the_shutdown_is_reported_as_aborted(tmp_path):
 # way, read only after both signals, still arrives whole and the stop is clean.
 def test_a_second_interrupt_does_not_shorten_the_drain(tmp_path):
     size = 32 * 1024 * 1024  # far more than the sockets' buffers hold
-    sparse_file(tmp_path / "big.bin", size)
-    child = Child(["--log-format", "json", "--port", "0", str(tmp_path)])
-    try:
-        host, port = child.listening_at()
-        with socket.create_connection((host, port), timeout=30) as client:
-            client.sendall(b"GET /big.bin HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n")
-            received = client.recv(65536)
-            assert received.startswith(b"HTTP/1.1 200 OK\r\n")
-            child.proc.send_signal(signal.SIGINT)
-            child.read_until(lambda l: '"draining_started"' in l)
-            child.proc.send_signal(signal.SIGINT)
-            time.sleep(0.1)  # the second signal has been handled by now
-            while chunk := client.recv(1 << 20):
-                received += chunk
+    request = b"GET /big.bin HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"
+    with download_under_way(tmp_path, size, request) as (child, client, received):
+        child.proc.send_signal(signal.SIGINT)
+        child.read_until(lambda l: '"draining_started"' in l)
+        child.proc.send_signal(signal.SIGINT)
+        time.sleep(0.1)  # the second signal has been handled by now
+        while chunk := client.recv(1 << 20):
+            received += chunk
         status, out = child.finish()
-    finally:
-        child.kill()
     assert (status, out, len(received.partition(b"\r\n\r\n")[2])) == (0, "", size)
     events = [json.loads(line) for line in child.lines]
     assert [e["message"] for e in events if e["event"] == "shutdown_complete"] == [
